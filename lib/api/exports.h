@@ -1,0 +1,68 @@
+// The exported interface of libquillet2: status codes, callbacks, file
+// utilities, the compression and decompression pipelines, and the block and
+// LAS functions. Every export returns a status code (QZ_OK on success) and
+// never throws. The library serves one call at a time per process; callbacks
+// run on the calling thread, inside the call. Narrow paths are UTF-8.
+#pragma once
+
+#include <string>
+
+#include "codec/arrays.h"
+
+#define QZ_EXPORT __attribute__((visibility("default")))
+
+// Status codes; the same numbers are the ids of the message table.
+enum QZ_Status : int {
+    QZ_OK = 0,
+    QZ_ERR_UNKNOWN = 1,
+    QZ_ERR_NO_FILE = 2,
+    QZ_ERR_NO_INPUT = 3,
+    QZ_ERR_NO_MEMORY = 4,
+    QZ_ERR_INPUT_TYPE = 5,
+    QZ_ERR_CREATE_Q3D = 6,
+    QZ_ERR_OPEN_Q3D = 7,
+    QZ_ERR_Q3D_HEADER = 8,
+    QZ_ERR_Q3D_VERSION = 9,
+    QZ_ERR_FILE_BASE = 10,
+    QZ_ERR_INSTALL_DIR = 11,
+    QZ_ERR_VIEWER_MISSING = 12,
+    QZ_ERR_VIEWER_START = 13,
+    QZ_ERR_SAMPLING_RANGE = 14,
+    QZ_ASK_RESOLUTION = 15,
+    QZ_ERR_OPEN_LAS = 16,
+    QZ_ERR_UNDEFINED = 9999,
+};
+
+typedef void (*QZ_MessageFunc)(const char* text);
+typedef int (*QZ_ProgressFunc)(int percent, int flag);
+
+extern "C" {
+QZ_EXPORT const wchar_t* QZ_GetMessage(int id);
+QZ_EXPORT int QZ_SetMessageFunc(QZ_MessageFunc callback);
+QZ_EXPORT int QZ_SetProgressFunc(QZ_ProgressFunc callback);
+QZ_EXPORT int QZ_FileExists(const char* path);
+QZ_EXPORT int QZ_GetFileSize(const char* path);
+QZ_EXPORT char QZ_FormatByteSize(int size, const char* separator, std::string* output);
+QZ_EXPORT int QZ_GetInstallDir(std::string* output);
+QZ_EXPORT int QZ_Compress(std::string input, std::string output, double resolution, std::string fileBase,
+                          std::string logPath, int overwriteLog, int inputType);
+QZ_EXPORT int QZ_CompressFromMemory(DoubleArray1Doffset* x, DoubleArray1Doffset* y, DoubleArray1Doffset* z,
+                                    std::string output, double resolution, double min_x, double min_y,
+                                    double min_z, double max_x, double max_y, double max_z);
+QZ_EXPORT int QZ_Decompress(std::string input, std::string output, std::string logPath, int overwriteLog,
+                            int outputType);
+QZ_EXPORT int QZ_DecompressToMemory(std::string input, int* count, DoubleArray1Doffset* x,
+                                    DoubleArray1Doffset* y, DoubleArray1Doffset* z);
+QZ_EXPORT int QZ_LoadLas(std::string path, int inputType, DoubleArray1Doffset& x, DoubleArray1Doffset& y,
+                         DoubleArray1Doffset& z, double* min_x, double* min_y, double* min_z, double* max_x,
+                         double* max_y, double* max_z);
+QZ_EXPORT int QZ_SaveLas(std::string path, int outputType, int count, DoubleArray1Doffset& x,
+                         DoubleArray1Doffset& y, DoubleArray1Doffset& z);
+}
+
+// Block functions (C++ linkage).
+QZ_EXPORT int QZ_OpenBlock(const wchar_t* path, unsigned int*& handle);
+QZ_EXPORT int QZ_SaveBlock(unsigned int* handle, const wchar_t* path, int flag);
+QZ_EXPORT int QZ_CloseBlock(unsigned int* handle);
+QZ_EXPORT int QZ_LasToBlock(const wchar_t* path, unsigned int*& handle);
+QZ_EXPORT int QZ_BlockToLas(unsigned int*& handle, const wchar_t* path);

@@ -1,0 +1,93 @@
+#include "api/report.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "api/library_state.h"
+#include "platform/platform.h"
+
+namespace quillet::report {
+
+namespace {
+
+Capture* g_capture = nullptr;
+
+std::string vformat(const char* fmt, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    char small[512];
+    const int n = std::vsnprintf(small, sizeof small, fmt, copy);
+    va_end(copy);
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+    std::vector<char> big(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(big.data(), big.size(), fmt, args);
+    return std::string(big.data(), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+void message(const char* text) {
+    if (QZ_MessageFunc callback = state::messageCallback()) callback(text);
+}
+
+void message(const std::string& text) { message(text.c_str()); }
+
+void messagef(const char* fmt, ...) {
+    if (state::messageCallback() == nullptr) return;
+    va_list args;
+    va_start(args, fmt);
+    const std::string text = vformat(fmt, args);
+    va_end(args);
+    message(text.c_str());
+}
+
+void progress(int percent) {
+    if (QZ_ProgressFunc callback = state::progressCallback()) callback(percent, 1);
+}
+
+void out(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    const std::string text = vformat(fmt, args);
+    va_end(args);
+    if (g_capture != nullptr) {
+        g_capture->out += text;
+    } else {
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+    }
+}
+
+void err(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    const std::string text = vformat(fmt, args);
+    va_end(args);
+    if (g_capture != nullptr) {
+        g_capture->err += text;
+    } else {
+        std::fputs(text.c_str(), stderr);
+    }
+}
+
+void debug(const std::wstring& text) {
+    if (g_capture != nullptr) {
+        g_capture->debug += text;
+    } else {
+        platform::writeDebugOutput(text);
+    }
+}
+
+std::string format(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::string text = vformat(fmt, args);
+    va_end(args);
+    return text;
+}
+
+void setCapture(Capture* capture) { g_capture = capture; }
+
+}  // namespace quillet::report

@@ -1,0 +1,1 @@
+// Zip archive wrapper.

@@ -1,0 +1,84 @@
+// The operating-system services the library needs, and nothing else: debug
+// output, the library's own path, the temporary directory, directories, paths,
+// error texts, secure random numbers, file times and text conversion.
+// No other file of the library includes an OS header. Every function here is
+// safe to call from any thread; none throws.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillet::platform {
+
+// The folder separator of this platform.
+inline constexpr char kSeparator = '/';
+
+// The longest path the platform accepts (PATH_MAX), in bytes.
+std::size_t maxPathLength();
+
+// Debug output: trace lines that users never see. They go to standard error
+// only when the environment variable QUILLET_DEBUG is set to a non-empty value
+// other than "0"; a test can capture them (see api/report.h).
+void writeDebugOutput(const std::wstring& text);
+
+// Full path of the file that holds the library (found by looking for
+// "libquillet2.so" among the loaded objects), else the path of the main
+// program. std::nullopt when neither can be had.
+std::optional<std::string> ownModulePath();
+
+// The temporary directory: $TMPDIR when set and non-empty, else "/tmp"; always
+// ends in a separator. std::nullopt when the directory does not exist.
+std::optional<std::string> temporaryDirectory();
+
+bool pathExists(const std::string& path);       // a file, directory or other node
+bool isDirectory(const std::string& path);
+bool isRegularFile(const std::string& path);
+bool isAbsolutePath(const std::string& path);    // starts with "/"
+
+// Creates one directory (not its parents) with the given mode; false when it
+// exists already or cannot be made.
+bool createDirectory(const std::string& path, unsigned mode = 0777);
+// Removes an empty directory.
+bool removeDirectory(const std::string& path);
+bool removeFile(const std::string& path);
+bool renameFile(const std::string& from, const std::string& to);
+
+// Names of the entries of a directory (without "." and ".."), in the order the
+// file system lists them; std::nullopt when it cannot be read.
+std::optional<std::vector<std::string>> listDirectory(const std::string& path);
+
+// The absolute form of a path against the current directory, lexically
+// normalised ("." and ".." resolved, no symlinks followed); the current
+// directory for an empty path. std::nullopt when it cannot be made.
+std::optional<std::string> absolutePath(const std::string& path);
+
+// The calling thread's last error code (errno) and the system's text for a code.
+int lastErrorCode();
+std::string errorText(int code);
+
+// A value from the system's cryptographically secure random source.
+std::optional<std::uint32_t> secureRandom32();
+
+// Seconds since the Unix epoch and the milliseconds of the current second.
+void currentTime(std::int64_t& seconds, int& milliseconds);
+
+// File size in bytes, or std::nullopt when the file cannot be examined.
+std::optional<std::uint64_t> fileSize(const std::string& path);
+
+// Last-write time of a file (seconds since the epoch).
+std::optional<std::time_t> lastWriteTime(const std::string& path);
+// Sets the last-write time and keeps the last-access time.
+bool setLastWriteTime(const std::string& path, std::time_t when);
+// Unix permission bits of a file (st_mode), or std::nullopt.
+std::optional<unsigned> fileMode(const std::string& path);
+
+// Wide (UTF-32 on this platform) and narrow (UTF-8) texts. Independent of the
+// process locale; invalid sequences become U+FFFD.
+std::string toNarrow(const std::wstring& text);
+std::string toNarrow(const wchar_t* text);
+std::wstring toWide(const std::string& text);
+
+}  // namespace quillet::platform

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# One entry point for set-up, build, tests, benchmarks and the demo.
+#   ./run.sh demo     set up, build, and run the example job (default)
+#   ./run.sh test     set up, build, and run the whole test suite
+#   ./run.sh build    set up and build only
+#   ./run.sh bench    set up, build, and run the benchmarks
+#   ./run.sh asan     build with AddressSanitizer and UBSan and run the tests
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$(pwd)
+BUILD=${QZ_BUILD_DIR:-$ROOT/build}
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+PACKAGES=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  zlib1g-dev libminizip-dev unzip zip python3 qt6-base-dev libqt6opengl6-dev
+  xvfb xauth fonts-dejavu-core libgl1-mesa-dri clang libclang-rt-14-dev)
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q
+  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
+}
+
+configure_and_build() {
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+run_tests() {
+  local dir=$1
+  export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
+  chmod 700 "$XDG_RUNTIME_DIR"
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600
+}
+
+cmd=${1:-demo}
+case "$cmd" in
+  setup) install_packages ;;
+  build) install_packages; configure_and_build "$BUILD" ;;
+  test) install_packages; configure_and_build "$BUILD"; run_tests "$BUILD" ;;
+  asan)
+    install_packages
+    configure_and_build "$ROOT/build-asan" -DQZ_SANITIZE=ON -DQZ_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    ASAN_OPTIONS=detect_leaks=1 run_tests "$ROOT/build-asan" ;;
+  bench) install_packages; configure_and_build "$BUILD"; shift; "$ROOT/tools/bench.sh" "$BUILD" "$@" ;;
+  demo) install_packages; configure_and_build "$BUILD"; shift || true; "$ROOT/tools/demo.sh" "$BUILD" "$@" ;;
+  *) echo "usage: $0 [demo|test|build|bench|asan|setup]" >&2; exit 2 ;;
+esac

@@ -1,0 +1,128 @@
+#include "support/test_support.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "api/exports.h"
+#include "api/library_state.h"
+
+namespace quillet::test {
+
+namespace {
+
+std::vector<std::string> g_messages;
+std::vector<int> g_progress;
+
+void recordMessage(const char* text) { g_messages.emplace_back(text != nullptr ? text : "(null)"); }
+
+int recordProgress(int percent, int flag) {
+    EXPECT_EQ(flag, 1);
+    g_progress.push_back(percent);
+    return 0;
+}
+
+fs::path systemTemp() {
+    const char* t = std::getenv("TMPDIR");
+    return (t != nullptr && *t != '\0') ? fs::path(t) : fs::path("/tmp");
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path candidate = systemTemp() / ("qztest-" + std::to_string(rd()) + "-" + std::to_string(counter++));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a temporary folder");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Make everything removable, also what a test made read-only.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+}
+
+Outlets::Outlets() {
+    state::resetAll();
+    g_messages.clear();
+    g_progress.clear();
+    report::setCapture(&capture_);
+    QZ_SetMessageFunc(&recordMessage);
+    QZ_SetProgressFunc(&recordProgress);
+}
+
+Outlets::~Outlets() {
+    report::setCapture(nullptr);
+    state::resetAll();
+}
+
+const std::vector<std::string>& Outlets::messages() const { return g_messages; }
+const std::vector<int>& Outlets::progress() const { return g_progress; }
+
+std::string Outlets::allMessages() const {
+    std::string all;
+    for (const auto& m : g_messages) all += m;
+    return all;
+}
+
+void Outlets::clear() {
+    g_messages.clear();
+    g_progress.clear();
+    capture_ = report::Capture{};
+}
+
+std::string sampleDir() {
+    std::error_code ec;
+    const fs::path dir = QZ_SAMPLE_DIR;
+    if (fs::is_directory(dir, ec)) return fs::weakly_canonical(dir, ec).string();
+    return {};
+}
+
+std::string samplePath(const std::string& name) { return (fs::path(sampleDir()) / name).string(); }
+
+std::vector<std::uint8_t> readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::vector<std::string> workingDirectories() {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(systemTemp(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("QRX-", 0) == 0) found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+}  // namespace quillet::test

@@ -1,0 +1,76 @@
+// Shared test helpers: temporary folders, captured library outlets and
+// callbacks, sample files, and small file utilities.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/report.h"
+
+namespace quillet::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary directory, removed with all its
+// content when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    // path() / name as a string.
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+// While alive: standard-output, standard-error and debug lines of the library
+// are captured, and the message and progress callbacks are registered and
+// recorded. The stamp list and callback slots are reset on both ends.
+class Outlets {
+public:
+    Outlets();
+    ~Outlets();
+    Outlets(const Outlets&) = delete;
+    Outlets& operator=(const Outlets&) = delete;
+
+    const std::string& out() const { return capture_.out; }
+    const std::string& err() const { return capture_.err; }
+    const std::wstring& debug() const { return capture_.debug; }
+    const std::vector<std::string>& messages() const;
+    const std::vector<int>& progress() const;
+    // All messages joined.
+    std::string allMessages() const;
+    void clear();
+
+private:
+    report::Capture capture_;
+};
+
+// The folder of real LAS samples, or the empty text when it is absent.
+std::string sampleDir();
+// Full path of one sample file.
+std::string samplePath(const std::string& name);
+
+std::vector<std::uint8_t> readBytes(const std::string& path);
+void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+std::string readText(const std::string& path);
+void writeText(const std::string& path, const std::string& text);
+
+// Entries of the system's temporary directory whose name starts with "QRX-".
+std::vector<std::string> workingDirectories();
+
+}  // namespace quillet::test
+
+// Skips the current test when the sample folder is absent.
+#define QZ_REQUIRE_SAMPLES()                                                   \
+    do {                                                                       \
+        if (::quillet::test::sampleDir().empty()) GTEST_SKIP() << "no samples"; \
+    } while (0)
