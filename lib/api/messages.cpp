@@ -73,15 +73,16 @@ int fileSize32(const char* path) {
 
 char formatByteSize(int size, const char* separator, std::string& output) {
     if (separator != nullptr && std::strcmp(separator, ",") == 0) {
-        std::string digits = std::to_string(size);
-        // Group the digits only; a sign stays in front of them.
+        const std::string digits = std::to_string(size);
+        // A "," before every third digit from the right; a sign stays in front.
         const std::size_t start = (size < 0) ? 1 : 0;
-        const std::size_t n = digits.size() - start;
-        if (n > 3) {
-            const std::size_t groups = (n - 1) / 3;
-            for (std::size_t k = 0; k < groups; ++k) digits.insert(start + n - 3 - 3 * k, 1, ',');
+        std::string grouped = digits.substr(0, start);
+        for (std::size_t i = start; i < digits.size(); ++i) {
+            const std::size_t remaining = digits.size() - i;
+            if (i > start && remaining % 3 == 0) grouped.push_back(',');
+            grouped.push_back(digits[i]);
         }
-        output = digits + " bytes";
+        output = grouped + " bytes";
         return ',';
     }
     const double x = static_cast<double>(size);
