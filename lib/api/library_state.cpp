@@ -8,6 +8,7 @@ QZ_MessageFunc g_message = nullptr;
 QZ_ProgressFunc g_progress = nullptr;
 double g_stamps[kStampCapacity] = {};
 int g_stampCount = 0;
+api::QcList g_openBlocks;
 
 }  // namespace
 
@@ -34,6 +35,8 @@ double stampSeconds() {
     if (g_stampCount == 0) return 0.0;
     return (g_stamps[g_stampCount - 1] - g_stamps[0]) / 1000.0;
 }
+
+api::QcList& openBlocks() { return g_openBlocks; }
 
 void resetAll() {
     g_message = nullptr;

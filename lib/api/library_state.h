@@ -1,8 +1,9 @@
-// The library's process-wide state, all of it: the two callback slots and the
-// stamp list. Plain values, not locked: the library serves one call at a time.
+// The library's process-wide state, all of it: the two callback slots, the
+// stamp list and the list of open blocks. Plain values, not locked: the library serves one call at a time.
 #pragma once
 
 #include "api/exports.h"
+#include "api/qc_list.h"
 
 namespace quillet::state {
 
@@ -20,6 +21,9 @@ void takeStamp(double milliseconds);
 int stampCount();
 double stampAt(int index);
 double stampSeconds();
+
+// The open blocks of the block functions (items owned by those functions).
+api::QcList& openBlocks();
 
 // Empties every slot and the stamp list. Tests only.
 void resetAll();

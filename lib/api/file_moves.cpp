@@ -1,0 +1,59 @@
+#include "api/file_moves.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "api/run_services.h"
+#include "platform/platform.h"
+
+namespace quillet::api {
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* f) const noexcept {
+        if (f != nullptr) std::fclose(f);
+    }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+bool copyFile(const std::string& from, const std::string& to) {
+    File in(std::fopen(from.c_str(), "rb"));
+    if (!in) return false;
+    File out(std::fopen(to.c_str(), "wb"));
+    if (!out) return false;
+    std::unique_ptr<char[]> buffer(new char[1 << 20]);
+    for (;;) {
+        const std::size_t n = std::fread(buffer.get(), 1, 1 << 20, in.get());
+        if (n > 0 && std::fwrite(buffer.get(), 1, n, out.get()) != n) return false;
+        if (n < (1u << 20)) {
+            if (std::ferror(in.get())) return false;
+            break;
+        }
+    }
+    std::FILE* raw = out.release();
+    return std::fclose(raw) == 0;
+}
+
+}  // namespace
+
+std::string siblingTemporaryPath(const std::string& path) {
+    std::string digits;
+    (void)randomDigits(8, digits);
+    return path + ".part-" + digits;
+}
+
+bool moveReplacing(const std::string& from, const std::string& to) {
+    if (platform::renameFile(from, to)) return true;
+    if (platform::lastErrorCode() != EXDEV) return false;
+    const std::string temporary = siblingTemporaryPath(to);
+    if (!copyFile(from, temporary) || !platform::renameFile(temporary, to)) {
+        platform::removeFile(temporary);
+        return false;
+    }
+    platform::removeFile(from);
+    return true;
+}
+
+}  // namespace quillet::api
