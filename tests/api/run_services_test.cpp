@@ -17,25 +17,9 @@ namespace quillet::test {
 namespace {
 
 // Points TMPDIR at a folder for the life of the object.
-class ScopedTmpDir {
+class ScopedTmpDir : public ScopedEnv {
 public:
-    explicit ScopedTmpDir(const std::string& dir) {
-        const char* old = std::getenv("TMPDIR");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        ::setenv("TMPDIR", dir.c_str(), 1);
-    }
-    ~ScopedTmpDir() {
-        if (had_) {
-            ::setenv("TMPDIR", old_.c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
+    explicit ScopedTmpDir(const std::string& dir) : ScopedEnv("TMPDIR", dir) {}
 };
 
 TEST(Stamps, SecondsFromTheFirstStampToTheLatest) {

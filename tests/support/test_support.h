@@ -54,6 +54,24 @@ private:
     report::Capture capture_;
 };
 
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// Runs a shell command; returns its exit status and fills output with what it
+// printed on standard output.
+int runCommand(const std::string& command, std::string* output = nullptr);
+
 // The folder of real LAS samples, or the empty text when it is absent.
 std::string sampleDir();
 // Full path of one sample file.
