@@ -1,0 +1,99 @@
+#include "cloud_loader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <new>
+
+#include "api/exports.h"
+
+namespace quillet::viewer {
+
+namespace {
+
+std::string toUtf8(const wchar_t* text) {
+    std::string out;
+    for (; text != nullptr && *text != L'\0'; ++text) {
+        const auto c = static_cast<std::uint32_t>(*text);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xc0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xe0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else {
+            out += static_cast<char>(0xf0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        }
+    }
+    return out;
+}
+
+LoadResult failure(int status, std::string text) {
+    LoadResult r;
+    r.status = status;
+    r.error = std::move(text);
+    return r;
+}
+
+}  // namespace
+
+bool isCompressedPath(const std::string& path) {
+    if (path.size() < 4) return false;
+    std::string ext = path.substr(path.size() - 4);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext == ".q3d";
+}
+
+std::string statusText(int status) { return toUtf8(QZ_GetMessage(status)); }
+
+LoadResult loadCloud(const std::string& path, std::int64_t maxPoints, std::uint64_t seed,
+                     const std::function<void(int)>& stage) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (path.empty() || !fs::exists(path, ec)) return failure(QZ_ERR_NO_FILE, "The file does not exist: " + path);
+    if (!fs::is_regular_file(path, ec)) return failure(QZ_ERR_NO_FILE, "Not a file: " + path);
+    if (!std::ifstream(path, std::ios::binary).is_open()) {
+        return failure(QZ_ERR_NO_FILE, "The file cannot be read: " + path);
+    }
+    const bool compressed = isCompressedPath(path);
+    const std::string name = fs::path(path).filename().string();
+
+    try {
+        DoubleArray1Doffset x, y, z;
+        std::int64_t total = 0;
+        int status = QZ_OK;
+        if (compressed) {
+            int count = 0;
+            status = QZ_DecompressToMemory(path, &count, &x, &y, &z);
+            total = count;
+        } else {
+            double minX = 0, minY = 0, minZ = 0, maxX = 0, maxY = 0, maxZ = 0;
+            status = QZ_LoadLas(path, 1, x, y, z, &minX, &minY, &minZ, &maxX, &maxY, &maxZ);
+            total = x.getSize();
+        }
+        if (status != QZ_OK) {
+            return failure(status, name + ": " + statusText(status) + " (status " + std::to_string(status) + ")");
+        }
+        // Never read past what the arrays hold, whatever the count says.
+        total = std::clamp<std::int64_t>(total, 0, std::min({x.getSize(), y.getSize(), z.getSize()}));
+        if (total > 0 && (x.data() == nullptr || y.data() == nullptr || z.data() == nullptr)) total = 0;
+        if (stage) stage(90);
+        LoadResult result;
+        result.cloud = buildViewCloud(name, compressed, CoordinateColumn{x.data(), x.getOffset()},
+                                      CoordinateColumn{y.data(), y.getOffset()},
+                                      CoordinateColumn{z.data(), z.getOffset()}, total, maxPoints, seed);
+        if (stage) stage(100);
+        return result;
+    } catch (const std::bad_alloc&) {
+        return failure(QZ_ERR_NO_MEMORY, name + ": not enough memory to show this many points");
+    }
+}
+
+}  // namespace quillet::viewer

@@ -1,0 +1,162 @@
+#include "view_cloud.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "colour_ramp.h"
+#include "point_sampler.h"
+
+namespace quillet::viewer {
+
+namespace {
+
+// At most this many values go into the lattice test.
+constexpr std::int64_t kLatticeSample = 200000;
+// A decompressed LAS file stores coordinates at 0.01; a lattice that fine
+// says nothing about the compressed grid.
+constexpr double kFinestGridOfLas = 0.02;
+
+std::optional<double> columnStep(const ViewCloud& cloud, int axis) {
+    const std::size_t n = std::min<std::size_t>(cloud.shown(), kLatticeSample);
+    if (n < 16) return std::nullopt;
+    std::vector<double> v(n);
+    double reach = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        v[i] = cloud.xyz[i * 3 + axis];
+        reach = std::max(reach, std::fabs(v[i]));
+    }
+    // The shown floats carry about one unit in the last place of error, and
+    // the library's own floats as much again.
+    const double tolerance = std::max(reach, 1.0) * 8.0 * 1.2e-7;
+    return latticeStep(std::move(v), tolerance);
+}
+
+Spacing findSpacing(const ViewCloud& cloud) {
+    const auto sx = columnStep(cloud, 0);
+    const auto sy = columnStep(cloud, 1);
+    if (sx && sy && std::fabs(*sx - *sy) <= 0.01 * std::max(*sx, *sy)) {
+        const double step = (*sx + *sy) / 2;
+        if (cloud.compressed || step >= kFinestGridOfLas) return Spacing{Spacing::Kind::Grid, step};
+    }
+    const double area = (cloud.max[0] - cloud.min[0]) * (cloud.max[1] - cloud.min[1]);
+    if (cloud.pointsInFile > 0 && area > 0) {
+        return Spacing{Spacing::Kind::Mean, std::sqrt(area / static_cast<double>(cloud.pointsInFile))};
+    }
+    return Spacing{};
+}
+
+}  // namespace
+
+std::optional<double> latticeStep(std::vector<double> values, double tolerance) {
+    std::sort(values.begin(), values.end());
+    std::vector<double> gaps;
+    double last = 0.0;
+    bool first = true;
+    for (double v : values) {
+        if (!std::isfinite(v)) continue;
+        if (first) {
+            last = v;
+            first = false;
+        } else if (v - last > tolerance) {
+            gaps.push_back(v - last);
+            last = v;
+        }
+    }
+    if (gaps.size() < 8) return std::nullopt;
+    const double smallest = *std::min_element(gaps.begin(), gaps.end());
+    if (!(smallest > 4 * tolerance)) return std::nullopt;
+    std::vector<double> near;
+    for (double g : gaps) {
+        if (g < smallest * 1.5) near.push_back(g);
+    }
+    std::nth_element(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(near.size() / 2), near.end());
+    const double step = near[near.size() / 2];
+    // On a lattice every gap is a whole number of steps.
+    std::size_t whole = 0;
+    for (double g : gaps) {
+        const double m = g / step;
+        if (std::fabs(m - std::round(m)) * step <= 2 * tolerance + step * 0.02) ++whole;
+    }
+    if (whole < gaps.size() * 95 / 100) return std::nullopt;
+    return step;
+}
+
+ViewCloud buildViewCloud(const std::string& fileName, bool compressed, CoordinateColumn x, CoordinateColumn y,
+                         CoordinateColumn z, std::int64_t total, std::int64_t maxPoints, std::uint64_t seed) {
+    ViewCloud cloud;
+    cloud.fileName = fileName;
+    cloud.compressed = compressed;
+    cloud.pointsInFile = std::max<std::int64_t>(total, 0);
+
+    const CoordinateColumn columns[3] = {x, y, z};
+    for (int a = 0; a < 3; ++a) {
+        double lo = HUGE_VAL, hi = -HUGE_VAL;
+        const float* d = columns[a].data;
+        for (std::int64_t i = 0; i < cloud.pointsInFile; ++i) {
+            const float v = d[i];
+            lo = std::min<double>(lo, v);
+            hi = std::max<double>(hi, v);
+        }
+        if (cloud.pointsInFile == 0 || !(lo <= hi)) lo = hi = 0.0;
+        cloud.min[a] = lo + columns[a].offset;
+        cloud.max[a] = hi + columns[a].offset;
+        cloud.centre[a] = (cloud.min[a] + cloud.max[a]) / 2;
+    }
+
+    const std::vector<std::uint32_t> picked = sampleIndices(cloud.pointsInFile, maxPoints, seed);
+    cloud.xyz.resize(picked.size() * 3);
+    for (std::size_t k = 0; k < picked.size(); ++k) {
+        const std::int64_t i = picked[k];
+        for (int a = 0; a < 3; ++a) {
+            cloud.xyz[k * 3 + a] = static_cast<float>(columns[a].at(i) - cloud.centre[a]);
+        }
+    }
+    cloud.colours.resize(picked.size());
+
+    std::vector<float> heights(picked.size());
+    for (std::size_t k = 0; k < picked.size(); ++k) heights[k] = cloud.xyz[k * 3 + 2];
+    elevationRange(heights, cloud.rampLow, cloud.rampHigh);
+    colourByElevation(cloud);
+    cloud.spacing = findSpacing(cloud);
+    return cloud;
+}
+
+void colourByElevation(ViewCloud& cloud) {
+    const ElevationColours colour(cloud.rampLow, cloud.rampHigh);
+    for (std::size_t k = 0; k < cloud.colours.size(); ++k) cloud.colours[k] = colour(cloud.xyz[k * 3 + 2]);
+}
+
+std::string groupedNumber(std::int64_t n) {
+    const std::string digits = std::to_string(n < 0 ? -n : n);
+    std::string out = n < 0 ? "-" : "";
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string spacingText(const Spacing& spacing) {
+    char text[96];
+    switch (spacing.kind) {
+        case Spacing::Kind::Grid:
+            std::snprintf(text, sizeof text, "grid spacing %.3g", spacing.value);
+            return text;
+        case Spacing::Kind::Mean:
+            std::snprintf(text, sizeof text, "mean spacing %.3g", spacing.value);
+            return text;
+        case Spacing::Kind::None:
+            break;
+    }
+    return "spacing unknown";
+}
+
+std::string boundsText(const ViewCloud& cloud) {
+    char text[256];
+    std::snprintf(text, sizeof text, "x %.2f … %.2f   y %.2f … %.2f   z %.2f … %.2f", cloud.min[0], cloud.max[0],
+                  cloud.min[1], cloud.max[1], cloud.min[2], cloud.max[2]);
+    return text;
+}
+
+}  // namespace quillet::viewer
