@@ -1,0 +1,65 @@
+// What the user does to the view, in one place for both drawing paths: the
+// camera, the point size, and whether the view is being moved (while it is,
+// the views draw a prefix of the shuffled points so that it follows the hand).
+// Lives on the GUI thread.
+#pragma once
+
+#include <QObject>
+#include <QPoint>
+#include <QTimer>
+
+#include "camera.h"
+
+class QKeyEvent;
+class QMouseEvent;
+class QWheelEvent;
+
+namespace quillet::viewer {
+
+// Points drawn while the view moves; all of them once it rests.
+inline constexpr std::size_t kMovingPoints = 1500000;
+
+class ViewController : public QObject {
+    Q_OBJECT
+public:
+    explicit ViewController(QObject* parent = nullptr);
+
+    Camera& camera() { return camera_; }
+    const Camera& camera() const { return camera_; }
+    int pointSize() const { return pointSize_; }
+    bool moving() const { return moving_; }
+    // How many of shown points to draw now.
+    std::size_t drawCount(std::size_t shown) const;
+
+    // Event handlers for the view widgets; true when the event was used.
+    bool mousePress(QMouseEvent* event);
+    bool mouseMove(QMouseEvent* event, int viewHeight);
+    bool mouseRelease(QMouseEvent* event);
+    bool wheel(QWheelEvent* event);
+    bool key(QKeyEvent* event);
+
+public slots:
+    void frame(Vec3 halfExtent);
+    void reset();
+    void topView();
+    void sideView();
+    void perspectiveView();
+    void setPointSize(int size);
+
+signals:
+    void changed();
+    void pointSizeChanged(int size);
+
+private:
+    void startMoving();
+    void settleLater();
+
+    Camera camera_;
+    int pointSize_ = 2;
+    bool moving_ = false;
+    enum class Drag { None, Orbit, Pan } drag_ = Drag::None;
+    QPoint last_;
+    QTimer settle_;
+};
+
+}  // namespace quillet::viewer

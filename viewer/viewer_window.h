@@ -1,0 +1,44 @@
+// The viewer's window: the cloud view in the middle, a tool bar with the
+// view presets and the point size, and a status bar with the file name, the
+// points shown of the points in the file, the bounds and the point spacing.
+#pragma once
+
+#include <QMainWindow>
+#include <memory>
+
+#include "cloud_view.h"
+#include "view_cloud.h"
+#include "view_controller.h"
+
+class QLabel;
+class QSpinBox;
+
+namespace quillet::viewer {
+
+class ViewerWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // software: draw with QPainter even when OpenGL is there.
+    explicit ViewerWindow(bool software, QWidget* parent = nullptr);
+
+    void setCloud(std::shared_ptr<const ViewCloud> cloud);
+    CloudView* view() { return view_; }
+    ViewController* controller() { return controller_; }
+    // The texts of the status bar, in order.
+    QStringList statusTexts() const;
+
+private:
+    void useView(CloudView* view);
+
+    ViewController* controller_;
+    CloudView* view_ = nullptr;
+    std::shared_ptr<const ViewCloud> cloud_;
+    QLabel* file_;
+    QLabel* points_;
+    QLabel* bounds_;
+    QLabel* spacing_;
+    QLabel* path_;
+    QSpinBox* pointSize_;
+};
+
+}  // namespace quillet::viewer
