@@ -1,0 +1,22 @@
+// A deterministic synthetic airborne LiDAR tile: one square kilometre in
+// projected metres with rolling terrain, flat-roofed buildings, trees with
+// several returns per pulse and a flat lake. Written as LAS 1.2, point format 1
+// (GPS time and return numbers), scale 0.01, no variable-length records. The
+// same points and seed always give the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quillet::tool {
+
+struct SynthOptions {
+    std::int64_t points = 2000000;  // 1 ... 2^31 - 1
+    std::uint64_t seed = 1;
+};
+
+// Writes the tile to path (through a temporary file beside it, renamed at the
+// end). False with a reason when it cannot be written; nothing is left behind.
+bool writeSyntheticLas(const std::string& path, const SynthOptions& options, std::string& error);
+
+}  // namespace quillet::tool
