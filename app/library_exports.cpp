@@ -1,0 +1,63 @@
+// The library seam over the real exports of libquillet2.
+#include "corvane_logic.h"
+
+namespace quillet::corvane {
+
+namespace {
+
+// Wide texts are UTF-32 here; the program's narrow texts are UTF-8.
+std::string toUtf8(const wchar_t* text) {
+    std::string out;
+    if (text == nullptr) return out;
+    for (; *text != L'\0'; ++text) {
+        auto c = static_cast<char32_t>(*text);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+class ExportsLibrary final : public Library {
+public:
+    std::string message(int id) override { return toUtf8(QZ_GetMessage(id)); }
+    int setMessageFunc(QZ_MessageFunc callback) override { return QZ_SetMessageFunc(callback); }
+    int setProgressFunc(QZ_ProgressFunc callback) override { return QZ_SetProgressFunc(callback); }
+    int fileExists(const std::string& path) override { return QZ_FileExists(path.c_str()); }
+    int fileSize(const std::string& path) override { return QZ_GetFileSize(path.c_str()); }
+    char formatByteSize(int size, const std::string& separator, std::string* output) override {
+        return QZ_FormatByteSize(size, separator.c_str(), output);
+    }
+    int installDir(std::string* output) override { return QZ_GetInstallDir(output); }
+    int compress(const std::string& input, const std::string& output, double resolution,
+                 const std::string& fileBase, const std::string& logPath, int overwriteLog,
+                 int inputType) override {
+        return QZ_Compress(input, output, resolution, fileBase, logPath, overwriteLog, inputType);
+    }
+    int decompress(const std::string& input, const std::string& output, const std::string& logPath,
+                   int overwriteLog, int outputType) override {
+        return QZ_Decompress(input, output, logPath, overwriteLog, outputType);
+    }
+};
+
+}  // namespace
+
+Library& realLibrary() {
+    static ExportsLibrary library;
+    return library;
+}
+
+}  // namespace quillet::corvane

@@ -1,0 +1,40 @@
+// corvane: the desktop program of Quillet. One dialog window to compress a LAS
+// or XYZ binary file into a Q3D file, decompress a Q3D file, and open a LAS
+// file in the viewer orvisel.
+#include <QApplication>
+#include <QStringList>
+
+#include <string>
+#include <vector>
+
+#include "corvane_logic.h"
+#include "qc_lasto_qrx_dlg.h"
+
+namespace quillet::corvane {
+
+// The application object: starts the library's callbacks and runs the dialog.
+class QcLastoQrxApp {
+public:
+    int run() {
+        // The program keeps no settings; the names only identify it.
+        QCoreApplication::setOrganizationName(QStringLiteral("Quillet"));
+        QCoreApplication::setApplicationName(QStringLiteral("Corvane"));
+        std::vector<std::string> args;
+        for (const QString& arg : QCoreApplication::arguments()) args.push_back(arg.toStdString());
+        commandLineFile_ = startApplication(args, realLibrary());
+        QcLastoQrxDlg dialog(realLibrary(), commandLineFile_);
+        dialog.exec();
+        return 0;
+    }
+
+private:
+    std::string commandLineFile_;
+};
+
+}  // namespace quillet::corvane
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    quillet::corvane::QcLastoQrxApp app;
+    return app.run();
+}

@@ -1,0 +1,693 @@
+// The dialog logic of corvane against a fake window and a recording library
+// seam: defaults, command-line files, name proposals, parsing of the fields,
+// the library calls with their arguments, and every text shown.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "corvane_logic.h"
+#include "support/test_support.h"
+
+namespace quillet::corvane {
+namespace {
+
+using test::TempDir;
+
+struct Box {
+    std::string text;
+    BoxStyle style;
+    bool operator==(const Box& o) const { return text == o.text && style == o.style; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Box& b) {
+    return os << "Box(" << testing::PrintToString(b.text) << ", " << static_cast<int>(b.style) << ")";
+}
+
+class FakeView : public DialogView {
+public:
+    std::string text(int id) const override {
+        auto it = texts.find(id);
+        return it == texts.end() ? std::string() : it->second;
+    }
+    void setText(int id, const std::string& text) override { texts[id] = text; }
+    bool isChecked(int id) const override { return checked.count(id) != 0; }
+    void setChecked(int id, bool on) override {
+        if (on)
+            checked.insert(id);
+        else
+            checked.erase(id);
+    }
+    BoxAnswer showMessageBox(const std::string& text, BoxStyle style) override {
+        boxes.push_back({text, style});
+        if (answers.empty()) return style == BoxStyle::YesNoQuestion ? BoxAnswer::No : BoxAnswer::Ok;
+        BoxAnswer a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    void appendMessage(const std::string& text) override { appended.push_back(text); }
+    void setProgressRange(int low, int high, int step) override { range = {low, high, step}; }
+    void setProgress(int percent) override { progress.push_back(percent); }
+    std::optional<std::string> chooseFile(const FileDialogSpec& spec) override {
+        dialogs.push_back(spec);
+        return chosen;
+    }
+    bool startProcess(const std::string& program, const std::vector<std::string>& args) override {
+        started.push_back(program);
+        startedArgs = args;
+        return startSucceeds;
+    }
+    void showAbout() override { ++aboutShown; }
+
+    std::map<int, std::string> texts;
+    std::set<int> checked;
+    std::deque<BoxAnswer> answers;
+    std::vector<Box> boxes;
+    std::vector<std::string> appended;
+    std::vector<int> range;
+    std::vector<int> progress;
+    std::vector<FileDialogSpec> dialogs;
+    std::optional<std::string> chosen;
+    std::vector<std::string> started;
+    std::vector<std::string> startedArgs;
+    bool startSucceeds = true;
+    int aboutShown = 0;
+};
+
+std::string narrow(const wchar_t* text) {
+    std::string out;
+    for (; text != nullptr && *text != L'\0'; ++text) out += static_cast<char>(*text);
+    return out;
+}
+
+// Records every call with its arguments; texts and byte sizes come from the
+// library's own frame, the rest from the test.
+class RecordingLibrary : public Library {
+public:
+    std::string message(int id) override {
+        calls.push_back("GetMessage(" + std::to_string(id) + ")");
+        return narrow(QZ_GetMessage(id));
+    }
+    int setMessageFunc(QZ_MessageFunc callback) override {
+        calls.push_back("SetMessageFunc");
+        messageFunc = callback;
+        return 0;
+    }
+    int setProgressFunc(QZ_ProgressFunc callback) override {
+        calls.push_back("SetProgressFunc");
+        progressFunc = callback;
+        return 0;
+    }
+    int fileExists(const std::string& path) override {
+        calls.push_back("FileExists(" + path + ")");
+        return existing.count(path) != 0 ? 0 : 1;
+    }
+    int fileSize(const std::string& path) override {
+        calls.push_back("GetFileSize(" + path + ")");
+        return sizes[path];
+    }
+    char formatByteSize(int size, const std::string& separator, std::string* output) override {
+        calls.push_back("FormatByteSize(" + std::to_string(size) + "," + separator + ")");
+        return QZ_FormatByteSize(size, separator.c_str(), output);
+    }
+    int installDir(std::string* output) override {
+        calls.push_back("GetInstallDir");
+        if (installStatus == 0) *output = install;
+        return installStatus;
+    }
+    int compress(const std::string& input, const std::string& output, double resolution, const std::string& fileBase,
+                 const std::string& logPath, int overwriteLog, int inputType) override {
+        calls.push_back(formatText("Compress(%s,%s,%.7g,[%s],%s,%d,%d)", input.c_str(), output.c_str(), resolution,
+                                   fileBase.c_str(), logPath.c_str(), overwriteLog, inputType));
+        lastResolution = resolution;
+        return status;
+    }
+    int decompress(const std::string& input, const std::string& output, const std::string& logPath, int overwriteLog,
+                   int outputType) override {
+        calls.push_back(formatText("Decompress(%s,%s,%s,%d,%d)", input.c_str(), output.c_str(), logPath.c_str(),
+                                   overwriteLog, outputType));
+        return status;
+    }
+
+    bool called(const std::string& prefix) const {
+        for (const auto& c : calls)
+            if (c.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+
+    std::vector<std::string> calls;
+    std::set<std::string> existing;
+    std::map<std::string, int> sizes;
+    std::string install = "/opt/quillet/";
+    int installStatus = 0;
+    int status = 0;
+    double lastResolution = -1;
+    QZ_MessageFunc messageFunc = nullptr;
+    QZ_ProgressFunc progressFunc = nullptr;
+};
+
+const char* const kNoInput = "The input file does not exist. Please verify the input file path";
+const char* const kSeparator = "-------------------------------------------------------------\r\n";
+
+class DialogTest : public testing::Test {
+protected:
+    void start(const std::string& commandLine = std::string()) { logic.initialise(commandLine); }
+
+    FakeView view;
+    RecordingLibrary library;
+    DialogLogic logic{view, library};
+    TempDir dir;
+};
+
+// --- start and initial state ----------------------------------------------------
+
+TEST_F(DialogTest, InitialStateShowsTheDefaults) {
+    start();
+    EXPECT_EQ(view.text(ids::kResolution), "1.0");
+    EXPECT_EQ(view.text(ids::kSamplingPoints), "9000000");
+    EXPECT_EQ(view.checked, (std::set<int>{ids::kInputLas, ids::kOutputLas}));
+    EXPECT_EQ(view.range, (std::vector<int>{0, 100, 1}));
+    EXPECT_EQ(view.progress, std::vector<int>{0});
+    for (int id : {ids::kCompressInput, ids::kCompressOutput, ids::kDecompressInput, ids::kDecompressOutput,
+                   ids::kViewFile})
+        EXPECT_EQ(view.text(id), "") << id;
+    EXPECT_TRUE(library.calls.empty());
+}
+
+TEST_F(DialogTest, CallbacksReachTheViewOnlyWhileTheDialogLives) {
+    AppendMessage("before\r\n");
+    EXPECT_TRUE(view.appended.empty());
+    start();
+    AppendMessage("line\r\n");
+    ShowProgress(42, 1);
+    EXPECT_EQ(view.appended, std::vector<std::string>{"line\r\n"});
+    EXPECT_EQ(view.progress.back(), 42);
+    {
+        FakeView other;
+        DialogLogic second(other, library);
+    }
+    AppendMessage(nullptr);
+    std::vector<std::string> expected{"line\r\n"};
+    EXPECT_EQ(view.appended, expected);
+}
+
+TEST(ApplicationStart, RegistersMessageThenProgressCallbackAndFindsTheFile) {
+    RecordingLibrary library;
+    EXPECT_EQ(startApplication({"corvane", "-style", "/d/tile.las", "/d/other.las"}, library), "/d/tile.las");
+    EXPECT_EQ(library.calls, (std::vector<std::string>{"SetMessageFunc", "SetProgressFunc"}));
+    EXPECT_EQ(library.messageFunc, &AppendMessage);
+    EXPECT_EQ(library.progressFunc, &ShowProgress);
+}
+
+TEST(ApplicationStart, CommandLineFileIsTheFirstArgumentThatIsNoOption) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string file;
+    };
+    const Case cases[] = {
+        {{"corvane"}, ""},
+        {{"corvane", "-x"}, ""},
+        {{"corvane", "/abs/path.las"}, "/abs/path.las"},
+        {{"corvane", "-a", "--b", "rel.q3d", "more"}, "rel.q3d"},
+        {{"corvane", "with blank.las"}, "with blank.las"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(commandLineFile(c.args), c.file) << testing::PrintToString(c.args);
+}
+
+struct CommandLineCase {
+    const char* name;          // file given on the command line (in the temp folder unless bare)
+    bool bare;                 // given without a directory
+    const char* compressIn;    // expected 1000 ("" = empty; "%" = the given file)
+    const char* q3dOut;        // expected 1001
+    const char* q3dIn;         // expected 1012
+    const char* lasOut;        // expected 1005 and 1021
+};
+
+class CommandLineFiles : public DialogTest, public testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(CommandLineFiles, FillTheFields) {
+    const CommandLineCase& c = GetParam();
+    const std::string d = dir.path().string();
+    const std::string given = c.bare ? std::string(c.name) : d + "/" + c.name;
+    auto expand = [&](const char* pattern) {
+        std::string s = pattern;
+        if (s == "%") return given;
+        if (!s.empty() && !c.bare) s = d + "/" + s;
+        return s;
+    };
+    start(given);
+    EXPECT_EQ(view.text(ids::kCompressInput), expand(c.compressIn));
+    EXPECT_EQ(view.text(ids::kCompressOutput), expand(c.q3dOut));
+    EXPECT_EQ(view.text(ids::kDecompressInput), c.q3dIn == std::string("%") ? given : expand(c.q3dIn));
+    EXPECT_EQ(view.text(ids::kDecompressOutput), expand(c.lasOut));
+    EXPECT_EQ(view.text(ids::kViewFile), expand(c.lasOut));
+    EXPECT_EQ(view.text(ids::kResolution), "1.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLineFiles,
+    testing::Values(CommandLineCase{"tile.las", false, "%", "tile-comp(0).q3d", "tile-comp(0).q3d",
+                                    "tile-comp(0)-uncomp(0).las"},
+                    CommandLineCase{"TILE.LAS", false, "%", "TILE-comp(0).q3d", "TILE-comp(0).q3d",
+                                    "TILE-comp(0)-uncomp(0).las"},
+                    CommandLineCase{"x.Q3D", false, "", "", "%", "x-uncomp(0).las"},
+                    CommandLineCase{"notes.txt", false, "", "", "", ""},
+                    CommandLineCase{"noextension", false, "", "", "", ""},
+                    // A bare name has no directory part, so both bases are empty.
+                    CommandLineCase{"tile.las", true, "%", "-comp(0).q3d", "-comp(0).q3d", "-uncomp(0).las"}));
+
+// --- names -----------------------------------------------------------------------
+
+TEST(PathBase, IsDirectorySeparatorAndTitle) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/d/tile.las", "/d/tile"},
+        {"/d/archive.tar.gz", "/d/archive.tar"},
+        {"/d.x/file", "/d.x/file"},
+        {"/d/.hidden", "/d"},
+        {"/d/", "/d"},
+        {"tile.las", ""},
+        {"", ""},
+        {"sub/tile.las", "sub/tile"},
+        {"/tile.las", "/tile"},
+    };
+    for (const auto& [path, base] : cases) EXPECT_EQ(PathBase(path), base) << path;
+}
+
+TEST_F(DialogTest, ProposalsSkipNamesThatExist) {
+    const std::string d = dir.path().string();
+    test::writeText(d + "/tile-comp(0).q3d", "");
+    test::writeText(d + "/tile-com(1).q3d", "");
+    std::string q3d;
+    std::string las;
+    ProposeOutputNames(d + "/tile.las", q3d, las);
+    EXPECT_EQ(q3d, d + "/tile-com(2).q3d");
+    EXPECT_EQ(las, d + "/tile-com(2)-uncomp(0).las");
+
+    // A directory counts as existing too; the LAS series goes on with "uncom".
+    std::filesystem::create_directory(d + "/tile-com(2)-uncomp(0).las");
+    ProposeOutputNames(d + "/tile.las", q3d, las);
+    EXPECT_EQ(las, d + "/tile-com(2)-uncom(1).las");
+
+    // Without a source the Q3D name stays as given.
+    q3d = d + "/given.q3d";
+    ProposeOutputNames("", q3d, las);
+    EXPECT_EQ(q3d, d + "/given.q3d");
+    EXPECT_EQ(las, d + "/given-uncomp(0).las");
+}
+
+TEST(ProposeOutputNames, GivesUpAfter1001NumbersWithoutTestingTheLast) {
+    std::vector<std::string> asked;
+    auto everythingExists = [&](const std::string& name) {
+        asked.push_back(name);
+        return true;
+    };
+    std::string q3d;
+    std::string las;
+    ProposeOutputNames("/d/t.las", q3d, las, everythingExists);
+    EXPECT_EQ(q3d, "/d/t-com(1001).q3d");
+    EXPECT_EQ(las, "/d/t-com(1001)-uncom(1001).las");
+    ASSERT_EQ(asked.size(), 2002u);
+    EXPECT_EQ(asked[1000], "/d/t-com(1000).q3d");
+}
+
+// --- parsing of fields and filters -----------------------------------------------------
+
+TEST(FieldParsing, LeadingDecimalNumberCounts) {
+    const std::pair<const char*, double> cases[] = {
+        {"2.5m", 2.5}, {"  1.0", 1.0}, {"abc", 0.0},  {"", 0.0},     {"1e2x", 100.0}, {"1e", 1.0},
+        {"-3", -3.0},  {".5", 0.5},    {"+2.", 2.0},  {"nan", 0.0},  {"inf", 0.0},    {"0x10", 0.0},
+        {"1,5", 1.0},  {"-", 0.0},     {"1e-999", 0.0},
+    };
+    for (const auto& [text, value] : cases) EXPECT_EQ(parseLeadingDouble(text), value) << text;
+    EXPECT_TRUE(std::isinf(parseLeadingDouble("1e999")));
+}
+
+TEST(FieldParsing, LeadingIntegerCounts) {
+    const std::pair<const char*, long long> cases[] = {
+        {"5000 points", 5000}, {" +42", 42}, {"-7", -7}, {"abc", 0}, {"", 0}, {"12.9", 12},
+        {"99999999999999999999999", 9223372036854775807LL},
+    };
+    for (const auto& [text, value] : cases) EXPECT_EQ(parseLeadingInteger(text), value) << text;
+}
+
+TEST(FileFilters, BecomeQtFilterLists) {
+    EXPECT_EQ(toQtFilter(texts::kFilterLidar), "LIDAR Files (*.las);;All Files (*.*)");
+    EXPECT_EQ(toQtFilter(texts::kFilterQ3d), "Quillet 3D Files (*.q3d);;All Files (*.*)");
+    EXPECT_EQ(toQtFilter(texts::kFilterLas), "LAS Files (*.las);;All Files (*.*)");
+    EXPECT_EQ(toQtFilter("Clouds|*.las;*.xyz||"), "Clouds (*.las *.xyz)");
+}
+
+TEST(MessageText, LibraryLineEndsBecomeLineBreaks) {
+    EXPECT_EQ(toDisplayText("a\r\nb\rc\nd\r\n\r\n"), "a\nb\nc\nd\n\n");
+}
+
+// --- buttons and radios --------------------------------------------------------
+
+TEST_F(DialogTest, BrowseButtonsAskForTheirFilesAndWriteTheirFields) {
+    struct Case {
+        int button;
+        int field;
+        bool save;
+        const char* extension;
+        const char* filter;
+        const char* title;
+    };
+    const Case cases[] = {
+        {ids::kBrowseCompressInput, ids::kCompressInput, false, "las", texts::kFilterLidar, "Select LAS File"},
+        {ids::kBrowseCompressOutput, ids::kCompressOutput, true, "q3d", texts::kFilterQ3d, "Select Q3D File"},
+        {ids::kBrowseDecompressInput, ids::kDecompressInput, false, "q3d", texts::kFilterQ3d, "Select Q3D File"},
+        {ids::kBrowseDecompressOutput, ids::kDecompressOutput, true, "las", texts::kFilterLas, "Select LAS File"},
+        {ids::kBrowseView, ids::kViewFile, false, "las", texts::kFilterLidar, "Select LAS File"},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        view.dialogs.clear();
+        view.texts.clear();
+        view.chosen.reset();
+        logic.onBrowse(c.button);  // cancelled
+        EXPECT_TRUE(view.texts.empty());
+        ASSERT_EQ(view.dialogs.size(), 1u);
+        const FileDialogSpec& spec = view.dialogs[0];
+        EXPECT_EQ(spec.save, c.save);
+        EXPECT_EQ(spec.defaultExtension, c.extension);
+        EXPECT_EQ(spec.initialName, std::string("*.") + c.extension);
+        EXPECT_EQ(spec.filter, c.filter);
+        EXPECT_EQ(spec.title, c.title);
+        EXPECT_EQ(spec.mustExist, !c.save);
+        EXPECT_EQ(spec.confirmOverwrite, c.save);
+
+        view.chosen = "/chosen/file.any";
+        logic.onBrowse(c.button);
+        EXPECT_EQ(view.text(c.field), "/chosen/file.any");
+        EXPECT_EQ(view.texts.size(), c.button == ids::kBrowseCompressInput ? 5u : 1u);
+    }
+    EXPECT_EQ(view.text(ids::kCompressOutput), "");
+}
+
+TEST_F(DialogTest, ChoosingTheInputProposesAllFourNames) {
+    start();
+    const std::string d = dir.path().string();
+    test::writeText(d + "/a b.las", "");
+    test::writeText(d + "/a b-comp(0).q3d", "");
+    view.chosen = d + "/a b.las";
+    logic.onBrowse(ids::kBrowseCompressInput);
+    EXPECT_EQ(view.text(ids::kCompressInput), d + "/a b.las");
+    EXPECT_EQ(view.text(ids::kCompressOutput), d + "/a b-com(1).q3d");
+    EXPECT_EQ(view.text(ids::kDecompressInput), d + "/a b-com(1).q3d");
+    EXPECT_EQ(view.text(ids::kDecompressOutput), d + "/a b-com(1)-uncomp(0).las");
+    EXPECT_EQ(view.text(ids::kViewFile), d + "/a b-com(1)-uncomp(0).las");
+}
+
+TEST_F(DialogTest, RadioGroupsStayExclusiveAndApart) {
+    start();
+    logic.onRadio(ids::kOutputXyzBinary);
+    EXPECT_EQ(view.checked, (std::set<int>{ids::kInputLas, ids::kOutputXyzBinary}));
+    logic.onRadio(ids::kInputXyzBinary);
+    EXPECT_EQ(view.checked, (std::set<int>{ids::kInputXyzBinary, ids::kOutputXyzBinary}));
+    logic.onRadio(ids::kOutputXyzAscii);
+    logic.onRadio(ids::kOutputXyzAscii);  // a second click keeps it checked
+    EXPECT_EQ(view.checked, (std::set<int>{ids::kInputXyzBinary, ids::kOutputXyzAscii}));
+    logic.onRadio(ids::kCompressOverwriteLog);  // not a radio: nothing changes
+    EXPECT_EQ(view.checked, (std::set<int>{ids::kInputXyzBinary, ids::kOutputXyzAscii}));
+}
+
+TEST_F(DialogTest, AboutOpensFromItsButtonAndTheMenuItemOnly) {
+    start();
+    logic.onAbout();
+    EXPECT_TRUE(logic.onSystemCommand(ids::kAboutCommand));
+    EXPECT_FALSE(logic.onSystemCommand(0xF060));
+    EXPECT_EQ(view.aboutShown, 2);
+}
+
+// --- Compress --------------------------------------------------------------------------
+
+class CompressTest : public DialogTest {
+protected:
+    void SetUp() override {
+        start();
+        view.texts[ids::kCompressInput] = "/in/tile.las";
+        view.texts[ids::kCompressOutput] = "/out/tile.q3d";
+        library.existing = {"/in/tile.las"};
+        library.sizes = {{"/in/tile.las", 20000}, {"/out/tile.q3d", 1000}};
+    }
+};
+
+TEST_F(CompressTest, SuccessCallsTheLibraryInOrderAndReportsSizesAndRatio) {
+    view.texts[ids::kResolution] = "2.5m";
+    view.checked.insert(ids::kCompressOverwriteLog);
+    logic.onCompress();
+    const std::vector<std::string> calls = {
+        "FileExists(/in/tile.las)",
+        "GetInstallDir",
+        "Compress(/in/tile.las,/out/tile.q3d,2.5,[],/opt/quillet/corvane.log,1,1)",
+        "GetFileSize(/in/tile.las)",
+        "FormatByteSize(20000,,)",
+        "GetFileSize(/out/tile.q3d)",
+        "FormatByteSize(1000,,)",
+    };
+    EXPECT_EQ(library.calls, calls);
+    const std::vector<std::string> lines = {
+        "Input File Size = 20,000 bytes\r\n",
+        "Output File Size = 1,000 bytes\r\n",
+        "Compression Ratio = 5.00 percent to reduced\r\n",
+        kSeparator,
+    };
+    EXPECT_EQ(view.appended, lines);
+    EXPECT_EQ(view.boxes, (std::vector<Box>{{"Done! Compression Ratio = 5.00%(20,000 bytes->1,000 bytes)", BoxStyle::Ok}}));
+}
+
+TEST_F(CompressTest, InputTypeAndOverwriteFlagFollowTheControls) {
+    logic.onRadio(ids::kInputXyzBinary);
+    logic.onCompress();
+    EXPECT_TRUE(library.called("Compress(/in/tile.las,/out/tile.q3d,1,[],/opt/quillet/corvane.log,0,2)"))
+        << testing::PrintToString(library.calls);
+}
+
+TEST_F(CompressTest, ResolutionRange) {
+    struct Case {
+        const char* field;
+        bool asks;
+        BoxAnswer answer;
+        double passed;  // < 0: no compression
+    };
+    const Case cases[] = {
+        {"0.000001", true, BoxAnswer::No, -1},   {"0.0000011", false, BoxAnswer::Ok, 0.0000011},
+        {"100", false, BoxAnswer::Ok, 100},      {"100.5", true, BoxAnswer::Yes, 1.0},
+        {"abc", true, BoxAnswer::Yes, 1.0},      {"", true, BoxAnswer::No, -1},
+        {"-2", true, BoxAnswer::Yes, 1.0},       {"1e999", true, BoxAnswer::No, -1},
+        {" 0.5 metres", false, BoxAnswer::Ok, 0.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        view.boxes.clear();
+        view.appended.clear();
+        library.calls.clear();
+        library.lastResolution = -1;
+        view.texts[ids::kResolution] = c.field;
+        view.answers = {c.answer};
+        logic.onCompress();
+        if (c.asks) {
+            ASSERT_GE(view.boxes.size(), 1u);
+            EXPECT_EQ(view.boxes[0],
+                      (Box{"Resolution is out of range. Do you want to continue this process with default value of "
+                           "1.0?)",
+                           BoxStyle::YesNoQuestion}));
+        } else {
+            EXPECT_EQ(view.boxes.size(), 1u);  // only the result
+        }
+        EXPECT_EQ(library.lastResolution, c.passed);
+        if (c.passed < 0) {
+            EXPECT_TRUE(view.appended.empty());
+            EXPECT_FALSE(library.called("GetInstallDir"));
+        }
+        EXPECT_EQ(view.text(ids::kResolution), c.field);  // the field is never rewritten
+    }
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<void(FakeView&, RecordingLibrary&)> arrange;
+    std::function<void(DialogLogic&)> act;
+    std::vector<Box> boxes;
+    std::vector<std::string> appended;
+};
+
+std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << c.name; }
+
+class FailurePaths : public DialogTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailurePaths, ShowTheirTexts) {
+    const FailureCase& c = GetParam();
+    start();
+    const std::string las = dir.file("view me.las");
+    test::writeText(las, "");
+    view.texts[ids::kCompressInput] = "/in/tile.las";
+    view.texts[ids::kCompressOutput] = "/out/tile.q3d";
+    view.texts[ids::kDecompressInput] = "/out/tile.q3d";
+    view.texts[ids::kDecompressOutput] = "/out/tile-uncomp(0).las";
+    view.texts[ids::kViewFile] = las;
+    view.texts[ids::kSamplingPoints] = "5000";
+    library.existing = {"/in/tile.las", "/out/tile.q3d", "/opt/quillet//orvisel"};
+    c.arrange(view, library);
+    c.act(logic);
+    EXPECT_EQ(view.boxes, c.boxes);
+    EXPECT_EQ(view.appended, c.appended);
+    EXPECT_TRUE(view.started.empty());
+}
+
+void compress(DialogLogic& l) { l.onCompress(); }
+void decompress(DialogLogic& l) { l.onDecompress(); }
+void viewFile(DialogLogic& l) { l.onView(); }
+auto status(int s) {
+    return [s](FakeView&, RecordingLibrary& lib) { lib.status = s; };
+}
+auto field(int id, std::string text) {
+    return [id, text](FakeView& v, RecordingLibrary&) { v.texts[id] = text; };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailurePaths,
+    testing::Values(
+        FailureCase{"CompressInputMissing", field(ids::kCompressInput, "/in/none.las"), compress,
+                    {{kNoInput, BoxStyle::OkError}}, {}},
+        FailureCase{"CompressInputEmpty", field(ids::kCompressInput, ""), compress,
+                    {{kNoInput, BoxStyle::OkError}}, {}},
+        FailureCase{"CompressUnknownError", status(1), compress, {{"Unknown Error!", BoxStyle::Ok}}, {kSeparator}},
+        FailureCase{"CompressCannotCreate", status(6), compress, {{"Failed to creat the Q3D File", BoxStyle::Ok}},
+                    {"Failed to creat the Q3D File(Error code = 6)\r\n", kSeparator}},
+        FailureCase{"CompressUndefined", status(9999), compress, {{"Unknown Error", BoxStyle::Ok}},
+                    {"Unknown Error(Error code = 9999)\r\n", kSeparator}},
+        FailureCase{"DecompressInputMissing", field(ids::kDecompressInput, "/out/none.q3d"), decompress,
+                    {{kNoInput, BoxStyle::OkError}}, {}},
+        FailureCase{"DecompressFails", status(9), decompress, {{"Incorrect Version of Q3D.", BoxStyle::Ok}},
+                    {kSeparator}},
+        FailureCase{"ViewNameEmpty", field(ids::kViewFile, ""), viewFile,
+                    {{"LAS file name is empty.\r\nPlease enter a las file name or click the browser button",
+                      BoxStyle::Ok}},
+                    {}},
+        FailureCase{"ViewNameMissing", field(ids::kViewFile, "/nowhere/x.las"), viewFile,
+                    {{"LAS file name not exists.\r\nPlease enter a las file name or click the browser button",
+                      BoxStyle::Ok}},
+                    {}},
+        FailureCase{"ViewInstallDirUnknown", [](FakeView&, RecordingLibrary& l) { l.installStatus = 11; }, viewFile,
+                    {{"Failed to get install directory", BoxStyle::Ok}}, {}},
+        FailureCase{"ViewerMissing", [](FakeView&, RecordingLibrary& l) { l.existing.clear(); }, viewFile,
+                    {{"Failed to find QR-Orvisel.exe", BoxStyle::Ok}}, {}}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DialogTest, ViewerThatWontStartWasAskedToStart) {
+    start();
+    view.texts[ids::kViewFile] = dir.file("x.las");
+    test::writeText(dir.file("x.las"), "");
+    view.texts[ids::kSamplingPoints] = "9000000";
+    library.existing = {"/opt/quillet//orvisel"};
+    view.startSucceeds = false;
+    logic.onView();
+    EXPECT_EQ(view.started.size(), 1u);
+    EXPECT_EQ(view.boxes, (std::vector<Box>{{"Failed to run QR-Orvisel.exe", BoxStyle::Ok}}));
+}
+
+TEST_F(DialogTest, CompressWithoutInstallDirLogsToTheCurrentDirectory) {
+    start();
+    view.texts[ids::kCompressInput] = "/in/tile.las";
+    library.existing = {"/in/tile.las"};
+    library.installStatus = 11;
+    library.status = 1;
+    logic.onCompress();
+    EXPECT_TRUE(library.called("Compress(/in/tile.las,,1,[],corvane.log,0,1)")) << testing::PrintToString(library.calls);
+}
+
+TEST_F(DialogTest, CompressOfAnInputThatReadsEmptyHasNoRatio) {
+    start();
+    view.texts[ids::kCompressInput] = "/in/empty";
+    view.texts[ids::kCompressOutput] = "/out/e.q3d";
+    library.existing = {"/in/empty"};
+    library.sizes = {{"/in/empty", 0}, {"/out/e.q3d", 22}};
+    logic.onCompress();
+    ASSERT_EQ(view.appended.size(), 4u);
+    EXPECT_EQ(view.appended[2], "Compression Ratio = n/a percent to reduced\r\n");
+    EXPECT_EQ(view.boxes, (std::vector<Box>{{"Done! Compression Ratio = n/a%(0 bytes->22 bytes)", BoxStyle::Ok}}));
+}
+
+// --- Decompress --------------------------------------------------------------------------
+
+TEST_F(DialogTest, DecompressPassesTheOutputTypeOfTheCheckedRadio) {
+    struct Case {
+        std::set<int> checked;
+        bool overwrite;
+        const char* call;
+    };
+    const Case cases[] = {
+        {{ids::kOutputLas}, false, "Decompress(/q.q3d,/o.las,cvnubrix.log,0,1)"},
+        {{ids::kOutputXyzBinary}, true, "Decompress(/q.q3d,/o.las,cvnubrix.log,1,2)"},
+        {{ids::kOutputXyzAscii}, false, "Decompress(/q.q3d,/o.las,cvnubrix.log,0,3)"},
+        {{}, false, "Decompress(/q.q3d,/o.las,cvnubrix.log,0,1)"},
+    };
+    start();
+    view.texts[ids::kDecompressInput] = "/q.q3d";
+    view.texts[ids::kDecompressOutput] = "/o.las";
+    library.existing = {"/q.q3d"};
+    for (const auto& c : cases) {
+        view.checked = c.checked;
+        if (c.overwrite) view.checked.insert(ids::kDecompressOverwriteLog);
+        library.calls.clear();
+        logic.onDecompress();
+        EXPECT_EQ(library.calls, (std::vector<std::string>{"FileExists(/q.q3d)", c.call}));
+    }
+}
+
+TEST_F(DialogTest, DecompressSuccessSaysDoneThenSeparates) {
+    start();
+    view.texts[ids::kDecompressInput] = "/q.q3d";
+    library.existing = {"/q.q3d"};
+    logic.onDecompress();
+    EXPECT_EQ(view.appended, (std::vector<std::string>{"Done!\r\n", kSeparator}));
+    EXPECT_EQ(view.boxes, (std::vector<Box>{{"Done!\r\nYou want to get more high quality output,\r\n Please change the "
+                                             "value of the resolution of compression section\r\n(High Quality:0.1~ "
+                                             "Low Quality:4.0)",
+                                             BoxStyle::Ok}}));
+}
+
+// --- View ---------------------------------------------------------------------------------
+
+TEST_F(DialogTest, ViewStartsTheViewerWithAnArgumentVector) {
+    start();
+    const std::string las = dir.file("with \"quotes\" and blanks.las");
+    test::writeText(las, "");
+    library.existing = {"/opt/quillet//orvisel"};
+    view.texts[ids::kViewFile] = las;
+    struct Case {
+        const char* field;
+        const char* passed;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"999", nullptr},   {"9000001", nullptr}, {"1000", "1000"}, {"9000000", "9000000"},
+        {"5000 points", "5000"}, {"abc", nullptr}, {"-5000", nullptr}, {"99999999999", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        view.boxes.clear();
+        view.started.clear();
+        library.calls.clear();
+        view.texts[ids::kSamplingPoints] = c.field;
+        logic.onView();
+        if (c.passed == nullptr) {
+            EXPECT_EQ(view.boxes,
+                      (std::vector<Box>{{"Inputed Points of Sampling is out of range(1000~9000000)", BoxStyle::Ok}}));
+            EXPECT_TRUE(view.started.empty());
+            continue;
+        }
+        EXPECT_TRUE(view.boxes.empty());
+        EXPECT_EQ(library.calls, (std::vector<std::string>{"GetInstallDir", "FileExists(/opt/quillet//orvisel)"}));
+        EXPECT_EQ(view.started, std::vector<std::string>{"/opt/quillet//orvisel"});
+        EXPECT_EQ(view.startedArgs, (std::vector<std::string>{"-i", las, "-points", c.passed}));
+    }
+    EXPECT_TRUE(view.appended.empty());
+    EXPECT_EQ(view.progress, std::vector<int>{0});
+}
+
+}  // namespace
+}  // namespace quillet::corvane
