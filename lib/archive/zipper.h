@@ -1,0 +1,140 @@
+// The zip container of a Q3D file. QcZipper writes an archive, adding whole
+// files from disk as deflated entries under their bare file names; QcUnzipper
+// reads an archive and extracts its entries into a folder, making the folders
+// it needs and giving each file the time stored in its entry. Both sit on
+// minizip. Every operation reports failure through its bool result only and
+// never throws. Extraction never writes outside the folder it is given: names
+// that are absolute, empty or climb out with ".." are refused. An object is
+// used by one thread at a time; objects share no state.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+namespace quillet::archive {
+
+namespace detail {
+struct ZipCloser {
+    void operator()(void* handle) const noexcept;
+};
+struct UnzipCloser {
+    void operator()(void* handle) const noexcept;
+};
+}  // namespace detail
+
+// Move-only owners of minizip handles; the deleters close without a comment.
+using ZipHandle = std::unique_ptr<void, detail::ZipCloser>;
+using UnzipHandle = std::unique_ptr<void, detail::UnzipCloser>;
+
+// What ReadEntryInfo tells about the current entry. The name keeps the "/"
+// separators it has in the archive.
+struct EntryInfo {
+    std::string name;
+    std::string comment;
+    std::uint32_t versionMadeBy = 0;
+    std::uint32_t versionNeeded = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t compressionMethod = 0;
+    std::uint32_t dosDateTime = 0;  // DOS date in the high 16 bits, time in the low 16
+    std::uint32_t crc = 0;
+    std::uint32_t compressedSize = 0;
+    std::uint32_t uncompressedSize = 0;
+    std::uint32_t internalAttributes = 0;
+    std::uint32_t externalAttributes = 0;  // Unix mode in the high 16 bits, DOS bits in the low
+    bool isDirectory = false;              // DOS bit 0x10 or a directory Unix mode
+};
+
+// A file's last-write time as local calendar time.
+struct LocalFileTime {
+    int year = 0;    // full year, e.g. 2024
+    int month = 0;   // 1..12
+    int day = 0;     // 1..31
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
+// No limit on the bytes one extracted entry may hold.
+inline constexpr std::uint64_t kUnlimitedEntrySize = std::numeric_limits<std::uint64_t>::max();
+
+class QcZipper {
+public:
+    QcZipper() = default;
+    virtual ~QcZipper();
+    QcZipper(QcZipper&&) noexcept = default;
+    QcZipper& operator=(QcZipper&&) noexcept = default;
+
+    // Closes an archive still open, then creates a new archive at |path|
+    // (an existing file is replaced).
+    bool OpenArchive(const std::string& path);
+    // Adds one file as a deflated entry named after the file, without folders.
+    // An absolute |path| is read as it is; a relative one against baseFolder.
+    bool AddFileToZip(const std::string& path);
+    // Writes the central directory and closes the archive; true when there was
+    // nothing to close or the archive was completed.
+    bool CloseArchive();
+
+    // Folder of the open archive, ending in "/"; empty when none is open.
+    const std::string& baseFolder() const { return baseFolder_; }
+
+private:
+    ZipHandle archive_;
+    std::string baseFolder_;
+};
+
+class QcUnzipper {
+public:
+    QcUnzipper() = default;
+    virtual ~QcUnzipper();
+    QcUnzipper(QcUnzipper&&) noexcept = default;
+    QcUnzipper& operator=(QcUnzipper&&) noexcept = default;
+
+    // Closes an archive still open, then opens |path| for reading.
+    bool OpenArchive(const std::string& path);
+    // Extracts every entry into |folder|; false when there is no archive, the
+    // archive has no entries, or any entry fails.
+    bool ExtractAll(const std::string& folder);
+    bool GoToFirstEntry();
+    bool GoToNextEntry();
+    bool ReadEntryInfo(EntryInfo& info);
+    // Writes the current entry below |folder|, or below outputFolder when
+    // |folder| is empty.
+    bool ExtractCurrentEntry(const std::string& folder = std::string());
+    // Closes the current entry and the archive and clears outputFolder.
+    bool CloseArchive();
+
+    // The archive's full path without its extension: the default folder.
+    const std::string& outputFolder() const { return outputFolder_; }
+
+    // The most bytes one entry may decompress to; an entry that holds more
+    // fails and its file is removed.
+    void setEntrySizeLimit(std::uint64_t bytes) { entrySizeLimit_ = bytes; }
+    std::uint64_t entrySizeLimit() const { return entrySizeLimit_; }
+
+private:
+    UnzipHandle archive_;
+    std::string outputFolder_;
+    std::uint64_t entrySizeLimit_ = kUnlimitedEntrySize;
+};
+
+// Makes sure that the folder |path| exists, creating missing parents first.
+// False for an empty path or an existing file. A relative name without any
+// "/" that does not exist gives true and nothing is made.
+bool MakeFolderPath(const std::string& path);
+// Makes sure that the folder part of the file path |path| exists; false for a
+// path without "/".
+bool MakeParentFolders(const std::string& path);
+// Sets a file's last-write time from a DOS date (high 16 bits) and time (low
+// 16 bits) taken as local time; the last-access time is kept.
+bool ApplyEntryTime(const std::string& path, std::uint32_t dosDateTime);
+// A file's last-write time as local calendar time; |time| is cleared first and
+// stays cleared on failure.
+bool GetFileLocalTime(const std::string& path, LocalFileTime& time);
+
+// True when |name| may be extracted below a folder: not empty, not absolute,
+// and without any ".." component.
+bool IsSafeEntryName(const std::string& name);
+
+}  // namespace quillet::archive

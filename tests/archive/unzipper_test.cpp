@@ -1,0 +1,220 @@
+// QcUnzipper on archives from elsewhere: hostile names, folder entries,
+// damaged headers and entries larger than allowed.
+#include "archive/zipper.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "archive_fixtures.h"
+#include "zip_builder.h"
+
+namespace quillet::test {
+namespace {
+
+using archive::EntryInfo;
+using archive::QcUnzipper;
+
+// The folder a test extracts into sits two levels below the temporary folder,
+// so that names climbing out of it have somewhere to land.
+struct ExtractionSite {
+    TempDir dir;
+    std::string out = dir.file("deep/out");
+    std::string archive = dir.file("deep/in.zip");
+
+    ExtractionSite() { EXPECT_TRUE(archive::MakeFolderPath(dir.file("deep"))); }
+    void write(const ZipBuilder& builder) { writeBytes(archive, builder.bytes()); }
+};
+
+// Every regular file below |root|, as paths relative to it.
+std::vector<std::string> filesBelow(const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) names.push_back(fs::relative(e.path(), root).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct HostileName {
+    const char* label;
+    std::string name;
+    friend void PrintTo(const HostileName& h, std::ostream* os) { *os << h.label; }
+};
+
+class TraversalTest : public ::testing::TestWithParam<HostileName> {};
+
+TEST_P(TraversalTest, EntriesThatWouldLeaveTheFolderAreRefused) {
+    ExtractionSite site;
+    std::string name = GetParam().name;
+    if (name == "ABSOLUTE") name = site.dir.file("abs/x");  // an absolute name aimed at a real place
+    site.write(ZipBuilder().file("ok.dat", "fine").file(name, "payload").file("later.dat", "never"));
+
+    QcUnzipper unzipper;
+    ASSERT_TRUE(unzipper.OpenArchive(site.archive));
+    EXPECT_FALSE(unzipper.ExtractAll(site.out));
+    // What came before the refused entry stays; nothing else exists anywhere
+    // in the temporary folder.
+    EXPECT_EQ(filesBelow(site.dir.path()), (std::vector<std::string>{"deep/in.zip", "deep/out/ok.dat"}));
+
+    // Asked directly, the entry is refused as well.
+    ASSERT_TRUE(unzipper.GoToFirstEntry());
+    ASSERT_TRUE(unzipper.GoToNextEntry());
+    EntryInfo info;
+    ASSERT_TRUE(unzipper.ReadEntryInfo(info));
+    EXPECT_EQ(info.name, name);
+    EXPECT_FALSE(unzipper.ExtractCurrentEntry(site.out));
+    EXPECT_FALSE(unzipper.ExtractCurrentEntry());
+    EXPECT_EQ(filesBelow(site.dir.path()), (std::vector<std::string>{"deep/in.zip", "deep/out/ok.dat"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileNames, TraversalTest,
+                         ::testing::Values(HostileName{"UpTwice", "../../x"},
+                                           HostileName{"Absolute", "ABSOLUTE"},
+                                           HostileName{"UpThroughSubfolder", "a/../../x"},
+                                           HostileName{"Empty", ""},
+                                           HostileName{"UpAtTheEnd", "a/.."},
+                                           HostileName{"UpAlone", ".."},
+                                           HostileName{"NulInside", std::string("x\0/../../y", 10)}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(EntryNames, SafeNamesStayBelowTheFolder) {
+    const struct {
+        std::string name;
+        bool safe;
+    } cases[] = {
+        {"x.dat", true},     {"sub/x.dat", true},  {"./x", true},        {"a..b/x", true},
+        {"..x", true},       {"x..", true},        {"sub/", true},       {"../x", false},
+        {"sub/../x", false}, {"/x", false},        {"", false},          {"a/../", false},
+        {"..", false},       {"a/b/..", false},    {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(archive::IsSafeEntryName(c.name), c.safe) << c.name;
+}
+
+TEST(FolderEntries, FoldersAreMadeBelowTheGivenFolder) {
+    ExtractionSite site;
+    ZipBuilder builder;
+    builder.folder("dos/", 0x10u)                   // the DOS directory bit only
+        .folder("unix/", 0040755u << 16)          // a Unix directory mode only
+        .file("dos/x.dat", "x")
+        .file("unix/inner/y.dat", "y");
+    site.write(builder);
+
+    QcUnzipper unzipper;
+    ASSERT_TRUE(unzipper.OpenArchive(site.archive));
+    ASSERT_TRUE(unzipper.ExtractAll(site.out));
+    EXPECT_TRUE(platform::isDirectory(site.out + "/dos"));
+    EXPECT_TRUE(platform::isDirectory(site.out + "/unix"));
+    EXPECT_EQ(readText(site.out + "/dos/x.dat"), "x");
+    EXPECT_EQ(readText(site.out + "/unix/inner/y.dat"), "y");
+    // Nothing appears beside the archive, in its default folder.
+    EXPECT_FALSE(platform::pathExists(unzipper.outputFolder()));
+
+    ASSERT_TRUE(unzipper.GoToFirstEntry());
+    EntryInfo info;
+    ASSERT_TRUE(unzipper.ReadEntryInfo(info));
+    EXPECT_TRUE(info.isDirectory);
+    ASSERT_TRUE(unzipper.GoToNextEntry());
+    ASSERT_TRUE(unzipper.ReadEntryInfo(info));
+    EXPECT_TRUE(info.isDirectory);
+    ASSERT_TRUE(unzipper.GoToNextEntry());
+    ASSERT_TRUE(unzipper.ReadEntryInfo(info));
+    EXPECT_FALSE(info.isDirectory);
+}
+
+TEST(FolderEntries, AFileInTheWayOfAFolderFails) {
+    ExtractionSite site;
+    site.write(ZipBuilder().file("a", "file").file("a/b.dat", "below a file"));
+    QcUnzipper unzipper;
+    ASSERT_TRUE(unzipper.OpenArchive(site.archive));
+    EXPECT_FALSE(unzipper.ExtractAll(site.out));
+    EXPECT_EQ(readText(site.out + "/a"), "file");
+}
+
+TEST(EntryInfoFields, HeaderFieldsAreReportedAsStored) {
+    ExtractionSite site;
+    ZipEntrySpec e;
+    e.name = "sub/x.dat";
+    e.data = "hello";
+    e.externalAttributes = (0100600u << 16) | 0x01u;
+    e.versionMadeBy = 0x0014;  // DOS
+    e.dosDateTime = dosDateTime(2004, 2, 29, 13, 14, 16);
+    e.comment = std::string(300, 'c');
+    site.write(ZipBuilder().add(e));
+
+    QcUnzipper unzipper;
+    ASSERT_TRUE(unzipper.OpenArchive(site.archive));
+    ASSERT_TRUE(unzipper.GoToFirstEntry());
+    EntryInfo info;
+    info.name = "stale";
+    ASSERT_TRUE(unzipper.ReadEntryInfo(info));
+    EXPECT_EQ(info.name, "sub/x.dat");
+    EXPECT_EQ(info.comment, std::string(255, 'c'));
+    EXPECT_EQ(info.versionMadeBy, 0x0014u);
+    EXPECT_EQ(info.versionNeeded, 20u);
+    EXPECT_EQ(info.flags, 0u);
+    EXPECT_EQ(info.compressionMethod, 0u);
+    EXPECT_EQ(info.dosDateTime, dosDateTime(2004, 2, 29, 13, 14, 16));
+    EXPECT_EQ(info.crc, crc32(0, reinterpret_cast<const Bytef*>("hello"), 5));
+    EXPECT_EQ(info.compressedSize, 5u);
+    EXPECT_EQ(info.uncompressedSize, 5u);
+    EXPECT_EQ(info.internalAttributes, 0u);
+    EXPECT_EQ(info.externalAttributes, (0100600u << 16) | 0x01u);
+    EXPECT_FALSE(info.isDirectory);
+
+    ASSERT_TRUE(unzipper.ExtractAll(site.out));
+    EXPECT_EQ(platform::lastWriteTime(site.out + "/sub/x.dat"), localSeconds(2004, 2, 29, 13, 14, 16));
+}
+
+TEST(DamagedArchives, AWrongChecksumFailsAndLeavesNoFile) {
+    ExtractionSite site;
+    ZipEntrySpec bad;
+    bad.name = "bad.dat";
+    bad.data = "these bytes do not match";
+    bad.crc = 0x12345678u;
+    site.write(ZipBuilder().file("good.dat", "good").add(bad));
+
+    QcUnzipper unzipper;
+    ASSERT_TRUE(unzipper.OpenArchive(site.archive));
+    EXPECT_FALSE(unzipper.ExtractAll(site.out));
+    EXPECT_EQ(readText(site.out + "/good.dat"), "good");
+    EXPECT_FALSE(platform::pathExists(site.out + "/bad.dat"));
+}
+
+TEST(DamagedArchives, ADamagedDirectoryHeaderIsNotTheEndOfTheList) {
+    ExtractionSite site;
+    std::vector<std::uint8_t> bytes = ZipBuilder().file("one.dat", "1").file("two.dat", "2").bytes();
+    // Spoil the signature of the second central-directory header.
+    const std::uint8_t signature[] = {'P', 'K', 1, 2};
+    auto first = std::search(bytes.begin(), bytes.end(), std::begin(signature), std::end(signature));
+    ASSERT_NE(first, bytes.end());
+    auto second = std::search(first + 4, bytes.end(), std::begin(signature), std::end(signature));
+    ASSERT_NE(second, bytes.end());
+    second[3] = 9;
+    writeBytes(site.archive, bytes);
+
+    QcUnzipper unzipper;
+    ASSERT_TRUE(unzipper.OpenArchive(site.archive));
+    EXPECT_FALSE(unzipper.ExtractAll(site.out));
+    EXPECT_EQ(readText(site.out + "/one.dat"), "1");
+    EXPECT_FALSE(platform::pathExists(site.out + "/two.dat"));
+}
+
+TEST(DamagedArchives, AnEntryLargerThanTheLimitFailsAndLeavesNoFile) {
+    ExtractionSite site;
+    site.write(ZipBuilder().file("small.dat", std::string(100, 's')).file("large.dat", noiseBytes(5000, 3)));
+    QcUnzipper unzipper;
+    EXPECT_EQ(unzipper.entrySizeLimit(), archive::kUnlimitedEntrySize);
+    unzipper.setEntrySizeLimit(4096);
+    ASSERT_TRUE(unzipper.OpenArchive(site.archive));
+    EXPECT_FALSE(unzipper.ExtractAll(site.out));
+    EXPECT_EQ(readText(site.out + "/small.dat"), std::string(100, 's'));
+    EXPECT_FALSE(platform::pathExists(site.out + "/large.dat"));
+
+    unzipper.setEntrySizeLimit(5000);  // exactly the entry's size is allowed
+    ASSERT_TRUE(unzipper.ExtractAll(site.out));
+    EXPECT_EQ(readText(site.out + "/large.dat"), noiseBytes(5000, 3));
+}
+
+}  // namespace
+}  // namespace quillet::test

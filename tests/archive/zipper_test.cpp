@@ -1,0 +1,211 @@
+// QcZipper and QcUnzipper together: what goes in comes out, with its name,
+// method, mode and time.
+#include "archive/zipper.h"
+
+#include <gtest/gtest.h>
+
+#include "archive_fixtures.h"
+
+namespace quillet::test {
+namespace {
+
+using archive::EntryInfo;
+using archive::QcUnzipper;
+using archive::QcZipper;
+
+struct SourceFile {
+    std::string name;
+    std::string data;
+    std::time_t mtime;
+    bool relative;  // added by bare name, found in the archive's folder
+};
+
+std::vector<SourceFile> sourceFiles() {
+    return {
+        {"abc.gd", "2001 grid descriptor\n", localSeconds(2021, 6, 15, 10, 20, 30), true},
+        {"abc_1_1_1.dat", noiseBytes(10000, 7), localSeconds(2019, 1, 2, 3, 4, 6), false},
+        {"abc_1_1_2.dat", std::string(5000, 'z'), localSeconds(2023, 12, 31, 23, 59, 58), false},
+        {"empty.dat", "", localSeconds(2001, 7, 8, 9, 10, 12), false},
+    };
+}
+
+TEST(ZipRoundTrip, EntriesComeBackWithBytesNamesMethodAndTimes) {
+    TempDir dir;
+    const std::string archivePath = dir.file("cloud.q3d");
+    ASSERT_TRUE(platform::createDirectory(dir.file("work")));
+    const std::vector<SourceFile> files = sourceFiles();
+
+    QcZipper zipper;
+    ASSERT_TRUE(zipper.OpenArchive(archivePath));
+    EXPECT_EQ(zipper.baseFolder(), dir.path().string() + "/");
+    for (const SourceFile& f : files) {
+        const std::string path = f.relative ? dir.file(f.name) : dir.file("work/" + f.name);
+        makeFile(path, f.data, f.mtime);
+        EXPECT_TRUE(zipper.AddFileToZip(f.relative ? f.name : path)) << f.name;
+    }
+    EXPECT_TRUE(zipper.CloseArchive());
+    EXPECT_TRUE(zipper.baseFolder().empty());
+
+    const std::vector<EntryInfo> entries = listEntries(archivePath);
+    ASSERT_EQ(entries.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].name);
+        const EntryInfo& e = entries[i];
+        EXPECT_EQ(e.name, files[i].name);
+        EXPECT_EQ(e.compressionMethod, 8u);
+        EXPECT_EQ(e.uncompressedSize, files[i].data.size());
+        EXPECT_EQ(e.versionMadeBy >> 8, 3u);                 // Unix
+        EXPECT_EQ((e.externalAttributes >> 16) & 0170000u, 0100000u);  // a regular file's mode
+        EXPECT_EQ((e.externalAttributes >> 16) & 0777u, platform::fileMode(dir.file("abc.gd")).value() & 0777u);
+        EXPECT_FALSE(e.isDirectory);
+        EXPECT_EQ(e.internalAttributes & ~1u, 0u);  // deflate may mark text with bit 0
+        EXPECT_TRUE(e.comment.empty());
+    }
+
+    QcUnzipper unzipper;
+    ASSERT_TRUE(unzipper.OpenArchive(archivePath));
+    EXPECT_EQ(unzipper.outputFolder(), dir.file("cloud"));
+    const std::string out = dir.file("out/deeper");
+    ASSERT_TRUE(unzipper.ExtractAll(out));
+    for (const SourceFile& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string extracted = out + "/" + f.name;
+        EXPECT_EQ(readText(extracted), f.data);
+        EXPECT_EQ(platform::lastWriteTime(extracted), f.mtime);
+    }
+    EXPECT_TRUE(unzipper.CloseArchive());
+    EXPECT_TRUE(unzipper.outputFolder().empty());
+}
+
+TEST(ZipRoundTrip, CurrentEntryGoesToTheDefaultFolderWhenNoneIsGiven) {
+    TempDir dir;
+    makeFile(dir.file("a.dat"), "alpha", localSeconds(2020, 2, 3, 4, 5, 6));
+    QcZipper zipper;
+    ASSERT_TRUE(zipper.OpenArchive(dir.file("cloud.q3d")));
+    ASSERT_TRUE(zipper.AddFileToZip("a.dat"));
+    ASSERT_TRUE(zipper.CloseArchive());
+
+    QcUnzipper unzipper;
+    ASSERT_TRUE(unzipper.OpenArchive(dir.file("cloud.q3d")));
+    ASSERT_TRUE(unzipper.GoToFirstEntry());
+    EXPECT_TRUE(unzipper.ExtractCurrentEntry());
+    EXPECT_EQ(readText(dir.file("cloud/a.dat")), "alpha");
+    EXPECT_FALSE(unzipper.GoToNextEntry());
+}
+
+TEST(ZipRoundTrip, TwoFilesOfTheSameNameBecomeTwoEntries) {
+    TempDir dir;
+    ASSERT_TRUE(platform::createDirectory(dir.file("one")));
+    ASSERT_TRUE(platform::createDirectory(dir.file("two")));
+    makeFile(dir.file("one/x.dat"), "first", localSeconds(2020, 1, 1, 0, 0, 0));
+    makeFile(dir.file("two/x.dat"), "second", localSeconds(2020, 1, 1, 0, 0, 2));
+    QcZipper zipper;
+    ASSERT_TRUE(zipper.OpenArchive(dir.file("twin.zip")));
+    EXPECT_TRUE(zipper.AddFileToZip(dir.file("one/x.dat")));
+    EXPECT_TRUE(zipper.AddFileToZip(dir.file("two/x.dat")));
+    ASSERT_TRUE(zipper.CloseArchive());
+
+    const std::vector<EntryInfo> entries = listEntries(dir.file("twin.zip"));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "x.dat");
+    EXPECT_EQ(entries[1].name, "x.dat");
+    EXPECT_EQ(entries[0].uncompressedSize, 5u);
+    EXPECT_EQ(entries[1].uncompressedSize, 6u);
+
+    QcUnzipper unzipper;
+    ASSERT_TRUE(unzipper.OpenArchive(dir.file("twin.zip")));
+    ASSERT_TRUE(unzipper.ExtractAll(dir.file("out")));
+    EXPECT_EQ(readText(dir.file("out/x.dat")), "second");  // the later entry replaces the earlier file
+}
+
+TEST(ZipEdges, AnArchiveWithoutEntriesExtractsNothing) {
+    TempDir dir;
+    QcZipper zipper;
+    ASSERT_TRUE(zipper.OpenArchive(dir.file("empty.q3d")));
+    ASSERT_TRUE(zipper.CloseArchive());
+    std::vector<std::uint8_t> bytes = readBytes(dir.file("empty.q3d"));
+    ASSERT_EQ(bytes.size(), 22u);  // the end record alone
+    // minizip does not find an end record at offset 0 and refuses that file;
+    // one byte in front of it makes an archive that it opens with no entries.
+    bytes.insert(bytes.begin(), 0);
+    writeBytes(dir.file("shifted.q3d"), bytes);
+
+    for (const char* name : {"empty.q3d", "shifted.q3d"}) {
+        QcUnzipper unzipper;
+        (void)unzipper.OpenArchive(dir.file(name));
+        EXPECT_FALSE(unzipper.GoToFirstEntry()) << name;
+        EXPECT_FALSE(unzipper.ExtractAll(dir.file("out"))) << name;
+    }
+    QcUnzipper unzipper;
+    EXPECT_TRUE(unzipper.OpenArchive(dir.file("shifted.q3d")));
+}
+
+TEST(ZipEdges, OpeningAgainFinishesTheEarlierArchive) {
+    TempDir dir;
+    makeFile(dir.file("a.dat"), "alpha", localSeconds(2020, 2, 3, 4, 5, 6));
+    QcZipper zipper;
+    ASSERT_TRUE(zipper.OpenArchive(dir.file("first.zip")));
+    ASSERT_TRUE(zipper.AddFileToZip("a.dat"));
+    ASSERT_TRUE(zipper.OpenArchive(dir.file("second.zip")));
+    ASSERT_TRUE(zipper.AddFileToZip("a.dat"));
+    {
+        QcZipper moved = std::move(zipper);  // the destructor of the new owner completes it
+    }
+    EXPECT_EQ(listEntries(dir.file("first.zip")).size(), 1u);
+    EXPECT_EQ(listEntries(dir.file("second.zip")).size(), 1u);
+
+    // An existing file at the path is replaced.
+    ASSERT_TRUE(zipper.OpenArchive(dir.file("first.zip")));
+    ASSERT_TRUE(zipper.CloseArchive());
+    EXPECT_TRUE(listEntries(dir.file("first.zip")).empty());
+}
+
+TEST(ZipEdges, RefusedInputsFailWithoutLeavingEntries) {
+    TempDir dir;
+    makeFile(dir.file("a.dat"), "alpha", localSeconds(2020, 2, 3, 4, 5, 6));
+    ASSERT_TRUE(platform::createDirectory(dir.file("folder")));
+
+    QcZipper closed;
+    EXPECT_FALSE(closed.AddFileToZip(dir.file("a.dat")));
+    EXPECT_FALSE(closed.OpenArchive(""));
+    EXPECT_FALSE(closed.OpenArchive(dir.file("no/such/folder/x.zip")));
+    EXPECT_TRUE(closed.CloseArchive());  // nothing to close
+
+    QcZipper zipper;
+    ASSERT_TRUE(zipper.OpenArchive(dir.file("x.zip")));
+    for (const std::string& path : {dir.file("missing.dat"), std::string("missing.dat"), dir.file("folder"),
+                                   std::string("")}) {
+        EXPECT_FALSE(zipper.AddFileToZip(path)) << path;
+    }
+    EXPECT_TRUE(zipper.AddFileToZip("a.dat"));
+    ASSERT_TRUE(zipper.CloseArchive());
+    EXPECT_EQ(listEntries(dir.file("x.zip")).size(), 1u);
+
+    QcUnzipper unzipper;
+    EXPECT_FALSE(unzipper.ExtractAll(dir.file("out")));
+    EXPECT_FALSE(unzipper.GoToFirstEntry());
+    EXPECT_FALSE(unzipper.ExtractCurrentEntry(dir.file("out")));
+    EntryInfo info;
+    EXPECT_FALSE(unzipper.ReadEntryInfo(info));
+    EXPECT_FALSE(unzipper.OpenArchive(""));
+    EXPECT_FALSE(unzipper.OpenArchive(dir.file("missing.zip")));
+    EXPECT_FALSE(unzipper.OpenArchive(dir.file("a.dat")));  // not a zip archive
+    ASSERT_TRUE(unzipper.OpenArchive(dir.file("x.zip")));
+    EXPECT_FALSE(unzipper.ExtractAll(""));
+    EXPECT_FALSE(platform::pathExists(dir.file("out")));
+}
+
+TEST(ZipEdges, TimesBeforeTheDosEraArePinnedToItsStart) {
+    TempDir dir;
+    makeFile(dir.file("old.dat"), "old", localSeconds(1975, 5, 5, 5, 5, 5));
+    QcZipper zipper;
+    ASSERT_TRUE(zipper.OpenArchive(dir.file("old.zip")));
+    ASSERT_TRUE(zipper.AddFileToZip("old.dat"));
+    ASSERT_TRUE(zipper.CloseArchive());
+    const std::vector<EntryInfo> entries = listEntries(dir.file("old.zip"));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].dosDateTime, dosDateTime(1980, 1, 1, 0, 0, 0));
+}
+
+}  // namespace
+}  // namespace quillet::test
