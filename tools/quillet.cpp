@@ -594,18 +594,18 @@ int runPipeline(const Options& o) {
     for (std::size_t n = 0; n < o.inputs.size(); ++n) {
         std::string absOut = absolute(outputs[n]);
         if (absOut == absolute(o.inputs[n])) {
-            refusals.push_back(outputs[n] + ": the output would replace its own input");
+            refusals.push_back(outputs[n] + ": refused: the output would replace its own input");
         } else if (auto it = claimed.find(absOut); it != claimed.end()) {
-            refusals.push_back(outputs[n] + ": the output of both " + it->second + " and " + o.inputs[n]);
+            refusals.push_back(outputs[n] + ": refused: the output of both " + it->second + " and " + o.inputs[n]);
         } else if (isDir(outputs[n])) {
-            refusals.push_back(outputs[n] + ": a folder is in the way");
+            refusals.push_back(outputs[n] + ": refused: a folder is in the way");
         } else if (exists(outputs[n]) && !o.force) {
-            refusals.push_back(outputs[n] + ": exists already (use -f to replace it)");
+            refusals.push_back(outputs[n] + ": refused: exists already (use -f to replace it)");
         }
         claimed.emplace(absOut, o.inputs[n]);
     }
     if (!refusals.empty()) {
-        for (const std::string& why : refusals) std::fprintf(stderr, "quillet: %s: refused: %s\n", o.command.c_str(), why.c_str());
+        for (const std::string& why : refusals) std::fprintf(stderr, "quillet: %s: %s\n", o.command.c_str(), why.c_str());
         return kExitFailed;
     }
     if (makeFolder) {
