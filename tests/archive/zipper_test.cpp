@@ -195,6 +195,16 @@ TEST(ZipEdges, RefusedInputsFailWithoutLeavingEntries) {
     EXPECT_FALSE(platform::pathExists(dir.file("out")));
 }
 
+TEST(ZipEdges, AReadErrorIsNotTakenForTheEndOfTheFile) {
+    // A regular file whose first read fails: this process's own memory image.
+    const std::string unreadable = "/proc/self/mem";
+    if (!platform::isRegularFile(unreadable)) GTEST_SKIP() << "no " << unreadable;
+    TempDir dir;
+    QcZipper zipper;
+    ASSERT_TRUE(zipper.OpenArchive(dir.file("x.zip")));
+    EXPECT_FALSE(zipper.AddFileToZip(unreadable));
+}
+
 TEST(ZipEdges, TimesBeforeTheDosEraArePinnedToItsStart) {
     TempDir dir;
     makeFile(dir.file("old.dat"), "old", localSeconds(1975, 5, 5, 5, 5, 5));
