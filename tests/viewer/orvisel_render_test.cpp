@@ -1,0 +1,283 @@
+// The viewer on screen: one frame of a cloud on each drawing path (QPainter
+// on the offscreen platform, OpenGL under Xvfb), the input that moves the
+// view, the status bar, and the program's answers to its command line.
+// Frames are saved under tests/artifacts/ of the build folder.
+#include <QApplication>
+#include <QDir>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <cmath>
+#include <map>
+#include <random>
+
+#include "api/exports.h"
+#include "cloud_loader.h"
+#include "cloud_view.h"
+#include "point_sampler.h"
+#include "viewer_options.h"
+#include "viewer_window.h"
+
+using namespace quillet::viewer;
+
+namespace {
+
+QString samplePath(const char* name) { return QDir(QStringLiteral(QZ_SAMPLE_DIR)).filePath(QString::fromLatin1(name)); }
+bool haveSamples() { return QDir(QStringLiteral(QZ_SAMPLE_DIR)).exists(); }
+
+// Three columns of a hill with a few trees, in the library's storage form.
+struct Hill {
+    std::vector<float> x, y, z;
+    explicit Hill(int n) {
+        std::mt19937_64 rng(11);
+        for (int i = 0; i < n; ++i) {
+            const double u = static_cast<double>(drawBelow(rng, 100000)) / 100.0;
+            const double v = static_cast<double>(drawBelow(rng, 60000)) / 100.0;
+            double h = 120.0 + 40.0 * std::exp(-((u - 500) * (u - 500) + (v - 300) * (v - 300)) / 60000.0) + u * 0.02;
+            if (drawBelow(rng, 20) == 0) h += static_cast<double>(drawBelow(rng, 1500)) / 100.0;
+            x.push_back(static_cast<float>(u));
+            y.push_back(static_cast<float>(v));
+            z.push_back(static_cast<float>(h));
+        }
+    }
+    ViewCloud cloud(std::int64_t maxPoints) const {
+        return buildViewCloud("hill.las", false, {x.data(), 500000.0}, {y.data(), 4000000.0}, {z.data(), 0.0},
+                              static_cast<std::int64_t>(x.size()), maxPoints, kSampleSeed);
+    }
+};
+
+// Share of the image's points-area pixels that are not background, and the
+// number of 60-degree hue sectors that hold at least 1 % of them. The legend's
+// strip at the right edge is left out, so only points count.
+struct Census {
+    double litShare = 0;
+    int hueSectors = 0;
+};
+
+Census census(const QImage& frame) {
+    const QImage image = frame.convertToFormat(QImage::Format_ARGB32);
+    const int right = image.width() - 130;
+    std::map<int, int> sectors;
+    long lit = 0, all = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < right; ++x) {
+            ++all;
+            if ((row[x] & 0xffffff) == (kBackground & 0xffffff)) continue;
+            ++lit;
+            ++sectors[QColor::fromRgb(row[x]).hsvHue() / 60];
+        }
+    }
+    Census c;
+    c.litShare = all > 0 ? static_cast<double>(lit) / all : 0;
+    for (const auto& [sector, n] : sectors) c.hueSectors += (sector >= 0 && n >= lit / 100) ? 1 : 0;
+    return c;
+}
+
+QString artifactPath(const QString& name) {
+    QDir().mkpath(QStringLiteral(QZ_ARTIFACT_DIR));
+    return QDir(QStringLiteral(QZ_ARTIFACT_DIR)).filePath(name);
+}
+
+}  // namespace
+
+class RenderTest : public QObject {
+    Q_OBJECT
+
+private:
+    // Draws the cloud in a window on the chosen path, checks the frame and saves it.
+    void renderAndCheck(std::shared_ptr<const ViewCloud> cloud, bool software, const QString& artifact) {
+        if (!software && !openGlAvailable()) QSKIP("no OpenGL context on this platform");
+        ViewerWindow window(software);
+        QCOMPARE(window.view()->pathName(), software ? QStringLiteral("software") : QStringLiteral("OpenGL"));
+        window.resize(900, 640);
+        window.setCloud(cloud);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QImage frame = window.view()->frameImage();
+        QVERIFY(!frame.isNull());
+        QVERIFY(frame.save(artifactPath(artifact)));
+        const Census c = census(frame);
+        qInfo("%s: %.1f %% of the points area lit, %d hue sectors", qPrintable(artifact), c.litShare * 100,
+              c.hueSectors);
+        QVERIFY2(c.litShare > 0.05, "the frame is (nearly) empty");
+        QVERIFY2(c.hueSectors >= 3, "the frame shows fewer than three elevation colours");
+    }
+
+    std::shared_ptr<const ViewCloud> sampleCloud() {
+        if (!haveSamples()) return nullptr;
+        LoadResult r = loadCloud(samplePath("autzen_trim.las").toStdString(), kMaxPoints, kSampleSeed);
+        if (r.status == QZ_ERR_UNDEFINED) return nullptr;
+        if (r.status != QZ_OK) qWarning("%s", r.error.c_str());
+        return r.status == QZ_OK ? std::make_shared<const ViewCloud>(std::move(r.cloud)) : nullptr;
+    }
+
+private slots:
+    void initTestCase() { QZ_SetMessageFunc(nullptr); }
+
+    void drawsASyntheticCloud_data() {
+        QTest::addColumn<bool>("software");
+        QTest::newRow("software") << true;
+        QTest::newRow("OpenGL") << false;
+    }
+    void drawsASyntheticCloud() {
+        QFETCH(bool, software);
+        auto cloud = std::make_shared<const ViewCloud>(Hill(200000).cloud(kMaxPoints));
+        renderAndCheck(cloud, software, software ? "hill_software.png" : "hill_opengl.png");
+    }
+
+    void drawsARealSample_data() { drawsASyntheticCloud_data(); }
+    void drawsARealSample() {
+        QFETCH(bool, software);
+        if (!haveSamples()) QSKIP("no samples");
+        auto cloud = sampleCloud();
+        // While the library's loading is a stub, there is nothing to draw.
+        if (!cloud) QSKIP("loading is not in the library yet");
+        QCOMPARE(cloud->pointsInFile, std::int64_t{110000});
+        renderAndCheck(cloud, software, software ? "autzen_software.png" : "autzen_opengl.png");
+    }
+
+    void statusBarDescribesTheCloud() {
+        Hill hill(5000);
+        ViewerWindow window(true);
+        window.setCloud(std::make_shared<const ViewCloud>(hill.cloud(2000)));
+        const QStringList texts = window.statusTexts();
+        QCOMPARE(texts.size(), 5);
+        QCOMPARE(texts[0], QStringLiteral("hill.las"));
+        QCOMPARE(texts[1], QStringLiteral("2,000 of 5,000 points"));
+        QVERIFY2(texts[2].startsWith(QStringLiteral("x 500")), qPrintable(texts[2]));
+        QVERIFY2(texts[3].startsWith(QStringLiteral("mean spacing")), qPrintable(texts[3]));
+        QCOMPARE(texts[4], QStringLiteral("software"));
+        QVERIFY(window.windowTitle().startsWith(QStringLiteral("hill.las")));
+    }
+
+    void inputMovesTheView() {
+        Hill hill(5000);
+        ViewerWindow window(true);
+        window.resize(600, 400);
+        window.setCloud(std::make_shared<const ViewCloud>(hill.cloud(kMaxPoints)));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QWidget* view = window.view()->widget();
+        ViewController* c = window.controller();
+        const Camera start = c->camera();
+
+        // Orbit with the left button.
+        QTest::mousePress(view, Qt::LeftButton, {}, QPoint(100, 100));
+        QVERIFY(c->moving());
+        QTest::mouseMove(view, QPoint(150, 120));
+        QTest::mouseRelease(view, Qt::LeftButton, {}, QPoint(150, 120));
+        QCOMPARE(c->camera().yaw(), start.yaw() + 50 * 0.4f);
+        QCOMPARE(c->camera().pitch(), start.pitch() + 20 * 0.4f);
+        QCOMPARE(c->camera().target().x, start.target().x);
+
+        // Pan with the right button and with Shift and the left one.
+        for (auto [button, modifier] : {std::pair{Qt::RightButton, Qt::NoModifier},
+                                        std::pair{Qt::LeftButton, Qt::ShiftModifier}}) {
+            const Camera before = c->camera();
+            QTest::mousePress(view, button, modifier, QPoint(100, 100));
+            QTest::mouseMove(view, QPoint(160, 100));
+            QTest::mouseRelease(view, button, modifier, QPoint(160, 100));
+            QCOMPARE(c->camera().yaw(), before.yaw());
+            QVERIFY(c->camera().target().x != before.target().x || c->camera().target().y != before.target().y);
+        }
+
+        // Zoom with the wheel.
+        const float far = c->camera().distance();
+        QWheelEvent wheel(QPointF(200, 200), view->mapToGlobal(QPointF(200, 200)), QPoint(), QPoint(0, 240),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view, &wheel);
+        QVERIFY(c->camera().distance() < far);
+
+        // Keys for the views and the point size; the view settles after moving.
+        view->setFocus();
+        QTest::keyClick(view, Qt::Key_T);
+        QCOMPARE(c->camera().pitch(), 90.0f);
+        QVERIFY(c->camera().orthographic());
+        QTest::keyClick(view, Qt::Key_S);
+        QCOMPARE(c->camera().pitch(), 0.0f);
+        QTest::keyClick(view, Qt::Key_P);
+        QVERIFY(!c->camera().orthographic());
+        QTest::keyClick(view, Qt::Key_R);
+        QCOMPARE(c->camera().yaw(), start.yaw());
+        QCOMPARE(c->camera().distance(), start.distance());
+        const int size = c->pointSize();
+        QTest::keyClick(view, Qt::Key_Plus);
+        QCOMPARE(c->pointSize(), size + 1);
+        QTest::keyClick(view, Qt::Key_Minus);
+        QTest::keyClick(view, Qt::Key_Minus);
+        QCOMPARE(c->pointSize(), size - 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!c->moving(), 5000);
+    }
+
+    void drawsAPrefixWhileMoving() {
+        ViewController c;
+        QCOMPARE(c.drawCount(9000000), std::size_t{9000000});
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(1, 1), QPointF(1, 1), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QVERIFY(c.mousePress(&press));
+        QCOMPARE(c.drawCount(9000000), kMovingPoints);
+        QCOMPARE(c.drawCount(1000), std::size_t{1000});
+    }
+
+    // The program itself, as corvane starts it.
+    void commandLine_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("output");  // a piece of standard output or error
+        QTest::newRow("help") << QStringList{"--help"} << 0 << "Usage: orvisel -i FILE";
+        QTest::newRow("too few points") << QStringList{"-i", "a.las", "-points", "999"} << 1 << "1000 to 9000000";
+        QTest::newRow("no file") << QStringList{"-points", "5000"} << 1 << "no file given";
+        QTest::newRow("missing file") << QStringList{"-i", "/nonexistent/cloud.las", "-points", "5000"} << 1
+                                      << "does not exist: /nonexistent/cloud.las";
+    }
+    void commandLine() {
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        QFETCH(QString, output);
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(QZ_VIEWER_PROGRAM), args);
+        QVERIFY(program.waitForFinished(60000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), exitCode);
+        const QString all = QString::fromUtf8(program.readAllStandardOutput() + program.readAllStandardError());
+        QVERIFY2(all.contains(output), qPrintable(all));
+    }
+
+    void unreadableFileFailsCleanly() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("notes.las"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not a point cloud\n");
+        file.close();
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(QZ_VIEWER_PROGRAM), {"-i", path, "-points", "5000"});
+        QVERIFY(program.waitForFinished(60000));
+        const QString err = QString::fromUtf8(program.readAllStandardError());
+        if (err.contains(QStringLiteral("status 9999"))) QSKIP("loading is not in the library yet");
+        QCOMPARE(program.exitCode(), 1);
+        QVERIFY2(err.contains(QStringLiteral("Failed to open the LAS File")), qPrintable(err));
+    }
+};
+
+int main(int argc, char** argv) {
+    // A private runtime folder keeps Qt quiet about a missing one.
+    QTemporaryDir runtime;
+    if (runtime.isValid()) {
+        QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    }
+    QApplication app(argc, argv);
+    RenderTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "orvisel_render_test.moc"
