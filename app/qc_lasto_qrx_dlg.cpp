@@ -243,6 +243,7 @@ void QcLastoQrxDlg::appendMessage(const std::string& text) {
     messages_->ensureCursorVisible();
     messages_->insertPlainText(qs(toDisplayText(text)));
     messages_->ensureCursorVisible();
+    messages_->verticalScrollBar()->setValue(messages_->verticalScrollBar()->maximum());
     // The library reports from inside a long call; show each line as it comes.
     messages_->viewport()->repaint();
 }
