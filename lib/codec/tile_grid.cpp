@@ -1,1 +1,306 @@
-// Tile grid.
+#include "codec/tile_grid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "api/run_services.h"
+
+namespace quillet::codec {
+
+namespace {
+
+// Whole cells of edge v over [lo, hi): the one fitting rule every box uses.
+struct AxisFit {
+    double lo, hi;
+    int n;
+};
+
+AxisFit fitAxis(double lo, double hi, double v) {
+    const double q = (hi - lo) / v;
+    // Far beyond any real grid (a hostile descriptor, a cell edge of ~0): no
+    // count can hold it, and no cell array could be had for it.
+    if (!(std::fabs(q) < 1.0e9)) throw std::bad_alloc();
+    int n = static_cast<int>(q);
+    if ((static_cast<double>(n) * v) + lo < hi) n = n + 1;
+    return AxisFit{lo, (static_cast<double>(n) * v) + lo, n};
+}
+
+// A per-tile table of count entries of width bytes must have a 32-bit byte size.
+void requireTableSize(std::int64_t count, std::int64_t width) {
+    if (checkedByteSize(count, width) < 0) throw std::bad_alloc();
+}
+
+void copyTable(DoubleArray2D& to, const DoubleArray2D& from) {
+    to.initialize(from.rows(), from.cols());
+    const std::int64_t n = static_cast<std::int64_t>(from.rows()) * from.cols();
+    if (n > 0) std::memcpy(to.data(), from.data(), sizeof(double) * static_cast<std::size_t>(n));
+}
+
+void fillTable(DoubleArray2D& table, double value) {
+    const std::int64_t n = static_cast<std::int64_t>(table.rows()) * table.cols();
+    std::fill_n(table.data(), n, value);
+}
+
+int pointLimit(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
+               int count) {
+    const long sizes = std::min({x.getSize(), y.getSize(), z.getSize()});
+    return static_cast<int>(std::max(0L, std::min(static_cast<long>(count), sizes)));
+}
+
+// The clamped tile index of the original look-up from the grid's minimum.
+int clampedTile(double value, double minimum, double tileSize, int tiles) {
+    const double q = std::trunc(((value - minimum) + 0.00000001) / tileSize);
+    if (!(q < static_cast<double>(tiles))) return tiles - 1;
+    if (q < 0.0) return 0;
+    return static_cast<int>(q);
+}
+
+}  // namespace
+
+void setBox(GridBox& box, double xLo, double xHi, double yLo, double yHi, double zLo, double zHi, double v) {
+    const AxisFit fx = fitAxis(xLo, xHi, v);
+    const AxisFit fy = fitAxis(yLo, yHi, v);
+    const AxisFit fz = fitAxis(zLo, zHi, v);
+    box.x0 = fx.lo;
+    box.x1 = fx.hi;
+    box.nx = fx.n;
+    box.y0 = fy.lo;
+    box.y1 = fy.hi;
+    box.ny = fy.n;
+    box.z0 = fz.lo;
+    box.z1 = fz.hi;
+    box.nz = fz.n;
+    box.dx = box.dy = box.dz = v;
+}
+
+int tileCountFor(double extent, double tileSize) {
+    const double q = extent / tileSize;
+    // An empty cloud's +-1e9 bounds or an inverted box: no tiles, never a
+    // negative count.
+    if (!(q > 0.0)) return 0;
+    const double tiles = std::ceil(q);
+    if (tiles > static_cast<double>(std::numeric_limits<int>::max() - 1)) throw std::bad_alloc();
+    return static_cast<int>(tiles);
+}
+
+TileSpans::TileSpans(const std::vector<double>& edges, int tiles, double voxelSize, double tileSize)
+    : step_(tileSize) {
+    const int usable = std::max(0, std::min(tiles, static_cast<int>(edges.size()) - 1));
+    lo_.resize(static_cast<std::size_t>(usable));
+    hi_.resize(static_cast<std::size_t>(usable));
+    for (int i = 0; i < usable; ++i) {
+        const AxisFit f = fitAxis(edges[static_cast<std::size_t>(i)], edges[static_cast<std::size_t>(i) + 1], voxelSize);
+        lo_[static_cast<std::size_t>(i)] = f.lo;
+        hi_[static_cast<std::size_t>(i)] = f.hi;
+    }
+    if (usable > 0) base_ = edges[0];
+}
+
+int TileSpans::find(double v, int out[3]) const {
+    const int tiles = static_cast<int>(lo_.size());
+    if (tiles == 0) return 0;
+    const double q = (v - base_) / step_;
+    int c = 0;
+    if (q >= static_cast<double>(tiles - 1)) {
+        c = tiles - 1;
+    } else if (q > 0.0) {
+        c = static_cast<int>(q);
+    }
+    int found = 0;
+    for (int t = std::max(0, c - 1); t <= std::min(tiles - 1, c + 1); ++t) {
+        if (lo(t) <= v && v < hi(t)) out[found++] = t;
+    }
+    return found;
+}
+
+MultiGD::MultiGD() { reset(); }
+
+MultiGD::~MultiGD() {
+    releaseBlocks();
+    blockCount.release();
+    tileUsed.release();
+}
+
+MultiGD::MultiGD(MultiGD&& other) { *this = std::move(other); }
+
+MultiGD& MultiGD::operator=(MultiGD&& other) {
+    if (this == &other) return *this;
+    copyTable(tileZMax, other.tileZMax);
+    copyTable(tileZMin, other.tileZMin);
+    name = std::move(other.name);
+    std::memcpy(version, other.version, sizeof version);
+    mbGD = std::move(other.mbGD);
+    xEdges = std::move(other.xEdges);
+    yEdges = std::move(other.yEdges);
+    tileUsed.release();
+    blockCount.release();
+    tileUsed = other.tileUsed;
+    blockCount = other.blockCount;
+    other.tileUsed.data = nullptr;
+    other.blockCount.data = nullptr;
+    xMin = other.xMin;
+    xMax = other.xMax;
+    yMin = other.yMin;
+    yMax = other.yMax;
+    zMin = other.zMin;
+    zMax = other.zMax;
+    reservedA = other.reservedA;
+    reservedB = other.reservedB;
+    voxelSize = other.voxelSize;
+    tileSize = other.tileSize;
+    cellsPerTile = other.cellsPerTile;
+    tilesX = other.tilesX;
+    tilesY = other.tilesY;
+    return *this;
+}
+
+void MultiGD::reset() {
+    releaseBlocks();
+    xMin = xMax = yMin = yMax = zMin = zMax = 0.0;
+    tilesX = tilesY = 0;
+    reservedA = reservedB = voxelSize = tileSize = 0.0;
+    std::memcpy(version, "0000", 5);
+}
+
+void MultiGD::releaseBlocks() {
+    std::vector<std::vector<TileBlocks>>().swap(mbGD);
+    std::vector<double>().swap(xEdges);
+    std::vector<double>().swap(yEdges);
+}
+
+void MultiGD::scanTiles(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z) {
+    scanTiles(x, y, z, static_cast<int>(x.getSize()));
+}
+
+void MultiGD::scanTiles(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
+                        int count) {
+    tileZMax.initialize(tilesX, tilesY);
+    tileZMin.initialize(tilesX, tilesY);
+    fillTable(tileZMax, 0.0);  // not a very low value: stored grids depend on it
+    fillTable(tileZMin, 100000000.0);
+    if (!tileUsed.initialize(tilesX, tilesY)) throw std::bad_alloc();
+    const long tiles = static_cast<long>(tilesX) * tilesY;
+    std::fill_n(tileUsed.data, tiles, 0);
+    if (tiles == 0) return;
+
+    const TileSpans spansX(xEdges, tilesX, voxelSize, tileSize);
+    const TileSpans spansY(yEdges, tilesY, voxelSize, tileSize);
+    double* zHigh = tileZMax.data();
+    double* zLow = tileZMin.data();
+    std::int32_t* used = tileUsed.data;
+    const auto note = [&](long t, double Z) {
+        if (Z > zHigh[t]) zHigh[t] = Z;
+        if (Z < zLow[t]) zLow[t] = Z;
+        used[t] = 1;
+    };
+
+    const int n = pointLimit(x, y, z, count);
+    for (int p = 0; p < n; ++p) {
+        const double X = x.getVal(p), Y = y.getVal(p), Z = z.getVal(p);
+        int is[3], js[3];
+        const int ni = spansX.find(X, is);
+        const int nj = spansY.find(Y, js);
+        if (ni > 0 && nj > 0) {
+            for (int a = 0; a < ni; ++a)
+                for (int b = 0; b < nj; ++b) note(tileIndex(is[a], js[b]), Z);
+        } else {
+            note(tileIndex(clampedTile(X, xMin, tileSize, tilesX), clampedTile(Y, yMin, tileSize, tilesY)), Z);
+        }
+    }
+    for (long t = 0; t < tiles; ++t) {
+        if (used[t] == 0) zHigh[t] = zLow[t] = 0.0;
+    }
+}
+
+void MultiGD::buildTileBlocks(int i, int j) {
+    const long t = tileIndex(i, j);
+    TileBlocks& boxes = mbGD[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+    if (tileUsed.data[t] == 0) {
+        blockCount.data[t] = 0;
+        TileBlocks().swap(boxes);
+        return;
+    }
+    const double zLo = tileZMin.data()[t];
+    const double zHi = tileZMax.data()[t];
+    const double q = std::ceil((zHi - zLo) / tileSize);
+    // Even a tile whose points share one elevation gets a block.
+    const double limit = static_cast<double>(std::numeric_limits<std::uint32_t>::max() / sizeof(GridBox));
+    if (!(q <= limit)) throw std::bad_alloc();
+    const int g = std::max(1, static_cast<int>(std::max(q, 0.0)));
+    blockCount.data[t] = g;
+
+    std::vector<double> zEdge(static_cast<std::size_t>(g) + 1);
+    for (int k = 0; k < g; ++k) zEdge[static_cast<std::size_t>(k)] = (zLo - voxelSize * 0.5) + k * tileSize;
+    zEdge[static_cast<std::size_t>(g)] = voxelSize * 0.5 + zHi;
+
+    TileBlocks fresh(static_cast<std::size_t>(g));
+    for (int k = 0; k < g; ++k) {
+        setBox(fresh[static_cast<std::size_t>(k)], xEdges[static_cast<std::size_t>(i)],
+               xEdges[static_cast<std::size_t>(i) + 1], yEdges[static_cast<std::size_t>(j)],
+               yEdges[static_cast<std::size_t>(j) + 1], zEdge[static_cast<std::size_t>(k)],
+               zEdge[static_cast<std::size_t>(k) + 1], voxelSize);
+    }
+    boxes.swap(fresh);
+}
+
+MultiGD buildMultiGD(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
+                     double xMin, double xMax, double yMin, double yMax, double zMin, double zMax,
+                     double voxelSize) {
+    return buildMultiGD(x, y, z, static_cast<int>(x.getSize()), xMin, xMax, yMin, yMax, zMin, zMax, voxelSize);
+}
+
+MultiGD buildMultiGD(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
+                     int count, double xMin, double xMax, double yMin, double yMax, double zMin, double zMax,
+                     double voxelSize) {
+    MultiGD g;
+    g.name.clear();
+    g.xMin = xMin;
+    g.xMax = xMax;
+    g.yMin = yMin;
+    g.yMax = yMax;
+    g.zMin = zMin;
+    g.zMax = zMax;
+    g.reservedA = 0.0;
+    g.reservedB = 1.0;
+    g.voxelSize = voxelSize;
+    g.tileSize = voxelSize * 250.0;
+    g.cellsPerTile = 250;
+
+    g.tilesX = tileCountFor(xMax - xMin, g.tileSize);
+    g.tilesY = tileCountFor(yMax - yMin, g.tileSize);
+    // A resolution far too fine for the extent: refuse before any table is
+    // touched rather than wrap a size or exhaust memory.
+    const std::int64_t tiles = static_cast<std::int64_t>(g.tilesX) * g.tilesY;
+    requireTableSize(tiles, sizeof(MultiGD::TileBlocks));
+    requireTableSize(tiles, sizeof(double));
+
+    g.mbGD.resize(static_cast<std::size_t>(g.tilesX));
+    api::takeStamp();
+    for (auto& row : g.mbGD) row.resize(static_cast<std::size_t>(g.tilesY));
+    api::takeStamp();
+
+    g.xEdges.resize(static_cast<std::size_t>(g.tilesX) + 1);
+    g.yEdges.resize(static_cast<std::size_t>(g.tilesY) + 1);
+    api::takeStamp();
+    for (int i = 0; i < g.tilesX; ++i) g.xEdges[static_cast<std::size_t>(i)] = (xMin - voxelSize * 0.5) + i * g.tileSize;
+    g.xEdges[static_cast<std::size_t>(g.tilesX)] = voxelSize * 0.5 + xMax;
+    for (int j = 0; j < g.tilesY; ++j) g.yEdges[static_cast<std::size_t>(j)] = (yMin - voxelSize * 0.5) + j * g.tileSize;
+    g.yEdges[static_cast<std::size_t>(g.tilesY)] = voxelSize * 0.5 + yMax;
+    api::takeStamp();
+
+    if (!g.blockCount.initialize(g.tilesX, g.tilesY)) throw std::bad_alloc();
+    api::takeStamp();
+
+    g.scanTiles(x, y, z, count);
+    for (int i = 0; i < g.tilesX; ++i)
+        for (int j = 0; j < g.tilesY; ++j) g.buildTileBlocks(i, j);
+
+    api::takeStamp();
+    std::memcpy(g.version, "2001", 5);
+    return g;
+}
+
+}  // namespace quillet::codec

@@ -1,0 +1,323 @@
+#include "codec/sparse_blocks.h"
+
+#include <algorithm>
+#include <bit>
+#include <new>
+
+#include "api/report.h"
+#include "codec/block_encoding.h"
+#include "codec/detail/block_items.h"
+#include "codec/reconstruction.h"
+
+namespace quillet::codec {
+
+namespace {
+
+long pointLimit(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
+                long count) {
+    return std::max(0L, std::min({count, x.getSize(), y.getSize(), z.getSize()}));
+}
+
+// The blocks of the list whose boxes hold a point, found from the tiles whose
+// spans hold it and, within each, the blocks around its elevation.
+class BlockFinder {
+public:
+    BlockFinder(const MultiGD& mgd, const BlockList& blocks)
+        : mgd_(mgd),
+          spansX_(mgd.xEdges, mgd.tilesX, mgd.voxelSize, mgd.tileSize),
+          spansY_(mgd.yEdges, mgd.tilesY, mgd.voxelSize, mgd.tileSize) {
+        const std::int64_t tiles = static_cast<std::int64_t>(mgd.tilesX) * mgd.tilesY;
+        firstBlock_.assign(static_cast<std::size_t>(std::max<std::int64_t>(tiles, 0)), -1);
+        for (int b = 0; b < blocks.size(); ++b) {
+            const auto n = static_cast<std::size_t>(b);
+            if (blocks.K[n] == 1) firstBlock_[static_cast<std::size_t>(mgd.tileIndex(blocks.I[n] - 1, blocks.J[n] - 1))] = b;
+        }
+    }
+
+    template <class Visit>
+    void forEachBlock(double X, double Y, double Z, Visit&& visit) const {
+        int is[3], js[3];
+        const int ni = spansX_.find(X, is);
+        if (ni == 0) return;
+        const int nj = spansY_.find(Y, js);
+        for (int a = 0; a < ni; ++a) {
+            for (int b = 0; b < nj; ++b) {
+                const long t = mgd_.tileIndex(is[a], js[b]);
+                const int first = firstBlock_[static_cast<std::size_t>(t)];
+                if (first < 0) continue;
+                const auto& boxes = mgd_.mbGD[static_cast<std::size_t>(is[a])][static_cast<std::size_t>(js[b])];
+                const int g = std::min(static_cast<int>(boxes.size()), mgd_.blockCount.data[t]);
+                if (g <= 0) continue;
+                const double q = (Z - boxes[0].z0) / mgd_.tileSize;
+                int c = 0;
+                if (q >= static_cast<double>(g - 1)) {
+                    c = g - 1;
+                } else if (q > 0.0) {
+                    c = static_cast<int>(q);
+                }
+                for (int k = std::max(0, c - 1); k <= std::min(g - 1, c + 1); ++k) {
+                    if (cell_math::inBox(boxes[static_cast<std::size_t>(k)], X, Y, Z)) visit(first + k);
+                }
+            }
+        }
+    }
+
+private:
+    const MultiGD& mgd_;
+    TileSpans spansX_, spansY_;
+    std::vector<int> firstBlock_;
+};
+
+struct CellOf {
+    int ix, iy, iz, bit;
+};
+
+// One point's cell and sub-cell bit, with the arithmetic of encodeBlock.
+inline CellOf cellOf(const GridBox& box, double s, double X, double Y, double Z) {
+    const int ix = cell_math::cellIndex(X, box.x0, box.dx, box.nx);
+    const int iy = cell_math::cellIndex(Y, box.y0, box.dy, box.ny);
+    const int iz = cell_math::cellIndex(Z, box.z0, box.dz, box.nz);
+    const int bit = cell_math::subcellBit(X, Y, Z, cell_math::node(ix, box.dx, box.x0),
+                                          cell_math::node(iy, box.dy, box.y0), cell_math::node(iz, box.dz, box.z0), s);
+    return CellOf{ix, iy, iz, bit};
+}
+
+// Encoding by rows of cells along x (fixed iy, iz), ordered as the block file
+// orders them: a counting sort of the points by row, then one small row of
+// masks at a time. Slot packs ix and the bit of one point.
+template <class Slot>
+SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
+                         const std::uint32_t* points, std::size_t count, const GridBox& box) {
+    SparseCells out;
+    const long size = pointLimit(x, y, z, 0x7FFFFFFFL);
+    const std::int64_t NX = box.nx + 1LL, NY = box.ny + 1LL, NZ = box.nz + 1LL;
+    const std::int64_t rows = NY * NZ;
+    const double s = box.dx / 3.0;
+    const float* px = x.data();
+    const float* py = y.data();
+    const float* pz = z.data();
+    const double ox = x.getOffset(), oy = y.getOffset(), oz = z.getOffset();
+
+    std::vector<std::uint32_t> start(static_cast<std::size_t>(rows) + 1, 0);
+    std::size_t accepted = 0;
+    const auto visit = [&](auto&& use) {
+        for (std::size_t n = 0; n < count; ++n) {
+            const std::uint32_t p = points[n];
+            if (static_cast<long>(p) >= size) continue;
+            const double X = static_cast<double>(px[p]) + ox;
+            const double Y = static_cast<double>(py[p]) + oy;
+            const double Z = static_cast<double>(pz[p]) + oz;
+            if (!cell_math::inBox(box, X, Y, Z)) continue;
+            use(cellOf(box, s, X, Y, Z));
+        }
+    };
+    visit([&](const CellOf& c) {
+        ++start[static_cast<std::size_t>(c.iz * NY + c.iy) + 1];
+        ++accepted;
+    });
+    if (accepted == 0) return out;
+    for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) start[r + 1] += start[r];
+
+    std::vector<Slot> slots(accepted);
+    {
+        std::vector<std::uint32_t> cursor(start.begin(), start.end() - 1);
+        visit([&](const CellOf& c) {
+            slots[cursor[static_cast<std::size_t>(c.iz * NY + c.iy)]++] =
+                static_cast<Slot>((static_cast<std::uint32_t>(c.ix) << 5) | static_cast<std::uint32_t>(c.bit));
+        });
+    }
+
+    std::vector<std::int32_t> row(static_cast<std::size_t>(NX), 0);
+    std::vector<std::uint64_t> touched(static_cast<std::size_t>((NX + 63) / 64), 0);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::uint32_t from = start[static_cast<std::size_t>(r)], to = start[static_cast<std::size_t>(r) + 1];
+        if (from == to) continue;
+        for (std::uint32_t n = from; n < to; ++n) {
+            const std::uint32_t ix = static_cast<std::uint32_t>(slots[n]) >> 5;
+            row[ix] |= static_cast<std::int32_t>(1u << (slots[n] & 31u));
+            touched[ix >> 6] |= std::uint64_t{1} << (ix & 63);
+        }
+        for (std::size_t w = 0; w < touched.size(); ++w) {
+            while (touched[w] != 0) {
+                const int bit = std::countr_zero(touched[w]);
+                touched[w] &= touched[w] - 1;
+                const std::size_t ix = w * 64 + static_cast<std::size_t>(bit);
+                out.index.push_back(static_cast<std::uint32_t>(r * NX + static_cast<std::int64_t>(ix)));
+                out.mask.push_back(row[ix]);
+                row[ix] = 0;
+            }
+        }
+    }
+    return out;
+}
+
+template <class Sink>
+bool emitSparse(const SparseCells& cells, const GridBox& box, Sink& sink) {
+    const std::int64_t total = detail::blockCellCount(box);
+    if (total < 0 || cells.index.size() != cells.mask.size()) return false;
+    detail::ItemEmitter<Sink> emit(sink);
+    std::int64_t next = 0;
+    for (std::size_t n = 0; n < cells.index.size(); ++n) {
+        const std::int64_t at = cells.index[n];
+        if (at < next || at >= total) return false;  // not ascending, or outside the block
+        emit.emptyCells(at - next);
+        emit.cell(cells.mask[n]);
+        next = at + 1;
+    }
+    emit.emptyCells(total - next);
+    emit.finish();
+    return true;
+}
+
+template <class Source>
+bool readSparse(Source& source, const std::string& label, const GridBox& box, SparseCells& cells) {
+    cells.index.clear();
+    cells.mask.clear();
+    const std::int64_t total = detail::blockCellCount(box);
+    if (total < 0) {
+        report::out("%s does not fit the cells of its block\n", label.c_str());
+        return false;
+    }
+    const auto result = detail::parseBlockItems(source, total, [&](std::int64_t cell, std::int32_t value) {
+        cells.index.push_back(static_cast<std::uint32_t>(cell));
+        cells.mask.push_back(value);
+    });
+    return detail::reportParse(result, label);
+}
+
+}  // namespace
+
+PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
+                    int count, const MultiGD& mgd, const BlockList& blocks) {
+    PointBins bins;
+    const int nBlocks = blocks.size();
+    bins.offsets_.assign(static_cast<std::size_t>(nBlocks) + 1, 0);
+    if (nBlocks == 0) return bins;
+    const BlockFinder finder(mgd, blocks);
+    const long n = pointLimit(x, y, z, count);
+    const float* px = x.data();
+    const float* py = y.data();
+    const float* pz = z.data();
+    const double ox = x.getOffset(), oy = y.getOffset(), oz = z.getOffset();
+    const auto each = [&](auto&& use) {
+        for (long p = 0; p < n; ++p) {
+            const double X = static_cast<double>(px[p]) + ox;
+            const double Y = static_cast<double>(py[p]) + oy;
+            const double Z = static_cast<double>(pz[p]) + oz;
+            finder.forEachBlock(X, Y, Z, [&](int b) { use(p, b); });
+        }
+    };
+    auto& offsets = bins.offsets_;
+    each([&](long, int b) { ++offsets[static_cast<std::size_t>(b) + 1]; });
+    for (int b = 0; b < nBlocks; ++b) offsets[static_cast<std::size_t>(b) + 1] += offsets[static_cast<std::size_t>(b)];
+    bins.indices_.resize(static_cast<std::size_t>(offsets.back()));
+    std::vector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
+    each([&](long p, int b) { bins.indices_[cursor[static_cast<std::size_t>(b)]++] = static_cast<std::uint32_t>(p); });
+    return bins;
+}
+
+SparseCells encodeBlockSparse(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                              const DoubleArray1Doffset& z, const std::uint32_t* points, std::size_t count,
+                              const GridBox& box) {
+    const std::int64_t total = detail::blockCellCount(box);
+    if (total < 0) throw std::bad_alloc();  // as the dense cell array would
+    if (total == 0 || count == 0) return SparseCells{};
+    // ix and the bit share one slot: 16 bits hold every box the grid makes.
+    if (box.nx + 1 <= 2048) return encodeByRows<std::uint16_t>(x, y, z, points, count, box);
+    return encodeByRows<std::uint32_t>(x, y, z, points, count, box);
+}
+
+bool appendBlockItems(const SparseCells& cells, const GridBox& box, std::vector<std::int32_t>& items) {
+    detail::VectorItemSink sink{items};
+    return emitSparse(cells, box, sink);
+}
+
+bool writeBlockDataSparse(const std::string& path, const SparseCells& cells, const GridBox& box) {
+    if (detail::blockCellCount(box) < 0) return false;
+    detail::FileItemSink sink(path);
+    if (!sink.opened()) return false;
+    const bool emitted = emitSparse(cells, box, sink);
+    return sink.close() && emitted;
+}
+
+bool readBlockDataSparse(const std::string& path, const GridBox& box, SparseCells& cells) {
+    detail::FileItemSource source(path);
+    if (!source.opened()) {
+        cells = SparseCells{};
+        report::out("%s failed to open\n", path.c_str());
+        return false;
+    }
+    return readSparse(source, path, box, cells);
+}
+
+bool readBlockItemsSparse(const std::int32_t* items, std::size_t count, const GridBox& box, SparseCells& cells) {
+    detail::MemoryItemSource source{items, count};
+    return readSparse(source, "block items", box, cells);
+}
+
+bool decodeBlockSparse(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z,
+                       const SparseCells& cells, const GridBox& box, int& count) {
+    const std::int64_t nx = box.nx, ny = box.ny, nz = box.nz;
+    if (cells.index.empty() || nx <= 0 || ny <= 0 || nz <= 0) return true;
+    const std::int64_t NX = nx + 1, NY = ny + 1;
+    const std::size_t n = std::min(cells.index.size(), cells.mask.size());
+
+    // decodeBlock visits ix outermost and iz innermost, the reverse of file
+    // order: a stable counting sort by (ix, iy) keeps iz ascending within.
+    const std::int64_t columns = nx * ny;
+    std::vector<std::uint32_t> start(static_cast<std::size_t>(columns) + 1, 0);
+    const auto columnOf = [&](std::size_t c) -> std::int64_t {
+        if (cells.mask[c] <= 0) return -1;
+        const std::int64_t f = cells.index[c];
+        const std::int64_t ix = f % NX, rest = f / NX;
+        const std::int64_t iy = rest % NY, iz = rest / NY;
+        if (ix >= nx || iy >= ny || iz >= nz) return -1;  // the extra layer yields nothing
+        return ix * ny + iy;
+    };
+    std::size_t visited = 0;
+    for (std::size_t c = 0; c < n; ++c) {
+        const std::int64_t q = columnOf(c);
+        if (q < 0) continue;
+        ++start[static_cast<std::size_t>(q) + 1];
+        ++visited;
+    }
+    if (visited == 0) return true;
+    for (std::size_t q = 0; q < static_cast<std::size_t>(columns); ++q) start[q + 1] += start[q];
+    std::vector<std::uint32_t> order(visited);
+    for (std::size_t c = 0; c < n; ++c) {
+        const std::int64_t q = columnOf(c);
+        if (q >= 0) order[start[static_cast<std::size_t>(q)]++] = static_cast<std::uint32_t>(c);
+    }
+
+    const double s = box.dx / 3.0;
+    const double centre[3] = {(0 + 0.5) * s, (1 + 0.5) * s, (2 + 0.5) * s};
+    const double ox = x.getOffset(), oy = y.getOffset(), oz = z.getOffset();
+    long capacity = x.getSize();
+    for (std::uint32_t c : order) {
+        const std::int64_t f = cells.index[c];
+        const std::int64_t ix = f % NX, rest = f / NX;
+        const std::int64_t iy = rest % NY, iz = rest / NY;
+        std::uint32_t bits = static_cast<std::uint32_t>(cells.mask[c]) & 0x7FFFFFFu;
+        if (!detail::makeRoom(x, y, z, capacity, count, std::popcount(bits))) return false;
+        const double xn = cell_math::node(static_cast<int>(ix), box.dx, box.x0);
+        const double yn = cell_math::node(static_cast<int>(iy), box.dy, box.y0);
+        const double zn = cell_math::node(static_cast<int>(iz), box.dz, box.z0);
+        float* px = x.data();
+        float* py = y.data();
+        float* pz = z.data();
+        while (bits != 0) {
+            const int b = std::countr_zero(bits);
+            bits &= bits - 1;
+            const double X = centre[b / 9] + xn;
+            const double Y = centre[(b / 3) % 3] + yn;
+            const double Z = centre[b % 3] + zn;
+            px[count] = static_cast<float>(X - ox);
+            py[count] = static_cast<float>(Y - oy);
+            pz[count] = static_cast<float>(Z - oz);
+            count = count + 1;
+        }
+    }
+    return true;
+}
+
+}  // namespace quillet::codec

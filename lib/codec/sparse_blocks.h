@@ -1,0 +1,88 @@
+// The data path the pipelines use: every point is binned once into the blocks
+// whose boxes hold it, each block is encoded from its own points into sparse
+// cells (only the occupied ones, in block-file order), written and read as
+// run-length items, and decoded straight from the sparse cells. The results
+// are the same bytes and the same points, in the same order, as encodeBlock,
+// writeBlockData, readBlockData and decodeBlock; no dense cell array is ever
+// allocated. Time is linear in points and occupied cells. Allocation failure
+// while binning or encoding raises std::bad_alloc; the file functions and the
+// decoder report failure by their results. Single-threaded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codec/arrays.h"
+#include "codec/block_list.h"
+#include "codec/tile_grid.h"
+
+namespace quillet::codec {
+
+// The points of every block of a block list: one index array, ordered by
+// block, and per-block offsets into it (a counting sort). A point that lies
+// in the boxes of several blocks is listed for each of them.
+class PointBins {
+public:
+    const std::uint32_t* pointsOf(int block) const { return indices_.data() + offsets_[static_cast<std::size_t>(block)]; }
+    std::size_t countOf(int block) const {
+        return static_cast<std::size_t>(offsets_[static_cast<std::size_t>(block) + 1] -
+                                        offsets_[static_cast<std::size_t>(block)]);
+    }
+    int blocks() const { return offsets_.empty() ? 0 : static_cast<int>(offsets_.size()) - 1; }
+    // Bytes held, for the memory budget.
+    std::size_t bytes() const {
+        return indices_.capacity() * sizeof(std::uint32_t) + offsets_.capacity() * sizeof(std::uint64_t);
+    }
+
+private:
+    friend PointBins binPoints(const DoubleArray1Doffset&, const DoubleArray1Doffset&, const DoubleArray1Doffset&,
+                               int, const MultiGD&, const BlockList&);
+    std::vector<std::uint64_t> offsets_;  // blocks + 1
+    std::vector<std::uint32_t> indices_;
+};
+
+// Bins points 0 ... count - 1 with exactly the box test of encodeBlock
+// (x0 <= X < x1, y0 <= Y < y1, z0 <= Z < z1), applied to the candidate blocks
+// of each point. Within a block the points keep their index order.
+PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
+                    int count, const MultiGD& mgd, const BlockList& blocks);
+
+// The occupied cells of one block, ascending in block-file order: cell
+// (ix, iy, iz) is (iz * (ny + 1) + iy) * (nx + 1) + ix. Masks are non-zero.
+struct SparseCells {
+    std::vector<std::uint32_t> index;
+    std::vector<std::int32_t> mask;
+    std::size_t size() const { return index.size(); }
+    std::size_t bytes() const {
+        return index.capacity() * sizeof(std::uint32_t) + mask.capacity() * sizeof(std::int32_t);
+    }
+};
+
+// Encodes the listed points of one block (those outside box are skipped).
+SparseCells encodeBlockSparse(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                              const DoubleArray1Doffset& z, const std::uint32_t* points, std::size_t count,
+                              const GridBox& box);
+
+// The run-length items of the cells, appended to items (the bytes of the
+// block file, before little-endian conversion). False when box is too large
+// for a cell array.
+bool appendBlockItems(const SparseCells& cells, const GridBox& box, std::vector<std::int32_t>& items);
+
+// Writes the block file; false when it cannot be created or fully written.
+bool writeBlockDataSparse(const std::string& path, const SparseCells& cells, const GridBox& box);
+
+// Reads a block file (or items in memory) into cells, with the checks of
+// readBlockData: a run past the last cell is clipped, a file that ends early
+// keeps what it gave, and both return false with a console line (the path, or
+// "block items" for memory).
+bool readBlockDataSparse(const std::string& path, const GridBox& box, SparseCells& cells);
+bool readBlockItemsSparse(const std::int32_t* items, std::size_t count, const GridBox& box, SparseCells& cells);
+
+// Appends the block's points exactly as decodeBlock does from the dense cells.
+// False when the arrays could not grow.
+bool decodeBlockSparse(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z,
+                       const SparseCells& cells, const GridBox& box, int& count);
+
+}  // namespace quillet::codec

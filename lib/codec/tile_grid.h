@@ -1,0 +1,114 @@
+// The tile grid of one compressed cloud: the ground plan cut into tiles of
+// 250 x 250 cells, every used tile cut vertically into blocks of at most about
+// 251 cells per axis. Encoder and decoder derive the block boxes with the same
+// operations in the same order, so both obtain bit-identical boxes; the boxes
+// themselves are never stored. A MultiGD owns all its tables. Allocation
+// failures (including tables whose byte size does not fit in 32 bits) raise
+// std::bad_alloc. Single-threaded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "codec/arrays.h"
+#include "codec/grid_arrays.h"
+
+namespace quillet::codec {
+
+// The box of one block: closed below, open above on every axis.
+struct GridBox {
+    double x0 = 0.0, x1 = 1.0;
+    double y0 = 0.0, y1 = 1.0;
+    double z0 = 0.0, z1 = 1.0;
+    int nx = 1, ny = 1, nz = 1;
+    double dx = 1.0, dy = 1.0, dz = 1.0;
+};
+
+// Fits whole cells of edge v to [lo, hi) on each axis: n = trunc((hi - lo) / v),
+// one more when n * v + lo still falls short of hi; the upper bound becomes
+// n * v + lo. A count that cannot be represented raises std::bad_alloc.
+void setBox(GridBox& box, double xLo, double xHi, double yLo, double yHi, double zLo, double zHi, double v);
+
+class MultiGD {
+public:
+    // Per tile: the boxes of its blocks (empty for a tile without blocks).
+    using TileBlocks = std::vector<GridBox>;
+
+    std::string name;
+    char version[5] = {'0', '0', '0', '0', '\0'};
+    std::vector<std::vector<TileBlocks>> mbGD;  // [i][j][k]
+    std::vector<double> xEdges;                 // tilesX + 1
+    std::vector<double> yEdges;                 // tilesY + 1
+    DoubleArray2D tileZMax;                     // tilesX x tilesY
+    DoubleArray2D tileZMin;
+    IntArray1D tileUsed;
+    IntArray1D blockCount;
+    double xMin = 0.0, xMax = 0.0, yMin = 0.0, yMax = 0.0, zMin = 0.0, zMax = 0.0;
+    double reservedA = 0.0;
+    double reservedB = 0.0;
+    double voxelSize = 0.0;
+    double tileSize = 0.0;
+    int cellsPerTile = 250;
+    int tilesX = 0, tilesY = 0;
+
+    MultiGD();
+    ~MultiGD();
+    MultiGD(const MultiGD&) = delete;
+    MultiGD& operator=(const MultiGD&) = delete;
+    // Moving copies the two elevation tables (they cannot be handed over) and
+    // may therefore raise std::bad_alloc; everything else is handed over.
+    MultiGD(MultiGD&& other);
+    MultiGD& operator=(MultiGD&& other);
+
+    // releaseBlocks, then bounds, tile counts, sizes 0 and version "0000";
+    // name, cellsPerTile and the per-tile tables stay.
+    void reset();
+    // Releases the block boxes and the edges; a second call does nothing.
+    void releaseBlocks();
+
+    // Elevation range and used flag of every tile (points 0 ... count - 1).
+    // A point counts for every tile whose fitted x/y box holds it, so that the
+    // blocks of each such tile reach its elevation; a point in no tile's box
+    // counts for the clamped tile found from xMin and yMin.
+    void scanTiles(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
+                   int count);
+    void scanTiles(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z);
+
+    // Block count and boxes of tile (i, j); a used tile has at least one block.
+    void buildTileBlocks(int i, int j);
+
+    // Tile (i, j) as one index into the per-tile tables.
+    long tileIndex(int i, int j) const { return static_cast<long>(i) * tilesY + j; }
+};
+
+// Builds the complete grid of a cloud (points 0 ... count - 1, or all points
+// of x in the overload without count). Takes six stamps.
+MultiGD buildMultiGD(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
+                     int count, double xMin, double xMax, double yMin, double yMax, double zMin, double zMax,
+                     double voxelSize);
+MultiGD buildMultiGD(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
+                     double xMin, double xMax, double yMin, double yMax, double zMin, double zMax,
+                     double voxelSize);
+
+// The fitted span [lo, hi) of every tile along one axis (setBox over the
+// tile's two edges), and the tiles whose span holds a value. Neighbouring
+// spans overlap by at most one cell, so a value lies in at most two.
+class TileSpans {
+public:
+    TileSpans(const std::vector<double>& edges, int tiles, double voxelSize, double tileSize);
+    // The tiles whose span holds v, ascending, in out; returns how many (0 ... 3).
+    int find(double v, int out[3]) const;
+    double lo(int i) const { return lo_[static_cast<std::size_t>(i)]; }
+    double hi(int i) const { return hi_[static_cast<std::size_t>(i)]; }
+
+private:
+    std::vector<double> lo_, hi_;
+    double base_ = 0.0;
+    double step_ = 1.0;
+};
+
+// Number of tiles along one axis, (int) ceil(extent / tileSize); 0 for an
+// empty or inverted extent; std::bad_alloc when the count cannot be held.
+int tileCountFor(double extent, double tileSize);
+
+}  // namespace quillet::codec
