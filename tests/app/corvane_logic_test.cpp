@@ -151,7 +151,7 @@ public:
 const char* const kNoInput = "The input file does not exist. Please verify the input file path";
 const char* const kSeparator = "-------------------------------------------------------------\r\n";
 
-class DialogTest : public testing::Test {
+class CorvaneDialog : public testing::Test {
 protected:
     void start(const std::string& commandLine = std::string()) { logic.initialise(commandLine); }
 
@@ -163,7 +163,7 @@ protected:
 
 // --- start and initial state ----------------------------------------------------
 
-TEST_F(DialogTest, InitialStateShowsTheDefaults) {
+TEST_F(CorvaneDialog, InitialStateShowsTheDefaults) {
     start();
     EXPECT_EQ(view.text(ids::kResolution), "1.0");
     EXPECT_EQ(view.text(ids::kSamplingPoints), "9000000");
@@ -176,7 +176,7 @@ TEST_F(DialogTest, InitialStateShowsTheDefaults) {
     EXPECT_TRUE(library.calls.empty());
 }
 
-TEST_F(DialogTest, CallbacksReachTheViewOnlyWhileTheDialogLives) {
+TEST_F(CorvaneDialog, CallbacksReachTheViewOnlyWhileTheDialogLives) {
     AppendMessage("before\r\n");
     EXPECT_TRUE(view.appended.empty());
     start();
@@ -193,7 +193,7 @@ TEST_F(DialogTest, CallbacksReachTheViewOnlyWhileTheDialogLives) {
     EXPECT_EQ(view.appended, expected);
 }
 
-TEST(ApplicationStart, RegistersMessageThenProgressCallbackAndFindsTheFile) {
+TEST(CorvaneStart, RegistersMessageThenProgressCallbackAndFindsTheFile) {
     RecordingLibrary library;
     EXPECT_EQ(startApplication({"corvane", "-style", "/d/tile.las", "/d/other.las"}, library), "/d/tile.las");
     EXPECT_EQ(library.calls, (std::vector<std::string>{"SetMessageFunc", "SetProgressFunc"}));
@@ -201,7 +201,7 @@ TEST(ApplicationStart, RegistersMessageThenProgressCallbackAndFindsTheFile) {
     EXPECT_EQ(library.progressFunc, &ShowProgress);
 }
 
-TEST(ApplicationStart, CommandLineFileIsTheFirstArgumentThatIsNoOption) {
+TEST(CorvaneStart, CommandLineFileIsTheFirstArgumentThatIsNoOption) {
     struct Case {
         std::vector<std::string> args;
         std::string file;
@@ -225,9 +225,9 @@ struct CommandLineCase {
     const char* lasOut;        // expected 1005 and 1021
 };
 
-class CommandLineFiles : public DialogTest, public testing::WithParamInterface<CommandLineCase> {};
+class CorvaneCommandLine : public CorvaneDialog, public testing::WithParamInterface<CommandLineCase> {};
 
-TEST_P(CommandLineFiles, FillTheFields) {
+TEST_P(CorvaneCommandLine, FillTheFields) {
     const CommandLineCase& c = GetParam();
     const std::string d = dir.path().string();
     const std::string given = c.bare ? std::string(c.name) : d + "/" + c.name;
@@ -247,7 +247,7 @@ TEST_P(CommandLineFiles, FillTheFields) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CommandLineFiles,
+    Table, CorvaneCommandLine,
     testing::Values(CommandLineCase{"tile.las", false, "%", "tile-comp(0).q3d", "tile-comp(0).q3d",
                                     "tile-comp(0)-uncomp(0).las"},
                     CommandLineCase{"TILE.LAS", false, "%", "TILE-comp(0).q3d", "TILE-comp(0).q3d",
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- names -----------------------------------------------------------------------
 
-TEST(PathBase, IsDirectorySeparatorAndTitle) {
+TEST(CorvanePathBase, IsDirectorySeparatorAndTitle) {
     const std::pair<const char*, const char*> cases[] = {
         {"/d/tile.las", "/d/tile"},
         {"/d/archive.tar.gz", "/d/archive.tar"},
@@ -275,7 +275,7 @@ TEST(PathBase, IsDirectorySeparatorAndTitle) {
     for (const auto& [path, base] : cases) EXPECT_EQ(PathBase(path), base) << path;
 }
 
-TEST_F(DialogTest, ProposalsSkipNamesThatExist) {
+TEST_F(CorvaneDialog, ProposalsSkipNamesThatExist) {
     const std::string d = dir.path().string();
     test::writeText(d + "/tile-comp(0).q3d", "");
     test::writeText(d + "/tile-com(1).q3d", "");
@@ -297,7 +297,7 @@ TEST_F(DialogTest, ProposalsSkipNamesThatExist) {
     EXPECT_EQ(las, d + "/given-uncomp(0).las");
 }
 
-TEST(ProposeOutputNames, GivesUpAfter1001NumbersWithoutTestingTheLast) {
+TEST(CorvaneProposals, GivesUpAfter1001NumbersWithoutTestingTheLast) {
     std::vector<std::string> asked;
     auto everythingExists = [&](const std::string& name) {
         asked.push_back(name);
@@ -314,7 +314,7 @@ TEST(ProposeOutputNames, GivesUpAfter1001NumbersWithoutTestingTheLast) {
 
 // --- parsing of fields and filters -----------------------------------------------------
 
-TEST(FieldParsing, LeadingDecimalNumberCounts) {
+TEST(CorvaneFields, LeadingDecimalNumberCounts) {
     const std::pair<const char*, double> cases[] = {
         {"2.5m", 2.5}, {"  1.0", 1.0}, {"abc", 0.0},  {"", 0.0},     {"1e2x", 100.0}, {"1e", 1.0},
         {"-3", -3.0},  {".5", 0.5},    {"+2.", 2.0},  {"nan", 0.0},  {"inf", 0.0},    {"0x10", 0.0},
@@ -324,7 +324,7 @@ TEST(FieldParsing, LeadingDecimalNumberCounts) {
     EXPECT_TRUE(std::isinf(parseLeadingDouble("1e999")));
 }
 
-TEST(FieldParsing, LeadingIntegerCounts) {
+TEST(CorvaneFields, LeadingIntegerCounts) {
     const std::pair<const char*, long long> cases[] = {
         {"5000 points", 5000}, {" +42", 42}, {"-7", -7}, {"abc", 0}, {"", 0}, {"12.9", 12},
         {"99999999999999999999999", 9223372036854775807LL},
@@ -332,20 +332,20 @@ TEST(FieldParsing, LeadingIntegerCounts) {
     for (const auto& [text, value] : cases) EXPECT_EQ(parseLeadingInteger(text), value) << text;
 }
 
-TEST(FileFilters, BecomeQtFilterLists) {
+TEST(CorvaneFilters, BecomeQtFilterLists) {
     EXPECT_EQ(toQtFilter(texts::kFilterLidar), "LIDAR Files (*.las);;All Files (*.*)");
     EXPECT_EQ(toQtFilter(texts::kFilterQ3d), "Quillet 3D Files (*.q3d);;All Files (*.*)");
     EXPECT_EQ(toQtFilter(texts::kFilterLas), "LAS Files (*.las);;All Files (*.*)");
     EXPECT_EQ(toQtFilter("Clouds|*.las;*.xyz||"), "Clouds (*.las *.xyz)");
 }
 
-TEST(MessageText, LibraryLineEndsBecomeLineBreaks) {
+TEST(CorvaneMessages, LibraryLineEndsBecomeLineBreaks) {
     EXPECT_EQ(toDisplayText("a\r\nb\rc\nd\r\n\r\n"), "a\nb\nc\nd\n\n");
 }
 
 // --- buttons and radios --------------------------------------------------------
 
-TEST_F(DialogTest, BrowseButtonsAskForTheirFilesAndWriteTheirFields) {
+TEST_F(CorvaneDialog, BrowseButtonsAskForTheirFilesAndWriteTheirFields) {
     struct Case {
         int button;
         int field;
@@ -387,7 +387,7 @@ TEST_F(DialogTest, BrowseButtonsAskForTheirFilesAndWriteTheirFields) {
     EXPECT_EQ(view.text(ids::kCompressOutput), "");
 }
 
-TEST_F(DialogTest, ChoosingTheInputProposesAllFourNames) {
+TEST_F(CorvaneDialog, ChoosingTheInputProposesAllFourNames) {
     start();
     const std::string d = dir.path().string();
     test::writeText(d + "/a b.las", "");
@@ -401,7 +401,7 @@ TEST_F(DialogTest, ChoosingTheInputProposesAllFourNames) {
     EXPECT_EQ(view.text(ids::kViewFile), d + "/a b-com(1)-uncomp(0).las");
 }
 
-TEST_F(DialogTest, RadioGroupsStayExclusiveAndApart) {
+TEST_F(CorvaneDialog, RadioGroupsStayExclusiveAndApart) {
     start();
     logic.onRadio(ids::kOutputXyzBinary);
     EXPECT_EQ(view.checked, (std::set<int>{ids::kInputLas, ids::kOutputXyzBinary}));
@@ -414,7 +414,7 @@ TEST_F(DialogTest, RadioGroupsStayExclusiveAndApart) {
     EXPECT_EQ(view.checked, (std::set<int>{ids::kInputXyzBinary, ids::kOutputXyzAscii}));
 }
 
-TEST_F(DialogTest, AboutOpensFromItsButtonAndTheMenuItemOnly) {
+TEST_F(CorvaneDialog, AboutOpensFromItsButtonAndTheMenuItemOnly) {
     start();
     logic.onAbout();
     EXPECT_TRUE(logic.onSystemCommand(ids::kAboutCommand));
@@ -424,7 +424,7 @@ TEST_F(DialogTest, AboutOpensFromItsButtonAndTheMenuItemOnly) {
 
 // --- Compress --------------------------------------------------------------------------
 
-class CompressTest : public DialogTest {
+class CorvaneCompress : public CorvaneDialog {
 protected:
     void SetUp() override {
         start();
@@ -435,7 +435,7 @@ protected:
     }
 };
 
-TEST_F(CompressTest, SuccessCallsTheLibraryInOrderAndReportsSizesAndRatio) {
+TEST_F(CorvaneCompress, SuccessCallsTheLibraryInOrderAndReportsSizesAndRatio) {
     view.texts[ids::kResolution] = "2.5m";
     view.checked.insert(ids::kCompressOverwriteLog);
     logic.onCompress();
@@ -459,14 +459,14 @@ TEST_F(CompressTest, SuccessCallsTheLibraryInOrderAndReportsSizesAndRatio) {
     EXPECT_EQ(view.boxes, (std::vector<Box>{{"Done! Compression Ratio = 5.00%(20,000 bytes->1,000 bytes)", BoxStyle::Ok}}));
 }
 
-TEST_F(CompressTest, InputTypeAndOverwriteFlagFollowTheControls) {
+TEST_F(CorvaneCompress, InputTypeAndOverwriteFlagFollowTheControls) {
     logic.onRadio(ids::kInputXyzBinary);
     logic.onCompress();
     EXPECT_TRUE(library.called("Compress(/in/tile.las,/out/tile.q3d,1,[],/opt/quillet/corvane.log,0,2)"))
         << testing::PrintToString(library.calls);
 }
 
-TEST_F(CompressTest, ResolutionRange) {
+TEST_F(CorvaneCompress, ResolutionRange) {
     struct Case {
         const char* field;
         bool asks;
@@ -517,9 +517,9 @@ struct FailureCase {
 
 std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << c.name; }
 
-class FailurePaths : public DialogTest, public testing::WithParamInterface<FailureCase> {};
+class CorvaneFailures : public CorvaneDialog, public testing::WithParamInterface<FailureCase> {};
 
-TEST_P(FailurePaths, ShowTheirTexts) {
+TEST_P(CorvaneFailures, ShowTheirTexts) {
     const FailureCase& c = GetParam();
     start();
     const std::string las = dir.file("view me.las");
@@ -549,7 +549,7 @@ auto field(int id, std::string text) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, FailurePaths,
+    Table, CorvaneFailures,
     testing::Values(
         FailureCase{"CompressInputMissing", field(ids::kCompressInput, "/in/none.las"), compress,
                     {{kNoInput, BoxStyle::OkError}}, {}},
@@ -578,7 +578,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"Failed to find QR-Orvisel.exe", BoxStyle::Ok}}, {}}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
-TEST_F(DialogTest, ViewerThatWontStartWasAskedToStart) {
+TEST_F(CorvaneDialog, ViewerThatWontStartWasAskedToStart) {
     start();
     view.texts[ids::kViewFile] = dir.file("x.las");
     test::writeText(dir.file("x.las"), "");
@@ -590,7 +590,7 @@ TEST_F(DialogTest, ViewerThatWontStartWasAskedToStart) {
     EXPECT_EQ(view.boxes, (std::vector<Box>{{"Failed to run QR-Orvisel.exe", BoxStyle::Ok}}));
 }
 
-TEST_F(DialogTest, CompressWithoutInstallDirLogsToTheCurrentDirectory) {
+TEST_F(CorvaneDialog, CompressWithoutInstallDirLogsToTheCurrentDirectory) {
     start();
     view.texts[ids::kCompressInput] = "/in/tile.las";
     library.existing = {"/in/tile.las"};
@@ -600,7 +600,7 @@ TEST_F(DialogTest, CompressWithoutInstallDirLogsToTheCurrentDirectory) {
     EXPECT_TRUE(library.called("Compress(/in/tile.las,,1,[],corvane.log,0,1)")) << testing::PrintToString(library.calls);
 }
 
-TEST_F(DialogTest, CompressOfAnInputThatReadsEmptyHasNoRatio) {
+TEST_F(CorvaneDialog, CompressOfAnInputThatReadsEmptyHasNoRatio) {
     start();
     view.texts[ids::kCompressInput] = "/in/empty";
     view.texts[ids::kCompressOutput] = "/out/e.q3d";
@@ -614,7 +614,7 @@ TEST_F(DialogTest, CompressOfAnInputThatReadsEmptyHasNoRatio) {
 
 // --- Decompress --------------------------------------------------------------------------
 
-TEST_F(DialogTest, DecompressPassesTheOutputTypeOfTheCheckedRadio) {
+TEST_F(CorvaneDialog, DecompressPassesTheOutputTypeOfTheCheckedRadio) {
     struct Case {
         std::set<int> checked;
         bool overwrite;
@@ -639,7 +639,7 @@ TEST_F(DialogTest, DecompressPassesTheOutputTypeOfTheCheckedRadio) {
     }
 }
 
-TEST_F(DialogTest, DecompressSuccessSaysDoneThenSeparates) {
+TEST_F(CorvaneDialog, DecompressSuccessSaysDoneThenSeparates) {
     start();
     view.texts[ids::kDecompressInput] = "/q.q3d";
     library.existing = {"/q.q3d"};
@@ -653,7 +653,7 @@ TEST_F(DialogTest, DecompressSuccessSaysDoneThenSeparates) {
 
 // --- View ---------------------------------------------------------------------------------
 
-TEST_F(DialogTest, ViewStartsTheViewerWithAnArgumentVector) {
+TEST_F(CorvaneDialog, ViewStartsTheViewerWithAnArgumentVector) {
     start();
     const std::string las = dir.file("with \"quotes\" and blanks.las");
     test::writeText(las, "");
