@@ -1,0 +1,264 @@
+// The compression pipelines: a cloud (from a file or from the caller's arrays)
+// becomes a Q3D archive. Both exports share one packing core; they differ in
+// where the cloud comes from, the texts they report, their progress schedule
+// and their use of the stamp list.
+#include <cmath>
+#include <string>
+
+#include "api/exports.h"
+#include "api/file_moves.h"
+#include "api/guard.h"
+#include "api/pipeline.h"
+#include "api/report.h"
+#include "api/run_services.h"
+#include "archive/zipper.h"
+#include "codec/block_list.h"
+#include "codec/grid_files.h"
+#include "codec/sparse_blocks.h"
+#include "codec/tile_grid.h"
+#include "io/point_cloud.h"
+#include "platform/platform.h"
+
+namespace quillet::api {
+
+namespace {
+
+// How one export reports its packing: progress values and stamps.
+struct PackProfile {
+    int progressStart;   // the value the block phase counts from
+    int progressBudget;  // spread over the blocks
+    int progressAfterEncoding;
+    bool fromMemory;  // stamps and the extra progress values of the memory export
+};
+
+void memoryStage(const PackProfile& profile, int percent) {
+    if (!profile.fromMemory) return;
+    takeStamp();
+    report::progress(percent);
+}
+
+bool isValidResolution(double resolution) { return std::isfinite(resolution) && resolution > 0.0; }
+
+// Packs the cloud into the archive at output. Returns a status; workingStatus
+// receives the status of the working directory.
+int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fileBase,
+              const std::string& output, const PackProfile& profile, int& workingStatus) {
+    const WorkingDirectory work = makeWorkingDirectory();
+    workingStatus = work.status;
+    memoryStage(profile, 70);
+
+    const std::string& prefix = work.prefix;
+    const std::string descriptor = descriptorPath(prefix, fileBase);
+    const std::string archivePath = prefix + fileBase + ".q3d";
+
+    archive::QcZipper zipper;
+    if (!zipper.OpenArchive(archivePath)) {
+        report::message("Failed to creat the output compression File\r\n");
+        return QZ_ERR_CREATE_Q3D;
+    }
+
+    mgd.name = fileBase;
+    if (!codec::writeMultiGDdata(mgd, descriptor)) {
+        report::messagef("Failed to write %s\r\n", descriptor.c_str());
+        return QZ_ERR_CREATE_Q3D;
+    }
+    memoryStage(profile, 72);
+    if (!zipper.AddFileToZip(descriptor)) {
+        report::messagef("Failed to add %s to the archive\r\n", descriptor.c_str());
+        return QZ_ERR_CREATE_Q3D;
+    }
+    platform::removeFile(descriptor);
+    memoryStage(profile, 75);
+
+    const codec::BlockList blocks = codec::buildBlockList(mgd);
+    const int n = static_cast<int>(blocks.I.size());
+    memoryStage(profile, 78);
+    memoryStage(profile, 81);
+
+    if (n > 0) {
+        // Every point is binned once into the blocks whose boxes hold it;
+        // each block is then encoded from its own points only.
+        const codec::PointBins bins = codec::binPoints(*cloud.x, *cloud.y, *cloud.z, cloud.count, mgd, blocks);
+        const int step = profile.progressBudget / n;
+        double p = profile.progressStart;
+        for (int b = 0; b < n; ++b) {
+            const codec::GridBox& box = codec::blockBox(mgd, blocks, b);
+            const codec::SparseCells cells =
+                codec::encodeBlockSparse(*cloud.x, *cloud.y, *cloud.z, bins.pointsOf(b), bins.countOf(b), box);
+            const std::string path = blockFilePath(prefix, fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
+            if (!codec::writeBlockDataSparse(path, cells, box)) {
+                report::messagef("Failed to write %s\r\n", path.c_str());
+                return QZ_ERR_CREATE_Q3D;
+            }
+            if (profile.fromMemory) takeStamp();
+            p += static_cast<double>(step);
+            report::progress(static_cast<int>(p));
+        }
+    }
+
+    report::progress(profile.progressAfterEncoding);
+    for (int b = 0; b < n; ++b) {
+        const std::string path = blockFilePath(prefix, fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
+        if (!zipper.AddFileToZip(path)) {
+            report::messagef("Failed to add %s to the archive\r\n", path.c_str());
+            return QZ_ERR_CREATE_Q3D;
+        }
+        platform::removeFile(path);
+    }
+    memoryStage(profile, 99);
+
+    if (!zipper.CloseArchive()) {
+        report::messagef("Failed to add %s to the archive\r\n", descriptor.c_str());
+        return QZ_ERR_CREATE_Q3D;
+    }
+    // The archive replaces the output in one step: an earlier file there is
+    // kept until the new one is complete.
+    if (!moveReplacing(archivePath, output)) {
+        report::messagef("Failed to write %s\r\n", output.c_str());
+        return QZ_ERR_CREATE_Q3D;
+    }
+    if (!prefix.empty()) platform::removeDirectory(prefix);
+    return QZ_OK;
+}
+
+codec::MultiGD buildGrid(const CloudView& cloud, double min_x, double max_x, double min_y, double max_y,
+                         double min_z, double max_z, double voxel) {
+    return codec::buildMultiGD(*cloud.x, *cloud.y, *cloud.z, cloud.count, std::floor(min_x), std::ceil(max_x),
+                               std::floor(min_y), std::ceil(max_y), std::floor(min_z), std::ceil(max_z), voxel);
+}
+
+int compressFile(std::string input, std::string output, double resolution, std::string fileBase,
+                 const std::string& logPath, int overwrite, int inputType) {
+    const double start = nowMilliseconds();
+    report::progress(10);
+    makeAbsolutePath(input);
+    makeAbsolutePath(output);
+    makeFileBase(fileBase);
+
+    report::messagef("Input File : %s\r\n", input.c_str());
+    report::messagef("Output File : %s\r\n", output.c_str());
+    report::messagef("File Base : %s\r\n", fileBase.c_str());
+    report::messagef("Log File : %s\r\n", logPath.c_str());
+    report::messagef("Resolution : %.2lf\r\n", resolution);
+    report::messagef("Overwrite Log : %d\r\n", overwrite);
+    announceRunLog(logPath, overwrite);
+
+    if (!isValidResolution(resolution)) {
+        report::messagef("Resolution must be a positive number (got %g)\r\n", resolution);
+        return QZ_ERR_UNKNOWN;
+    }
+    const double voxel = 3.0 * resolution;
+    report::message("Start Loading the Input File...\r\n");
+
+    DoubleArray1Doffset x, y, z;
+    double min_x = 0.0, max_x = 0.0, min_y = 0.0, max_y = 0.0, min_z = 0.0, max_z = 0.0;
+    int status;
+    if (inputType == 1) {
+        status = io::readLasPointCloud(x, y, z, min_x, max_x, min_y, max_y, min_z, max_z, input);
+    } else if (inputType == 2) {
+        status = io::readXyzBinaryPointCloud(x, y, z, min_x, max_x, min_y, max_y, min_z, max_z, input);
+    } else {
+        return QZ_ERR_INPUT_TYPE;
+    }
+    if (status != QZ_OK) return status;
+
+    report::progress(20);
+    report::message("Finished Loading...\r\n");
+    const CloudView cloud{&x, &y, &z, static_cast<int>(x.getSize())};
+    report::messagef("Number of Points : %d\r\n", cloud.count);
+
+    codec::MultiGD mgd;
+    if (!buildGridGuarded(cloud, min_x, max_x, min_y, max_y, min_z, max_z, voxel, mgd)) {
+        return QZ_ERR_NO_MEMORY;
+    }
+
+    int workingStatus = 0;
+    status = packCloud(cloud, mgd, fileBase, output, PackProfile{20, 70, 90, false}, workingStatus);
+    if (status != QZ_OK) return status;
+
+    const double seconds = (nowMilliseconds() - start) / 1000.0;
+    report::messagef("Total Time = %.2lf seconds \r\n", seconds);
+
+    if (!logPath.empty()) {
+        const double q = static_cast<double>(platform::fileSize(output).value_or(0));
+        const double s = static_cast<double>(platform::fileSize(input).value_or(0));
+        const double qKB = q / 1024.0;
+        const int compressedKB = static_cast<int>(std::ceil(qKB));
+        // An empty archive has no ratio; 0 stands for it.
+        const double ratio = qKB > 0.0 ? (s / 1024.0) / qKB : 0.0;
+        const int ratioInt = ratio < 2147483647.0 ? static_cast<int>(ratio) : 2147483647;
+        appendCompressionLog(logPath, overwrite, resolution, compressedKB, ratioInt, seconds);
+    }
+    report::progress(100);
+    return workingStatus;
+}
+
+int compressArrays(const DoubleArray1Doffset* x, const DoubleArray1Doffset* y, const DoubleArray1Doffset* z,
+                   const std::string& output, double resolution, double min_x, double min_y, double min_z,
+                   double max_x, double max_y, double max_z) {
+    resetStamps();
+    takeStamp();
+    report::progress(20);
+    report::message("Start Compression............................................\r\n");
+    if (x == nullptr || y == nullptr || z == nullptr) {
+        report::message("No coordinate arrays given\r\n");
+        return QZ_ERR_UNKNOWN;
+    }
+    if (!isValidResolution(resolution)) {
+        report::messagef("Resolution must be a positive number (got %g)\r\n", resolution);
+        return QZ_ERR_UNKNOWN;
+    }
+    const CloudView cloud = CloudView::of(*x, *y, *z);
+
+    codec::MultiGD mgd;
+    if (!buildGridGuarded(cloud, min_x, max_x, min_y, max_y, min_z, max_z, 3.0 * resolution, mgd)) {
+        return QZ_ERR_NO_MEMORY;
+    }
+    takeStamp();
+    report::progress(66);
+
+    std::string fileBase;
+    makeFileBase(fileBase);
+    int workingStatus = 0;
+    const int status = packCloud(cloud, mgd, fileBase, output, PackProfile{20, 14, 95, true}, workingStatus);
+    if (status != QZ_OK) return status;
+
+    takeStamp();
+    report::progress(100);
+    report::messagef("Total Compression Time:\t%.2lf seconds\r\n", stampSeconds());
+    return workingStatus;
+}
+
+}  // namespace
+
+bool buildGridGuarded(const CloudView& cloud, double min_x, double max_x, double min_y, double max_y,
+                      double min_z, double max_z, double voxel, codec::MultiGD& mgd) {
+    try {
+        mgd = buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, voxel);
+        return true;
+    } catch (const std::bad_alloc&) {
+        // A grid far too fine for the cloud's extent: its tables do not fit.
+        report::message("Failed to allocate memory\r\n");
+        return false;
+    }
+}
+
+}  // namespace quillet::api
+
+using namespace quillet;
+
+int QZ_Compress(std::string input, std::string output, double resolution, std::string fileBase,
+                std::string logPath, int overwriteLog, int inputType) {
+    return api::guarded([&] {
+        return api::compressFile(std::move(input), std::move(output), resolution, std::move(fileBase), logPath,
+                                 overwriteLog, inputType);
+    });
+}
+
+int QZ_CompressFromMemory(DoubleArray1Doffset* x, DoubleArray1Doffset* y, DoubleArray1Doffset* z,
+                          std::string output, double resolution, double min_x, double min_y, double min_z,
+                          double max_x, double max_y, double max_z) {
+    return api::guarded([&] {
+        return api::compressArrays(x, y, z, output, resolution, min_x, min_y, min_z, max_x, max_y, max_z);
+    });
+}

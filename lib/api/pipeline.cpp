@@ -1,0 +1,15 @@
+#include "api/pipeline.h"
+
+namespace quillet::api {
+
+std::string descriptorPath(const std::string& prefix, const std::string& base) { return prefix + base + ".gd"; }
+
+std::string blockFileName(const std::string& base, int i, int j, int k) {
+    return base + "_" + std::to_string(i) + "_" + std::to_string(j) + "_" + std::to_string(k) + ".dat";
+}
+
+std::string blockFilePath(const std::string& prefix, const std::string& base, int i, int j, int k) {
+    return prefix + blockFileName(base, i, j, k);
+}
+
+}  // namespace quillet::api

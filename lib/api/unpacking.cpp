@@ -1,0 +1,107 @@
+#include "api/unpacking.h"
+
+#include "api/exports.h"
+#include "api/file_moves.h"
+#include "api/messages.h"
+#include "api/pipeline.h"
+#include "api/report.h"
+#include "archive/zipper.h"
+#include "codec/grid_files.h"
+#include "io/output_writers.h"
+#include "platform/platform.h"
+
+namespace quillet::api {
+
+int openAndExtract(const std::string& input, Unpacked& unpacked,
+                   const std::function<void()>& afterWorkingDirectory) {
+    archive::QcUnzipper unzipper;
+    if (!unzipper.OpenArchive(input)) {
+        report::message("Critial Error!!!");
+        return QZ_ERR_OPEN_Q3D;
+    }
+    unpacked.work = makeWorkingDirectory();
+    if (unpacked.work.prefix.empty()) {
+        report::message("Failed to make a working directory in the temporary directory\r\n");
+        return QZ_ERR_UNKNOWN;
+    }
+    if (afterWorkingDirectory) afterWorkingDirectory();
+    // Entries that would land outside the working directory are refused by
+    // the unzipper; what could be extracted stays for the descriptor search.
+    (void)unzipper.ExtractAll(unpacked.work.prefix);
+    unzipper.CloseArchive();
+    (void)GetFileBase(unpacked.work.prefix, unpacked.fileBase);  // no descriptor shows as status 8 below
+    unpacked.descriptor = descriptorPath(unpacked.work.prefix, unpacked.fileBase);
+    return QZ_OK;
+}
+
+int descriptorStatus(const std::string& path, codec::MultiGD& mgd, DescriptorTexts texts, int r) {
+    switch (r) {
+        case 0:
+            return QZ_OK;
+        case 8:
+            report::messagef("Failed to load header file : %s\r\n", path.c_str());
+            return QZ_ERR_Q3D_HEADER;
+        case 9:
+            if (texts == DescriptorTexts::Block) {
+                report::out("%s Incorrect Version. Expected %s\n", mgd.version, kVersionText);
+                report::messagef("Incorret Version(GDm=%s). Expected=%s\r\n", mgd.version, kVersionText);
+            } else {
+                report::messagef("Incorret Version(GDm=%s). Expected=%s\r\nStopped Decompression!\\r\n",
+                                 mgd.version, kVersionText);
+            }
+            return QZ_ERR_Q3D_VERSION;
+        case 4:
+            report::message("Failed to allocate memory in mbGD\r\n");
+            return QZ_ERR_NO_MEMORY;
+        default:
+            report::messagef("Failed to load header file : %s\r\n", path.c_str());
+            return QZ_ERR_Q3D_HEADER;
+    }
+}
+
+void readBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks, int b,
+               codec::SparseCells& cells) {
+    const std::string path =
+        blockFilePath(unpacked.work.prefix, unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
+    if (!codec::readBlockDataSparse(path, codec::blockBox(mgd, blocks, b), cells)) {
+        const std::string name = blockFileName(unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
+        report::messagef("Block file %s is missing or damaged\r\n", name.c_str());
+    }
+}
+
+void cleanUpAfterBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b,
+                       const wchar_t* functionName) {
+    platform::removeFile(
+        blockFilePath(unpacked.work.prefix, unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]));
+    platform::removeFile(unpacked.descriptor);
+    if (!platform::removeDirectory(unpacked.work.prefix)) TraceLastError(functionName);
+}
+
+bool prepareOutputArrays(const codec::MultiGD& mgd, DoubleArray1Doffset& x, DoubleArray1Doffset& y,
+                         DoubleArray1Doffset& z) {
+    constexpr long kStep = 2000000;
+    if (!x.resize(kStep) || !y.resize(kStep) || !z.resize(kStep)) return false;
+    x.setOffset(mgd.xMin);
+    y.setOffset(mgd.yMin);
+    z.setOffset(0.0);
+    return true;
+}
+
+bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffset& x,
+                const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count) {
+    const std::string temporary = siblingTemporaryPath(path);
+    bool written;
+    if (outputType == 1) {
+        written = io::writeLasPointCloud(x, y, z, count, temporary) == 0;
+    } else if (outputType == 2) {
+        written = io::writeXyzBinaryPointCloud(temporary, x, y, z, count);
+    } else {
+        written = io::writeXyzAsciiPointCloud(x, y, z, count, temporary);
+    }
+    if (written && moveReplacing(temporary, path)) return true;
+    platform::removeFile(temporary);
+    report::messagef("Failed to write %s\r\n", path.c_str());
+    return false;
+}
+
+}  // namespace quillet::api

@@ -1,0 +1,63 @@
+// Opening a Q3D archive: extraction into a fresh working directory, the file
+// base, the grid descriptor and the decoding of its blocks. Shared by the two
+// decompression exports and by the block functions, which report the same
+// steps with their own texts and progress values.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/run_services.h"
+#include "codec/arrays.h"
+#include "codec/block_list.h"
+#include "codec/sparse_blocks.h"
+#include "codec/tile_grid.h"
+
+namespace quillet::api {
+
+struct Unpacked {
+    WorkingDirectory work;
+    std::string fileBase;
+    std::string descriptor;  // path of the extracted grid descriptor
+};
+
+// Opens the archive and extracts every entry into a new working directory.
+// QZ_ERR_OPEN_Q3D (after "Critial Error!!!") when it is no archive;
+// QZ_ERR_UNKNOWN when no working directory can be made (nothing is then
+// extracted: an archive is never unpacked outside a folder of its own).
+// afterWorkingDirectory runs between making the directory and extracting.
+int openAndExtract(const std::string& input, Unpacked& unpacked,
+                   const std::function<void()>& afterWorkingDirectory);
+
+// Which texts a descriptor failure reports.
+enum class DescriptorTexts { Decompression, Block };
+
+// Turns the result r of reading the descriptor at path into mgd (expecting the
+// library's version) into a status: 0, or 8, 9 or 4 after the failure's
+// message.
+int descriptorStatus(const std::string& path, codec::MultiGD& mgd, DescriptorTexts texts, int r);
+
+// Reads the block file of block b into cells; a missing or damaged file is
+// reported and leaves what could be read (nothing for a missing file).
+void readBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks, int b,
+               codec::SparseCells& cells);
+
+// Deletes the block file of block b and the descriptor, and tries to remove
+// the working directory, which succeeds after the last file is gone; each
+// failed removal is traced under functionName.
+void cleanUpAfterBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b,
+                       const wchar_t* functionName);
+
+// Arrays with room for the first 2000000 points, offsets at the grid's xMin,
+// yMin and 0; false when the room cannot be had.
+bool prepareOutputArrays(const codec::MultiGD& mgd, DoubleArray1Doffset& x, DoubleArray1Doffset& y,
+                         DoubleArray1Doffset& z);
+
+// Writes the cloud as the output type asks (1 LAS, 2 XYZ binary, else XYZ
+// ASCII) into a temporary file beside path that then replaces path, so an
+// earlier file survives a failed write. False after "Failed to write %s".
+bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffset& x,
+                const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count);
+
+}  // namespace quillet::api
