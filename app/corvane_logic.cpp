@@ -176,7 +176,8 @@ std::string toQtFilter(const std::string& filter) {
             if (c == ';') c = ' ';
         std::string entry = description;
         const std::string suffix = "(" + pattern + ")";
-        if (entry.size() < suffix.size() || entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0)
+        if (entry.size() < suffix.size() ||
+            entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0)
             entry += " " + suffix;
         if (!result.empty()) result += ";;";
         result += entry;
@@ -302,7 +303,9 @@ void DialogLogic::onBrowse(int buttonId) {
     }
 }
 
-void DialogLogic::showLibraryText(int id, BoxStyle style) { view_.showMessageBox(library_.message(id), style); }
+void DialogLogic::showLibraryText(int id, BoxStyle style) {
+    view_.showMessageBox(library_.message(id), style);
+}
 
 void DialogLogic::onCompress() {
     const std::string input = view_.text(ids::kCompressInput);
@@ -313,7 +316,8 @@ void DialogLogic::onCompress() {
     const std::string output = view_.text(ids::kCompressOutput);
     double resolution = parseLeadingDouble(view_.text(ids::kResolution));
     if (!(resolution > 0.000001 && resolution <= 100.0)) {
-        if (view_.showMessageBox(library_.message(QZ_ASK_RESOLUTION), BoxStyle::YesNoQuestion) != BoxAnswer::Yes)
+        if (view_.showMessageBox(library_.message(QZ_ASK_RESOLUTION), BoxStyle::YesNoQuestion) !=
+            BoxAnswer::Yes)
             return;
         resolution = 1.0;
     }
@@ -323,7 +327,8 @@ void DialogLogic::onCompress() {
     (void)library_.installDir(&installDir);  // on failure the log lands in the current directory
     const std::string logPath = installDir + texts::kCompressLog;
 
-    const int status = library_.compress(input, output, resolution, std::string(), logPath, overwriteLog, inputType);
+    const int status =
+        library_.compress(input, output, resolution, std::string(), logPath, overwriteLog, inputType);
     if (status == QZ_OK) {
         const int inputSize = library_.fileSize(input);
         std::string inputText;
@@ -335,12 +340,13 @@ void DialogLogic::onCompress() {
         AppendMessage(formatText("Output File Size = %s\r\n", outputText.c_str()).c_str());
         // An input that reads as empty has no finite ratio.
         const std::string ratio = inputSize > 0
-            ? formatText("%.2lf", static_cast<double>(outputSize) / static_cast<double>(inputSize) * 100.0)
-            : std::string("n/a");
+                                      ? formatText("%.2lf", static_cast<double>(outputSize) /
+                                                                static_cast<double>(inputSize) * 100.0)
+                                      : std::string("n/a");
         AppendMessage(formatText("Compression Ratio = %s percent to reduced\r\n", ratio.c_str()).c_str());
-        view_.showMessageBox(
-            formatText("Done! Compression Ratio = %s%%(%s->%s)", ratio.c_str(), inputText.c_str(), outputText.c_str()),
-            BoxStyle::Ok);
+        view_.showMessageBox(formatText("Done! Compression Ratio = %s%%(%s->%s)", ratio.c_str(),
+                                        inputText.c_str(), outputText.c_str()),
+                             BoxStyle::Ok);
     } else if (status == QZ_ERR_UNKNOWN) {
         showLibraryText(QZ_ERR_UNKNOWN, BoxStyle::Ok);
     } else {

@@ -16,8 +16,8 @@ namespace quillet::corvane {
 
 // Control ids of the main dialog (the template's numbering).
 namespace ids {
-inline constexpr int kCompressInput = 1000;    // LAS or XYZ file to compress
-inline constexpr int kCompressOutput = 1001;   // Q3D file to write
+inline constexpr int kCompressInput = 1000;   // LAS or XYZ file to compress
+inline constexpr int kCompressOutput = 1001;  // Q3D file to write
 inline constexpr int kBrowseCompressInput = 1002;
 inline constexpr int kBrowseCompressOutput = 1003;
 inline constexpr int kProgress = 1004;
@@ -28,7 +28,7 @@ inline constexpr int kResolution = 1008;
 inline constexpr int kCompressOverwriteLog = 1009;
 inline constexpr int kDecompress = 1010;
 inline constexpr int kBrowseDecompressInput = 1011;
-inline constexpr int kDecompressInput = 1012;   // Q3D file to decompress
+inline constexpr int kDecompressInput = 1012;  // Q3D file to decompress
 inline constexpr int kDecompressOverwriteLog = 1013;
 inline constexpr int kOutputLas = 1015;
 inline constexpr int kOutputXyzBinary = 1016;
@@ -39,17 +39,17 @@ inline constexpr int kBrowseView = 1020;
 inline constexpr int kViewFile = 1021;
 inline constexpr int kSamplingPoints = 1022;
 inline constexpr int kInputXyzBinary = 1023;
-inline constexpr int kCompress = 1;             // the default button
+inline constexpr int kCompress = 1;  // the default button
 inline constexpr int kExit = 2;
-inline constexpr int kAbout = 57670;            // hidden button
-inline constexpr int kAboutCommand = 16;        // system-menu item
+inline constexpr int kAbout = 57670;      // hidden button
+inline constexpr int kAboutCommand = 16;  // system-menu item
 }  // namespace ids
 
 // The buttons and icon of a message box.
 enum class BoxStyle {
-    Ok,              // OK alone, no icon
-    OkError,         // OK with an error icon
-    YesNoQuestion,   // Yes and No with an information icon
+    Ok,             // OK alone, no icon
+    OkError,        // OK with an error icon
+    YesNoQuestion,  // Yes and No with an information icon
 };
 enum class BoxAnswer { Ok, Yes, No };
 
@@ -191,7 +191,8 @@ inline constexpr const char* kTitle = "Corvane - Point Cloud Compressor";
 inline constexpr const char* kAboutTitle = "About Corvane - Point Cloud Compressor";
 inline constexpr const char* kAboutText = "Corvane Version 2.0.0.1\nPoint Cloud Compressor";
 inline constexpr const char* kAboutMenuItem = "&About Corvane...";
-inline constexpr const char* kSeparatorLine = "-------------------------------------------------------------\r\n";
+inline constexpr const char* kSeparatorLine =
+    "-------------------------------------------------------------\r\n";
 inline constexpr const char* kCompressLog = "corvane.log";
 inline constexpr const char* kDecompressLog = "cvnubrix.log";
 inline constexpr const char* kViewer = "orvisel";

@@ -3,7 +3,6 @@
 // file in the viewer orvisel.
 #include <QApplication>
 #include <QStringList>
-
 #include <string>
 #include <vector>
 

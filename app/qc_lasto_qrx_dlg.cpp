@@ -25,7 +25,9 @@ namespace quillet::corvane {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qs(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 }  // namespace
 
@@ -42,7 +44,8 @@ QPixmap corvaneLogo(int size) {
     const double cell = size / 6.0;
     const int cells[][2] = {{1, 4}, {2, 3}, {2, 4}, {3, 2}, {3, 4}, {4, 1}, {4, 3}, {4, 4}};
     for (const auto& c : cells)
-        painter.drawEllipse(QRectF(c[0] * cell + cell * 0.15, c[1] * cell + cell * 0.15, cell * 0.7, cell * 0.7));
+        painter.drawEllipse(
+            QRectF(c[0] * cell + cell * 0.15, c[1] * cell + cell * 0.15, cell * 0.7, cell * 0.7));
     return pixmap;
 }
 

@@ -5,7 +5,6 @@
 
 #include <QDialog>
 #include <QMap>
-
 #include <string>
 
 #include "corvane_logic.h"

@@ -2,6 +2,8 @@
 // places, clicks, typing, keys, message boxes and file dialogs caught as they
 // open, the viewer started as a process, and a compression and decompression
 // of a small LAS file from end to end with a screenshot of the result.
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
@@ -20,14 +22,12 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <unistd.h>
 
 #include "corvane_logic.h"
 #include "dialog_units.h"
@@ -57,20 +57,20 @@ void writeSmallLas(const QString& path, int side) {
     const double maxX = minX + 0.5 * (side - 1), maxY = minY + 0.5 * (side - 1);
     const double maxZ = minZ + 0.1 * (side - 1) * 2;
     put("LASF", 4);
-    u16(0);       // file source id
-    u16(0);       // global encoding
-    zeros(16);    // project GUID
-    u8(1);        // version major
-    u8(2);        // version minor
-    zeros(32);    // system identifier
-    zeros(32);    // generating software
-    u16(1);       // day of year
-    u16(2024);    // year
-    u16(227);     // header size
-    u32(227);     // offset to point data
-    u32(0);       // variable length records
-    u8(0);        // point data format
-    u16(20);      // point record length
+    u16(0);     // file source id
+    u16(0);     // global encoding
+    zeros(16);  // project GUID
+    u8(1);      // version major
+    u8(2);      // version minor
+    zeros(32);  // system identifier
+    zeros(32);  // generating software
+    u16(1);     // day of year
+    u16(2024);  // year
+    u16(227);   // header size
+    u32(227);   // offset to point data
+    u32(0);     // variable length records
+    u8(0);      // point data format
+    u16(20);    // point record length
     u32(count);
     u32(count);
     for (int i = 0; i < 4; ++i) u32(0);
@@ -156,8 +156,8 @@ public:
         *output = dir_;
         return 0;
     }
-    int compress(const std::string& i, const std::string& o, double r, const std::string& b, const std::string& l,
-                 int w, int t) override {
+    int compress(const std::string& i, const std::string& o, double r, const std::string& b,
+                 const std::string& l, int w, int t) override {
         return realLibrary().compress(i, o, r, b, l, w, t);
     }
     int decompress(const std::string& i, const std::string& o, const std::string& l, int w, int t) override {
@@ -170,7 +170,9 @@ private:
 
 QString fieldText(QcLastoQrxDlg& d, int id) { return qobject_cast<QLineEdit*>(d.control(id))->text(); }
 QAbstractButton* button(QcLastoQrxDlg& d, int id) { return qobject_cast<QAbstractButton*>(d.control(id)); }
-QPlainTextEdit* messagesBox(QcLastoQrxDlg& d) { return qobject_cast<QPlainTextEdit*>(d.control(ids::kMessages)); }
+QPlainTextEdit* messagesBox(QcLastoQrxDlg& d) {
+    return qobject_cast<QPlainTextEdit*>(d.control(ids::kMessages));
+}
 
 }  // namespace
 
@@ -190,13 +192,13 @@ private slots:
         QCOMPARE(dialog.font().pointSize(), 8);
         QCOMPARE(fieldText(dialog, ids::kResolution), QStringLiteral("1.0"));
         QCOMPARE(fieldText(dialog, ids::kSamplingPoints), QStringLiteral("9000000"));
-        for (int id : {ids::kCompressInput, ids::kCompressOutput, ids::kDecompressInput, ids::kDecompressOutput,
-                       ids::kViewFile})
+        for (int id : {ids::kCompressInput, ids::kCompressOutput, ids::kDecompressInput,
+                       ids::kDecompressOutput, ids::kViewFile})
             QVERIFY(fieldText(dialog, id).isEmpty());
         QVERIFY(button(dialog, ids::kInputLas)->isChecked());
         QVERIFY(button(dialog, ids::kOutputLas)->isChecked());
-        for (int id : {ids::kInputXyzBinary, ids::kOutputXyzBinary, ids::kOutputXyzAscii, ids::kCompressOverwriteLog,
-                       ids::kDecompressOverwriteLog})
+        for (int id : {ids::kInputXyzBinary, ids::kOutputXyzBinary, ids::kOutputXyzAscii,
+                       ids::kCompressOverwriteLog, ids::kDecompressOverwriteLog})
             QVERIFY(!button(dialog, id)->isChecked());
         auto* progress = qobject_cast<QProgressBar*>(dialog.control(ids::kProgress));
         QCOMPARE(progress->minimum(), 0);
@@ -246,7 +248,8 @@ private slots:
         auto catcher = answerBox(&seen, QMessageBox::Ok);
         QTest::keyClick(input, Qt::Key_Return);
         QCOMPARE(catcher->caught(), 1);
-        QCOMPARE(seen.text, QStringLiteral("The input file does not exist. Please verify the input file path"));
+        QCOMPARE(seen.text,
+                 QStringLiteral("The input file does not exist. Please verify the input file path"));
         QCOMPARE(seen.icon, QMessageBox::Critical);
         QCOMPARE(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         QVERIFY(dialog.isVisible());
@@ -280,8 +283,9 @@ private slots:
         auto catcher = answerBox(&seen, QMessageBox::No);
         QTest::mouseClick(button(dialog, ids::kCompress), Qt::LeftButton);
         QCOMPARE(catcher->caught(), 1);
-        QCOMPARE(seen.text, QStringLiteral("Resolution is out of range. Do you want to continue this process with "
-                                           "default value of 1.0?)"));
+        QCOMPARE(seen.text,
+                 QStringLiteral("Resolution is out of range. Do you want to continue this process with "
+                                "default value of 1.0?)"));
         QCOMPARE(seen.icon, QMessageBox::Information);
         QCOMPARE(seen.buttons, QMessageBox::Yes | QMessageBox::No);
         QVERIFY(messagesBox(dialog)->toPlainText().isEmpty());
@@ -307,7 +311,8 @@ private slots:
         QTest::mouseClick(button(dialog, ids::kBrowseCompressInput), Qt::LeftButton);
         QCOMPARE(catcher.caught(), 1);
         QCOMPARE(title, QStringLiteral("Select LAS File"));
-        QCOMPARE(filters, QStringList({QStringLiteral("LIDAR Files (*.las)"), QStringLiteral("All Files (*.*)")}));
+        QCOMPARE(filters,
+                 QStringList({QStringLiteral("LIDAR Files (*.las)"), QStringLiteral("All Files (*.*)")}));
         QCOMPARE(suffix, QStringLiteral("las"));
         const QString base = dir.filePath(QStringLiteral("my tile"));
         QCOMPARE(fieldText(dialog, ids::kCompressInput), las);
@@ -369,12 +374,14 @@ private slots:
         {
             QFile script(viewer);
             QVERIFY(script.open(QIODevice::WriteOnly));
-            script.write("#!/bin/sh\n"
-                         "out=\"$(dirname \"$0\")\"\n"
-                         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out/args.tmp\"\n"
-                         "mv \"$out/args.tmp\" \"$out/args.txt\"\n");
+            script.write(
+                "#!/bin/sh\n"
+                "out=\"$(dirname \"$0\")\"\n"
+                "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out/args.tmp\"\n"
+                "mv \"$out/args.tmp\" \"$out/args.txt\"\n");
         }
-        QFile::setPermissions(viewer, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(viewer,
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         const QString las = dir.filePath(QStringLiteral("a \"quoted\" 'name' with blanks.las"));
         writeSmallLas(las, 4);
 
@@ -393,8 +400,10 @@ private slots:
         catcher.reset();
         QFile args(dir.filePath(QStringLiteral("args.txt")));
         QVERIFY(args.open(QIODevice::ReadOnly));
-        const QStringList lines = QString::fromUtf8(args.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        QCOMPARE(lines, QStringList({QStringLiteral("-i"), las, QStringLiteral("-points"), QStringLiteral("5000")}));
+        const QStringList lines =
+            QString::fromUtf8(args.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines,
+                 QStringList({QStringLiteral("-i"), las, QStringLiteral("-points"), QStringLiteral("5000")}));
         QVERIFY(messagesBox(dialog)->toPlainText().isEmpty());
 
         // Without the viewer file the user is told and nothing starts.
@@ -432,7 +441,8 @@ private slots:
         QVERIFY(shown.contains(QStringLiteral("Input File Size = ")));
         QVERIFY(shown.contains(QStringLiteral("Output File Size = ")));
         QVERIFY(shown.contains(QStringLiteral(" percent to reduced\n")));
-        QVERIFY(shown.endsWith(QStringLiteral("-------------------------------------------------------------\n")));
+        QVERIFY(shown.endsWith(
+            QStringLiteral("-------------------------------------------------------------\n")));
         QVERIFY(!shown.contains(QLatin1Char('\r')));
         QVERIFY(qobject_cast<QProgressBar*>(dialog.control(ids::kProgress))->value() > 0);
         const QString q3d = fieldText(dialog, ids::kCompressOutput);
@@ -448,7 +458,8 @@ private slots:
         QVERIFY(QFile::exists(lasOut));
         QVERIFY(QFileInfo(lasOut).size() > 227);
         const QString after = messagesBox(dialog)->toPlainText();
-        QVERIFY(after.endsWith(QStringLiteral("Done!\n-------------------------------------------------------------\n")));
+        QVERIFY(after.endsWith(
+            QStringLiteral("Done!\n-------------------------------------------------------------\n")));
     }
 
 private:

@@ -1,6 +1,8 @@
 // The dialog logic of corvane against a fake window and a recording library
 // seam: defaults, command-line files, name proposals, parsing of the fields,
 // the library calls with their arguments, and every text shown.
+#include "corvane_logic.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <map>
 #include <set>
 
-#include "corvane_logic.h"
 #include "support/test_support.h"
 
 namespace quillet::corvane {
@@ -117,17 +118,18 @@ public:
         if (installStatus == 0) *output = install;
         return installStatus;
     }
-    int compress(const std::string& input, const std::string& output, double resolution, const std::string& fileBase,
-                 const std::string& logPath, int overwriteLog, int inputType) override {
-        calls.push_back(formatText("Compress(%s,%s,%.7g,[%s],%s,%d,%d)", input.c_str(), output.c_str(), resolution,
-                                   fileBase.c_str(), logPath.c_str(), overwriteLog, inputType));
+    int compress(const std::string& input, const std::string& output, double resolution,
+                 const std::string& fileBase, const std::string& logPath, int overwriteLog,
+                 int inputType) override {
+        calls.push_back(formatText("Compress(%s,%s,%.7g,[%s],%s,%d,%d)", input.c_str(), output.c_str(),
+                                   resolution, fileBase.c_str(), logPath.c_str(), overwriteLog, inputType));
         lastResolution = resolution;
         return status;
     }
-    int decompress(const std::string& input, const std::string& output, const std::string& logPath, int overwriteLog,
-                   int outputType) override {
-        calls.push_back(formatText("Decompress(%s,%s,%s,%d,%d)", input.c_str(), output.c_str(), logPath.c_str(),
-                                   overwriteLog, outputType));
+    int decompress(const std::string& input, const std::string& output, const std::string& logPath,
+                   int overwriteLog, int outputType) override {
+        calls.push_back(formatText("Decompress(%s,%s,%s,%d,%d)", input.c_str(), output.c_str(),
+                                   logPath.c_str(), overwriteLog, outputType));
         return status;
     }
 
@@ -217,12 +219,12 @@ TEST(CorvaneStart, CommandLineFileIsTheFirstArgumentThatIsNoOption) {
 }
 
 struct CommandLineCase {
-    const char* name;          // file given on the command line (in the temp folder unless bare)
-    bool bare;                 // given without a directory
-    const char* compressIn;    // expected 1000 ("" = empty; "%" = the given file)
-    const char* q3dOut;        // expected 1001
-    const char* q3dIn;         // expected 1012
-    const char* lasOut;        // expected 1005 and 1021
+    const char* name;        // file given on the command line (in the temp folder unless bare)
+    bool bare;               // given without a directory
+    const char* compressIn;  // expected 1000 ("" = empty; "%" = the given file)
+    const char* q3dOut;      // expected 1001
+    const char* q3dIn;       // expected 1012
+    const char* lasOut;      // expected 1005 and 1021
 };
 
 class CorvaneCommandLine : public CorvaneDialog, public testing::WithParamInterface<CommandLineCase> {};
@@ -246,17 +248,17 @@ TEST_P(CorvaneCommandLine, FillTheFields) {
     EXPECT_EQ(view.text(ids::kResolution), "1.0");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CorvaneCommandLine,
-    testing::Values(CommandLineCase{"tile.las", false, "%", "tile-comp(0).q3d", "tile-comp(0).q3d",
-                                    "tile-comp(0)-uncomp(0).las"},
-                    CommandLineCase{"TILE.LAS", false, "%", "TILE-comp(0).q3d", "TILE-comp(0).q3d",
-                                    "TILE-comp(0)-uncomp(0).las"},
-                    CommandLineCase{"x.Q3D", false, "", "", "%", "x-uncomp(0).las"},
-                    CommandLineCase{"notes.txt", false, "", "", "", ""},
-                    CommandLineCase{"noextension", false, "", "", "", ""},
-                    // A bare name has no directory part, so both bases are empty.
-                    CommandLineCase{"tile.las", true, "%", "-comp(0).q3d", "-comp(0).q3d", "-uncomp(0).las"}));
+INSTANTIATE_TEST_SUITE_P(Table, CorvaneCommandLine,
+                         testing::Values(CommandLineCase{"tile.las", false, "%", "tile-comp(0).q3d",
+                                                         "tile-comp(0).q3d", "tile-comp(0)-uncomp(0).las"},
+                                         CommandLineCase{"TILE.LAS", false, "%", "TILE-comp(0).q3d",
+                                                         "TILE-comp(0).q3d", "TILE-comp(0)-uncomp(0).las"},
+                                         CommandLineCase{"x.Q3D", false, "", "", "%", "x-uncomp(0).las"},
+                                         CommandLineCase{"notes.txt", false, "", "", "", ""},
+                                         CommandLineCase{"noextension", false, "", "", "", ""},
+                                         // A bare name has no directory part, so both bases are empty.
+                                         CommandLineCase{"tile.las", true, "%", "-comp(0).q3d",
+                                                         "-comp(0).q3d", "-uncomp(0).las"}));
 
 // --- names -----------------------------------------------------------------------
 
@@ -316,9 +318,9 @@ TEST(CorvaneProposals, GivesUpAfter1001NumbersWithoutTestingTheLast) {
 
 TEST(CorvaneFields, LeadingDecimalNumberCounts) {
     const std::pair<const char*, double> cases[] = {
-        {"2.5m", 2.5}, {"  1.0", 1.0}, {"abc", 0.0},  {"", 0.0},     {"1e2x", 100.0}, {"1e", 1.0},
-        {"-3", -3.0},  {".5", 0.5},    {"+2.", 2.0},  {"nan", 0.0},  {"inf", 0.0},    {"0x10", 0.0},
-        {"1,5", 1.0},  {"-", 0.0},     {"1e-999", 0.0},
+        {"2.5m", 2.5}, {"  1.0", 1.0}, {"abc", 0.0}, {"", 0.0},    {"1e2x", 100.0},
+        {"1e", 1.0},   {"-3", -3.0},   {".5", 0.5},  {"+2.", 2.0}, {"nan", 0.0},
+        {"inf", 0.0},  {"0x10", 0.0},  {"1,5", 1.0}, {"-", 0.0},   {"1e-999", 0.0},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(parseLeadingDouble(text), value) << text;
     EXPECT_TRUE(std::isinf(parseLeadingDouble("1e999")));
@@ -326,7 +328,12 @@ TEST(CorvaneFields, LeadingDecimalNumberCounts) {
 
 TEST(CorvaneFields, LeadingIntegerCounts) {
     const std::pair<const char*, long long> cases[] = {
-        {"5000 points", 5000}, {" +42", 42}, {"-7", -7}, {"abc", 0}, {"", 0}, {"12.9", 12},
+        {"5000 points", 5000},
+        {" +42", 42},
+        {"-7", -7},
+        {"abc", 0},
+        {"", 0},
+        {"12.9", 12},
         {"99999999999999999999999", 9223372036854775807LL},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(parseLeadingInteger(text), value) << text;
@@ -355,10 +362,13 @@ TEST_F(CorvaneDialog, BrowseButtonsAskForTheirFilesAndWriteTheirFields) {
         const char* title;
     };
     const Case cases[] = {
-        {ids::kBrowseCompressInput, ids::kCompressInput, false, "las", texts::kFilterLidar, "Select LAS File"},
+        {ids::kBrowseCompressInput, ids::kCompressInput, false, "las", texts::kFilterLidar,
+         "Select LAS File"},
         {ids::kBrowseCompressOutput, ids::kCompressOutput, true, "q3d", texts::kFilterQ3d, "Select Q3D File"},
-        {ids::kBrowseDecompressInput, ids::kDecompressInput, false, "q3d", texts::kFilterQ3d, "Select Q3D File"},
-        {ids::kBrowseDecompressOutput, ids::kDecompressOutput, true, "las", texts::kFilterLas, "Select LAS File"},
+        {ids::kBrowseDecompressInput, ids::kDecompressInput, false, "q3d", texts::kFilterQ3d,
+         "Select Q3D File"},
+        {ids::kBrowseDecompressOutput, ids::kDecompressOutput, true, "las", texts::kFilterLas,
+         "Select LAS File"},
         {ids::kBrowseView, ids::kViewFile, false, "las", texts::kFilterLidar, "Select LAS File"},
     };
     start();
@@ -456,7 +466,9 @@ TEST_F(CorvaneCompress, SuccessCallsTheLibraryInOrderAndReportsSizesAndRatio) {
         kSeparator,
     };
     EXPECT_EQ(view.appended, lines);
-    EXPECT_EQ(view.boxes, (std::vector<Box>{{"Done! Compression Ratio = 5.00%(20,000 bytes->1,000 bytes)", BoxStyle::Ok}}));
+    EXPECT_EQ(
+        view.boxes,
+        (std::vector<Box>{{"Done! Compression Ratio = 5.00%(20,000 bytes->1,000 bytes)", BoxStyle::Ok}}));
 }
 
 TEST_F(CorvaneCompress, InputTypeAndOverwriteFlagFollowTheControls) {
@@ -474,10 +486,10 @@ TEST_F(CorvaneCompress, ResolutionRange) {
         double passed;  // < 0: no compression
     };
     const Case cases[] = {
-        {"0.000001", true, BoxAnswer::No, -1},   {"0.0000011", false, BoxAnswer::Ok, 0.0000011},
-        {"100", false, BoxAnswer::Ok, 100},      {"100.5", true, BoxAnswer::Yes, 1.0},
-        {"abc", true, BoxAnswer::Yes, 1.0},      {"", true, BoxAnswer::No, -1},
-        {"-2", true, BoxAnswer::Yes, 1.0},       {"1e999", true, BoxAnswer::No, -1},
+        {"0.000001", true, BoxAnswer::No, -1},      {"0.0000011", false, BoxAnswer::Ok, 0.0000011},
+        {"100", false, BoxAnswer::Ok, 100},         {"100.5", true, BoxAnswer::Yes, 1.0},
+        {"abc", true, BoxAnswer::Yes, 1.0},         {"", true, BoxAnswer::No, -1},
+        {"-2", true, BoxAnswer::Yes, 1.0},          {"1e999", true, BoxAnswer::No, -1},
         {" 0.5 metres", false, BoxAnswer::Ok, 0.5},
     };
     for (const auto& c : cases) {
@@ -491,10 +503,11 @@ TEST_F(CorvaneCompress, ResolutionRange) {
         logic.onCompress();
         if (c.asks) {
             ASSERT_GE(view.boxes.size(), 1u);
-            EXPECT_EQ(view.boxes[0],
-                      (Box{"Resolution is out of range. Do you want to continue this process with default value of "
-                           "1.0?)",
-                           BoxStyle::YesNoQuestion}));
+            EXPECT_EQ(
+                view.boxes[0],
+                (Box{"Resolution is out of range. Do you want to continue this process with default value of "
+                     "1.0?)",
+                     BoxStyle::YesNoQuestion}));
         } else {
             EXPECT_EQ(view.boxes.size(), 1u);  // only the result
         }
@@ -551,31 +564,60 @@ auto field(int id, std::string text) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CorvaneFailures,
     testing::Values(
-        FailureCase{"CompressInputMissing", field(ids::kCompressInput, "/in/none.las"), compress,
-                    {{kNoInput, BoxStyle::OkError}}, {}},
-        FailureCase{"CompressInputEmpty", field(ids::kCompressInput, ""), compress,
-                    {{kNoInput, BoxStyle::OkError}}, {}},
-        FailureCase{"CompressUnknownError", status(1), compress, {{"Unknown Error!", BoxStyle::Ok}}, {kSeparator}},
-        FailureCase{"CompressCannotCreate", status(6), compress, {{"Failed to creat the Q3D File", BoxStyle::Ok}},
+        FailureCase{"CompressInputMissing",
+                    field(ids::kCompressInput, "/in/none.las"),
+                    compress,
+                    {{kNoInput, BoxStyle::OkError}},
+                    {}},
+        FailureCase{"CompressInputEmpty",
+                    field(ids::kCompressInput, ""),
+                    compress,
+                    {{kNoInput, BoxStyle::OkError}},
+                    {}},
+        FailureCase{
+            "CompressUnknownError", status(1), compress, {{"Unknown Error!", BoxStyle::Ok}}, {kSeparator}},
+        FailureCase{"CompressCannotCreate",
+                    status(6),
+                    compress,
+                    {{"Failed to creat the Q3D File", BoxStyle::Ok}},
                     {"Failed to creat the Q3D File(Error code = 6)\r\n", kSeparator}},
-        FailureCase{"CompressUndefined", status(9999), compress, {{"Unknown Error", BoxStyle::Ok}},
+        FailureCase{"CompressUndefined",
+                    status(9999),
+                    compress,
+                    {{"Unknown Error", BoxStyle::Ok}},
                     {"Unknown Error(Error code = 9999)\r\n", kSeparator}},
-        FailureCase{"DecompressInputMissing", field(ids::kDecompressInput, "/out/none.q3d"), decompress,
-                    {{kNoInput, BoxStyle::OkError}}, {}},
-        FailureCase{"DecompressFails", status(9), decompress, {{"Incorrect Version of Q3D.", BoxStyle::Ok}},
+        FailureCase{"DecompressInputMissing",
+                    field(ids::kDecompressInput, "/out/none.q3d"),
+                    decompress,
+                    {{kNoInput, BoxStyle::OkError}},
+                    {}},
+        FailureCase{"DecompressFails",
+                    status(9),
+                    decompress,
+                    {{"Incorrect Version of Q3D.", BoxStyle::Ok}},
                     {kSeparator}},
-        FailureCase{"ViewNameEmpty", field(ids::kViewFile, ""), viewFile,
+        FailureCase{"ViewNameEmpty",
+                    field(ids::kViewFile, ""),
+                    viewFile,
                     {{"LAS file name is empty.\r\nPlease enter a las file name or click the browser button",
                       BoxStyle::Ok}},
                     {}},
-        FailureCase{"ViewNameMissing", field(ids::kViewFile, "/nowhere/x.las"), viewFile,
+        FailureCase{"ViewNameMissing",
+                    field(ids::kViewFile, "/nowhere/x.las"),
+                    viewFile,
                     {{"LAS file name not exists.\r\nPlease enter a las file name or click the browser button",
                       BoxStyle::Ok}},
                     {}},
-        FailureCase{"ViewInstallDirUnknown", [](FakeView&, RecordingLibrary& l) { l.installStatus = 11; }, viewFile,
-                    {{"Failed to get install directory", BoxStyle::Ok}}, {}},
-        FailureCase{"ViewerMissing", [](FakeView&, RecordingLibrary& l) { l.existing.clear(); }, viewFile,
-                    {{"Failed to find QR-Orvisel.exe", BoxStyle::Ok}}, {}}),
+        FailureCase{"ViewInstallDirUnknown",
+                    [](FakeView&, RecordingLibrary& l) { l.installStatus = 11; },
+                    viewFile,
+                    {{"Failed to get install directory", BoxStyle::Ok}},
+                    {}},
+        FailureCase{"ViewerMissing",
+                    [](FakeView&, RecordingLibrary& l) { l.existing.clear(); },
+                    viewFile,
+                    {{"Failed to find QR-Orvisel.exe", BoxStyle::Ok}},
+                    {}}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CorvaneDialog, ViewerThatWontStartWasAskedToStart) {
@@ -597,7 +639,8 @@ TEST_F(CorvaneDialog, CompressWithoutInstallDirLogsToTheCurrentDirectory) {
     library.installStatus = 11;
     library.status = 1;
     logic.onCompress();
-    EXPECT_TRUE(library.called("Compress(/in/tile.las,,1,[],corvane.log,0,1)")) << testing::PrintToString(library.calls);
+    EXPECT_TRUE(library.called("Compress(/in/tile.las,,1,[],corvane.log,0,1)"))
+        << testing::PrintToString(library.calls);
 }
 
 TEST_F(CorvaneDialog, CompressOfAnInputThatReadsEmptyHasNoRatio) {
@@ -609,7 +652,8 @@ TEST_F(CorvaneDialog, CompressOfAnInputThatReadsEmptyHasNoRatio) {
     logic.onCompress();
     ASSERT_EQ(view.appended.size(), 4u);
     EXPECT_EQ(view.appended[2], "Compression Ratio = n/a percent to reduced\r\n");
-    EXPECT_EQ(view.boxes, (std::vector<Box>{{"Done! Compression Ratio = n/a%(0 bytes->22 bytes)", BoxStyle::Ok}}));
+    EXPECT_EQ(view.boxes,
+              (std::vector<Box>{{"Done! Compression Ratio = n/a%(0 bytes->22 bytes)", BoxStyle::Ok}}));
 }
 
 // --- Decompress --------------------------------------------------------------------------
@@ -645,10 +689,11 @@ TEST_F(CorvaneDialog, DecompressSuccessSaysDoneThenSeparates) {
     library.existing = {"/q.q3d"};
     logic.onDecompress();
     EXPECT_EQ(view.appended, (std::vector<std::string>{"Done!\r\n", kSeparator}));
-    EXPECT_EQ(view.boxes, (std::vector<Box>{{"Done!\r\nYou want to get more high quality output,\r\n Please change the "
-                                             "value of the resolution of compression section\r\n(High Quality:0.1~ "
-                                             "Low Quality:4.0)",
-                                             BoxStyle::Ok}}));
+    EXPECT_EQ(view.boxes,
+              (std::vector<Box>{{"Done!\r\nYou want to get more high quality output,\r\n Please change the "
+                                 "value of the resolution of compression section\r\n(High Quality:0.1~ "
+                                 "Low Quality:4.0)",
+                                 BoxStyle::Ok}}));
 }
 
 // --- View ---------------------------------------------------------------------------------
@@ -664,8 +709,8 @@ TEST_F(CorvaneDialog, ViewStartsTheViewerWithAnArgumentVector) {
         const char* passed;  // nullptr: refused
     };
     const Case cases[] = {
-        {"999", nullptr},   {"9000001", nullptr}, {"1000", "1000"}, {"9000000", "9000000"},
-        {"5000 points", "5000"}, {"abc", nullptr}, {"-5000", nullptr}, {"99999999999", nullptr},
+        {"999", nullptr},        {"9000001", nullptr}, {"1000", "1000"},   {"9000000", "9000000"},
+        {"5000 points", "5000"}, {"abc", nullptr},     {"-5000", nullptr}, {"99999999999", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);
@@ -676,12 +721,14 @@ TEST_F(CorvaneDialog, ViewStartsTheViewerWithAnArgumentVector) {
         logic.onView();
         if (c.passed == nullptr) {
             EXPECT_EQ(view.boxes,
-                      (std::vector<Box>{{"Inputed Points of Sampling is out of range(1000~9000000)", BoxStyle::Ok}}));
+                      (std::vector<Box>{
+                          {"Inputed Points of Sampling is out of range(1000~9000000)", BoxStyle::Ok}}));
             EXPECT_TRUE(view.started.empty());
             continue;
         }
         EXPECT_TRUE(view.boxes.empty());
-        EXPECT_EQ(library.calls, (std::vector<std::string>{"GetInstallDir", "FileExists(/opt/quillet//orvisel)"}));
+        EXPECT_EQ(library.calls,
+                  (std::vector<std::string>{"GetInstallDir", "FileExists(/opt/quillet//orvisel)"}));
         EXPECT_EQ(view.started, std::vector<std::string>{"/opt/quillet//orvisel"});
         EXPECT_EQ(view.startedArgs, (std::vector<std::string>{"-i", las, "-points", c.passed}));
     }
