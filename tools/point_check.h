@@ -1,9 +1,9 @@
 // The check behind `quillet verify`, independent of the codec: every input
 // point must have a decoded point within r / 2 on each axis, and every decoded
 // point an input point within r / 2 (each bound widened by a small tolerance,
-// since coordinates travel as 32-bit floats relative to an offset). Points are
-// found through a hash of grid cells of edge r + 2 × tolerance, so the check
-// costs a few lookups per point. Nothing throws.
+// since coordinates travel as 32-bit floats relative to an offset). Both
+// clouds are sorted by grid cell and matched in one merge-like pass, so the
+// check costs a sort and a few steps per point. Nothing throws.
 #pragma once
 
 #include <array>
