@@ -432,8 +432,6 @@ private slots:
         QCOMPARE(catcher->caught(), 1);
         saveScreenshot(dialog);
         const QString shown = messagesBox(dialog)->toPlainText();
-        if (shown.contains(QStringLiteral("(Error code = 9999)")))
-            QSKIP("the compression pipeline is not in the library yet (QZ_Compress gives 9999)");
 
         QVERIFY2(seen.text.startsWith(QStringLiteral("Done! Compression Ratio = ")), qPrintable(seen.text));
         QVERIFY(seen.text.contains(QStringLiteral(" bytes->")));
