@@ -85,18 +85,37 @@ void computePointCloudBounds(const DoubleArray1Doffset& x, const DoubleArray1Dof
     double* maxs[3] = {&max_x, &max_y, &max_z};
     for (int a = 0; a < 3; ++a) {
         const DoubleArray1Doffset& arr = *arrays[a];
-        const float* d = arr.data();
         const double o = arr.getOffset();
-        const long n = std::min<long>(count, arr.getSize());
-        double lo = arr.getSize() > 0 ? static_cast<double>(d[0]) + o : o;
-        double hi = lo;
-        for (long i = 1; i < n; ++i) {
-            const double v = static_cast<double>(d[i]) + o;
-            if (v < lo) lo = v;
-            if (v > hi) hi = v;
+        if (arr.getSize() == 0) {
+            *mins[a] = *maxs[a] = o;
+            continue;
         }
-        *mins[a] = lo;
-        *maxs[a] = hi;
+        // Element plus offset rises with the element, so the extremes of the
+        // floats give the extremes of the coordinates. Four running extremes
+        // (each replaced only by a strictly smaller or larger value, like one
+        // would be) keep the loop short.
+        const float* d = arr.data();
+        const long n = std::min<long>(count, arr.getSize());
+        float lo[4] = {d[0], d[0], d[0], d[0]};
+        float hi[4] = {d[0], d[0], d[0], d[0]};
+        long i = 1;
+        for (; i + 4 <= n; i += 4) {
+            for (int k = 0; k < 4; ++k) {
+                const float v = d[i + k];
+                lo[k] = v < lo[k] ? v : lo[k];
+                hi[k] = v > hi[k] ? v : hi[k];
+            }
+        }
+        for (; i < n; ++i) {
+            lo[0] = d[i] < lo[0] ? d[i] : lo[0];
+            hi[0] = d[i] > hi[0] ? d[i] : hi[0];
+        }
+        for (int k = 1; k < 4; ++k) {
+            lo[0] = lo[k] < lo[0] ? lo[k] : lo[0];
+            hi[0] = hi[k] > hi[0] ? hi[k] : hi[0];
+        }
+        *mins[a] = static_cast<double>(lo[0]) + o;
+        *maxs[a] = static_cast<double>(hi[0]) + o;
     }
 }
 

@@ -19,7 +19,7 @@ namespace quillet::io {
 
 namespace {
 
-constexpr std::size_t kChunkBytes = std::size_t{8} << 20;
+constexpr std::size_t kChunkBytes = std::size_t{1} << 18;
 
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -111,28 +111,36 @@ int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArra
     float* fx = x.data();
     float* fy = y.data();
     float* fz = z.data();
-    std::int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX};
-    std::int32_t hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+    std::int32_t lo_x = INT32_MAX, lo_y = INT32_MAX, lo_z = INT32_MAX;
+    std::int32_t hi_x = INT32_MIN, hi_y = INT32_MIN, hi_z = INT32_MIN;
     const int per_chunk = static_cast<int>(buffer_bytes / static_cast<std::size_t>(stride));
     long count = 0;
     while (count < capacity) {
         const int want = static_cast<int>(std::min<long>(per_chunk, capacity - count));
         const int got = reader.read_raw_records(buffer.get(), want);
         const unsigned char* r = buffer.get();
+        float* px = fx + count;
+        float* py = fy + count;
+        float* pz = fz + count;
         for (int i = 0; i < got; ++i, r += stride) {
-            std::int32_t v[3];
-            std::memcpy(v, r, sizeof v);
-            for (int a = 0; a < 3; ++a) {
-                lo[a] = std::min(lo[a], v[a]);
-                hi[a] = std::max(hi[a], v[a]);
-            }
-            std::memcpy(fx + count + i, &v[0], 4);
-            std::memcpy(fy + count + i, &v[1], 4);
-            std::memcpy(fz + count + i, &v[2], 4);
+            const std::int32_t vx = detail::load<std::int32_t>(r);
+            const std::int32_t vy = detail::load<std::int32_t>(r + 4);
+            const std::int32_t vz = detail::load<std::int32_t>(r + 8);
+            lo_x = std::min(lo_x, vx);
+            hi_x = std::max(hi_x, vx);
+            lo_y = std::min(lo_y, vy);
+            hi_y = std::max(hi_y, vy);
+            lo_z = std::min(lo_z, vz);
+            hi_z = std::max(hi_z, vz);
+            std::memcpy(px + i, &vx, 4);
+            std::memcpy(py + i, &vy, 4);
+            std::memcpy(pz + i, &vz, 4);
         }
         count += got;
         if (got < want) break;
     }
+    const std::int32_t lo[3] = {lo_x, lo_y, lo_z};
+    const std::int32_t hi[3] = {hi_x, hi_y, hi_z};
     // A file shorter than announced: the reader's end-of-file warning says so.
     if (count == capacity && count < reader.npoints) (void)reader.read_raw_records(buffer.get(), 1);
 
