@@ -341,6 +341,7 @@ private slots:
             title = about->windowTitle();
             for (QLabel* label : about->findChildren<QLabel*>())
                 if (!label->text().isEmpty()) text = label->text();
+            saveScreenshot(*about, "corvane_about.png");
             about->findChild<QPushButton*>()->click();
         });
         item->trigger();
@@ -430,15 +431,22 @@ private slots:
         auto catcher = answerBox(&seen, QMessageBox::Ok);
         QTest::mouseClick(button(dialog, ids::kCompress), Qt::LeftButton);
         QCOMPARE(catcher->caught(), 1);
-        saveScreenshot(dialog);
+        saveScreenshot(dialog, "corvane.png");
         const QString shown = messagesBox(dialog)->toPlainText();
 
         QVERIFY2(seen.text.startsWith(QStringLiteral("Done! Compression Ratio = ")), qPrintable(seen.text));
         QVERIFY(seen.text.contains(QStringLiteral(" bytes->")));
         QCOMPARE(seen.icon, QMessageBox::NoIcon);
-        QVERIFY(shown.contains(QStringLiteral("Input File Size = ")));
-        QVERIFY(shown.contains(QStringLiteral("Output File Size = ")));
-        QVERIFY(shown.contains(QStringLiteral(" percent to reduced\n")));
+        // 227 header bytes and 400 records of 20 bytes.
+        const qint64 q3dSize = QFileInfo(fieldText(dialog, ids::kCompressOutput)).size();
+        QVERIFY(q3dSize > 0);
+        const QString ratio = QString::asprintf("%.2f", static_cast<double>(q3dSize) / 8227.0 * 100.0);
+        QVERIFY2(shown.contains(QStringLiteral("Input File Size = 8,227 bytes\nOutput File Size = ")),
+                 qPrintable(shown));
+        QVERIFY(shown.contains(QStringLiteral("\nCompression Ratio = ") + ratio +
+                               QStringLiteral(" percent to reduced\n")));
+        QVERIFY(seen.text.startsWith(QStringLiteral("Done! Compression Ratio = ") + ratio +
+                                     QStringLiteral("%(8,227 bytes->")));
         QVERIFY(shown.endsWith(
             QStringLiteral("-------------------------------------------------------------\n")));
         QVERIFY(!shown.contains(QLatin1Char('\r')));
@@ -461,10 +469,10 @@ private slots:
     }
 
 private:
-    static void saveScreenshot(QcLastoQrxDlg& dialog) {
+    static void saveScreenshot(QWidget& window, const char* name) {
         const QString folder = QStringLiteral(CORVANE_ARTIFACT_DIR);
         QVERIFY(QDir().mkpath(folder));
-        QVERIFY(dialog.grab().save(folder + QStringLiteral("/corvane.png")));
+        QVERIFY(window.grab().save(folder + QLatin1Char('/') + QLatin1String(name)));
     }
 };
 
