@@ -57,16 +57,55 @@ Mat4 multiply(const Mat4& a, const Mat4& b) {
 }
 
 void Camera::frame(Vec3 halfExtent) {
+    half_ = halfExtent;
     radius_ = std::sqrt(halfExtent.x * halfExtent.x + halfExtent.y * halfExtent.y + halfExtent.z * halfExtent.z);
     if (!(radius_ > 1e-6f) || !std::isfinite(radius_)) radius_ = 1.0f;
     home_ = Vec3{};
     reset();
 }
 
+void Camera::setAspect(float aspect) {
+    if (aspect > 0 && std::isfinite(aspect)) aspect_ = aspect;
+}
+
+float Camera::fittedDistance() const {
+    // Start where the bounding sphere fits, then scale the distance until the
+    // box's farthest corner lands near the edge of the view.
+    Camera probe = *this;
+    float d = radius_ / std::sin(radians(kFovDegrees / 2)) * 1.05f;
+    for (int round = 0; round < 12; ++round) {
+        probe.distance_ = d;
+        const Mat4 m = probe.viewProjection(aspect_);
+        float reach = 0.0f;
+        bool behind = false;
+        for (int corner = 0; corner < 8; ++corner) {
+            const float x = corner & 1 ? half_.x : -half_.x, y = corner & 2 ? half_.y : -half_.y,
+                        z = corner & 4 ? half_.z : -half_.z;
+            const float w = m[3] * x + m[7] * y + m[11] * z + m[15];
+            if (!(w > 0.0f)) {
+                behind = true;
+                break;
+            }
+            reach = std::max({reach, std::fabs((m[0] * x + m[4] * y + m[8] * z + m[12]) / w),
+                              std::fabs((m[1] * x + m[5] * y + m[9] * z + m[13]) / w)});
+        }
+        if (behind) {
+            d *= 2.0f;
+            continue;
+        }
+        if (!(reach > 1e-6f)) break;
+        const float scale = reach / 0.9f;
+        if (std::fabs(scale - 1.0f) < 0.01f) {
+            if (scale > 1.0f) d *= scale;
+            break;
+        }
+        d *= scale;
+    }
+    return std::clamp(d, radius_ * 1e-3f, radius_ * 100.0f);
+}
+
 void Camera::setPreset(ViewPreset preset) {
     target_ = home_;
-    // Far enough that the bounding sphere fits the field of view.
-    distance_ = radius_ / std::sin(radians(kFovDegrees / 2)) * 1.05f;
     switch (preset) {
         case ViewPreset::Perspective:
             yaw_ = -35.0f;
@@ -84,6 +123,7 @@ void Camera::setPreset(ViewPreset preset) {
             ortho_ = true;
             break;
     }
+    distance_ = fittedDistance();
 }
 
 void Camera::orbit(float dx, float dy) {

@@ -23,7 +23,10 @@ class Camera {
 public:
     // Frames a box of the given half extents centred on the origin.
     void frame(Vec3 halfExtent);
-    // Back to the framing of the last frame() in the given view.
+    // The viewport's width / height, for framing; the presets fit the box to it.
+    void setAspect(float aspect);
+    // Back to the framing of the last frame() in the given view: the box
+    // fills most of a viewport of the last aspect.
     void setPreset(ViewPreset preset);
     void reset() { setPreset(ViewPreset::Perspective); }
 
@@ -46,10 +49,13 @@ public:
 
 private:
     Mat4 view() const;
+    float fittedDistance() const;
 
     Vec3 target_{};
     Vec3 home_{};
+    Vec3 half_{1, 1, 1};
     float radius_ = 1.0f;
+    float aspect_ = 1.5f;
     float yaw_ = -35.0f;     // degrees about the vertical axis
     float pitch_ = 35.0f;    // degrees above the horizon; 90 looks straight down
     float distance_ = 3.0f;

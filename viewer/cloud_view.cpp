@@ -119,6 +119,10 @@ void PainterCloudView::paintEvent(QPaintEvent*) {
     if (cloud_) drawLegend(painter, rect(), *cloud_);
 }
 
+void PainterCloudView::resizeEvent(QResizeEvent*) {
+    if (height() > 0) controller_->setViewAspect(static_cast<float>(width()) / height());
+}
+
 void PainterCloudView::mousePressEvent(QMouseEvent* e) {
     if (!controller_->mousePress(e)) QWidget::mousePressEvent(e);
 }
@@ -223,6 +227,10 @@ void GlCloudView::paintGL() {
         QPainter painter(this);
         drawLegend(painter, rect(), *cloud_);
     }
+}
+
+void GlCloudView::resizeGL(int w, int h) {
+    if (h > 0) controller_->setViewAspect(static_cast<float>(w) / h);
 }
 
 void GlCloudView::mousePressEvent(QMouseEvent* e) {

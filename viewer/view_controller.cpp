@@ -23,6 +23,7 @@ std::size_t ViewController::drawCount(std::size_t shown) const {
 
 void ViewController::startMoving() {
     moving_ = true;
+    touched_ = true;
     settle_.stop();
 }
 
@@ -101,27 +102,24 @@ bool ViewController::key(QKeyEvent* event) {
 
 void ViewController::frame(Vec3 halfExtent) {
     camera_.frame(halfExtent);
+    applyPreset(ViewPreset::Perspective);
+}
+
+void ViewController::applyPreset(ViewPreset preset) {
+    preset_ = preset;
+    touched_ = false;
+    camera_.setPreset(preset);
     emit changed();
 }
 
-void ViewController::reset() {
-    camera_.reset();
-    emit changed();
-}
+void ViewController::reset() { applyPreset(ViewPreset::Perspective); }
+void ViewController::topView() { applyPreset(ViewPreset::Top); }
+void ViewController::sideView() { applyPreset(ViewPreset::Side); }
+void ViewController::perspectiveView() { applyPreset(ViewPreset::Perspective); }
 
-void ViewController::topView() {
-    camera_.setPreset(ViewPreset::Top);
-    emit changed();
-}
-
-void ViewController::sideView() {
-    camera_.setPreset(ViewPreset::Side);
-    emit changed();
-}
-
-void ViewController::perspectiveView() {
-    camera_.setPreset(ViewPreset::Perspective);
-    emit changed();
+void ViewController::setViewAspect(float aspect) {
+    camera_.setAspect(aspect);
+    if (!touched_) applyPreset(preset_);
 }
 
 void ViewController::setPointSize(int size) {

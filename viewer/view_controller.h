@@ -45,6 +45,9 @@ public slots:
     void sideView();
     void perspectiveView();
     void setPointSize(int size);
+    // The views tell their width / height; until the user moves the view,
+    // the current preset is fitted to it again.
+    void setViewAspect(float aspect);
 
 signals:
     void changed();
@@ -53,10 +56,13 @@ signals:
 private:
     void startMoving();
     void settleLater();
+    void applyPreset(ViewPreset preset);
 
     Camera camera_;
     int pointSize_ = 2;
     bool moving_ = false;
+    bool touched_ = false;  // moved by hand since the last preset
+    ViewPreset preset_ = ViewPreset::Perspective;
     enum class Drag { None, Orbit, Pan } drag_ = Drag::None;
     QPoint last_;
     QTimer settle_;

@@ -160,6 +160,7 @@ TEST_P(CameraPresetTest, OrientsTheCloudAndKeepsItInView) {
     Camera cam;
     const Vec3 half{100, 60, 20};
     cam.frame(half);
+    cam.setAspect(1.5f);
     cam.setPreset(c.preset);
     EXPECT_EQ(cam.orthographic(), c.ortho);
     const Mat4 m = cam.viewProjection(1.5f);
@@ -168,13 +169,17 @@ TEST_P(CameraPresetTest, OrientsTheCloudAndKeepsItInView) {
     EXPECT_NEAR(centre.y, 0, 1e-5);
     EXPECT_GT(project(m, c.towardsRight).x, 0.05f);
     EXPECT_GT(project(m, c.towardsUp).y, 0.05f);
+    // Every corner in view, and the box fills most of it.
+    float reach = 0;
     for (int corner = 0; corner < 8; ++corner) {
         const Vec3 p{corner & 1 ? half.x : -half.x, corner & 2 ? half.y : -half.y, corner & 4 ? half.z : -half.z};
         const Vec3 n = project(m, p);
         EXPECT_LE(std::fabs(n.x), 1.0f) << corner;
         EXPECT_LE(std::fabs(n.y), 1.0f) << corner;
         EXPECT_LE(std::fabs(n.z), 1.0f) << corner;
+        reach = std::max({reach, std::fabs(n.x), std::fabs(n.y)});
     }
+    EXPECT_GT(reach, 0.8f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Presets, CameraPresetTest,
