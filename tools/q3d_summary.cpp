@@ -2,6 +2,7 @@
 
 #include <minizip/unzip.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -217,7 +218,8 @@ bool deriveBlocks(const GridDescriptor& gd, std::vector<BlockExtent>& blocks, st
                 error = formatText("tile (%d, %d) spans elevations %g to %g", i + 1, j + 1, zLo, zHi);
                 return false;
             }
-            int g = static_cast<int>(levels);
+            // A used tile has at least one block, also when its points share one elevation.
+            int g = std::max(1, static_cast<int>(levels));
             std::int64_t nx = cellsCovering(gd.xEdges[static_cast<std::size_t>(i)], gd.xEdges[static_cast<std::size_t>(i) + 1], v);
             std::int64_t ny = cellsCovering(gd.yEdges[static_cast<std::size_t>(j)], gd.yEdges[static_cast<std::size_t>(j) + 1], v);
             for (int k = 0; k < g; ++k) {

@@ -1,8 +1,5 @@
 // The built quillet program run as a user runs it: exit status, standard
 // output, standard error and the files it leaves.
-//
-// Tests that need working pipelines call QZ_REQUIRE_PIPELINES() and are
-// skipped while the library's compression still answers status 9999.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,23 +21,6 @@ std::string synthFile(const TempDir& dir, const std::string& name, int points = 
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return path;
 }
-
-// True when `quillet compress` works end to end; false while the library's
-// pipelines are still stubs answering status 9999.
-bool pipelinesWork() {
-    static const bool works = [] {
-        TempDir dir;
-        std::string las = synthFile(dir, "probe.las", 500);
-        ToolRun r = runQuillet({"compress", las, "-q"});
-        return !(r.exitCode == 1 && contains(r.err, "(library status 9999)"));
-    }();
-    return works;
-}
-
-#define QZ_REQUIRE_PIPELINES()                                                                   \
-    do {                                                                                         \
-        if (!pipelinesWork()) GTEST_SKIP() << "the library's pipelines answer status 9999 still"; \
-    } while (0)
 
 TEST(QuilletUsage, HelpAndVersion) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -309,7 +289,6 @@ Compressed compressSynth(const TempDir& dir, int points, const std::string& reso
 }
 
 TEST(QuilletRoundTrip, InfoFiguresMatchTheDecompression) {
-    QZ_REQUIRE_PIPELINES();
     TempDir dir;
     std::string las = synthFile(dir, "tile.las", 30000);
     ToolRun c = runQuillet({"compress", las, "-r", "0.5", "--json"});
@@ -336,11 +315,13 @@ TEST(QuilletRoundTrip, InfoFiguresMatchTheDecompression) {
     EXPECT_LE(std::stoll(info["points"]), 30000);
 }
 
-TEST(QuilletRoundTrip, VerifyPassesOnARealSample) {
-    QZ_REQUIRE_PIPELINES();
+// Every sample, from aerial tiles to one point, one elevation, no points and
+// LAS 1.3; info's count must be the one decompression gives.
+TEST(QuilletRoundTrip, VerifyPassesOnTheRealSamples) {
     QZ_REQUIRE_SAMPLES();
     TempDir dir;
-    for (const char* sample : {"simple.las", "autzen_trim.las"}) {
+    for (const char* sample : {"simple.las", "autzen_trim.las", "sample_c.las", "hextest.las", "vegetation_1_3.las",
+                               "permutation_1.0_1.las", "no_points.las"}) {
         std::string q3d = dir.file(std::string(sample) + ".q3d");
         ToolRun c = runQuillet({"compress", samplePath(sample), "-o", q3d, "-r", "1", "-q"});
         ASSERT_EQ(c.exitCode, 0) << c.err;
@@ -355,7 +336,6 @@ TEST(QuilletRoundTrip, VerifyPassesOnARealSample) {
 }
 
 TEST(QuilletRoundTrip, VerifyFailsOnATamperedArchive) {
-    QZ_REQUIRE_PIPELINES();
     TempDir dir;
     Compressed c = compressSynth(dir, 20000, "0.5");
     ToolRun clean = runQuillet({"verify", c.las, c.q3d});
@@ -389,7 +369,6 @@ TEST(QuilletRoundTrip, VerifyFailsOnATamperedArchive) {
 }
 
 TEST(QuilletBatch, OneBadFileDoesNotStopTheOthersAndOrderIsKept) {
-    QZ_REQUIRE_PIPELINES();
     for (const char* jobs : {"1", "3"}) {
         TempDir dir;
         std::vector<std::string> inputs = {synthFile(dir, "a.las", 4000, 1), dir.file("missing.las"),
@@ -420,7 +399,6 @@ TEST(QuilletBatch, OneBadFileDoesNotStopTheOthersAndOrderIsKept) {
 }
 
 TEST(QuilletOverwrite, ForceReplacesAnExistingOutput) {
-    QZ_REQUIRE_PIPELINES();
     TempDir dir;
     std::string las = synthFile(dir, "tile.las", 2000);
     writeText(dir.file("tile.q3d"), "old");

@@ -104,12 +104,14 @@ TEST(Blocks, AreDerivedAsTheLibraryFitsThem) {
     std::vector<BlockExtent> blocks;
     std::string error;
     ASSERT_TRUE(tool::deriveBlocks(g, blocks, error)) << error;
-    ASSERT_EQ(blocks.size(), 1u);  // the tile of one elevation has no blocks
+    ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[0].i, 1);
     EXPECT_EQ(blocks[0].k, 1);
     EXPECT_EQ(blocks[0].nx, 250);
     EXPECT_EQ(blocks[0].ny, 6);
     EXPECT_EQ(blocks[0].nz, 251);  // tile size plus one cell
+    EXPECT_EQ(blocks[1].i, 2);     // a tile of one elevation still has one block, one cell high
+    EXPECT_EQ(blocks[1].nz, 1);
 
     g.tileZMin = {0.0, 0.0};
     g.tileZMax = {500.0, 1200.0};  // three blocks in tile 2
