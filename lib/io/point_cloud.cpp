@@ -93,8 +93,8 @@ int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArra
     const int stride = reader.record_length();
     // A cut-off file cannot hold what its header announces: never allocate
     // more than it can hold.
-    const long capacity = recordsInFile(path, h.offset_to_point_data, static_cast<std::uint64_t>(stride),
-                                        reader.npoints);
+    const std::uint64_t first = std::max<std::uint64_t>(h.offset_to_point_data, detail::kHeaderBytes);
+    const long capacity = recordsInFile(path, first, static_cast<std::uint64_t>(stride), reader.npoints);
     api::takeStamp();
 
     std::size_t buffer_bytes = 0;
