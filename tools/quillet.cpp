@@ -105,7 +105,8 @@ const std::map<std::string, const char*> kCommandHelp = {
      "  -o, --output OUT     the output file (one input) or folder (several inputs,\n"
      "                       created if missing); default: beside the input, as .las,\n"
      "                       .xyz or .xyz.txt\n"
-     "  -t, --type TYPE      las (LAS 1.2), xyz (XYZ binary) or ascii (XYZ text); default las\n"
+     "  -t, --type TYPE      las (LAS 1.2, scale 0.01), xyz (XYZ binary) or ascii (XYZ\n"
+     "                       text, 6 significant digits); default las\n"
      "      --log FILE       append a result row per file to the run log FILE\n"
      "      --overwrite-log  start the run log afresh with its heading\n"
      "  -j, --jobs N         decompress N files at once (0: one per core)\n"
@@ -659,9 +660,11 @@ int runPipeline(const Options& o) {
     std::size_t finished = 0;
     runChildren(self, argvs, o.jobs, o.overwriteLog, [&](std::size_t n, const ChildResult& c) {
         if (counter) std::fputs("\r\033[K", stderr);
+        // The child's messages and errors came before its summary.
+        std::fwrite(c.err.data(), 1, c.err.size(), stderr);
+        std::fflush(stderr);
         std::fwrite(c.out.data(), 1, c.out.size(), stdout);
         std::fflush(stdout);
-        std::fwrite(c.err.data(), 1, c.err.size(), stderr);
         if (!c.spawnError.empty()) {
             std::fprintf(stderr, "quillet: %s: %s: cannot start a child process: %s\n", o.command.c_str(),
                          o.inputs[n].c_str(), c.spawnError.c_str());

@@ -320,6 +320,10 @@ TEST(QuilletRoundTrip, InfoFiguresMatchTheDecompression) {
 TEST(QuilletRoundTrip, VerifyPassesOnTheRealSamples) {
     QZ_REQUIRE_SAMPLES();
     TempDir dir;
+    // Decompressing a cloud without blocks leaves its working folder behind:
+    // keep such folders inside this test's own.
+    fs::create_directory(dir.path() / "tmp");
+    ScopedEnv tmp("TMPDIR", dir.file("tmp"));
     for (const char* sample : {"simple.las", "autzen_trim.las", "sample_c.las", "hextest.las", "vegetation_1_3.las",
                                "permutation_1.0_1.las", "no_points.las"}) {
         std::string q3d = dir.file(std::string(sample) + ".q3d");
