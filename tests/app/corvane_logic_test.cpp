@@ -227,6 +227,8 @@ struct CommandLineCase {
     const char* lasOut;      // expected 1005 and 1021
 };
 
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << (c.bare ? "bare " : "") << c.name; }
+
 class CorvaneCommandLine : public CorvaneDialog, public testing::WithParamInterface<CommandLineCase> {};
 
 TEST_P(CorvaneCommandLine, FillTheFields) {
@@ -258,7 +260,13 @@ INSTANTIATE_TEST_SUITE_P(Table, CorvaneCommandLine,
                                          CommandLineCase{"noextension", false, "", "", "", ""},
                                          // A bare name has no directory part, so both bases are empty.
                                          CommandLineCase{"tile.las", true, "%", "-comp(0).q3d",
-                                                         "-comp(0).q3d", "-uncomp(0).las"}));
+                                                         "-comp(0).q3d", "-uncomp(0).las"}),
+                         [](const testing::TestParamInfo<CommandLineCase>& info) {
+                             std::string name = std::string(info.param.bare ? "bare_" : "") + info.param.name;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 // --- names -----------------------------------------------------------------------
 
