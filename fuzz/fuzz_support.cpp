@@ -1,0 +1,91 @@
+#include "fuzz_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "api/exports.h"
+#include "api/report.h"
+
+namespace quillet::fuzz {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+report::Capture g_capture;
+
+void removeScratch() {
+    std::error_code ec;
+    fs::remove_all(scratchDir(), ec);
+}
+
+}  // namespace
+
+const std::string& scratchDir() {
+    // Never destroyed: the exit handler still needs it.
+    static const std::string* const dir = new std::string([] {
+        std::string base = fs::temp_directory_path().string();
+        if (base.empty() || base.back() != '/') base.push_back('/');
+        std::string pattern = base + "qzfuzz-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (::mkdtemp(name.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        std::string made(name.data());
+        ::setenv("TMPDIR", made.c_str(), 1);
+        std::atexit(removeScratch);
+        return made + "/";
+    }());
+    return *dir;
+}
+
+std::string writeInput(const std::string& name, const std::uint8_t* data, std::size_t size) {
+    const std::string path = scratchDir() + name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (size > 0) out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.close();
+    require(static_cast<bool>(out), "input written to the scratch folder");
+    return path;
+}
+
+std::vector<std::string> scratchEntries() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(scratchDir(), ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(fs::relative(it->path(), scratchDir()).string());
+    return names;
+}
+
+void clearScratch() {
+    std::error_code ec;
+    for (fs::directory_iterator it(scratchDir(), ec), end; !ec && it != end; it.increment(ec)) {
+        // Extraction may leave folders without write or search rights.
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(it->path(), ec);
+    }
+}
+
+Quiet::Quiet() {
+    (void)scratchDir();
+    QZ_SetMessageFunc(nullptr);
+    QZ_SetProgressFunc(nullptr);
+    g_capture = report::Capture{};
+    report::setCapture(&g_capture);
+}
+
+Quiet::~Quiet() {
+    report::setCapture(nullptr);
+    g_capture = report::Capture{};
+}
+
+void require(bool condition, const char* what) {
+    if (condition) return;
+    std::fprintf(stderr, "fuzz check failed: %s\n", what);
+    std::abort();
+}
+
+}  // namespace quillet::fuzz

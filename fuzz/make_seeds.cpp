@@ -1,0 +1,145 @@
+// Writes the seed corpora of the fuzz targets with the library's own writers:
+// small valid LAS, XYZ binary, grid descriptor, block, zip and Q3D files.
+//   fuzz_make_seeds OUTPUT_FOLDER     (makes OUTPUT_FOLDER/<target>/...)
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/exports.h"
+#include "api/report.h"
+#include "archive/zipper.h"
+#include "codec/arrays.h"
+#include "codec/block_list.h"
+#include "codec/grid_files.h"
+#include "codec/sparse_blocks.h"
+#include "codec/tile_grid.h"
+#include "io/output_writers.h"
+
+using namespace quillet;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Cloud {
+    DoubleArray1Doffset x, y, z;
+    int count = 0;
+    double minX = 0, maxX = 0, minY = 0, maxY = 0, minZ = 0, maxZ = 0;
+};
+
+// n points on a slanted little patch near (x0, y0).
+void makeCloud(Cloud& c, int n, double x0, double y0, double spread) {
+    c.x.initialize(n);
+    c.y.initialize(n);
+    c.z.initialize(n);
+    c.x.setOffset(x0);
+    c.y.setOffset(y0);
+    for (int i = 0; i < n; ++i) {
+        c.x.setVal(i, x0 + (i % 7) * spread);
+        c.y.setVal(i, y0 + (i / 7) * spread);
+        c.z.setVal(i, 10.0 + (i % 5) * spread * 0.5);
+    }
+    c.count = n;
+    io::computePointCloudBounds(c.x, c.y, c.z, n, c.minX, c.maxX, c.minY, c.maxY, c.minZ, c.maxZ);
+}
+
+bool check(bool ok, const std::string& what) {
+    if (!ok) std::fprintf(stderr, "failed: %s\n", what.c_str());
+    return ok;
+}
+
+std::vector<char> slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spit(const fs::path& p, const std::vector<char>& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER\n", argv[0]);
+        return 2;
+    }
+    const fs::path root = argv[1];
+    for (const char* t : {"las", "xyz", "descriptor", "block", "zip", "decompress"})
+        fs::create_directories(root / t);
+    report::Capture quiet;
+    report::setCapture(&quiet);
+    bool ok = true;
+
+    Cloud tiny, small, wide;
+    makeCloud(tiny, 1, 500.0, 200.0, 0.1);
+    makeCloud(small, 21, 1200.5, -300.25, 0.4);
+    makeCloud(wide, 21, 3000.0, 7000.0, 150.0);  // several tiles
+
+    // LAS and XYZ binary: the decompression writers.
+    ok &= check(io::writeLasPointCloud(tiny.x, tiny.y, tiny.z, tiny.count, (root / "las/one_point.las").string()) == 0, "las");
+    ok &= check(io::writeLasPointCloud(small.x, small.y, small.z, small.count, (root / "las/patch.las").string()) == 0, "las");
+    ok &= check(io::writeLasPointCloud(small.x, small.y, small.z, 0, (root / "las/empty.las").string()) == 0, "las");
+    ok &= check(io::writeXyzBinaryPointCloud((root / "xyz/one_point.xyz").string(), tiny.x, tiny.y, tiny.z, tiny.count), "xyz");
+    ok &= check(io::writeXyzBinaryPointCloud((root / "xyz/patch.xyz").string(), small.x, small.y, small.z, small.count), "xyz");
+    ok &= check(io::writeXyzBinaryPointCloud((root / "xyz/empty.xyz").string(), small.x, small.y, small.z, 0), "xyz");
+
+    // Grid descriptors and block files of the small cloud at two resolutions.
+    int seed = 0;
+    for (const auto& [c, voxel] : {std::pair<Cloud*, double>{&small, 1.5}, {&small, 0.3}, {&wide, 1.5}}) {
+        codec::MultiGD mgd = codec::buildMultiGD(c->x, c->y, c->z, c->count, c->minX, c->maxX, c->minY, c->maxY,
+                                                 c->minZ, c->maxZ, voxel);
+        const std::string tag = std::to_string(seed++);
+        ok &= check(codec::writeMultiGDdata(mgd, (root / ("descriptor/grid" + tag + ".gd")).string()), "descriptor");
+        const codec::BlockList blocks = codec::buildBlockList(mgd);
+        const codec::PointBins bins = codec::binPoints(c->x, c->y, c->z, c->count, mgd, blocks);
+        for (int b = 0; b < blocks.size() && b < 2; ++b) {
+            const codec::GridBox& box = codec::blockBox(mgd, blocks, b);
+            const codec::SparseCells cells =
+                codec::encodeBlockSparse(c->x, c->y, c->z, bins.pointsOf(b), bins.countOf(b), box);
+            const fs::path dat = root / "block" / ("tmp.dat");
+            ok &= check(codec::writeBlockDataSparse(dat.string(), cells, box), "block");
+            // The block fuzz target takes the extents from its first three bytes.
+            std::vector<char> bytes = {static_cast<char>(box.nx), static_cast<char>(box.ny),
+                                       static_cast<char>(box.nz)};
+            const std::vector<char> body = slurp(dat);
+            bytes.insert(bytes.end(), body.begin(), body.end());
+            spit(root / "block" / ("block" + tag + "_" + std::to_string(b) + ".bin"), bytes);
+            fs::remove(dat);
+        }
+    }
+
+    // Q3D files: the compression pipeline's own archives, also zip seeds.
+    for (double resolution : {0.5, 0.1}) {
+        const std::string name = resolution > 0.2 ? "coarse.q3d" : "fine.q3d";
+        const fs::path out = root / "decompress" / name;
+        ok &= check(QZ_CompressFromMemory(&small.x, &small.y, &small.z, out.string(), resolution, small.minX,
+                                          small.minY, small.minZ, small.maxX, small.maxY, small.maxZ) == QZ_OK,
+                    "q3d");
+    }
+    ok &= check(QZ_CompressFromMemory(&wide.x, &wide.y, &wide.z, (root / "decompress/tiles.q3d").string(), 0.5,
+                                      wide.minX, wide.minY, wide.minZ, wide.maxX, wide.maxY, wide.maxZ) == QZ_OK,
+                "q3d");
+    fs::copy_file(root / "decompress/coarse.q3d", root / "zip/coarse.zip", fs::copy_options::overwrite_existing);
+
+    // A plain archive with a folder entry and two small files.
+    {
+        const fs::path work = root / "zip" / "work";
+        fs::create_directories(work);
+        spit(work / "a.txt", {'a', 'b', 'c'});
+        spit(work / "empty.bin", {});
+        archive::QcZipper zipper;
+        ok &= check(zipper.OpenArchive((root / "zip/two_files.zip").string()), "zip");
+        ok &= check(zipper.AddFileToZip((work / "a.txt").string()), "zip");
+        ok &= check(zipper.AddFileToZip((work / "empty.bin").string()), "zip");
+        ok &= check(zipper.CloseArchive(), "zip");
+        fs::remove_all(work);
+    }
+    report::setCapture(nullptr);
+    return ok ? 0 : 1;
+}
