@@ -255,7 +255,7 @@ private slots:
         QVERIFY(dialog.isVisible());
         QVERIFY(messagesBox(dialog)->toPlainText().isEmpty());
 
-        QTest::keyClick(&dialog, Qt::Key_Escape);
+        QTest::keyClick(input, Qt::Key_Escape);
         QVERIFY(!dialog.isVisible());
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
     }
