@@ -274,8 +274,12 @@ BlockFigures countBlock(const std::uint8_t* data, std::size_t size, const BlockE
 bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& error) {
     summary = Q3dSummary{};
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::stat(path.c_str(), &st) != 0) {
         error = "no such file";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "not a regular file";
         return false;
     }
     summary.archiveBytes = static_cast<std::int64_t>(st.st_size);

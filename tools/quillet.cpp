@@ -279,6 +279,9 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Why a path cannot be read as an input file.
+std::string missingReason(const std::string& path) { return exists(path) ? "not a regular file" : "no such file"; }
+
 std::int64_t fileSize(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
@@ -501,7 +504,7 @@ FileReport compressOne(const Options& o, const std::string& input, const std::st
     r.input = input;
     r.output = output;
     if (!isFile(input)) {
-        r.error = "no such file";
+        r.error = missingReason(input);
         return r;
     }
     r.inputBytes = fileSize(input);
@@ -542,7 +545,7 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
     r.input = input;
     r.output = output;
     if (!isFile(input)) {
-        r.error = "no such file";
+        r.error = missingReason(input);
         return r;
     }
     r.inputBytes = fileSize(input);
@@ -758,9 +761,15 @@ int runVerify(const Options& o) {
         std::string line = "quillet: verify: " + file + ": " + why;
         if (status) line += formatText(" (library status %d)", *status);
         std::fprintf(stderr, "%s\n", line.c_str());
+        if (o.json) {
+            std::printf("{\"command\":\"verify\",\"input\":\"%s\",\"archive\":\"%s\",\"ok\":false,\"status\":%s,"
+                        "\"error\":\"%s\"}\n",
+                        jsonEscape(input).c_str(), jsonEscape(archive).c_str(),
+                        status ? std::to_string(*status).c_str() : "null", jsonEscape(file + ": " + why).c_str());
+        }
         return kExitFailed;
     };
-    if (!isFile(input)) return fail(input, "no such file");
+    if (!isFile(input)) return fail(input, missingReason(input));
     Q3dSummary summary;
     std::string why;
     if (!readQ3dSummary(archive, summary, why)) return fail(archive, why);

@@ -228,6 +228,12 @@ TEST(QuilletErrors, NameTheFileTheLibraryTextAndItsStatus) {
     EXPECT_EQ(objects[1]["input"], dir.file("missing.las"));
     EXPECT_EQ(objects[1]["error"], "no such file");
     EXPECT_EQ(objects[1]["status"], "null");  // refused by the tool, not the library
+
+    ToolRun v = runQuillet({"verify", bad, dir.path().string(), "--json"});
+    EXPECT_EQ(v.exitCode, 1);
+    EXPECT_TRUE(contains(v.err, dir.path().string() + ": not a regular file")) << v.err;
+    auto failed = parseJsonObject(v.out.substr(0, v.out.find('\n')));
+    EXPECT_EQ(failed["ok"], "false");
 }
 
 // A Q3D file made by hand: one block of 5 x 5 x 3 cells with 2 occupied cells
