@@ -407,6 +407,16 @@ private slots:
                  QStringList({QStringLiteral("-i"), las, QStringLiteral("-points"), QStringLiteral("5000")}));
         QVERIFY(messagesBox(dialog)->toPlainText().isEmpty());
 
+        // A viewer file that cannot be run.
+        QVERIFY(QFile::remove(dir.filePath(QStringLiteral("args.txt"))));
+        QFile::setPermissions(viewer, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        auto refused = answerBox(&seen, QMessageBox::Ok);
+        QTest::mouseClick(button(dialog, ids::kView), Qt::LeftButton);
+        QCOMPARE(refused->caught(), 1);
+        refused.reset();
+        QCOMPARE(seen.text, QStringLiteral("Failed to run QR-Orvisel.exe"));
+        QCOMPARE(seen.icon, QMessageBox::NoIcon);
+
         // Without the viewer file the user is told and nothing starts.
         QVERIFY(QFile::remove(viewer));
         auto missing = answerBox(&seen, QMessageBox::Ok);
