@@ -4,6 +4,7 @@
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QOffscreenSurface>
+#include <QElapsedTimer>
 #include <QOpenGLContext>
 #include <QPainter>
 #include <QWheelEvent>
@@ -70,16 +71,22 @@ void drawLegend(QPainter& painter, const QRect& area, const ViewCloud& cloud) {
     painter.restore();
 }
 
-bool openGlAvailable() {
+OpenGlProbe probeOpenGl() {
+    OpenGlProbe probe;
     QOpenGLContext context;
-    if (!context.create()) return false;
+    if (!context.create()) return probe;
     QOffscreenSurface surface;
     surface.setFormat(context.format());
     surface.create();
-    if (!surface.isValid() || !context.makeCurrent(&surface)) return false;
-    const bool usable = context.format().majorVersion() >= 2;
+    if (!surface.isValid() || !context.makeCurrent(&surface)) return probe;
+    probe.available = context.format().majorVersion() >= 2;
+    const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+    probe.renderer = QString::fromLatin1(name != nullptr ? name : "");
+    const QString lower = probe.renderer.toLower();
+    probe.softwareRenderer = lower.contains(QLatin1String("llvmpipe")) || lower.contains(QLatin1String("softpipe")) ||
+                             lower.contains(QLatin1String("swrast")) || lower.contains(QLatin1String("software"));
     context.doneCurrent();
-    return usable;
+    return probe;
 }
 
 // ------------------------------------------------------------- QPainter path
@@ -109,11 +116,14 @@ void PainterCloudView::paintEvent(QPaintEvent*) {
     const float aspect = pixels.height() > 0 ? static_cast<float>(pixels.width()) / pixels.height() : 1.0f;
     const std::size_t count = cloud_ ? controller_->drawCount(cloud_->shown()) : 0;
     // The ramp's colours are opaque, so they are premultiplied already.
+    QElapsedTimer timer;
+    timer.start();
     raster_.draw(cloud_ ? cloud_->xyz.data() : nullptr, cloud_ ? cloud_->colours.data() : nullptr, count,
                  controller_->camera().viewProjection(aspect), static_cast<int>(controller_->pointSize() * ratio),
                  kBackground,
                  RasterTarget{reinterpret_cast<std::uint32_t*>(image_.bits()), image_.width(), image_.height(),
                               static_cast<int>(image_.bytesPerLine() / 4)});
+    controller_->frameDrawn(count, static_cast<double>(timer.nsecsElapsed()) / 1e6);
     QPainter painter(this);
     painter.drawImage(QPoint(0, 0), image_);
     if (cloud_) drawLegend(painter, rect(), *cloud_);
@@ -199,6 +209,8 @@ void GlCloudView::paintGL() {
         if (dirty_) upload();
         const std::size_t count = controller_->drawCount(uploaded_);
         if (count > 0) {
+            QElapsedTimer timer;
+            timer.start();
             const float aspect = height() > 0 ? static_cast<float>(width()) / height() : 1.0f;
             const Mat4 m = controller_->camera().viewProjection(aspect);
             glEnable(GL_DEPTH_TEST);
@@ -221,6 +233,8 @@ void GlCloudView::paintGL() {
             program_.release();
             glDisable(kProgramPointSize);
             glDisable(GL_DEPTH_TEST);
+            glFinish();  // the widget reads the frame back at once anyway; this makes the time true
+            controller_->frameDrawn(count, static_cast<double>(timer.nsecsElapsed()) / 1e6);
         }
     }
     if (cloud_) {

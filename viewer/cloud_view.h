@@ -37,9 +37,16 @@ public:
     virtual QString pathName() const = 0;
 };
 
-// True when this process can make a current OpenGL 2.0 (or later) context,
-// which the offscreen platform cannot.
-bool openGlAvailable();
+// What OpenGL this process has: whether it can make a current OpenGL 2.0 (or
+// later) context, which the offscreen platform cannot, and whether that
+// context is drawn by the processor (Mesa's llvmpipe, softpipe, swrast).
+struct OpenGlProbe {
+    bool available = false;
+    bool softwareRenderer = false;
+    QString renderer;
+};
+OpenGlProbe probeOpenGl();
+inline bool openGlAvailable() { return probeOpenGl().available; }
 
 class PainterCloudView : public QWidget, public CloudView {
     Q_OBJECT

@@ -11,6 +11,7 @@
 #include "cloud_view.h"
 #include "point_sampler.h"
 #include "view_cloud.h"
+#include "viewer_options.h"
 #include "viewer_window.h"
 
 using namespace quillet::viewer;
@@ -71,12 +72,15 @@ int main(int argc, char** argv) {
             std::printf("OpenGL: no context on this platform\n");
             continue;
         }
-        ViewerWindow window(software);
+        ViewerWindow window(software ? DrawPath::Software : DrawPath::OpenGl);
         window.resize(1100, 760);
         window.setCloud(cloud);
         window.show();
         QApplication::processEvents();
-        timeFrames(window, "at rest");
+        for (int size : {1, 3, 2}) {
+            window.controller()->setPointSize(size);
+            timeFrames(window, "at rest");
+        }
         QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
                           Qt::NoModifier);
         window.controller()->mousePress(&press);

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
 
     if (result->status != QZ_OK) return fail(result->error, true);
 
-    ViewerWindow window(options.software);
+    ViewerWindow window(options.draw);
     window.setCloud(std::make_shared<const ViewCloud>(std::move(result->cloud)));
     window.show();
     return app.exec();

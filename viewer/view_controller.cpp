@@ -18,7 +18,15 @@ ViewController::ViewController(QObject* parent) : QObject(parent) {
 }
 
 std::size_t ViewController::drawCount(std::size_t shown) const {
-    return moving_ ? std::min(shown, kMovingPoints) : shown;
+    return moving_ ? std::min(shown, movingBudget_) : shown;
+}
+
+void ViewController::frameDrawn(std::size_t points, double milliseconds) {
+    // Small frames say little about the speed.
+    if (points < kFewestMovingPoints / 2 || !(milliseconds > 0.5)) return;
+    const double speed = static_cast<double>(points) / milliseconds;
+    pointsPerMs_ = pointsPerMs_ > 0 ? 0.5 * pointsPerMs_ + 0.5 * speed : speed;
+    movingBudget_ = std::max(kFewestMovingPoints, static_cast<std::size_t>(pointsPerMs_ * kMovingFrameMs));
 }
 
 void ViewController::startMoving() {

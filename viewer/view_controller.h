@@ -16,8 +16,12 @@ class QWheelEvent;
 
 namespace quillet::viewer {
 
-// Points drawn while the view moves; all of them once it rests.
+// Points drawn while the view moves before the first frame has been timed;
+// after that as many as the last frames say fit in kMovingFrameMs. All of
+// them once the view rests.
 inline constexpr std::size_t kMovingPoints = 1500000;
+inline constexpr std::size_t kFewestMovingPoints = 100000;
+inline constexpr double kMovingFrameMs = 40.0;
 
 class ViewController : public QObject {
     Q_OBJECT
@@ -30,6 +34,9 @@ public:
     bool moving() const { return moving_; }
     // How many of shown points to draw now.
     std::size_t drawCount(std::size_t shown) const;
+    // The views report each frame: points drawn and milliseconds taken.
+    void frameDrawn(std::size_t points, double milliseconds);
+    std::size_t movingBudget() const { return movingBudget_; }
 
     // Event handlers for the view widgets; true when the event was used.
     bool mousePress(QMouseEvent* event);
@@ -61,7 +68,9 @@ private:
     Camera camera_;
     int pointSize_ = 2;
     bool moving_ = false;
-    bool touched_ = false;  // moved by hand since the last preset
+    bool touched_ = false;
+    std::size_t movingBudget_ = kMovingPoints;
+    double pointsPerMs_ = 0.0;  // smoothed drawing speed  // moved by hand since the last preset
     ViewPreset preset_ = ViewPreset::Perspective;
     enum class Drag { None, Orbit, Pan } drag_ = Drag::None;
     QPoint last_;

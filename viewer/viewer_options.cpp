@@ -58,7 +58,9 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
             result.options.points = n;
             havePoints = true;
         } else if (a == "-software") {
-            result.options.software = true;
+            result.options.draw = DrawPath::Software;
+        } else if (a == "-opengl") {
+            result.options.draw = DrawPath::OpenGl;
         } else if (!a.empty() && a[0] == '-') {
             return fail("unknown option \"" + a + "\"");
         } else {
@@ -71,14 +73,16 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
 
 std::string usageText(const std::string& program) {
     return "Usage: " + program +
-           " -i FILE [-points N] [-software]\n"
+           " -i FILE [-points N] [-opengl | -software]\n"
            "Shows a point cloud in 3D, coloured by elevation.\n"
            "\n"
            "  -i FILE      the cloud to show: a LAS file (1.0 to 1.2, formats 0 to 3)\n"
            "               or a compressed .q3d file, decoded in memory\n"
            "  -points N    show at most N points, from 1000 to 9000000 (default 1000000);\n"
            "               a larger file is shown as a uniform random sample of N points\n"
+           "  -opengl      draw with OpenGL, also where it is a software renderer\n"
            "  -software    draw without OpenGL\n"
+           "               (by default OpenGL is used where the graphics hardware runs it)\n"
            "  --help       show this text\n"
            "\n"
            "In the view: drag to orbit, wheel to zoom, right button or Shift+drag to pan;\n"

@@ -1,5 +1,5 @@
 // Command line of orvisel: "-i PATH -points N" as corvane passes it, plus
-// "--help" and "-software". Parsing is pure: it never prints or exits, it
+// "--help", "-opengl" and "-software". Parsing is pure: it never prints or exits, it
 // returns what was asked for or one clear error text.
 #pragma once
 
@@ -12,10 +12,15 @@ inline constexpr long kMinPoints = 1000;
 inline constexpr long kMaxPoints = 9000000;
 inline constexpr long kDefaultPoints = 1000000;
 
+// How the view is drawn. Automatic takes OpenGL when the machine has a
+// hardware renderer and the viewer's own multi-threaded raster otherwise
+// (which beats a software OpenGL such as Mesa's llvmpipe many times over).
+enum class DrawPath { Automatic, OpenGl, Software };
+
 struct ViewerOptions {
     std::string path;               // the LAS or Q3D file to show
     long points = kDefaultPoints;   // at most this many points are shown
-    bool software = false;          // draw with QPainter even when OpenGL works
+    DrawPath draw = DrawPath::Automatic;
 };
 
 struct ParseResult {

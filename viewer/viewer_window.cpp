@@ -18,7 +18,7 @@ Vec3 halfExtent(const ViewCloud& cloud) {
 
 }  // namespace
 
-ViewerWindow::ViewerWindow(bool software, QWidget* parent)
+ViewerWindow::ViewerWindow(DrawPath draw, QWidget* parent)
     : QMainWindow(parent), controller_(new ViewController(this)) {
     setWindowTitle(QStringLiteral("orvisel"));
     resize(1100, 760);
@@ -58,7 +58,9 @@ ViewerWindow::ViewerWindow(bool software, QWidget* parent)
     for (QLabel* label : {file_, points_, bounds_, spacing_, path_}) statusBar()->addPermanentWidget(label);
     statusBar()->setSizeGripEnabled(true);
 
-    if (!software && openGlAvailable()) {
+    const OpenGlProbe gl = draw == DrawPath::Software ? OpenGlProbe{} : probeOpenGl();
+    path_->setToolTip(gl.renderer.isEmpty() ? QStringLiteral("no OpenGL") : QStringLiteral("OpenGL: ") + gl.renderer);
+    if (gl.available && (draw == DrawPath::OpenGl || !gl.softwareRenderer)) {
         auto* gl = new GlCloudView(controller_, this);
         connect(gl, &GlCloudView::unusable, this, [this](const QString&) {
             // The context works but cannot draw: fall back for good.

@@ -9,6 +9,7 @@
 #include "cloud_view.h"
 #include "view_cloud.h"
 #include "view_controller.h"
+#include "viewer_options.h"
 
 class QLabel;
 class QSpinBox;
@@ -18,8 +19,9 @@ namespace quillet::viewer {
 class ViewerWindow : public QMainWindow {
     Q_OBJECT
 public:
-    // software: draw with QPainter even when OpenGL is there.
-    explicit ViewerWindow(bool software, QWidget* parent = nullptr);
+    // draw: which drawing path to take (OpenGl falls back to the other one
+    // where no context can be made).
+    explicit ViewerWindow(DrawPath draw, QWidget* parent = nullptr);
 
     void setCloud(std::shared_ptr<const ViewCloud> cloud);
     CloudView* view() { return view_; }

@@ -25,7 +25,7 @@ struct ArgCase {
     ParseResult::Kind kind;
     std::string path;
     long points;
-    bool software;
+    DrawPath draw;
     std::string errorPart;  // for errors: a piece of the text
 };
 
@@ -38,7 +38,7 @@ TEST_P(ArgumentTest, ParsesAsExpected) {
     if (c.kind == ParseResult::Kind::Run) {
         EXPECT_EQ(r.options.path, c.path);
         EXPECT_EQ(r.options.points, c.points);
-        EXPECT_EQ(r.options.software, c.software);
+        EXPECT_EQ(r.options.draw, c.draw);
     } else if (c.kind == ParseResult::Kind::Error) {
         EXPECT_NE(r.error.find(c.errorPart), std::string::npos) << r.error;
     }
@@ -49,33 +49,35 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ArgumentTest,
     ::testing::Values(
         // As corvane starts it, at both ends of the range it allows.
-        ArgCase{{"-i", "a.las", "-points", "5000"}, K::Run, "a.las", 5000, false, ""},
-        ArgCase{{"-i", "a.las", "-points", "1000"}, K::Run, "a.las", 1000, false, ""},
-        ArgCase{{"-i", "a.las", "-points", "9000000"}, K::Run, "a.las", 9000000, false, ""},
-        ArgCase{{"-points", "2000", "-i", "/data/with blank/b.q3d"}, K::Run, "/data/with blank/b.q3d", 2000, false,
+        ArgCase{{"-i", "a.las", "-points", "5000"}, K::Run, "a.las", 5000, DrawPath::Automatic, ""},
+        ArgCase{{"-i", "a.las", "-points", "1000"}, K::Run, "a.las", 1000, DrawPath::Automatic, ""},
+        ArgCase{{"-i", "a.las", "-points", "9000000"}, K::Run, "a.las", 9000000, DrawPath::Automatic, ""},
+        ArgCase{{"-points", "2000", "-i", "/data/with blank/b.q3d"}, K::Run, "/data/with blank/b.q3d", 2000, DrawPath::Automatic,
                 ""},
-        ArgCase{{"-i", "a.las"}, K::Run, "a.las", kDefaultPoints, false, ""},
-        ArgCase{{"-i", "a.las", "-software"}, K::Run, "a.las", kDefaultPoints, true, ""},
-        ArgCase{{"--help"}, K::Help, "", 0, false, ""},
-        ArgCase{{"-i", "a.las", "-h"}, K::Help, "", 0, false, ""},
-        ArgCase{{"-i", "a.las", "-points", "999"}, K::Error, "", 0, false, "1000 to 9000000"},
-        ArgCase{{"-i", "a.las", "-points", "9000001"}, K::Error, "", 0, false, "1000 to 9000000"},
-        ArgCase{{"-i", "a.las", "-points", "5000x"}, K::Error, "", 0, false, "\"5000x\""},
-        ArgCase{{"-i", "a.las", "-points", "-5000"}, K::Error, "", 0, false, "1000 to 9000000"},
-        ArgCase{{"-i", "a.las", "-points", "99999999999999999999"}, K::Error, "", 0, false, "1000 to 9000000"},
-        ArgCase{{"-i", "a.las", "-points", ""}, K::Error, "", 0, false, "1000 to 9000000"},
-        ArgCase{{"-i", "a.las", "-points"}, K::Error, "", 0, false, "needs a number"},
-        ArgCase{{"-i"}, K::Error, "", 0, false, "-i needs"},
-        ArgCase{{"-i", ""}, K::Error, "", 0, false, "-i needs"},
-        ArgCase{{}, K::Error, "", 0, false, "no file"},
-        ArgCase{{"-points", "5000"}, K::Error, "", 0, false, "no file"},
-        ArgCase{{"-i", "a.las", "-i", "b.las"}, K::Error, "", 0, false, "more than once"},
-        ArgCase{{"-i", "a.las", "-zoom"}, K::Error, "", 0, false, "unknown option \"-zoom\""},
-        ArgCase{{"a.las"}, K::Error, "", 0, false, "unexpected argument"}));
+        ArgCase{{"-i", "a.las"}, K::Run, "a.las", kDefaultPoints, DrawPath::Automatic, ""},
+        ArgCase{{"-i", "a.las", "-software"}, K::Run, "a.las", kDefaultPoints, DrawPath::Software, ""},
+        ArgCase{{"-opengl", "-i", "a.las"}, K::Run, "a.las", kDefaultPoints, DrawPath::OpenGl, ""},
+        ArgCase{{"--help"}, K::Help, "", 0, DrawPath::Automatic, ""},
+        ArgCase{{"-i", "a.las", "-h"}, K::Help, "", 0, DrawPath::Automatic, ""},
+        ArgCase{{"-i", "a.las", "-points", "999"}, K::Error, "", 0, DrawPath::Automatic, "1000 to 9000000"},
+        ArgCase{{"-i", "a.las", "-points", "9000001"}, K::Error, "", 0, DrawPath::Automatic, "1000 to 9000000"},
+        ArgCase{{"-i", "a.las", "-points", "5000x"}, K::Error, "", 0, DrawPath::Automatic, "\"5000x\""},
+        ArgCase{{"-i", "a.las", "-points", "-5000"}, K::Error, "", 0, DrawPath::Automatic, "1000 to 9000000"},
+        ArgCase{{"-i", "a.las", "-points", "99999999999999999999"}, K::Error, "", 0, DrawPath::Automatic, "1000 to 9000000"},
+        ArgCase{{"-i", "a.las", "-points", ""}, K::Error, "", 0, DrawPath::Automatic, "1000 to 9000000"},
+        ArgCase{{"-i", "a.las", "-points"}, K::Error, "", 0, DrawPath::Automatic, "needs a number"},
+        ArgCase{{"-i"}, K::Error, "", 0, DrawPath::Automatic, "-i needs"},
+        ArgCase{{"-i", ""}, K::Error, "", 0, DrawPath::Automatic, "-i needs"},
+        ArgCase{{}, K::Error, "", 0, DrawPath::Automatic, "no file"},
+        ArgCase{{"-points", "5000"}, K::Error, "", 0, DrawPath::Automatic, "no file"},
+        ArgCase{{"-i", "a.las", "-i", "b.las"}, K::Error, "", 0, DrawPath::Automatic, "more than once"},
+        ArgCase{{"-i", "a.las", "-zoom"}, K::Error, "", 0, DrawPath::Automatic, "unknown option \"-zoom\""},
+        ArgCase{{"a.las"}, K::Error, "", 0, DrawPath::Automatic, "unexpected argument"}));
 
 TEST(Usage, NamesEveryOption) {
     const std::string text = usageText("orvisel");
-    for (const char* part : {"orvisel", "-i FILE", "-points N", "-software", "--help", "1000", "9000000", ".q3d"}) {
+    for (const char* part :
+         {"orvisel", "-i FILE", "-points N", "-opengl", "-software", "--help", "1000", "9000000", ".q3d"}) {
         EXPECT_NE(text.find(part), std::string::npos) << part;
     }
 }

@@ -89,7 +89,7 @@ private:
     // Draws the cloud in a window on the chosen path, checks the frame and saves it.
     void renderAndCheck(std::shared_ptr<const ViewCloud> cloud, bool software, const QString& artifact) {
         if (!software && !openGlAvailable()) QSKIP("no OpenGL context on this platform");
-        ViewerWindow window(software);
+        ViewerWindow window(software ? DrawPath::Software : DrawPath::OpenGl);
         QCOMPARE(window.view()->pathName(), software ? QStringLiteral("software") : QStringLiteral("OpenGL"));
         window.resize(900, 640);
         window.setCloud(cloud);
@@ -138,9 +138,18 @@ private slots:
         renderAndCheck(cloud, software, software ? "autzen_software.png" : "autzen_opengl.png");
     }
 
+    // OpenGL where the hardware draws it, the raster where only the processor would.
+    void automaticPathAvoidsSoftwareOpenGl() {
+        const OpenGlProbe probe = probeOpenGl();
+        qInfo("OpenGL renderer: %s", probe.available ? qPrintable(probe.renderer) : "none");
+        ViewerWindow window(DrawPath::Automatic);
+        const bool gl = probe.available && !probe.softwareRenderer;
+        QCOMPARE(window.view()->pathName(), gl ? QStringLiteral("OpenGL") : QStringLiteral("software"));
+    }
+
     void statusBarDescribesTheCloud() {
         Hill hill(5000);
-        ViewerWindow window(true);
+        ViewerWindow window(DrawPath::Software);
         window.setCloud(std::make_shared<const ViewCloud>(hill.cloud(2000)));
         const QStringList texts = window.statusTexts();
         QCOMPARE(texts.size(), 5);
@@ -154,7 +163,7 @@ private slots:
 
     void inputMovesTheView() {
         Hill hill(5000);
-        ViewerWindow window(true);
+        ViewerWindow window(DrawPath::Software);
         window.resize(600, 400);
         window.setCloud(std::make_shared<const ViewCloud>(hill.cloud(kMaxPoints)));
         window.show();
@@ -219,6 +228,17 @@ private slots:
         QVERIFY(c.mousePress(&press));
         QCOMPARE(c.drawCount(9000000), kMovingPoints);
         QCOMPARE(c.drawCount(1000), std::size_t{1000});
+        // Timed frames size the moving share: 40 ms' worth, never fewer than the floor.
+        c.frameDrawn(1000000, 100.0);
+        QCOMPARE(c.drawCount(9000000), std::size_t{400000});
+        c.frameDrawn(1000000, 100.0);
+        QCOMPARE(c.drawCount(9000000), std::size_t{400000});
+        c.frameDrawn(9000000, 2000.0);  // slower now: (10000 + 4500) / 2 points per ms
+        QCOMPARE(c.drawCount(9000000), std::size_t{290000});
+        for (int i = 0; i < 20; ++i) c.frameDrawn(1000000, 5000.0);
+        QCOMPARE(c.drawCount(9000000), kFewestMovingPoints);
+        c.frameDrawn(10, 50.0);  // too small to count
+        QCOMPARE(c.drawCount(9000000), kFewestMovingPoints);
     }
 
     // The program itself, as corvane starts it.
