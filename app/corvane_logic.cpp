@@ -199,11 +199,11 @@ std::string toDisplayText(const std::string& text) {
     return shown;
 }
 
-FileDialogSpec browseSpec(int buttonId, int* targetField) {
-    FileDialogSpec spec;
+FileDialogRequest browseRequest(int buttonId, int* targetField) {
+    FileDialogRequest request;
     int target = 0;
     auto openLas = [&](int field) {
-        spec = {false, "las", "*.las", texts::kFilterLidar, "Select LAS File", true, false};
+        request = {false, "las", "*.las", texts::kFilterLidar, "Select LAS File", true, false};
         target = field;
     };
     switch (buttonId) {
@@ -211,15 +211,15 @@ FileDialogSpec browseSpec(int buttonId, int* targetField) {
             openLas(ids::kCompressInput);
             break;
         case ids::kBrowseCompressOutput:
-            spec = {true, "q3d", "*.q3d", texts::kFilterQ3d, "Select Q3D File", false, true};
+            request = {true, "q3d", "*.q3d", texts::kFilterQ3d, "Select Q3D File", false, true};
             target = ids::kCompressOutput;
             break;
         case ids::kBrowseDecompressInput:
-            spec = {false, "q3d", "*.q3d", texts::kFilterQ3d, "Select Q3D File", true, false};
+            request = {false, "q3d", "*.q3d", texts::kFilterQ3d, "Select Q3D File", true, false};
             target = ids::kDecompressInput;
             break;
         case ids::kBrowseDecompressOutput:
-            spec = {true, "las", "*.las", texts::kFilterLas, "Select LAS File", false, true};
+            request = {true, "las", "*.las", texts::kFilterLas, "Select LAS File", false, true};
             target = ids::kDecompressOutput;
             break;
         case ids::kBrowseView:
@@ -229,7 +229,7 @@ FileDialogSpec browseSpec(int buttonId, int* targetField) {
             break;
     }
     if (targetField != nullptr) *targetField = target;
-    return spec;
+    return request;
 }
 
 void AppendMessage(const char* text) {
@@ -287,9 +287,9 @@ void DialogLogic::initialise(const std::string& commandLineFile) {
 
 void DialogLogic::onBrowse(int buttonId) {
     int target = 0;
-    const FileDialogSpec spec = browseSpec(buttonId, &target);
+    const FileDialogRequest request = browseRequest(buttonId, &target);
     if (target == 0) return;
-    const std::optional<std::string> chosen = view_.chooseFile(spec);
+    const std::optional<std::string> chosen = view_.chooseFile(request);
     if (!chosen) return;
     view_.setText(target, *chosen);
     if (buttonId == ids::kBrowseCompressInput) {

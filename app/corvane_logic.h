@@ -55,7 +55,7 @@ enum class BoxAnswer { Ok, Yes, No };
 
 // What a file dialog is asked for. filter is in the template's form:
 // description|pattern|...|| (see toQtFilter).
-struct FileDialogSpec {
+struct FileDialogRequest {
     bool save = false;
     std::string defaultExtension;
     std::string initialName;
@@ -79,7 +79,7 @@ public:
     virtual void setProgressRange(int low, int high, int step) = 0;
     virtual void setProgress(int percent) = 0;
     // The chosen full path, or nothing on Cancel.
-    virtual std::optional<std::string> chooseFile(const FileDialogSpec& spec) = 0;
+    virtual std::optional<std::string> chooseFile(const FileDialogRequest& request) = 0;
     // Starts a program with an argument vector (no shell); false when it
     // cannot be started. The caller neither waits for it nor keeps it.
     virtual bool startProcess(const std::string& program, const std::vector<std::string>& args) = 0;
@@ -210,6 +210,6 @@ inline constexpr const char* kFilterLas = "LAS Files (*.las)|*.las|All Files (*.
 
 // The file dialog of a browse button, and the field it writes (0 for an
 // unknown button).
-FileDialogSpec browseSpec(int buttonId, int* targetField);
+FileDialogRequest browseRequest(int buttonId, int* targetField);
 
 }  // namespace quillet::corvane

@@ -255,16 +255,16 @@ void QcLastoQrxDlg::setProgressRange(int low, int high, int /*step*/) { progress
 
 void QcLastoQrxDlg::setProgress(int percent) { progress_->setValue(percent); }
 
-std::optional<std::string> QcLastoQrxDlg::chooseFile(const FileDialogSpec& spec) {
-    QFileDialog dialog(this, qs(spec.title));
-    dialog.setAcceptMode(spec.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-    dialog.setFileMode(spec.mustExist ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
-    dialog.setNameFilter(qs(toQtFilter(spec.filter)));
-    dialog.setDefaultSuffix(qs(spec.defaultExtension));
-    dialog.setOption(QFileDialog::DontConfirmOverwrite, !spec.confirmOverwrite);
+std::optional<std::string> QcLastoQrxDlg::chooseFile(const FileDialogRequest& request) {
+    QFileDialog dialog(this, qs(request.title));
+    dialog.setAcceptMode(request.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog.setFileMode(request.mustExist ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+    dialog.setNameFilter(qs(toQtFilter(request.filter)));
+    dialog.setDefaultSuffix(qs(request.defaultExtension));
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, !request.confirmOverwrite);
     // A wildcard name ("*.las") is the listing's filter, which the first
     // filter entry already is; a plain name is proposed in the name field.
-    const QString initial = qs(spec.initialName);
+    const QString initial = qs(request.initialName);
     if (!initial.isEmpty() && !initial.contains(QLatin1Char('*')) && !initial.contains(QLatin1Char('?')))
         dialog.selectFile(initial);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;

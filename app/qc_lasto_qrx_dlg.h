@@ -38,7 +38,7 @@ public:
     void appendMessage(const std::string& text) override;
     void setProgressRange(int low, int high, int step) override;
     void setProgress(int percent) override;
-    std::optional<std::string> chooseFile(const FileDialogSpec& spec) override;
+    std::optional<std::string> chooseFile(const FileDialogRequest& request) override;
     bool startProcess(const std::string& program, const std::vector<std::string>& args) override;
     void showAbout() override;
 

@@ -51,8 +51,8 @@ public:
     void appendMessage(const std::string& text) override { appended.push_back(text); }
     void setProgressRange(int low, int high, int step) override { range = {low, high, step}; }
     void setProgress(int percent) override { progress.push_back(percent); }
-    std::optional<std::string> chooseFile(const FileDialogSpec& spec) override {
-        dialogs.push_back(spec);
+    std::optional<std::string> chooseFile(const FileDialogRequest& request) override {
+        dialogs.push_back(request);
         return chosen;
     }
     bool startProcess(const std::string& program, const std::vector<std::string>& args) override {
@@ -69,7 +69,7 @@ public:
     std::vector<std::string> appended;
     std::vector<int> range;
     std::vector<int> progress;
-    std::vector<FileDialogSpec> dialogs;
+    std::vector<FileDialogRequest> dialogs;
     std::optional<std::string> chosen;
     std::vector<std::string> started;
     std::vector<std::string> startedArgs;
@@ -388,14 +388,14 @@ TEST_F(CorvaneDialog, BrowseButtonsAskForTheirFilesAndWriteTheirFields) {
         logic.onBrowse(c.button);  // cancelled
         EXPECT_TRUE(view.texts.empty());
         ASSERT_EQ(view.dialogs.size(), 1u);
-        const FileDialogSpec& spec = view.dialogs[0];
-        EXPECT_EQ(spec.save, c.save);
-        EXPECT_EQ(spec.defaultExtension, c.extension);
-        EXPECT_EQ(spec.initialName, std::string("*.") + c.extension);
-        EXPECT_EQ(spec.filter, c.filter);
-        EXPECT_EQ(spec.title, c.title);
-        EXPECT_EQ(spec.mustExist, !c.save);
-        EXPECT_EQ(spec.confirmOverwrite, c.save);
+        const FileDialogRequest& request = view.dialogs[0];
+        EXPECT_EQ(request.save, c.save);
+        EXPECT_EQ(request.defaultExtension, c.extension);
+        EXPECT_EQ(request.initialName, std::string("*.") + c.extension);
+        EXPECT_EQ(request.filter, c.filter);
+        EXPECT_EQ(request.title, c.title);
+        EXPECT_EQ(request.mustExist, !c.save);
+        EXPECT_EQ(request.confirmOverwrite, c.save);
 
         view.chosen = "/chosen/file.any";
         logic.onBrowse(c.button);
