@@ -22,7 +22,8 @@ struct Running {
     int outFd = -1, errFd = -1;
 };
 
-bool spawnChild(const std::string& program, const std::vector<std::string>& args, Running& run, std::string& error) {
+bool spawnChild(const std::string& program, const std::vector<std::string>& args, Running& run,
+                std::string& error) {
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) {
         error = std::strerror(errno);
@@ -93,7 +94,8 @@ void runChildren(const std::string& program, const std::vector<std::vector<std::
     std::size_t next = 0, reported = 0;
     if (jobs < 1) jobs = 1;
     while (reported < count) {
-        while (next < count && static_cast<int>(running.size()) < jobs && !(firstAlone && next > 0 && !done[0])) {
+        while (next < count && static_cast<int>(running.size()) < jobs &&
+               !(firstAlone && next > 0 && !done[0])) {
             Running run;
             run.index = next;
             std::string error;
@@ -116,8 +118,10 @@ void runChildren(const std::string& program, const std::vector<std::vector<std::
                 ChildResult& result = results[it->index];
                 for (const pollfd& p : fds) {
                     if (p.revents == 0) continue;
-                    if (p.fd == it->outFd) drain(it->outFd, result.out);
-                    else if (p.fd == it->errFd) drain(it->errFd, result.err);
+                    if (p.fd == it->outFd)
+                        drain(it->outFd, result.out);
+                    else if (p.fd == it->errFd)
+                        drain(it->errFd, result.err);
                 }
                 if (it->outFd < 0 && it->errFd < 0) {
                     int status = 0;

@@ -12,7 +12,7 @@
 namespace quillet::tool {
 
 struct ChildResult {
-    int exitCode = -1;       // -1 when the child could not be started or did not exit normally
+    int exitCode = -1;  // -1 when the child could not be started or did not exit normally
     std::string out, err;
     std::string spawnError;  // why it could not be started
 };

@@ -109,7 +109,8 @@ bool checkQuantisation(const PointSet& input, const PointSet& output, double res
         error = "too many points to check";
         return false;
     }
-    const std::array<double, 3> h{result.bound + tolerance[0], result.bound + tolerance[1], result.bound + tolerance[2]};
+    const std::array<double, 3> h{result.bound + tolerance[0], result.bound + tolerance[1],
+                                  result.bound + tolerance[2]};
     const double cell = std::max({h[0], h[1], h[2]});
     Point origin{0, 0, 0};
     if (input.size() > 0) origin = {input.x[0], input.y[0], input.z[0]};
@@ -125,7 +126,8 @@ bool checkQuantisation(const PointSet& input, const PointSet& output, double res
             ++result.missing;
             return;
         }
-        for (std::size_t a = 0; a < 3; ++a) result.maxDisplacement[a] = std::max(result.maxDisplacement[a], std::fabs(d[a]));
+        for (std::size_t a = 0; a < 3; ++a)
+            result.maxDisplacement[a] = std::max(result.maxDisplacement[a], std::fabs(d[a]));
         sumSquares += d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
         ++matched;
     });

@@ -26,8 +26,8 @@ struct PointSet {
 struct CheckResult {
     std::int64_t pointsIn = 0;
     std::int64_t pointsOut = 0;
-    std::int64_t missing = 0;  // input points with no decoded point within the bound
-    std::int64_t stray = 0;    // decoded points with no input point within the bound
+    std::int64_t missing = 0;                 // input points with no decoded point within the bound
+    std::int64_t stray = 0;                   // decoded points with no input point within the bound
     std::array<double, 3> maxDisplacement{};  // per axis, over the input points that were matched
     double rmsDisplacement = 0;               // of the 3-D distance to the nearest match
     double bound = 0;                         // r / 2

@@ -1,6 +1,7 @@
 #include "q3d_summary.h"
 
 #include <minizip/unzip.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
@@ -9,7 +10,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <sys/stat.h>
 
 #include "cli_text.h"
 
@@ -94,7 +94,8 @@ using UnzHandle = std::unique_ptr<void, UnzCloser>;
 // (a full block is about 64 MB) or descriptor.
 constexpr std::uint64_t kMaxEntryBytes = 1ull << 30;
 
-bool readCurrentEntry(unzFile zip, std::uint64_t declared, std::vector<std::uint8_t>& bytes, std::string& error) {
+bool readCurrentEntry(unzFile zip, std::uint64_t declared, std::vector<std::uint8_t>& bytes,
+                      std::string& error) {
     if (declared > kMaxEntryBytes) {
         error = "entry too large";
         return false;
@@ -208,7 +209,8 @@ bool deriveBlocks(const GridDescriptor& gd, std::vector<BlockExtent>& blocks, st
     }
     for (int i = 0; i < gd.tilesX; ++i) {
         for (int j = 0; j < gd.tilesY; ++j) {
-            std::size_t t = static_cast<std::size_t>(i) * static_cast<std::size_t>(gd.tilesY) + static_cast<std::size_t>(j);
+            std::size_t t = static_cast<std::size_t>(i) * static_cast<std::size_t>(gd.tilesY) +
+                            static_cast<std::size_t>(j);
             // Tiles marked unused have no blocks; only tiles marked used are visited.
             if (gd.tileUsed[t] <= 0) continue;
             double zLo = gd.tileZMin[t];
@@ -220,11 +222,14 @@ bool deriveBlocks(const GridDescriptor& gd, std::vector<BlockExtent>& blocks, st
             }
             // A used tile has at least one block, also when its points share one elevation.
             int g = std::max(1, static_cast<int>(levels));
-            std::int64_t nx = cellsCovering(gd.xEdges[static_cast<std::size_t>(i)], gd.xEdges[static_cast<std::size_t>(i) + 1], v);
-            std::int64_t ny = cellsCovering(gd.yEdges[static_cast<std::size_t>(j)], gd.yEdges[static_cast<std::size_t>(j) + 1], v);
+            std::int64_t nx = cellsCovering(gd.xEdges[static_cast<std::size_t>(i)],
+                                            gd.xEdges[static_cast<std::size_t>(i) + 1], v);
+            std::int64_t ny = cellsCovering(gd.yEdges[static_cast<std::size_t>(j)],
+                                            gd.yEdges[static_cast<std::size_t>(j) + 1], v);
             for (int k = 0; k < g; ++k) {
                 double z0 = (zLo - v * 0.5) + static_cast<double>(k) * tileSize;
-                double z1 = (k + 1 == g) ? v * 0.5 + zHi : (zLo - v * 0.5) + static_cast<double>(k + 1) * tileSize;
+                double z1 =
+                    (k + 1 == g) ? v * 0.5 + zHi : (zLo - v * 0.5) + static_cast<double>(k + 1) * tileSize;
                 std::int64_t nz = cellsCovering(z0, z1, v);
                 if (nx < 0 || ny < 0 || nz < 0) {
                     error = formatText("block (%d, %d, %d) has no sensible box", i + 1, j + 1, k + 1);
@@ -249,8 +254,10 @@ BlockFigures countBlock(const std::uint8_t* data, std::size_t size, const BlockE
             f.endsEarly = true;
             break;
         }
-        std::uint32_t u = static_cast<std::uint32_t>(data[at]) | (static_cast<std::uint32_t>(data[at + 1]) << 8) |
-                          (static_cast<std::uint32_t>(data[at + 2]) << 16) | (static_cast<std::uint32_t>(data[at + 3]) << 24);
+        std::uint32_t u = static_cast<std::uint32_t>(data[at]) |
+                          (static_cast<std::uint32_t>(data[at + 1]) << 8) |
+                          (static_cast<std::uint32_t>(data[at + 2]) << 16) |
+                          (static_cast<std::uint32_t>(data[at + 3]) << 24);
         at += 4;
         auto item = static_cast<std::int32_t>(u);
         if (item < 0) {
@@ -295,7 +302,8 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
     for (int r = unzGoToFirstFile(zip.get()); r == UNZ_OK; r = unzGoToNextFile(zip.get())) {
         unz_file_info64 info{};
         char name[1024] = {0};
-        if (unzGetCurrentFileInfo64(zip.get(), &info, name, sizeof name - 1, nullptr, 0, nullptr, 0) != UNZ_OK) {
+        if (unzGetCurrentFileInfo64(zip.get(), &info, name, sizeof name - 1, nullptr, 0, nullptr, 0) !=
+            UNZ_OK) {
             error = "archive directory is damaged";
             return false;
         }

@@ -149,7 +149,8 @@ struct UsageError {
 // Which options each command takes.
 bool takes(const std::string& command, const std::string& option) {
     static const std::map<std::string, std::set<std::string>> allowed = {
-        {"compress", {"-o", "-r", "--xyz", "--log", "--overwrite-log", "-j", "-f", "-q", "-v", "--json", "--child"}},
+        {"compress",
+         {"-o", "-r", "--xyz", "--log", "--overwrite-log", "-j", "-f", "-q", "-v", "--json", "--child"}},
         {"decompress", {"-o", "-t", "--log", "--overwrite-log", "-j", "-f", "-q", "-v", "--json", "--child"}},
         {"info", {"--json"}},
         {"verify", {"--xyz", "--json", "-v"}},
@@ -161,8 +162,8 @@ bool takes(const std::string& command, const std::string& option) {
 
 std::string canonicalOption(const std::string& arg) {
     static const std::map<std::string, std::string> longNames = {
-        {"--output", "-o"}, {"--resolution", "-r"}, {"--type", "-t"},    {"--jobs", "-j"},   {"--force", "-f"},
-        {"--quiet", "-q"},  {"--verbose", "-v"},    {"--points", "-n"},
+        {"--output", "-o"}, {"--resolution", "-r"}, {"--type", "-t"},    {"--jobs", "-j"},
+        {"--force", "-f"},  {"--quiet", "-q"},      {"--verbose", "-v"}, {"--points", "-n"},
     };
     auto it = longNames.find(arg);
     return it != longNames.end() ? it->second : arg;
@@ -205,7 +206,8 @@ Options parseArguments(const std::string& command, const std::vector<std::string
         } else if (opt == "-r") {
             std::string v = needValue();
             auto r = parseDouble(v);
-            if (!r || !(*r > 0.0)) throw UsageError{"the resolution must be a finite number above 0, not '" + v + "'"};
+            if (!r || !(*r > 0.0))
+                throw UsageError{"the resolution must be a finite number above 0, not '" + v + "'"};
             o.resolution = *r;
         } else if (opt == "-t") {
             o.outputType = needValue();
@@ -219,13 +221,15 @@ Options parseArguments(const std::string& command, const std::vector<std::string
         } else if (opt == "-j") {
             std::string v = needValue();
             auto j = parseInteger(v, 0, 1024);
-            if (!j) throw UsageError{"the number of jobs must be a whole number from 0 to 1024, not '" + v + "'"};
+            if (!j)
+                throw UsageError{"the number of jobs must be a whole number from 0 to 1024, not '" + v + "'"};
             o.jobs = static_cast<int>(*j);
             if (o.jobs == 0) o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
         } else if (opt == "-n") {
             std::string v = needValue();
             auto p = parseInteger(v, 1, INT32_MAX);
-            if (!p) throw UsageError{"the number of points must lie between 1 and 2147483647, not '" + v + "'"};
+            if (!p)
+                throw UsageError{"the number of points must lie between 1 and 2147483647, not '" + v + "'"};
             o.points = *p;
         } else if (opt == "--seed") {
             std::string v = needValue();
@@ -280,7 +284,9 @@ bool exists(const std::string& path) {
 }
 
 // Why a path cannot be read as an input file.
-std::string missingReason(const std::string& path) { return exists(path) ? "not a regular file" : "no such file"; }
+std::string missingReason(const std::string& path) {
+    return exists(path) ? "not a regular file" : "no such file";
+}
 
 std::int64_t fileSize(const std::string& path) {
     struct stat st {};
@@ -299,11 +305,13 @@ std::int64_t announcedPoints(const std::string& path, bool xyz) {
     unsigned char b[111] = {0};
     if (xyz) {
         if (!in.read(reinterpret_cast<char*>(b), 4)) return -1;
-        std::int32_t n = static_cast<std::int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<unsigned>(b[3]) << 24));
+        std::int32_t n = static_cast<std::int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) |
+                                                   (static_cast<unsigned>(b[3]) << 24));
         return n;
     }
     if (!in.read(reinterpret_cast<char*>(b), 111) || std::memcmp(b, "LASF", 4) != 0) return -1;
-    return static_cast<std::int64_t>(b[107] | (b[108] << 8) | (b[109] << 16) | (static_cast<std::uint32_t>(b[110]) << 24));
+    return static_cast<std::int64_t>(b[107] | (b[108] << 8) | (b[109] << 16) |
+                                     (static_cast<std::uint32_t>(b[110]) << 24));
 }
 
 std::string outputExtension(const Options& o) {
@@ -378,7 +386,8 @@ int onProgress(int percent, int /*flag*/) {
     int filled = percent * kWidth / 100;
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.resize(kWidth, '.');
-    std::string name = g_view.name.size() > 32 ? "..." + g_view.name.substr(g_view.name.size() - 29) : g_view.name;
+    std::string name =
+        g_view.name.size() > 32 ? "..." + g_view.name.substr(g_view.name.size() - 29) : g_view.name;
     std::fprintf(stderr, "\r\033[K%-32s %3d%% [%s] %6.1f s", name.c_str(), percent, bar.c_str(),
                  secondsSince(g_view.start));
     std::fflush(stderr);
@@ -467,24 +476,27 @@ void printReport(const Options& o, const FileReport& r) {
                          : static_cast<double>(r.outputBytes) / static_cast<double>(r.inputBytes);
     }
     if (o.json) {
-        std::string j = "{\"command\":\"" + o.command + "\",\"input\":\"" + jsonEscape(r.input) + "\",\"output\":\"" +
-                        jsonEscape(r.output) + "\",\"ok\":" + (r.ok ? "true" : "false");
+        std::string j = "{\"command\":\"" + o.command + "\",\"input\":\"" + jsonEscape(r.input) +
+                        "\",\"output\":\"" + jsonEscape(r.output) + "\",\"ok\":" + (r.ok ? "true" : "false");
         if (r.ok) {
-            j += ",\"input_bytes\":" + jsonCount(r.inputBytes) + ",\"output_bytes\":" + jsonCount(r.outputBytes) +
-                 ",\"ratio\":" + jsonNumber(ratio) + ",\"points_in\":" + jsonCount(r.pointsIn) +
-                 ",\"points_out\":" + jsonCount(r.pointsOut) + ",\"resolution\":" + jsonNumber(r.resolution) +
-                 ",\"error_bound\":" + jsonNumber(r.resolution / 2.0) + ",\"seconds\":" + formatText("%.3f", r.seconds);
+            j += ",\"input_bytes\":" + jsonCount(r.inputBytes) +
+                 ",\"output_bytes\":" + jsonCount(r.outputBytes) + ",\"ratio\":" + jsonNumber(ratio) +
+                 ",\"points_in\":" + jsonCount(r.pointsIn) + ",\"points_out\":" + jsonCount(r.pointsOut) +
+                 ",\"resolution\":" + jsonNumber(r.resolution) +
+                 ",\"error_bound\":" + jsonNumber(r.resolution / 2.0) +
+                 ",\"seconds\":" + formatText("%.3f", r.seconds);
         } else {
-            j += ",\"status\":" + (r.status ? std::to_string(*r.status) : std::string("null")) + ",\"error\":\"" +
-                 jsonEscape(r.error) + "\"";
+            j += ",\"status\":" + (r.status ? std::to_string(*r.status) : std::string("null")) +
+                 ",\"error\":\"" + jsonEscape(r.error) + "\"";
         }
         j += "}";
         std::printf("%s\n", j.c_str());
     } else if (r.ok) {
         auto count = [](std::int64_t v) { return v < 0 ? std::string("?") : groupThousands(v); };
-        std::printf("%s -> %s: %s -> %s bytes, ratio %.2f, points %s -> %s, error <= %g, %.2f s\n", r.input.c_str(),
-                    r.output.c_str(), groupThousands(r.inputBytes).c_str(), groupThousands(r.outputBytes).c_str(), ratio,
-                    count(r.pointsIn).c_str(), count(r.pointsOut).c_str(), r.resolution / 2.0, r.seconds);
+        std::printf("%s -> %s: %s -> %s bytes, ratio %.2f, points %s -> %s, error <= %g, %.2f s\n",
+                    r.input.c_str(), r.output.c_str(), groupThousands(r.inputBytes).c_str(),
+                    groupThousands(r.outputBytes).c_str(), ratio, count(r.pointsIn).c_str(),
+                    count(r.pointsOut).c_str(), r.resolution / 2.0, r.seconds);
     }
     std::fflush(stdout);
 }
@@ -499,7 +511,8 @@ std::int64_t extractedPoints(const std::vector<std::string>& messages) {
     return -1;
 }
 
-FileReport compressOne(const Options& o, const std::string& input, const std::string& output, bool overwriteLog) {
+FileReport compressOne(const Options& o, const std::string& input, const std::string& output,
+                       bool overwriteLog) {
     FileReport r;
     r.input = input;
     r.output = output;
@@ -540,7 +553,8 @@ FileReport compressOne(const Options& o, const std::string& input, const std::st
     return r;
 }
 
-FileReport decompressOne(const Options& o, const std::string& input, const std::string& output, bool overwriteLog) {
+FileReport decompressOne(const Options& o, const std::string& input, const std::string& output,
+                         bool overwriteLog) {
     FileReport r;
     r.input = input;
     r.output = output;
@@ -600,7 +614,8 @@ int runPipeline(const Options& o) {
         if (absOut == absolute(o.inputs[n])) {
             refusals.push_back(outputs[n] + ": refused: the output would replace its own input");
         } else if (auto it = claimed.find(absOut); it != claimed.end()) {
-            refusals.push_back(outputs[n] + ": refused: the output of both " + it->second + " and " + o.inputs[n]);
+            refusals.push_back(outputs[n] + ": refused: the output of both " + it->second + " and " +
+                               o.inputs[n]);
         } else if (isDir(outputs[n])) {
             refusals.push_back(outputs[n] + ": refused: a folder is in the way");
         } else if (exists(outputs[n]) && !o.force) {
@@ -609,15 +624,16 @@ int runPipeline(const Options& o) {
         claimed.emplace(absOut, o.inputs[n]);
     }
     if (!refusals.empty()) {
-        for (const std::string& why : refusals) std::fprintf(stderr, "quillet: %s: %s\n", o.command.c_str(), why.c_str());
+        for (const std::string& why : refusals)
+            std::fprintf(stderr, "quillet: %s: %s\n", o.command.c_str(), why.c_str());
         return kExitFailed;
     }
     if (makeFolder) {
         std::error_code ec;
         fs::create_directories(*o.output, ec);
         if (ec) {
-            std::fprintf(stderr, "quillet: %s: %s: cannot create the folder: %s\n", o.command.c_str(), o.output->c_str(),
-                         ec.message().c_str());
+            std::fprintf(stderr, "quillet: %s: %s: cannot create the folder: %s\n", o.command.c_str(),
+                         o.output->c_str(), ec.message().c_str());
             return kExitFailed;
         }
     }
@@ -701,20 +717,24 @@ int runInfo(const Options& o) {
             continue;
         }
         const GridDescriptor& g = s.grid;
-        double bitsPerPoint = s.points > 0 ? 8.0 * static_cast<double>(s.archiveBytes) / static_cast<double>(s.points) : NAN;
+        double bitsPerPoint =
+            s.points > 0 ? 8.0 * static_cast<double>(s.archiveBytes) / static_cast<double>(s.points) : NAN;
         if (o.json) {
             std::printf(
                 "{\"command\":\"info\",\"input\":\"%s\",\"ok\":true,\"file_base\":\"%s\",\"version\":\"%s\","
                 "\"bounds\":{\"min_x\":%s,\"max_x\":%s,\"min_y\":%s,\"max_y\":%s,\"min_z\":%s,\"max_z\":%s},"
-                "\"resolution\":%s,\"voxel_size\":%s,\"tiles_used\":%d,\"tiles\":%d,\"tiles_x\":%d,\"tiles_y\":%d,"
-                "\"blocks\":%d,\"missing_blocks\":%d,\"short_blocks\":%d,\"occupied_cells\":%lld,\"points\":%lld,"
+                "\"resolution\":%s,\"voxel_size\":%s,\"tiles_used\":%d,\"tiles\":%d,\"tiles_x\":%d,\"tiles_"
+                "y\":%d,"
+                "\"blocks\":%d,\"missing_blocks\":%d,\"short_blocks\":%d,\"occupied_cells\":%lld,\"points\":%"
+                "lld,"
                 "\"archive_bytes\":%lld,\"bits_per_point\":%s}\n",
                 jsonEscape(path).c_str(), jsonEscape(s.fileBase).c_str(), jsonEscape(g.version).c_str(),
                 jsonNumber(g.xMin).c_str(), jsonNumber(g.xMax).c_str(), jsonNumber(g.yMin).c_str(),
                 jsonNumber(g.yMax).c_str(), jsonNumber(g.zMin).c_str(), jsonNumber(g.zMax).c_str(),
-                jsonNumber(s.resolution()).c_str(), jsonNumber(g.voxelSize).c_str(), s.tilesUsed, s.tilesAll, g.tilesX,
-                g.tilesY, s.blocks, s.missingBlocks, s.shortBlocks, static_cast<long long>(s.occupiedCells),
-                static_cast<long long>(s.points), static_cast<long long>(s.archiveBytes), jsonNumber(bitsPerPoint).c_str());
+                jsonNumber(s.resolution()).c_str(), jsonNumber(g.voxelSize).c_str(), s.tilesUsed, s.tilesAll,
+                g.tilesX, g.tilesY, s.blocks, s.missingBlocks, s.shortBlocks,
+                static_cast<long long>(s.occupiedCells), static_cast<long long>(s.points),
+                static_cast<long long>(s.archiveBytes), jsonNumber(bitsPerPoint).c_str());
         } else {
             std::printf("%s\n", path.c_str());
             std::printf("  file base       %s\n", s.fileBase.c_str());
@@ -723,14 +743,17 @@ int runInfo(const Options& o) {
             std::printf("  bounds y        %.3f .. %.3f\n", g.yMin, g.yMax);
             std::printf("  bounds z        %.3f .. %.3f\n", g.zMin, g.zMax);
             std::printf("  resolution      %g (cell edge %g)\n", s.resolution(), g.voxelSize);
-            std::printf("  tiles           %d used / %d (%d x %d)\n", s.tilesUsed, s.tilesAll, g.tilesX, g.tilesY);
+            std::printf("  tiles           %d used / %d (%d x %d)\n", s.tilesUsed, s.tilesAll, g.tilesX,
+                        g.tilesY);
             std::printf("  blocks          %d\n", s.blocks);
             std::printf("  occupied cells  %s\n", groupThousands(s.occupiedCells).c_str());
             std::printf("  points          %s\n", groupThousands(s.points).c_str());
             std::printf("  archive size    %s bytes\n", groupThousands(s.archiveBytes).c_str());
             std::printf("  bits per point  %.2f\n", bitsPerPoint);
-            if (s.missingBlocks > 0) std::printf("  missing blocks  %d (they give no points)\n", s.missingBlocks);
-            if (s.shortBlocks > 0) std::printf("  short blocks    %d (their files end early)\n", s.shortBlocks);
+            if (s.missingBlocks > 0)
+                std::printf("  missing blocks  %d (they give no points)\n", s.missingBlocks);
+            if (s.shortBlocks > 0)
+                std::printf("  short blocks    %d (their files end early)\n", s.shortBlocks);
         }
         std::fflush(stdout);
     }
@@ -740,8 +763,8 @@ int runInfo(const Options& o) {
 // ---------------------------------------------------------------------------
 // verify
 
-void appendPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, long count,
-                  PointSet& into, std::array<double, 3>& largest) {
+void appendPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
+                  long count, PointSet& into, std::array<double, 3>& largest) {
     count = std::min({count, x.getSize(), y.getSize(), z.getSize()});
     into.x.reserve(static_cast<std::size_t>(count));
     into.y.reserve(static_cast<std::size_t>(count));
@@ -749,7 +772,8 @@ void appendPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, co
     const DoubleArray1Doffset* axes[3] = {&x, &y, &z};
     for (int a = 0; a < 3; ++a) {
         const float* d = axes[a]->data();
-        for (long i = 0; i < count; ++i) largest[a] = std::max(largest[a], static_cast<double>(std::fabs(d[i])));
+        for (long i = 0; i < count; ++i)
+            largest[a] = std::max(largest[a], static_cast<double>(std::fabs(d[i])));
     }
     for (long i = 0; i < count; ++i) into.add(x.getVal(i), y.getVal(i), z.getVal(i));
 }
@@ -757,15 +781,17 @@ void appendPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, co
 int runVerify(const Options& o) {
     const std::string& input = o.inputs[0];
     const std::string& archive = o.inputs[1];
-    auto fail = [&](const std::string& file, const std::string& why, std::optional<int> status = std::nullopt) {
+    auto fail = [&](const std::string& file, const std::string& why,
+                    std::optional<int> status = std::nullopt) {
         std::string line = "quillet: verify: " + file + ": " + why;
         if (status) line += formatText(" (library status %d)", *status);
         std::fprintf(stderr, "%s\n", line.c_str());
         if (o.json) {
-            std::printf("{\"command\":\"verify\",\"input\":\"%s\",\"archive\":\"%s\",\"ok\":false,\"status\":%s,"
-                        "\"error\":\"%s\"}\n",
-                        jsonEscape(input).c_str(), jsonEscape(archive).c_str(),
-                        status ? std::to_string(*status).c_str() : "null", jsonEscape(file + ": " + why).c_str());
+            std::printf(
+                "{\"command\":\"verify\",\"input\":\"%s\",\"archive\":\"%s\",\"ok\":false,\"status\":%s,"
+                "\"error\":\"%s\"}\n",
+                jsonEscape(input).c_str(), jsonEscape(archive).c_str(),
+                status ? std::to_string(*status).c_str() : "null", jsonEscape(file + ": " + why).c_str());
         }
         return kExitFailed;
     };
@@ -786,7 +812,8 @@ int runVerify(const Options& o) {
         double minX = 0, minY = 0, minZ = 0, maxX = 0, maxY = 0, maxZ = 0;
         {
             LibraryConsole console;
-            status = QZ_LoadLas(absolute(input), o.xyz ? 2 : 1, x, y, z, &minX, &minY, &minZ, &maxX, &maxY, &maxZ);
+            status =
+                QZ_LoadLas(absolute(input), o.xyz ? 2 : 1, x, y, z, &minX, &minY, &minZ, &maxX, &maxY, &maxZ);
         }
         if (status == QZ_OK) appendPoints(x, y, z, x.getSize(), original, largest);
     }
@@ -806,26 +833,33 @@ int runVerify(const Options& o) {
     endRun();
     if (status != QZ_OK) return fail(archive, libraryText(status), status);
 
-    std::array<double, 3> tolerance{floatTolerance(largest[0]), floatTolerance(largest[1]), floatTolerance(largest[2])};
+    std::array<double, 3> tolerance{floatTolerance(largest[0]), floatTolerance(largest[1]),
+                                    floatTolerance(largest[2])};
     CheckResult c;
     if (!checkQuantisation(original, decoded, r, tolerance, c, why)) return fail(archive, why);
     const bool countAgrees = c.pointsOut == summary.points;
     const bool passed = c.passed();
     if (o.json) {
         std::printf(
-            "{\"command\":\"verify\",\"input\":\"%s\",\"archive\":\"%s\",\"ok\":%s,\"resolution\":%s,\"bound\":%s,"
+            "{\"command\":\"verify\",\"input\":\"%s\",\"archive\":\"%s\",\"ok\":%s,\"resolution\":%s,"
+            "\"bound\":%s,"
             "\"points_in\":%lld,\"points_out\":%lld,\"archive_points\":%lld,\"missing\":%lld,\"stray\":%lld,"
             "\"max_dx\":%s,\"max_dy\":%s,\"max_dz\":%s,\"rms\":%s}\n",
-            jsonEscape(input).c_str(), jsonEscape(archive).c_str(), passed ? "true" : "false", jsonNumber(r).c_str(),
-            jsonNumber(c.bound).c_str(), static_cast<long long>(c.pointsIn), static_cast<long long>(c.pointsOut),
-            static_cast<long long>(summary.points), static_cast<long long>(c.missing), static_cast<long long>(c.stray),
+            jsonEscape(input).c_str(), jsonEscape(archive).c_str(), passed ? "true" : "false",
+            jsonNumber(r).c_str(), jsonNumber(c.bound).c_str(), static_cast<long long>(c.pointsIn),
+            static_cast<long long>(c.pointsOut), static_cast<long long>(summary.points),
+            static_cast<long long>(c.missing), static_cast<long long>(c.stray),
             jsonNumber(c.maxDisplacement[0]).c_str(), jsonNumber(c.maxDisplacement[1]).c_str(),
             jsonNumber(c.maxDisplacement[2]).c_str(), jsonNumber(c.rmsDisplacement).c_str());
     } else {
-        std::printf("%s against %s (resolution %g, bound r / 2 = %g)\n", archive.c_str(), input.c_str(), r, c.bound);
+        std::printf("%s against %s (resolution %g, bound r / 2 = %g)\n", archive.c_str(), input.c_str(), r,
+                    c.bound);
         std::printf("  points in                          %s\n", groupThousands(c.pointsIn).c_str());
-        std::printf("  points out                         %s%s\n", groupThousands(c.pointsOut).c_str(),
-                    countAgrees ? "" : formatText(" (the archive names %s)", groupThousands(summary.points).c_str()).c_str());
+        std::printf(
+            "  points out                         %s%s\n", groupThousands(c.pointsOut).c_str(),
+            countAgrees
+                ? ""
+                : formatText(" (the archive names %s)", groupThousands(summary.points).c_str()).c_str());
         std::printf("  input points without their centre  %s\n", groupThousands(c.missing).c_str());
         std::printf("  output points without a source     %s\n", groupThousands(c.stray).c_str());
         std::printf("  largest displacement               x %.4f  y %.4f  z %.4f\n", c.maxDisplacement[0],
@@ -847,7 +881,8 @@ int runSynth(const Options& o) {
         return kExitFailed;
     }
     if (exists(path) && !o.force) {
-        std::fprintf(stderr, "quillet: synth: %s: refused: exists already (use -f to replace it)\n", path.c_str());
+        std::fprintf(stderr, "quillet: synth: %s: refused: exists already (use -f to replace it)\n",
+                     path.c_str());
         return kExitFailed;
     }
     auto start = std::chrono::steady_clock::now();
@@ -862,13 +897,15 @@ int runSynth(const Options& o) {
     double seconds = secondsSince(start);
     if (!o.quiet) {
         if (o.json) {
-            std::printf("{\"command\":\"synth\",\"output\":\"%s\",\"ok\":true,\"points\":%lld,\"seed\":%llu,"
-                        "\"output_bytes\":%lld,\"seconds\":%.3f}\n",
-                        jsonEscape(path).c_str(), static_cast<long long>(o.points),
-                        static_cast<unsigned long long>(o.seed), static_cast<long long>(fileSize(path)), seconds);
+            std::printf(
+                "{\"command\":\"synth\",\"output\":\"%s\",\"ok\":true,\"points\":%lld,\"seed\":%llu,"
+                "\"output_bytes\":%lld,\"seconds\":%.3f}\n",
+                jsonEscape(path).c_str(), static_cast<long long>(o.points),
+                static_cast<unsigned long long>(o.seed), static_cast<long long>(fileSize(path)), seconds);
         } else {
-            std::printf("%s: %s points (seed %llu), %s bytes, %.2f s\n", path.c_str(), groupThousands(o.points).c_str(),
-                        static_cast<unsigned long long>(o.seed), groupThousands(fileSize(path)).c_str(), seconds);
+            std::printf("%s: %s points (seed %llu), %s bytes, %.2f s\n", path.c_str(),
+                        groupThousands(o.points).c_str(), static_cast<unsigned long long>(o.seed),
+                        groupThousands(fileSize(path)).c_str(), seconds);
         }
     }
     return kExitOk;

@@ -18,12 +18,12 @@ namespace quillet::tool {
 
 namespace {
 
-constexpr double kTileEdge = 1000.0;      // metres
-constexpr double kOriginX = 512000.0;     // lower-left corner, projected metres
+constexpr double kTileEdge = 1000.0;   // metres
+constexpr double kOriginX = 512000.0;  // lower-left corner, projected metres
 constexpr double kOriginY = 5403000.0;
 constexpr double kScale = 0.01;
 constexpr int kHeaderSize = 227;
-constexpr int kRecordLength = 28;         // format 1
+constexpr int kRecordLength = 28;  // format 1
 constexpr double kPi = std::numbers::pi;
 
 // splitmix64: small, fast and the same on every platform.
@@ -101,7 +101,8 @@ public:
 
     double terrain(double x, double y) const {
         return 140.0 + 18.0 * std::sin(x / 170.0 + phase_[0]) * std::cos(y / 230.0 + phase_[1]) +
-               7.0 * std::sin((x + y) / 90.0 + phase_[2]) + 2.5 * std::sin(x / 37.0 + phase_[3]) * std::cos(y / 41.0);
+               7.0 * std::sin((x + y) / 90.0 + phase_[2]) +
+               2.5 * std::sin(x / 37.0 + phase_[3]) * std::cos(y / 41.0);
     }
 
     // The returns of one pulse at (x, y), highest first; none when the pulse
@@ -162,9 +163,11 @@ private:
         int cj = std::clamp(static_cast<int>(y / 10.0), 0, kTreeGrid - 1);
         for (int i = std::max(ci - 1, 0); i <= std::min(ci + 1, kTreeGrid - 1); ++i) {
             for (int j = std::max(cj - 1, 0); j <= std::min(cj + 1, kTreeGrid - 1); ++j) {
-                for (int n : treeCells_[static_cast<std::size_t>(i) * kTreeGrid + static_cast<std::size_t>(j)]) {
+                for (int n :
+                     treeCells_[static_cast<std::size_t>(i) * kTreeGrid + static_cast<std::size_t>(j)]) {
                     const Tree& t = trees_[static_cast<std::size_t>(n)];
-                    if (std::hypot(x - t.cx, y - t.cy) < t.radius && (best == nullptr || t.top > best->top)) best = &t;
+                    if (std::hypot(x - t.cx, y - t.cy) < t.radius && (best == nullptr || t.top > best->top))
+                        best = &t;
                 }
             }
         }
@@ -201,15 +204,16 @@ struct Extent {
     }
 };
 
-std::array<std::uint8_t, kHeaderSize> makeHeader(std::uint32_t count, const std::array<std::uint32_t, 5>& byReturn,
-                                                  const Extent& e) {
+std::array<std::uint8_t, kHeaderSize> makeHeader(std::uint32_t count,
+                                                 const std::array<std::uint32_t, 5>& byReturn,
+                                                 const Extent& e) {
     std::array<std::uint8_t, kHeaderSize> h{};
     std::memcpy(h.data(), "LASF", 4);
     h[24] = 1;  // version 1.2
     h[25] = 2;
     std::memcpy(h.data() + 26, "Quillet synthetic tile", 22);
     std::memcpy(h.data() + 58, "quillet synth", 13);
-    put16(h.data() + 90, 1);     // a fixed creation date keeps the bytes reproducible
+    put16(h.data() + 90, 1);  // a fixed creation date keeps the bytes reproducible
     put16(h.data() + 92, 2024);
     put16(h.data() + 94, kHeaderSize);
     put32(h.data() + 96, kHeaderSize);
@@ -257,7 +261,8 @@ bool writeSyntheticLas(const std::string& path, const SynthOptions& options, std
         return false;
     };
     std::array<std::uint8_t, kHeaderSize> header{};
-    if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size()) return fail("write failed");
+    if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size())
+        return fail("write failed");
 
     Scene scene(options.seed);
     Random& rng = scene.rng();
@@ -302,11 +307,13 @@ bool writeSyntheticLas(const std::string& path, const SynthOptions& options, std
             ++written;
         }
         if (buffer.size() >= 65536 * kRecordLength) {
-            if (std::fwrite(buffer.data(), 1, buffer.size(), file.get()) != buffer.size()) return fail("write failed");
+            if (std::fwrite(buffer.data(), 1, buffer.size(), file.get()) != buffer.size())
+                return fail("write failed");
             buffer.clear();
         }
     }
-    if (std::fwrite(buffer.data(), 1, buffer.size(), file.get()) != buffer.size()) return fail("write failed");
+    if (std::fwrite(buffer.data(), 1, buffer.size(), file.get()) != buffer.size())
+        return fail("write failed");
     header = makeHeader(total, byReturn, extent);
     if (std::fseek(file.get(), 0, SEEK_SET) != 0 ||
         std::fwrite(header.data(), 1, header.size(), file.get()) != header.size()) {

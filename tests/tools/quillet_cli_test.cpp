@@ -13,19 +13,25 @@
 namespace quillet::test {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 std::string synthFile(const TempDir& dir, const std::string& name, int points = 3000, int seed = 1) {
     std::string path = dir.file(name);
-    ToolRun r = runQuillet({"synth", path, "-n", std::to_string(points), "--seed", std::to_string(seed), "-q"});
+    ToolRun r =
+        runQuillet({"synth", path, "-n", std::to_string(points), "--seed", std::to_string(seed), "-q"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return path;
 }
 
 TEST(QuilletUsage, HelpAndVersion) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"compress", "--help"}, {"decompress", "-h"}, {"info", "--help"}, {"verify", "--help"},
-             {"synth", "--help"}}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--help"},
+                                                                                      {"compress", "--help"},
+                                                                                      {"decompress", "-h"},
+                                                                                      {"info", "--help"},
+                                                                                      {"verify", "--help"},
+                                                                                      {"synth", "--help"}}) {
         ToolRun r = runQuillet(args);
         EXPECT_EQ(r.exitCode, 0) << args[0];
         EXPECT_TRUE(contains(r.out, "Usage: quillet")) << args[0];
@@ -166,12 +172,15 @@ TEST(QuilletNaming, OutputNamesFollowTheRulesAndExistingOnesAreRefused) {
         {"decompress to LAS", {"decompress", "@/a.q3d"}, "a.las"},
         {"decompress to XYZ binary", {"decompress", "@/a.q3d", "-t", "xyz"}, "a.xyz"},
         {"decompress to XYZ text", {"decompress", "@/a.q3d", "-t", "ascii"}, "a.xyz.txt"},
-        {"decompress several, -o folder", {"decompress", "@/a.q3d", "@/b.q3d", "-o", "@/sub", "-j", "2"}, "sub/a.las"},
+        {"decompress several, -o folder",
+         {"decompress", "@/a.q3d", "@/b.q3d", "-o", "@/sub", "-j", "2"},
+         "sub/a.las"},
     };
     for (const NamingCase& c : cases) {
         TempDir dir;
         fs::create_directory(dir.path() / "sub");
-        for (const char* input : {"a.las", "b.las", "a.xyz", "a.q3d", "b.q3d"}) writeText(dir.file(input), "input");
+        for (const char* input : {"a.las", "b.las", "a.xyz", "a.q3d", "b.q3d"})
+            writeText(dir.file(input), "input");
         std::string target = dir.file(c.expected);
         writeText(target, "existing");
         std::vector<std::string> args;
@@ -179,12 +188,14 @@ TEST(QuilletNaming, OutputNamesFollowTheRulesAndExistingOnesAreRefused) {
             if (a[0] == '@') a = dir.path().string() + a.substr(1);
             args.push_back(a);
         }
-        auto before = std::distance(fs::recursive_directory_iterator(dir.path()), fs::recursive_directory_iterator());
+        auto before =
+            std::distance(fs::recursive_directory_iterator(dir.path()), fs::recursive_directory_iterator());
         ToolRun r = runQuillet(args);
         EXPECT_EQ(r.exitCode, 1) << c.name;
         EXPECT_TRUE(contains(r.err, target + ": refused")) << c.name << ": " << r.err;
         EXPECT_EQ(readText(target), "existing") << c.name;
-        auto after = std::distance(fs::recursive_directory_iterator(dir.path()), fs::recursive_directory_iterator());
+        auto after =
+            std::distance(fs::recursive_directory_iterator(dir.path()), fs::recursive_directory_iterator());
         EXPECT_EQ(after, before) << c.name << ": something was written";
         EXPECT_TRUE(r.out.empty()) << c.name;
     }
@@ -250,8 +261,9 @@ TEST(QuilletInfo, ShowsTheFiguresOfAnArchive) {
     std::string path = handMadeArchive(dir, "hand.q3d");
     ToolRun text = runQuillet({"info", path});
     ASSERT_EQ(text.exitCode, 0) << text.err;
-    for (const char* line : {"file base       20010042", "version         2001", "resolution      1 (cell edge 3)",
-                             "tiles           1 used / 1", "blocks          1", "occupied cells  2", "points          29"}) {
+    for (const char* line :
+         {"file base       20010042", "version         2001", "resolution      1 (cell edge 3)",
+          "tiles           1 used / 1", "blocks          1", "occupied cells  2", "points          29"}) {
         EXPECT_TRUE(contains(text.out, line)) << line << "\n" << text.out;
     }
     ToolRun json = runQuillet({"info", path, "--json"});
@@ -330,8 +342,8 @@ TEST(QuilletRoundTrip, VerifyPassesOnTheRealSamples) {
     // keep such folders inside this test's own.
     fs::create_directory(dir.path() / "tmp");
     ScopedEnv tmp("TMPDIR", dir.file("tmp"));
-    for (const char* sample : {"simple.las", "autzen_trim.las", "sample_c.las", "hextest.las", "vegetation_1_3.las",
-                               "permutation_1.0_1.las", "no_points.las"}) {
+    for (const char* sample : {"simple.las", "autzen_trim.las", "sample_c.las", "hextest.las",
+                               "vegetation_1_3.las", "permutation_1.0_1.las", "no_points.las"}) {
         std::string q3d = dir.file(std::string(sample) + ".q3d");
         ToolRun c = runQuillet({"compress", samplePath(sample), "-o", q3d, "-r", "1", "-q"});
         ASSERT_EQ(c.exitCode, 0) << c.err;
@@ -341,7 +353,8 @@ TEST(QuilletRoundTrip, VerifyPassesOnTheRealSamples) {
         EXPECT_EQ(o["missing"], "0") << sample;
         EXPECT_EQ(o["stray"], "0") << sample;
         EXPECT_EQ(o["points_out"], o["archive_points"]) << sample;
-        for (const char* axis : {"max_dx", "max_dy", "max_dz"}) EXPECT_LE(std::stod(o[axis]), 0.5 + 1e-3) << sample;
+        for (const char* axis : {"max_dx", "max_dy", "max_dz"})
+            EXPECT_LE(std::stod(o[axis]), 0.5 + 1e-3) << sample;
     }
 }
 
@@ -382,8 +395,10 @@ TEST(QuilletBatch, OneBadFileDoesNotStopTheOthersAndOrderIsKept) {
     for (const char* jobs : {"1", "3"}) {
         TempDir dir;
         std::vector<std::string> inputs = {synthFile(dir, "a.las", 4000, 1), dir.file("missing.las"),
-                                           synthFile(dir, "b.las", 4000, 2), synthFile(dir, "c.las", 4000, 3)};
-        std::vector<std::string> args = {"compress", "-j", jobs, "--json", "-o", dir.file("out"), "-r", "0.5"};
+                                           synthFile(dir, "b.las", 4000, 2),
+                                           synthFile(dir, "c.las", 4000, 3)};
+        std::vector<std::string> args = {"compress",      "-j", jobs, "--json", "-o",
+                                         dir.file("out"), "-r", "0.5"};
         args.insert(args.end(), inputs.begin(), inputs.end());
         ToolRun r = runQuillet(args);
         EXPECT_EQ(r.exitCode, 1) << jobs;
@@ -394,11 +409,19 @@ TEST(QuilletBatch, OneBadFileDoesNotStopTheOthersAndOrderIsKept) {
             EXPECT_EQ(objects[n]["input"], inputs[n]) << jobs;
             EXPECT_EQ(objects[n]["ok"], n == 1 ? "false" : "true") << jobs << " " << n;
         }
-        for (const char* out : {"out/a.q3d", "out/b.q3d", "out/c.q3d"}) EXPECT_TRUE(fs::exists(dir.file(out))) << out;
+        for (const char* out : {"out/a.q3d", "out/b.q3d", "out/c.q3d"})
+            EXPECT_TRUE(fs::exists(dir.file(out))) << out;
 
         // Decompressing the folder back, in parallel, in input order.
-        std::vector<std::string> back = {"decompress", "-j", jobs, "--json", "-o", dir.file("back"),
-                                         dir.file("out/a.q3d"), dir.file("out/b.q3d"), dir.file("out/c.q3d")};
+        std::vector<std::string> back = {"decompress",
+                                         "-j",
+                                         jobs,
+                                         "--json",
+                                         "-o",
+                                         dir.file("back"),
+                                         dir.file("out/a.q3d"),
+                                         dir.file("out/b.q3d"),
+                                         dir.file("out/c.q3d")};
         ToolRun d = runQuillet(back);
         EXPECT_EQ(d.exitCode, 0) << d.err;
         auto decoded = parseJsonLines(d.out);

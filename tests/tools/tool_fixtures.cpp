@@ -15,11 +15,12 @@ namespace quillet::test {
 
 ToolRun runQuillet(const std::vector<std::string>& args) {
     ToolRun run;
-    tool::runChildren(QZ_BINARY_DIR "/bin/quillet", {args}, 1, false, [&](std::size_t, const tool::ChildResult& c) {
-        run.exitCode = c.exitCode;
-        run.out = c.out;
-        run.err = c.err + c.spawnError;
-    });
+    tool::runChildren(QZ_BINARY_DIR "/bin/quillet", {args}, 1, false,
+                      [&](std::size_t, const tool::ChildResult& c) {
+                          run.exitCode = c.exitCode;
+                          run.out = c.out;
+                          run.err = c.err + c.spawnError;
+                      });
     return run;
 }
 
@@ -30,7 +31,8 @@ void writeZip(const std::string& path, const ZipEntries& entries) {
         zip_fileinfo info{};
         info.tmz_date.tm_year = 2024;
         info.tmz_date.tm_mday = 1;
-        zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION);
+        zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                            Z_DEFAULT_COMPRESSION);
         zipWriteInFileInZip(zip, bytes.data(), static_cast<unsigned>(bytes.size()));
         zipCloseFileInZip(zip);
     }
@@ -76,7 +78,7 @@ tool::GridDescriptor oneTileGrid(const std::string& fileBase) {
     g.xEdges = {-1.5, 11.5};  // 13 units: 5 cells of 3
     g.yEdges = {-1.5, 11.5};
     g.tileZMin = {0.0};
-    g.tileZMax = {5.0};       // one block from -1.5 to 6.5: 3 cells
+    g.tileZMax = {5.0};  // one block from -1.5 to 6.5: 3 cells
     g.tileUsed = {1};
     g.name = fileBase;
     return g;
@@ -104,7 +106,9 @@ public:
                 out[key] = string();
             } else {
                 std::size_t start = p_;
-                while (p_ < s_.size() && s_[p_] != ',' && s_[p_] != '}' && !std::isspace(static_cast<unsigned char>(s_[p_]))) ++p_;
+                while (p_ < s_.size() && s_[p_] != ',' && s_[p_] != '}' &&
+                       !std::isspace(static_cast<unsigned char>(s_[p_])))
+                    ++p_;
                 out[key] = s_.substr(start, p_ - start);
             }
             skip();
@@ -176,7 +180,8 @@ std::int64_t lasPointCount(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     unsigned char b[111] = {0};
     if (!in.read(reinterpret_cast<char*>(b), sizeof b) || std::memcmp(b, "LASF", 4) != 0) return -1;
-    return static_cast<std::int64_t>(b[107] | (b[108] << 8) | (b[109] << 16) | (static_cast<std::uint32_t>(b[110]) << 24));
+    return static_cast<std::int64_t>(b[107] | (b[108] << 8) | (b[109] << 16) |
+                                     (static_cast<std::uint32_t>(b[110]) << 24));
 }
 
 }  // namespace quillet::test

@@ -20,7 +20,11 @@ using tool::GridDescriptor;
 
 TEST(ToolText, GroupsThousandsAndEscapesJson) {
     const std::pair<std::int64_t, const char*> numbers[] = {
-        {0, "0"}, {999, "999"}, {1000, "1,000"}, {1234567, "1,234,567"}, {-1234567, "-1,234,567"},
+        {0, "0"},
+        {999, "999"},
+        {1000, "1,000"},
+        {1234567, "1,234,567"},
+        {-1234567, "-1,234,567"},
         {9223372036854775807LL, "9,223,372,036,854,775,807"}};
     for (const auto& [v, text] : numbers) EXPECT_EQ(tool::groupThousands(v), text) << v;
     EXPECT_EQ(tool::jsonEscape("a\"b\\c\nd\x01"), "a\\\"b\\\\c\\nd\\u0001");
@@ -99,7 +103,7 @@ TEST(Blocks, AreDerivedAsTheLibraryFitsThem) {
     g.xEdges = {-1.0, 499.0, 602.0};  // tile size 500: 250 cells, then 103 units in 52 cells
     g.yEdges = {-1.0, 11.0};          // 6 cells
     g.tileZMin = {0.0, 7.0};
-    g.tileZMax = {500.0, 7.0};        // exactly one tile size high; one elevation only
+    g.tileZMax = {500.0, 7.0};  // exactly one tile size high; one elevation only
     g.tileUsed = {1, 1};
     std::vector<BlockExtent> blocks;
     std::string error;
@@ -205,7 +209,9 @@ TEST(Summary, RefusesArchivesThatAreNoQ3dFile) {
         {"no descriptor", {{"20010001_1_1_1.dat", blockBytes({-144})}}, "no grid descriptor"},
         {"two descriptors", {{"a.gd", good}, {"b.gd", good}}, "more than one"},
         {"other version", {{"20010001.gd", tool::serializeDescriptor(old)}}, "version '2000'"},
-        {"cut descriptor", {{"20010001.gd", std::vector<std::uint8_t>(good.begin(), good.begin() + 60)}}, "ends inside"},
+        {"cut descriptor",
+         {{"20010001.gd", std::vector<std::uint8_t>(good.begin(), good.begin() + 60)}},
+         "ends inside"},
     };
     for (const BadArchive& c : cases) {
         TempDir dir;
@@ -247,7 +253,8 @@ tool::PointSet centresOf(const tool::PointSet& in, double r) {
 TEST(PointCheck, AcceptsCentresAndCatchesLossAndStrays) {
     const double r = 0.5;
     tool::PointSet in;
-    for (int n = 0; n < 400; ++n) in.add(512000.0 + n * 0.137, 5403000.0 + n * 0.291, 100.0 + (n % 17) * 0.73);
+    for (int n = 0; n < 400; ++n)
+        in.add(512000.0 + n * 0.137, 5403000.0 + n * 0.291, 100.0 + (n % 17) * 0.73);
     const std::array<double, 3> tol{1e-6, 1e-6, 1e-6};
 
     struct Case {
