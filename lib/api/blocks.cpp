@@ -70,7 +70,7 @@ int openInto(Block& block, const wchar_t* widePath) {
                                            block.blocks.J[b], block.blocks.K[b]));
     }
     platform::removeFile(unpacked.descriptor);
-    if (!platform::removeDirectory(unpacked.work.prefix)) TraceLastError(L"QZ_Decompress");
+    removeWorkingDirectory(unpacked, L"QZ_Decompress");
 
     report::messagef("%d points extracted from compressed data\r\n", 0);
     report::messagef("Total time = %.2lf seconds\r\n", (nowMilliseconds() - start) / 1000.0);

@@ -81,6 +81,8 @@ int decompressFile(std::string input, std::string output, const std::string& log
         }
     }
 
+    removeWorkingDirectory(unpacked, L"QZ_Decompress");
+
     report::messagef("%d points extracted from compressed data\r\n", count);
     report::messagef("Printing point cloud to %s\r\n", output.c_str());
     report::messagef("Outputfile type %i\r\n", outputType);
@@ -150,6 +152,7 @@ int decompressToArrays(std::string input, int* count, DoubleArray1Doffset* x, Do
             return QZ_ERR_NO_MEMORY;
         }
     }
+    removeWorkingDirectory(unpacked, L"QZ_DecompressFromMemory");
     takeStamp();
     report::progress(100);
     report::messagef("%d points extracted from compressed data\r\n", *count);

@@ -15,6 +15,7 @@ namespace quillet::api {
 int openAndExtract(const std::string& input, Unpacked& unpacked,
                    const std::function<void()>& afterWorkingDirectory) {
     archive::QcUnzipper unzipper;
+    unzipper.setEntrySizeLimit(kMaxEntryBytes);
     if (!unzipper.OpenArchive(input)) {
         report::message("Critial Error!!!");
         return QZ_ERR_OPEN_Q3D;
@@ -75,6 +76,31 @@ void cleanUpAfterBlock(const Unpacked& unpacked, const codec::BlockList& blocks,
         blockFilePath(unpacked.work.prefix, unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]));
     platform::removeFile(unpacked.descriptor);
     if (!platform::removeDirectory(unpacked.work.prefix)) TraceLastError(functionName);
+}
+
+namespace {
+
+// Removes everything below folder (ending in "/"), depth first, then folder.
+// Extraction makes only files and folders there.
+bool removeTree(const std::string& folder) {
+    if (const auto names = platform::listDirectory(folder)) {
+        for (const std::string& name : *names) {
+            const std::string path = folder + name;
+            if (platform::isDirectory(path)) {
+                (void)removeTree(path + "/");
+            } else {
+                (void)platform::removeFile(path);
+            }
+        }
+    }
+    return platform::removeDirectory(folder);
+}
+
+}  // namespace
+
+void removeWorkingDirectory(const Unpacked& unpacked, const wchar_t* functionName) {
+    if (unpacked.work.prefix.empty() || !platform::isDirectory(unpacked.work.prefix)) return;
+    if (!removeTree(unpacked.work.prefix)) TraceLastError(functionName);
 }
 
 bool prepareOutputArrays(const codec::MultiGD& mgd, DoubleArray1Doffset& x, DoubleArray1Doffset& y,

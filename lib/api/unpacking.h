@@ -4,6 +4,7 @@
 // steps with their own texts and progress values.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,12 @@ struct Unpacked {
     std::string fileBase;
     std::string descriptor;  // path of the extracted grid descriptor
 };
+
+// The most bytes one entry of a Q3D archive may hold: a block file of the
+// largest block (252 x 252 x 252 cells, one item each, plus the closing item);
+// the grid descriptor of any grid a cloud can have stays well below it. A
+// larger entry is not extracted.
+inline constexpr std::uint64_t kMaxEntryBytes = 4ull * (252ull * 252ull * 252ull + 1ull);
 
 // Opens the archive and extracts every entry into a new working directory.
 // QZ_ERR_OPEN_Q3D (after "Critial Error!!!") when it is no archive;
@@ -48,6 +55,11 @@ void readBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec:
 // failed removal is traced under functionName.
 void cleanUpAfterBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b,
                        const wchar_t* functionName);
+
+// After a successful run: removes whatever extraction left in the working
+// directory (entries that are not the grid's files, or a grid without
+// blocks), then the directory; a failed removal is traced under functionName.
+void removeWorkingDirectory(const Unpacked& unpacked, const wchar_t* functionName);
 
 // Arrays with room for the first 2000000 points, offsets at the grid's xMin,
 // yMin and 0; false when the room cannot be had.

@@ -118,6 +118,8 @@ bool QcUnzipper::ExtractCurrentEntry(const std::string& folder) {
     if (target.size() > platform::maxPathLength()) return false;
     // A folder entry is made below |base| like every other entry.
     if (info.isDirectory) return MakeFolderPath(target);
+    // An entry that declares more than the limit is not even started.
+    if (info.uncompressedSize > entrySizeLimit_) return false;
 
     if (!MakeParentFolders(target)) return false;
     detail::StdioFile out = detail::openFile(target, "wb");

@@ -1,0 +1,317 @@
+// Crafted hostile files: counts that the file's size cannot back, archive
+// entries larger than a Q3D entry can be, archives full of entries that are
+// not ours. Each ends with a clear status, allocates only what the file
+// holds, and leaves nothing behind beyond what a run is meant to leave.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/exports.h"
+#include "api/unpacking.h"
+#include "archive/zip_builder.h"
+#include "archive/zipper.h"
+#include "codec/grid_files.h"
+#include "codec/tile_grid.h"
+#include "io/point_cloud.h"
+#include "support/cloud_check.h"
+#include "support/las_builder.h"
+#include "support/test_support.h"
+
+namespace quillet::test {
+namespace {
+
+void put32(std::vector<std::uint8_t>& v, std::uint32_t x) {
+    for (int b = 0; b < 4; ++b) v.push_back(static_cast<std::uint8_t>(x >> (8 * b)));
+}
+
+void putDouble(std::vector<std::uint8_t>& v, double d) {
+    std::uint64_t u;
+    std::memcpy(&u, &d, 8);
+    for (int b = 0; b < 8; ++b) v.push_back(static_cast<std::uint8_t>(u >> (8 * b)));
+}
+
+// Every finished run leaves its temporary directory as it found it, so each
+// test works in one of its own.
+class Hostile : public ::testing::Test {
+protected:
+    TempDir work;
+    TempDir tmp;
+    ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+
+    std::string path(const std::string& name) const { return work.file(name); }
+
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(tmp.path())) names.push_back(e.path().string());
+        return names;
+    }
+
+    // A Q3D file of a small synthetic cloud, from the compression pipeline.
+    std::string compressed(const std::string& name, std::size_t points = 400) {
+        const Cloud cloud = syntheticCloud(points, 1000.0, 2000.0, 40.0, 7);
+        DoubleArray1Doffset x, y, z;
+        toArrays(cloud, x, y, z);
+        const Bounds b = boundsOf(cloud);
+        EXPECT_EQ(QZ_CompressFromMemory(&x, &y, &z, path(name), 1.0, b.min_x, b.min_y, b.min_z, b.max_x, b.max_y,
+                                        b.max_z),
+                  QZ_OK);
+        return path(name);
+    }
+
+    // The entries of an archive as (name, bytes), in archive order.
+    std::vector<std::pair<std::string, std::string>> members(const std::string& archive) {
+        const std::string folder = path("members-of-" + fs::path(archive).filename().string());
+        archive::QcUnzipper unzipper;
+        EXPECT_TRUE(unzipper.OpenArchive(archive));
+        EXPECT_TRUE(unzipper.ExtractAll(folder));
+        std::vector<std::pair<std::string, std::string>> out;
+        for (bool more = unzipper.GoToFirstEntry(); more; more = unzipper.GoToNextEntry()) {
+            archive::EntryInfo info;
+            EXPECT_TRUE(unzipper.ReadEntryInfo(info));
+            out.emplace_back(info.name, readText(folder + "/" + info.name));
+        }
+        fs::remove_all(folder);
+        return out;
+    }
+
+    static int decompressToMemory(const std::string& input, int& count) {
+        DoubleArray1Doffset x, y, z;
+        count = -1;
+        return QZ_DecompressToMemory(input, &count, &x, &y, &z);
+    }
+};
+
+// Sets the uncompressed size that the local and the central header of the
+// entry whose name ends in suffix declare.
+void declareSize(std::vector<std::uint8_t>& zip, const std::string& suffix, std::uint32_t size) {
+    auto at16 = [&](std::size_t i) { return static_cast<std::size_t>(zip[i] | (zip[i + 1] << 8)); };
+    auto set32 = [&](std::size_t i, std::uint32_t v) {
+        for (int b = 0; b < 4; ++b) zip[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
+    };
+    int patched = 0;
+    for (std::size_t i = 0; i + 46 < zip.size(); ++i) {
+        const bool local = zip[i] == 'P' && zip[i + 1] == 'K' && zip[i + 2] == 3 && zip[i + 3] == 4;
+        const bool central = zip[i] == 'P' && zip[i + 1] == 'K' && zip[i + 2] == 1 && zip[i + 3] == 2;
+        if (!local && !central) continue;
+        const std::size_t nameLength = at16(i + (local ? 26 : 28));
+        const std::size_t nameAt = i + (local ? 30 : 46);
+        if (nameAt + nameLength > zip.size()) continue;
+        const std::string name(zip.begin() + static_cast<long>(nameAt),
+                               zip.begin() + static_cast<long>(nameAt + nameLength));
+        if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        set32(i + (local ? 22 : 24), size);
+        ++patched;
+    }
+    ASSERT_EQ(patched, 2) << "entry " << suffix;
+}
+
+// ---------------------------------------------------------------------------
+// Counts that the file cannot back.
+
+struct AnnouncedLas {
+    const char* name;
+    std::uint32_t announced;
+    int status;
+    long points;
+};
+
+class LasCounts : public Hostile, public ::testing::WithParamInterface<AnnouncedLas> {};
+
+TEST_P(LasCounts, AllocateOnlyWhatTheFileHolds) {
+    const AnnouncedLas& c = GetParam();
+    LasBuilder las;
+    for (int i = 0; i < 30; ++i) las.add(100 * i, 200 * i, 5 * i);  // 227 + 600 bytes
+    las.pointCount(c.announced).write(path("many.las"));
+    ASSERT_LT(fs::file_size(path("many.las")), 1024u);
+    Outlets outlets;
+    DoubleArray1Doffset x, y, z;
+    double b[6];
+    EXPECT_EQ(io::readLasPointCloud(x, y, z, b[0], b[1], b[2], b[3], b[4], b[5], path("many.las")), c.status);
+    EXPECT_EQ(x.getSize(), c.points);
+    EXPECT_EQ(y.getSize(), c.points);
+    EXPECT_EQ(z.getSize(), c.points);
+    EXPECT_FALSE(outlets.err().empty()) << "the shortfall or the refusal is reported";
+}
+
+INSTANTIATE_TEST_SUITE_P(Announced, LasCounts,
+                         ::testing::Values(AnnouncedLas{"FourBillion", 4000000000u, QZ_ERR_OPEN_LAS, 0},
+                                           AnnouncedLas{"Int32Max", 2147483647u, QZ_OK, 30},
+                                           AnnouncedLas{"JustOneMore", 31u, QZ_OK, 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Hostile, XyzCountOfInt32MaxKeepsThePointsThere) {
+    std::vector<std::uint8_t> bytes;
+    put32(bytes, 2147483647u);
+    for (double v : {1.0, 2.0, 3.0, 4.0, 5.0, 6.0}) putDouble(bytes, v);
+    writeBytes(path("many.xyz"), bytes);
+    Outlets outlets;
+    DoubleArray1Doffset x, y, z;
+    double b[6];
+    ASSERT_EQ(io::readXyzBinaryPointCloud(x, y, z, b[0], b[1], b[2], b[3], b[4], b[5], path("many.xyz")), QZ_OK);
+    EXPECT_EQ(x.getSize(), 2);
+    EXPECT_DOUBLE_EQ(x.getVal(1), 4.0);
+    EXPECT_DOUBLE_EQ(y.getVal(1), 6.0);
+    EXPECT_DOUBLE_EQ(z.getVal(1), 5.0);
+    EXPECT_NE(outlets.out().find("end-of-file after 2 of 2147483647 points"), std::string::npos) << outlets.out();
+}
+
+// A descriptor head: version, bounds, tile counts, reserved values, voxel and
+// tile size, cells per tile; the tables follow.
+std::vector<std::uint8_t> descriptorHead(std::int32_t tilesX, std::int32_t tilesY, double voxel = 3.0) {
+    std::vector<std::uint8_t> d = {'2', '0', '0', '1'};
+    for (double v : {0.0, 750.0, 0.0, 750.0, 0.0, 10.0}) putDouble(d, v);
+    put32(d, static_cast<std::uint32_t>(tilesX));
+    put32(d, static_cast<std::uint32_t>(tilesY));
+    for (double v : {0.0, 0.0, voxel, 250 * voxel}) putDouble(d, v);
+    put32(d, 250);
+    return d;
+}
+
+TEST_F(Hostile, DescriptorAnnouncingABillionTilesIsRefused) {
+    std::vector<std::uint8_t> d = descriptorHead(1 << 15, 1 << 15);
+    d.resize(d.size() + 1000, 0);
+    writeBytes(path("huge.gd"), d);
+    Outlets outlets;
+    codec::MultiGD mgd;
+    EXPECT_EQ(codec::readMultiGDdata(path("huge.gd"), mgd, "2001"), 8);
+    EXPECT_NE(outlets.out().find("grid descriptor has more tiles than the file holds"), std::string::npos);
+    EXPECT_TRUE(mgd.mbGD.empty());
+
+    // The same descriptor inside a Q3D file: the decompression stops with 8.
+    writeBytes(path("huge.q3d"), ZipBuilder().file("20011234.gd", std::string(d.begin(), d.end())).bytes());
+    int count = 0;
+    EXPECT_EQ(decompressToMemory(path("huge.q3d"), count), QZ_ERR_Q3D_HEADER);
+}
+
+// ---------------------------------------------------------------------------
+// Entries larger than a Q3D entry can be.
+
+TEST_F(Hostile, TheEntryLimitIsTheLargestBlockFile) {
+    EXPECT_EQ(api::kMaxEntryBytes, 4u * (252u * 252u * 252u + 1u));
+}
+
+TEST_F(Hostile, AnOversizedBlockEntryIsNotExtracted) {
+    const std::string good = compressed("good.q3d");
+    int expected = 0;
+    ASSERT_EQ(decompressToMemory(good, expected), QZ_OK);
+    const auto names = members(good);
+    ASSERT_GE(names.size(), 2u);
+
+    std::vector<std::uint8_t> zip = readBytes(good);
+    declareSize(zip, names[1].first, static_cast<std::uint32_t>(api::kMaxEntryBytes + 1));
+    writeBytes(path("bomb.q3d"), zip);
+    Outlets outlets;
+    int count = -1;
+    EXPECT_EQ(decompressToMemory(path("bomb.q3d"), count), QZ_OK);
+    EXPECT_LT(count, expected) << "the oversized block gives no points";
+    EXPECT_NE(outlets.allMessages().find("Block file " + names[1].first + " is missing or damaged"),
+              std::string::npos);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Hostile, AnOversizedDescriptorEntryIsNotExtracted) {
+    const std::string good = compressed("good.q3d");
+    const auto names = members(good);
+    std::vector<std::uint8_t> zip = readBytes(good);
+    declareSize(zip, names[0].first, 0xFFFFFFF0u);
+    writeBytes(path("bomb.q3d"), zip);
+    Outlets outlets;
+    int count = -1;
+    EXPECT_EQ(decompressToMemory(path("bomb.q3d"), count), QZ_ERR_Q3D_HEADER);
+    // The run stops early and keeps its working directory, without the entry.
+    for (const std::string& name : leftovers()) EXPECT_EQ(name.find(".gd"), std::string::npos) << name;
+}
+
+TEST_F(Hostile, AnEntryBeyondTheLimitLeavesNoFile) {
+    writeBytes(path("a.bin"), std::vector<std::uint8_t>(5000, 'a'));
+    archive::QcZipper zipper;
+    ASSERT_TRUE(zipper.OpenArchive(path("a.zip")));
+    ASSERT_TRUE(zipper.AddFileToZip(path("a.bin")));
+    ASSERT_TRUE(zipper.CloseArchive());
+    std::vector<std::uint8_t> lying = readBytes(path("a.zip"));
+    declareSize(lying, "a.bin", 100);
+    writeBytes(path("lying.zip"), lying);
+
+    // Declared beyond the limit; declared within it but holding more.
+    for (const char* archive : {"a.zip", "lying.zip"}) {
+        SCOPED_TRACE(archive);
+        archive::QcUnzipper unzipper;
+        unzipper.setEntrySizeLimit(4096);
+        ASSERT_TRUE(unzipper.OpenArchive(path(archive)));
+        EXPECT_FALSE(unzipper.ExtractAll(path("out")));
+        EXPECT_FALSE(fs::exists(path("out/a.bin")));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Entries that are not ours.
+
+// The members of good followed by n entries of no grid, some in folders.
+std::vector<std::uint8_t> withForeignEntries(const std::vector<std::pair<std::string, std::string>>& members,
+                                             int n) {
+    ZipBuilder zip;
+    for (const auto& [name, data] : members) zip.file(name, data);
+    zip.folder("notes/", 040755u << 16);
+    for (int i = 0; i < n; ++i) {
+        const std::string name = i % 3 == 0 ? "notes/deep/" + std::to_string(i) + ".txt"
+                                            : "extra_" + std::to_string(i) + (i % 2 ? ".dat" : ".gd.bak");
+        zip.file(name, "not a grid file " + std::to_string(i));
+    }
+    return zip.bytes();
+}
+
+TEST_F(Hostile, ThousandsOfForeignEntriesLeaveNothingBehind) {
+    const std::string good = compressed("good.q3d");
+    int expected = 0;
+    ASSERT_EQ(decompressToMemory(good, expected), QZ_OK);
+    ASSERT_GT(expected, 0);
+    writeBytes(path("crowded.q3d"), withForeignEntries(members(good), 3000));
+
+    int count = -1;
+    EXPECT_EQ(decompressToMemory(path("crowded.q3d"), count), QZ_OK);
+    EXPECT_EQ(count, expected);
+    EXPECT_TRUE(leftovers().empty());
+
+    EXPECT_EQ(QZ_Decompress(path("crowded.q3d"), path("crowded.xyz"), "", 0, 2), QZ_OK);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(readBytes(path("crowded.xyz")).size(), 4 + 24 * static_cast<std::size_t>(expected));
+
+    unsigned int* handle = nullptr;
+    ASSERT_EQ(QZ_OpenBlock(platform::toWide(path("crowded.q3d")).c_str(), handle), QZ_OK);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(QZ_CloseBlock(handle), QZ_OK);
+}
+
+TEST_F(Hostile, AnArchiveOfForeignEntriesOnlyStopsAtTheDescriptor) {
+    writeBytes(path("foreign.q3d"), withForeignEntries({}, 2000));
+    Outlets outlets;
+    int count = -1;
+    EXPECT_EQ(decompressToMemory(path("foreign.q3d"), count), QZ_ERR_Q3D_HEADER);
+    EXPECT_NE(outlets.allMessages().find("Failed to load header file"), std::string::npos);
+}
+
+TEST_F(Hostile, AGridWithoutBlocksLeavesNothingBehind) {
+    const std::string good = compressed("good.q3d");
+    auto parts = members(good);
+    // The descriptor alone, with every tile marked unused.
+    writeBytes(path("grid.gd"), std::vector<std::uint8_t>(parts[0].second.begin(), parts[0].second.end()));
+    codec::MultiGD mgd;
+    ASSERT_EQ(codec::readMultiGDdata(path("grid.gd"), mgd, "2001"), 0);
+    for (long t = 0; t < static_cast<long>(mgd.tilesX) * mgd.tilesY; ++t) mgd.tileUsed.data[t] = 0;
+    ASSERT_TRUE(codec::writeMultiGDdata(mgd, path("grid.gd")));
+    writeBytes(path("empty.q3d"), ZipBuilder().file(parts[0].first, readText(path("grid.gd"))).bytes());
+
+    int count = -1;
+    EXPECT_EQ(decompressToMemory(path("empty.q3d"), count), QZ_OK);
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(QZ_Decompress(path("empty.q3d"), path("empty.xyz"), "", 0, 2), QZ_OK);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+}  // namespace
+}  // namespace quillet::test
