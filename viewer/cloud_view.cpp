@@ -202,6 +202,10 @@ void GlCloudView::upload() {
 }
 
 void GlCloudView::paintGL() {
+    // One painter for the frame: the points as native drawing, then the legend,
+    // so that the painter's idea of the OpenGL state stays right frame after frame.
+    QPainter painter(this);
+    painter.beginNativePainting();
     const QColor background = QColor::fromRgba(kBackground);
     glClearColor(background.redF(), background.greenF(), background.blueF(), 1.0f);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
@@ -237,10 +241,8 @@ void GlCloudView::paintGL() {
             controller_->frameDrawn(count, static_cast<double>(timer.nsecsElapsed()) / 1e6);
         }
     }
-    if (cloud_) {
-        QPainter painter(this);
-        drawLegend(painter, rect(), *cloud_);
-    }
+    painter.endNativePainting();
+    if (cloud_) drawLegend(painter, rect(), *cloud_);
 }
 
 void GlCloudView::resizeGL(int w, int h) {

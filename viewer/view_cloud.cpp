@@ -153,10 +153,15 @@ std::string spacingText(const Spacing& spacing) {
 }
 
 std::string boundsText(const ViewCloud& cloud) {
-    char text[256];
-    std::snprintf(text, sizeof text, "x %.2f … %.2f   y %.2f … %.2f   z %.2f … %.2f", cloud.min[0], cloud.max[0],
-                  cloud.min[1], cloud.max[1], cloud.min[2], cloud.max[2]);
-    return text;
+    // Large projected coordinates with one decimal, to keep the bar short.
+    auto range = [](const char* axis, double lo, double hi) {
+        const int decimals = std::max(std::fabs(lo), std::fabs(hi)) >= 10000 ? 1 : 2;
+        char text[96];
+        std::snprintf(text, sizeof text, "%s %.*f … %.*f", axis, decimals, lo, decimals, hi);
+        return std::string(text);
+    };
+    return range("x", cloud.min[0], cloud.max[0]) + "  " + range("y", cloud.min[1], cloud.max[1]) + "  " +
+           range("z", cloud.min[2], cloud.max[2]);
 }
 
 }  // namespace quillet::viewer

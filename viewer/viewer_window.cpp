@@ -55,7 +55,10 @@ ViewerWindow::ViewerWindow(DrawPath draw, QWidget* parent)
     bounds_ = new QLabel(this);
     spacing_ = new QLabel(this);
     path_ = new QLabel(this);
-    for (QLabel* label : {file_, points_, bounds_, spacing_, path_}) statusBar()->addPermanentWidget(label);
+    for (QLabel* label : {file_, points_, spacing_, bounds_, path_}) {
+        label->setContentsMargins(6, 0, 6, 0);
+        statusBar()->addPermanentWidget(label);
+    }
     statusBar()->setSizeGripEnabled(true);
 
     const OpenGlProbe gl = draw == DrawPath::Software ? OpenGlProbe{} : probeOpenGl();
@@ -89,6 +92,7 @@ void ViewerWindow::setCloud(std::shared_ptr<const ViewCloud> cloud) {
     points_->setText(QString::fromStdString(groupedNumber(static_cast<std::int64_t>(cloud_->shown())) + " of " +
                                             groupedNumber(cloud_->pointsInFile) + " points"));
     bounds_->setText(QString::fromStdString(boundsText(*cloud_)));
+    bounds_->setToolTip(bounds_->text());
     spacing_->setText(QString::fromStdString(spacingText(cloud_->spacing)));
     controller_->frame(halfExtent(*cloud_));
     view_->setCloud(cloud_);

@@ -423,9 +423,11 @@ TEST(StatusTexts, FormatCountsSpacingAndBounds) {
     EXPECT_EQ(spacingText({Spacing::Kind::Mean, 2.3456}), "mean spacing 2.35");
     ViewCloud v;
     v.min[0] = 1.5;
+    v.max[0] = 12.0;
+    v.min[1] = 848935.204;
+    v.max[1] = 849497.9;
     v.max[2] = 100.25;
-    EXPECT_NE(boundsText(v).find("x 1.50"), std::string::npos);
-    EXPECT_NE(boundsText(v).find("100.25"), std::string::npos);
+    EXPECT_EQ(boundsText(v), "x 1.50 … 12.00  y 848935.2 … 849497.9  z 0.00 … 100.25");
 }
 
 // ----------------------------------------------------- loading from files

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QProcess>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -55,18 +56,22 @@ struct Census {
     int hueSectors = 0;
 };
 
-Census census(const QImage& frame) {
+// legend: count the legend's strip instead of the points.
+Census census(const QImage& frame, bool legend = false) {
     const QImage image = frame.convertToFormat(QImage::Format_ARGB32);
-    const int right = image.width() - 130;
+    const int left = legend ? image.width() - 130 : 0;
+    const int right = legend ? image.width() : image.width() - 130;
     std::map<int, int> sectors;
     long lit = 0, all = 0;
     for (int y = 0; y < image.height(); ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = 0; x < right; ++x) {
+        for (int x = left; x < right; ++x) {
             ++all;
             if ((row[x] & 0xffffff) == (kBackground & 0xffffff)) continue;
+            const QColor colour = QColor::fromRgb(row[x]);
+            if (legend && colour.hsvSaturation() < 100) continue;  // the box and its labels
             ++lit;
-            ++sectors[QColor::fromRgb(row[x]).hsvHue() / 60];
+            ++sectors[colour.hsvHue() / 60];
         }
     }
     Census c;
@@ -98,11 +103,20 @@ private:
         const QImage frame = window.view()->frameImage();
         QVERIFY(!frame.isNull());
         QVERIFY(frame.save(artifactPath(artifact)));
+        // The whole window as the screen shows it.
+        QTest::qWait(50);
+        const QImage screen = window.screen()->grabWindow(window.winId()).toImage();
+        QVERIFY(screen.save(artifactPath(QStringLiteral("window_") + artifact)));
         const Census c = census(frame);
         qInfo("%s: %.1f %% of the points area lit, %d hue sectors", qPrintable(artifact), c.litShare * 100,
               c.hueSectors);
         QVERIFY2(c.litShare > 0.05, "the frame is (nearly) empty");
         QVERIFY2(c.hueSectors >= 3, "the frame shows fewer than three elevation colours");
+        // The legend is there, also in a later frame after the view has moved.
+        window.controller()->camera().orbit(20, 5);
+        const QImage later = window.view()->frameImage();
+        QVERIFY2(census(later, true).hueSectors >= 4, "no legend in a later frame");
+        QVERIFY(census(later).litShare > 0.05);
     }
 
     std::shared_ptr<const ViewCloud> sampleCloud() {
