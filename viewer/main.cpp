@@ -3,46 +3,19 @@
 // box when there is a screen to show one on; the exit status is then 1.
 #include <QApplication>
 #include <QMessageBox>
-#include <QPointer>
 #include <QProgressDialog>
-#include <QThread>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "api/exports.h"
-#include "cloud_loader.h"
-#include "point_sampler.h"
+#include "background_load.h"
 #include "viewer_options.h"
 #include "viewer_window.h"
 
 using namespace quillet::viewer;
 
 namespace {
-
-// The loading dialog, for the library's callbacks (which run on the loading thread).
-QPointer<QProgressDialog> g_progress;
-
-void postProgress(int percent) {
-    QProgressDialog* dialog = g_progress.data();
-    if (dialog == nullptr) return;
-    QMetaObject::invokeMethod(dialog, [dialog, percent] { dialog->setValue(percent); }, Qt::QueuedConnection);
-}
-
-// The library's load is the first nine tenths of the bar.
-int onLibraryProgress(int percent, int) {
-    postProgress(std::clamp(percent, 0, 100) * 9 / 10);
-    return 0;
-}
-
-void onLibraryMessage(const char* text) {
-    QProgressDialog* dialog = g_progress.data();
-    if (dialog == nullptr || text == nullptr) return;
-    const QString line = QString::fromUtf8(text).trimmed();
-    if (line.isEmpty() || line.startsWith('-')) return;
-    QMetaObject::invokeMethod(dialog, [dialog, line] { dialog->setLabelText(line); }, Qt::QueuedConnection);
-}
 
 bool haveScreen() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
@@ -86,30 +59,19 @@ int main(int argc, char** argv) {
     }
     const ViewerOptions& options = parsed.options;
 
-    QProgressDialog progress(QStringLiteral("Loading ") + QString::fromStdString(options.path), QString(), 0, 100);
-    progress.setWindowTitle(QStringLiteral("orvisel"));
-    progress.setMinimumDuration(0);
-    progress.setAutoClose(false);
-    progress.setValue(0);
-    g_progress = &progress;
-    QZ_SetProgressFunc(&onLibraryProgress);
-    QZ_SetMessageFunc(&onLibraryMessage);
-
-    // The library works on one thread, this one alone, while the window stays alive.
-    auto result = std::make_shared<LoadResult>();
-    QThread* loader = QThread::create([result, options] {
-        *result = loadCloud(options.path, options.points, kSampleSeed, [](int p) { postProgress(p); });
+    QProgressDialog dialog(QStringLiteral("Loading ") + QString::fromStdString(options.path), QString(), 0, 100);
+    dialog.setWindowTitle(QStringLiteral("orvisel"));
+    dialog.setMinimumDuration(0);
+    dialog.setAutoClose(false);
+    dialog.setMinimumWidth(420);
+    LoadProgress progress;
+    QObject::connect(&progress, &LoadProgress::percent, &dialog, &QProgressDialog::setValue);
+    QObject::connect(&progress, &LoadProgress::message, &dialog, [&dialog](const QString& line) {
+        if (!line.startsWith('-')) dialog.setLabelText(line);
     });
-    QObject::connect(loader, &QThread::finished, &app, [&app] { app.exit(0); });
-    loader->start();
-    progress.show();
-    app.exec();
-    loader->wait();
-    delete loader;
-    QZ_SetProgressFunc(nullptr);
-    QZ_SetMessageFunc(nullptr);
-    g_progress = nullptr;
-    progress.hide();
+    dialog.show();
+    auto result = std::make_unique<LoadResult>(loadInBackground(options.path, options.points, &progress));
+    dialog.hide();
 
     if (result->status != QZ_OK) return fail(result->error, true);
 

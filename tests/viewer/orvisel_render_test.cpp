@@ -14,6 +14,7 @@
 #include <random>
 
 #include "api/exports.h"
+#include "background_load.h"
 #include "cloud_loader.h"
 #include "cloud_view.h"
 #include "point_sampler.h"
@@ -159,6 +160,40 @@ private slots:
         ViewerWindow window(DrawPath::Automatic);
         const bool gl = probe.available && !probe.softwareRenderer;
         QCOMPARE(window.view()->pathName(), gl ? QStringLiteral("OpenGL") : QStringLiteral("software"));
+    }
+
+    void loadsInTheBackgroundWithProgress() {
+        if (!haveSamples()) QSKIP("no samples");
+        LoadProgress progress;
+        QSignalSpy percents(&progress, &LoadProgress::percent);
+        QSignalSpy messages(&progress, &LoadProgress::message);
+        const LoadResult r = loadInBackground(samplePath("autzen_trim.las").toStdString(), 5000, &progress);
+        if (r.status == QZ_ERR_UNDEFINED) QSKIP("loading is not in the library yet");
+        QCOMPARE(r.status, int{QZ_OK});
+        QCOMPARE(r.cloud.shown(), std::size_t{5000});
+        QList<int> values;
+        for (const auto& args : percents) values << args.at(0).toInt();
+        QVERIFY2(values.size() >= 3, qPrintable(QString::number(values.size())));
+        QCOMPARE(values.first(), 0);
+        QCOMPARE(values.last(), 100);
+        QVERIFY(values.contains(90));
+        QVERIFY(std::is_sorted(values.begin(), values.end()));
+        QStringList lines;
+        for (const auto& args : messages) lines << args.at(0).toString();
+        QVERIFY2(lines.join('\n').contains(QStringLiteral("autzen_trim.las")), qPrintable(lines.join('\n')));
+
+        // The callbacks are the viewer's only during its load.
+        percents.clear();
+        DoubleArray1Doffset x, y, z;
+        double b[6];
+        QZ_LoadLas(samplePath("simple.las").toStdString(), 1, x, y, z, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]);
+        QCoreApplication::processEvents();
+        QCOMPARE(percents.size(), 0);
+
+        // A file that is not there comes back at once with its text.
+        const LoadResult missing = loadInBackground("/nonexistent/cloud.las", 5000, &progress);
+        QCOMPARE(missing.status, int{QZ_ERR_NO_FILE});
+        QVERIFY(!missing.error.empty());
     }
 
     void statusBarDescribesTheCloud() {
