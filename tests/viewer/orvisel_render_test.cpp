@@ -162,6 +162,25 @@ private slots:
         QCOMPARE(window.view()->pathName(), gl ? QStringLiteral("OpenGL") : QStringLiteral("software"));
     }
 
+    // A compressed file, decoded in memory: its points sit on the grid.
+    void drawsACompressedSample() {
+        if (!haveSamples()) QSKIP("no samples");
+        QTemporaryDir dir;
+        const std::string q3d = dir.filePath(QStringLiteral("autzen.q3d")).toStdString();
+        const int status = QZ_Compress(samplePath("autzen_trim.las").toStdString(), q3d, 1.0, "", "", 0, 1);
+        if (status == QZ_ERR_UNDEFINED) QSKIP("compression is not in the library yet");
+        QCOMPARE(status, int{QZ_OK});
+        LoadResult r = loadCloud(q3d, kMaxPoints, kSampleSeed);
+        QCOMPARE(r.status, int{QZ_OK});
+        auto cloud = std::make_shared<const ViewCloud>(std::move(r.cloud));
+        QVERIFY(cloud->compressed);
+        ViewerWindow window(DrawPath::Software);
+        window.setCloud(cloud);
+        QCOMPARE(window.statusTexts().at(3), QStringLiteral("grid spacing 1"));
+        QVERIFY(window.statusTexts().at(1).endsWith(QStringLiteral(" points")));
+        renderAndCheck(cloud, true, QStringLiteral("autzen_q3d_software.png"));
+    }
+
     void loadsInTheBackgroundWithProgress() {
         if (!haveSamples()) QSKIP("no samples");
         LoadProgress progress;
