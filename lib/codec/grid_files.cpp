@@ -173,6 +173,11 @@ struct Descriptor {
     std::string name;
 };
 
+// The most blocks a descriptor may describe: their boxes alone take some
+// 90 MB, and each needs a block file of its own. A few bytes of elevation
+// range must not stand for millions of them.
+constexpr double kMaxDescriptorBlocks = 1 << 20;
+
 int refuse(const char* why) {
     report::out("%s\n", why);
     return 8;
@@ -217,6 +222,19 @@ int readDescriptor(DescriptorReader& in, Descriptor& d) {
 void fillTable(DoubleArray2D& table, int rows, int cols, const std::vector<double>& values) {
     table.initialize(rows, cols);
     if (!values.empty()) std::memcpy(table.data(), values.data(), sizeof(double) * values.size());
+}
+
+// The blocks that rebuilding will make, counted as buildTileBlocks does (a
+// NaN range is left to it), up to just past the most a descriptor may have.
+double blocksOf(const Descriptor& d) {
+    const double tileSize = static_cast<double>(d.cellsPerTile) * d.voxelSize;
+    double blocks = 0.0;
+    for (std::size_t t = 0; t < d.used.size() && blocks <= kMaxDescriptorBlocks; ++t) {
+        if (d.used[t] == 0) continue;
+        const double q = std::ceil((d.zHigh[t] - d.zLow[t]) / tileSize);
+        blocks += q > 1.0 ? q : 1.0;
+    }
+    return blocks;
 }
 
 // Moves a checked descriptor into mgd and rebuilds its blocks.
@@ -313,6 +331,7 @@ int readMultiGDdata(const std::string& path, MultiGD& mgd, const char* expected)
     in.close();
     if (read != 0) return read;
     try {
+        if (blocksOf(d) > kMaxDescriptorBlocks) throw std::bad_alloc();
         if (rebuild(d, mgd) != 0) return 4;
     } catch (const std::bad_alloc&) {
         report::out("mbGD failed to allocate in 'readMultiGDdata'\n");

@@ -187,6 +187,40 @@ TEST_F(Hostile, DescriptorAnnouncingABillionTilesIsRefused) {
     EXPECT_EQ(decompressToMemory(path("huge.q3d"), count), QZ_ERR_Q3D_HEADER);
 }
 
+// One used tile of 750 x 750 whose elevation range spans `layers` blocks.
+std::vector<std::uint8_t> tallDescriptor(double layers) {
+    std::vector<std::uint8_t> d = descriptorHead(1, 1);
+    for (double v : {0.0, 750.0, 0.0, 750.0, 0.0, 750.0 * layers}) putDouble(d, v);  // edges, zMin, zMax
+    put32(d, 1);                                                                       // used
+    put32(d, 0);                                                                       // name length
+    return d;
+}
+
+TEST_F(Hostile, DescriptorWhoseElevationImpliesMillionsOfBlocksIsAnAllocationFailure) {
+    struct Case {
+        double layers;
+        int result;
+        std::size_t blocks;
+    };
+    for (const Case& c : {Case{1000, 0, 1000}, Case{(1 << 20) + 1, 4, 0}, Case{3e7, 4, 0}, Case{1e300, 4, 0}}) {
+        SCOPED_TRACE(c.layers);
+        writeBytes(path("tall.gd"), tallDescriptor(c.layers));
+        Outlets outlets;
+        codec::MultiGD mgd;
+        ASSERT_EQ(codec::readMultiGDdata(path("tall.gd"), mgd, "2001"), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(mgd.mbGD.at(0).at(0).size(), c.blocks);
+        } else {
+            EXPECT_EQ(outlets.out(), "mbGD failed to allocate in 'readMultiGDdata'\n");
+            EXPECT_TRUE(mgd.mbGD.empty());
+        }
+    }
+    const std::vector<std::uint8_t> d = tallDescriptor(3e7);
+    writeBytes(path("tall.q3d"), ZipBuilder().file("20011234.gd", std::string(d.begin(), d.end())).bytes());
+    int count = 0;
+    EXPECT_EQ(decompressToMemory(path("tall.q3d"), count), QZ_ERR_NO_MEMORY);
+}
+
 // ---------------------------------------------------------------------------
 // Entries larger than a Q3D entry can be.
 
