@@ -1,13 +1,17 @@
 // One-off measurement, not a test: how long one frame of 9,000,000 points
 // takes on each drawing path on this machine, at rest and while moving.
-// Run under a display (xvfb-run -a) to include the OpenGL path.
+// Run under a display (xvfb-run -a) to include the OpenGL path:
+//   orvisel_draw_timing [LAS-PATH]
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QMouseEvent>
 #include <cmath>
 #include <cstdio>
 #include <random>
 
+#include "api/exports.h"
+#include "cloud_loader.h"
 #include "cloud_view.h"
 #include "point_sampler.h"
 #include "view_cloud.h"
@@ -61,9 +65,37 @@ void timeFrames(ViewerWindow& window, const char* label) {
 
 }  // namespace
 
+// With a LAS path: the cloud comes from that file (written first, with
+// 12,000,000 synthetic points, when it does not exist), and the time to load
+// and sample it is measured too.
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    auto cloud = makeCloud(12000000, 9000000);
+    std::shared_ptr<const ViewCloud> cloud;
+    if (argc > 1) {
+        const std::string path = argv[1];
+        if (!QFileInfo::exists(QString::fromStdString(path))) {
+            makeCloud(12000000, 1000);
+            DoubleArray1Doffset x(12000000), y(12000000), z(12000000);
+            x.setOffset(600000.0);
+            y.setOffset(4800000.0);
+            std::copy(g_x.begin(), g_x.end(), x.data());
+            std::copy(g_y.begin(), g_y.end(), y.data());
+            std::copy(g_z.begin(), g_z.end(), z.data());
+            QZ_SaveLas(path, 1, 12000000, x, y, z);
+        }
+        QElapsedTimer t;
+        t.start();
+        LoadResult r = loadCloud(path, 9000000, kSampleSeed);
+        if (r.status != QZ_OK) {
+            std::fprintf(stderr, "%s\n", r.error.c_str());
+            return 1;
+        }
+        std::printf("load %s and sample %zu of %lld points: %.0f ms\n", path.c_str(), r.cloud.shown(),
+                    static_cast<long long>(r.cloud.pointsInFile), static_cast<double>(t.nsecsElapsed()) / 1e6);
+        cloud = std::make_shared<const ViewCloud>(std::move(r.cloud));
+    } else {
+        cloud = makeCloud(12000000, 9000000);
+    }
     g_x = {};
     g_y = {};
     g_z = {};
