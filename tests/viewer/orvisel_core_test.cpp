@@ -432,9 +432,6 @@ TEST(StatusTexts, FormatCountsSpacingAndBounds) {
 
 // ----------------------------------------------------- loading from files
 
-#define SKIP_WHILE_LOADING_IS_A_STUB(status) \
-    if ((status) == QZ_ERR_UNDEFINED) GTEST_SKIP() << "loading is not in the library yet"
-
 TEST(Loading, RefusesWhatCannotBeRead) {
     test::TempDir dir;
     const std::string missing = dir.file("missing.las");
@@ -448,7 +445,6 @@ TEST(Loading, RefusesWhatCannotBeRead) {
     const std::string text = dir.file("notes.las");
     test::writeText(text, "these are not points\n");
     r = loadCloud(text, 1000, kSampleSeed);
-    SKIP_WHILE_LOADING_IS_A_STUB(r.status);
     EXPECT_EQ(r.status, QZ_ERR_OPEN_LAS);
     EXPECT_NE(r.error.find("Failed to open the LAS File"), std::string::npos);
     EXPECT_EQ(r.cloud.shown(), 0u);
@@ -467,7 +463,6 @@ TEST(Loading, PathsEndingInQ3dAreDecodedInMemory) {
 TEST(Loading, SamplesARealFile) {
     QZ_REQUIRE_SAMPLES();
     const LoadResult r = loadCloud(test::samplePath("autzen_trim.las"), 1000, kSampleSeed);
-    SKIP_WHILE_LOADING_IS_A_STUB(r.status);
     ASSERT_EQ(r.status, QZ_OK) << r.error;
     EXPECT_EQ(r.cloud.fileName, "autzen_trim.las");
     EXPECT_EQ(r.cloud.pointsInFile, 110000);
@@ -491,10 +486,8 @@ TEST(Loading, ShowsACompressedFileOnItsGrid) {
     test::TempDir dir;
     const std::string q3d = dir.file("autzen.q3d");
     const int compressed = QZ_Compress(test::samplePath("autzen_trim.las"), q3d, 2.0, "", "", 0, 1);
-    SKIP_WHILE_LOADING_IS_A_STUB(compressed);
     ASSERT_EQ(compressed, QZ_OK);
     const LoadResult r = loadCloud(q3d, 9000000, kSampleSeed);
-    SKIP_WHILE_LOADING_IS_A_STUB(r.status);
     ASSERT_EQ(r.status, QZ_OK) << r.error;
     EXPECT_TRUE(r.cloud.compressed);
     EXPECT_GT(r.cloud.pointsInFile, 1000);

@@ -121,9 +121,7 @@ private:
     }
 
     std::shared_ptr<const ViewCloud> sampleCloud() {
-        if (!haveSamples()) return nullptr;
         LoadResult r = loadCloud(samplePath("autzen_trim.las").toStdString(), kMaxPoints, kSampleSeed);
-        if (r.status == QZ_ERR_UNDEFINED) return nullptr;
         if (r.status != QZ_OK) qWarning("%s", r.error.c_str());
         return r.status == QZ_OK ? std::make_shared<const ViewCloud>(std::move(r.cloud)) : nullptr;
     }
@@ -147,8 +145,7 @@ private slots:
         QFETCH(bool, software);
         if (!haveSamples()) QSKIP("no samples");
         auto cloud = sampleCloud();
-        // While the library's loading is a stub, there is nothing to draw.
-        if (!cloud) QSKIP("loading is not in the library yet");
+        QVERIFY(cloud);
         QCOMPARE(cloud->pointsInFile, std::int64_t{110000});
         renderAndCheck(cloud, software, software ? "autzen_software.png" : "autzen_opengl.png");
     }
@@ -168,7 +165,6 @@ private slots:
         QTemporaryDir dir;
         const std::string q3d = dir.filePath(QStringLiteral("autzen.q3d")).toStdString();
         const int status = QZ_Compress(samplePath("autzen_trim.las").toStdString(), q3d, 1.0, "", "", 0, 1);
-        if (status == QZ_ERR_UNDEFINED) QSKIP("compression is not in the library yet");
         QCOMPARE(status, int{QZ_OK});
         LoadResult r = loadCloud(q3d, kMaxPoints, kSampleSeed);
         QCOMPARE(r.status, int{QZ_OK});
@@ -187,7 +183,6 @@ private slots:
         QSignalSpy percents(&progress, &LoadProgress::percent);
         QSignalSpy messages(&progress, &LoadProgress::message);
         const LoadResult r = loadInBackground(samplePath("autzen_trim.las").toStdString(), 5000, &progress);
-        if (r.status == QZ_ERR_UNDEFINED) QSKIP("loading is not in the library yet");
         QCOMPARE(r.status, int{QZ_OK});
         QCOMPARE(r.cloud.shown(), std::size_t{5000});
         QList<int> values;
@@ -350,7 +345,6 @@ private slots:
         program.start(QStringLiteral(QZ_VIEWER_PROGRAM), {"-i", path, "-points", "5000"});
         QVERIFY(program.waitForFinished(60000));
         const QString err = QString::fromUtf8(program.readAllStandardError());
-        if (err.contains(QStringLiteral("status 9999"))) QSKIP("loading is not in the library yet");
         QCOMPARE(program.exitCode(), 1);
         QVERIFY2(err.contains(QStringLiteral("Failed to open the LAS File")), qPrintable(err));
     }
