@@ -7,6 +7,7 @@
 // failure raises std::bad_alloc.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "codec/arrays.h"
@@ -64,6 +65,36 @@ inline int subcellBit(double X, double Y, double Z, double xn, double yn, double
 }
 
 inline double node(int i, double d, double lo) { return static_cast<double>(i) * d + lo; }
+
+// t / d as far as the decisions above can tell: the product with the
+// reciprocal is within a few units in the last place of the quotient, so
+// where it lies clearly between two whole numbers every comparison with a
+// whole number and the truncation agree with those of the quotient itself;
+// near a whole number (or for NaN) the quotient is computed.
+inline double quotient(double t, double d, double inverse) {
+    const double q = t * inverse;
+    if (!(q > -1e15 && q < 1e15)) return t / d;
+    double f = static_cast<double>(static_cast<std::int64_t>(q));  // trunc, then floor
+    if (f > q) f -= 1.0;
+    const double margin = (q < 0.0 ? -q : q) * 1e-12 + 1e-12;
+    if (q - f > margin && (f + 1.0) - q > margin) return q;
+    return t / d;
+}
+
+// cellIndex and digit with the reciprocals of d and s, same results.
+inline int cellIndexFast(double v, double lo, double d, double inverse, int n) {
+    const double q = quotient((v - lo) + 0.00000001, d, inverse);
+    if (!(q >= 1.0)) return 0;
+    if (q >= static_cast<double>(n)) return n;
+    return static_cast<int>(q);
+}
+
+inline int digitFast(double offset, double s, double inverse) {
+    const double q = quotient(offset + 0.00000001, s, inverse);
+    if (!(q >= 1.0)) return 0;
+    if (q >= 2.0) return 2;
+    return 1;
+}
 
 }  // namespace cell_math
 

@@ -8,20 +8,6 @@
 
 namespace quillet::codec {
 
-namespace detail {
-
-bool makeRoom(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z, long& capacity, int count,
-              int points) {
-    if (count >= capacity - 27) {
-        capacity = capacity + kGrowthStep;
-        if (!x.resize(capacity) || !y.resize(capacity) || !z.resize(capacity)) return false;
-    }
-    const long need = static_cast<long>(count) + points;
-    return count >= 0 && need <= x.getSize() && need <= y.getSize() && need <= z.getSize();
-}
-
-}  // namespace detail
-
 bool decodeBlock(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z, const IntArray3D& cells,
                  const GridBox& box, int& count) {
     const NodeCoordinates nodes = nodeCoordinates(box);
@@ -37,7 +23,7 @@ bool decodeBlock(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Dof
                 const std::int32_t mask = cells.at(ix, iy, iz);
                 if (mask <= 0) continue;
                 const std::uint32_t bits = static_cast<std::uint32_t>(mask) & 0x7FFFFFFu;
-                if (!detail::makeRoom(x, y, z, capacity, count, std::popcount(bits))) return false;
+                if (!detail::makeRoom(x, y, z, capacity, count, detail::bitCount(bits))) return false;
                 for (int b = 0; b < 27; ++b) {
                     if ((bits & (1u << b)) == 0) continue;
                     const int a = b / 9, bb = (b / 3) % 3, c = b % 3;

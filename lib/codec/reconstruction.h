@@ -5,6 +5,8 @@
 // steps of 2000000 whenever a non-empty cell is met with count >= capacity - 27.
 #pragma once
 
+#include <cstdint>
+
 #include "codec/arrays.h"
 #include "codec/grid_arrays.h"
 #include "codec/tile_grid.h"
@@ -22,11 +24,26 @@ bool decodeBlock(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Dof
 
 namespace detail {
 
+// Set bits of a mask, without relying on a population-count instruction.
+inline int bitCount(std::uint32_t v) {
+    v = v - ((v >> 1) & 0x55555555u);
+    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+    v = (v + (v >> 4)) & 0x0F0F0F0Fu;
+    return static_cast<int>((v * 0x01010101u) >> 24);
+}
+
 // The growth step and the room check both decoders share: grows x, y and z
 // (in that order) when count >= capacity - 27, and tells whether the next
 // cell's points fit in all three arrays.
-bool makeRoom(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z, long& capacity, int count,
-              int points);
+inline bool makeRoom(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z, long& capacity,
+                     int count, int points) {
+    if (count >= capacity - 27) {
+        capacity = capacity + kGrowthStep;
+        if (!x.resize(capacity) || !y.resize(capacity) || !z.resize(capacity)) return false;
+    }
+    const long need = static_cast<long>(count) + points;
+    return count >= 0 && need <= x.getSize() && need <= y.getSize() && need <= z.getSize();
+}
 
 }  // namespace detail
 

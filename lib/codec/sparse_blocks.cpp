@@ -25,7 +25,8 @@ public:
     BlockFinder(const MultiGD& mgd, const BlockList& blocks)
         : mgd_(mgd),
           spansX_(mgd.xEdges, mgd.tilesX, mgd.voxelSize, mgd.tileSize),
-          spansY_(mgd.yEdges, mgd.tilesY, mgd.voxelSize, mgd.tileSize) {
+          spansY_(mgd.yEdges, mgd.tilesY, mgd.voxelSize, mgd.tileSize),
+          inverseTile_(1.0 / mgd.tileSize) {
         const std::int64_t tiles = static_cast<std::int64_t>(mgd.tilesX) * mgd.tilesY;
         firstBlock_.assign(static_cast<std::size_t>(std::max<std::int64_t>(tiles, 0)), -1);
         for (int b = 0; b < blocks.size(); ++b) {
@@ -48,7 +49,7 @@ public:
                 const auto& boxes = mgd_.mbGD[static_cast<std::size_t>(is[a])][static_cast<std::size_t>(js[b])];
                 const int g = std::min(static_cast<int>(boxes.size()), mgd_.blockCount.data[t]);
                 if (g <= 0) continue;
-                const double q = (Z - boxes[0].z0) / mgd_.tileSize;
+                const double q = (Z - boxes[0].z0) * inverseTile_;  // candidates only
                 int c = 0;
                 if (q >= static_cast<double>(g - 1)) {
                     c = g - 1;
@@ -65,6 +66,7 @@ public:
 private:
     const MultiGD& mgd_;
     TileSpans spansX_, spansY_;
+    double inverseTile_;
     std::vector<int> firstBlock_;
 };
 
@@ -72,15 +74,29 @@ struct CellOf {
     int ix, iy, iz, bit;
 };
 
-// One point's cell and sub-cell bit, with the arithmetic of encodeBlock.
-inline CellOf cellOf(const GridBox& box, double s, double X, double Y, double Z) {
-    const int ix = cell_math::cellIndex(X, box.x0, box.dx, box.nx);
-    const int iy = cell_math::cellIndex(Y, box.y0, box.dy, box.ny);
-    const int iz = cell_math::cellIndex(Z, box.z0, box.dz, box.nz);
-    const int bit = cell_math::subcellBit(X, Y, Z, cell_math::node(ix, box.dx, box.x0),
-                                          cell_math::node(iy, box.dy, box.y0), cell_math::node(iz, box.dz, box.z0), s);
-    return CellOf{ix, iy, iz, bit};
-}
+// One point's cell and sub-cell bit, with the arithmetic of encodeBlock (the
+// divisions through their reciprocals where that gives the same result).
+struct CellFinder {
+    const GridBox& box;
+    double s = box.dx / 3.0;
+    double inverseX = 1.0 / box.dx, inverseY = 1.0 / box.dy, inverseZ = 1.0 / box.dz;
+    double inverseS = 1.0 / s;
+
+    // iz and iy alone.
+    std::int64_t layerOf(double Z) const { return cell_math::cellIndexFast(Z, box.z0, box.dz, inverseZ, box.nz); }
+    std::int64_t rowOf(double Y) const { return cell_math::cellIndexFast(Y, box.y0, box.dy, inverseY, box.ny); }
+
+    CellOf operator()(double X, double Y, double Z) const {
+        using namespace cell_math;
+        const int ix = cellIndexFast(X, box.x0, box.dx, inverseX, box.nx);
+        const int iy = cellIndexFast(Y, box.y0, box.dy, inverseY, box.ny);
+        const int iz = cellIndexFast(Z, box.z0, box.dz, inverseZ, box.nz);
+        const int bit = (digitFast(X - node(ix, box.dx, box.x0), s, inverseS) * 3 +
+                         digitFast(Y - node(iy, box.dy, box.y0), s, inverseS)) * 3 +
+                        digitFast(Z - node(iz, box.dz, box.z0), s, inverseS);
+        return CellOf{ix, iy, iz, bit};
+    }
+};
 
 // Encoding by rows of cells along x (fixed iy, iz), ordered as the block file
 // orders them: a counting sort of the points by row, then one small row of
@@ -92,7 +108,7 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
     const long size = pointLimit(x, y, z, 0x7FFFFFFFL);
     const std::int64_t NX = box.nx + 1LL, NY = box.ny + 1LL, NZ = box.nz + 1LL;
     const std::int64_t rows = NY * NZ;
-    const double s = box.dx / 3.0;
+    const CellFinder cellOf{box};
     const float* px = x.data();
     const float* py = y.data();
     const float* pz = z.data();
@@ -108,11 +124,12 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
             const double Y = static_cast<double>(py[p]) + oy;
             const double Z = static_cast<double>(pz[p]) + oz;
             if (!cell_math::inBox(box, X, Y, Z)) continue;
-            use(cellOf(box, s, X, Y, Z));
+            use(X, Y, Z);
         }
     };
-    visit([&](const CellOf& c) {
-        ++start[static_cast<std::size_t>(c.iz * NY + c.iy) + 1];
+    // First the rows alone (they need no x index and no sub-cell digits).
+    visit([&](double, double Y, double Z) {
+        ++start[static_cast<std::size_t>(cellOf.layerOf(Z) * NY + cellOf.rowOf(Y)) + 1];
         ++accepted;
     });
     if (accepted == 0) return out;
@@ -121,7 +138,8 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
     std::vector<Slot> slots(accepted);
     {
         std::vector<std::uint32_t> cursor(start.begin(), start.end() - 1);
-        visit([&](const CellOf& c) {
+        visit([&](double X, double Y, double Z) {
+            const CellOf c = cellOf(X, Y, Z);
             slots[cursor[static_cast<std::size_t>(c.iz * NY + c.iy)]++] =
                 static_cast<Slot>((static_cast<std::uint32_t>(c.ix) << 5) | static_cast<std::uint32_t>(c.bit));
         });
@@ -259,63 +277,103 @@ bool decodeBlockSparse(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArr
                        const SparseCells& cells, const GridBox& box, int& count) {
     const std::int64_t nx = box.nx, ny = box.ny, nz = box.nz;
     if (cells.index.empty() || nx <= 0 || ny <= 0 || nz <= 0) return true;
-    const std::int64_t NX = nx + 1, NY = ny + 1;
+    if (detail::blockCellCount(box) < 0) return true;  // no such cell array: nothing to visit
+    const std::uint32_t NX = static_cast<std::uint32_t>(nx) + 1, NY = static_cast<std::uint32_t>(ny) + 1;
     const std::size_t n = std::min(cells.index.size(), cells.mask.size());
 
     // decodeBlock visits ix outermost and iz innermost, the reverse of file
-    // order: a stable counting sort by (ix, iy) keeps iz ascending within.
-    const std::int64_t columns = nx * ny;
-    std::vector<std::uint32_t> start(static_cast<std::size_t>(columns) + 1, 0);
-    const auto columnOf = [&](std::size_t c) -> std::int64_t {
-        if (cells.mask[c] <= 0) return -1;
-        const std::int64_t f = cells.index[c];
-        const std::int64_t ix = f % NX, rest = f / NX;
-        const std::int64_t iy = rest % NY, iz = rest / NY;
-        if (ix >= nx || iy >= ny || iz >= nz) return -1;  // the extra layer yields nothing
-        return ix * ny + iy;
+    // order: a stable counting sort by column (ix, iy) keeps iz ascending.
+    // Cells come in file order, so rows (iy, iz) are mostly found by stepping.
+    const std::size_t columns = static_cast<std::size_t>(nx * ny);
+    const auto forEachVisited = [&](auto&& use) {
+        std::uint32_t rowStart = 0, row = 0, iy = 0, iz = 0;
+        for (std::size_t c = 0; c < n; ++c) {
+            if (cells.mask[c] <= 0) continue;
+            const std::uint32_t f = cells.index[c];
+            if (f < rowStart || f - rowStart >= 4 * NX) {
+                row = f / NX;
+                rowStart = row * NX;
+                iy = row % NY;
+                iz = row / NY;
+            }
+            while (f - rowStart >= NX) {
+                ++row;
+                rowStart += NX;
+                if (++iy == NY) {
+                    iy = 0;
+                    ++iz;
+                }
+            }
+            const std::uint32_t ix = f - rowStart;
+            // The extra layer (ix = nx, iy = ny or iz = nz) yields nothing.
+            if (ix >= nx || iy >= ny || iz >= nz) continue;
+            use(c, static_cast<std::size_t>(ix) * static_cast<std::size_t>(ny) + iy, iz);
+        }
     };
+    std::vector<std::uint32_t> start(columns + 1, 0);
     std::size_t visited = 0;
-    for (std::size_t c = 0; c < n; ++c) {
-        const std::int64_t q = columnOf(c);
-        if (q < 0) continue;
-        ++start[static_cast<std::size_t>(q) + 1];
+    forEachVisited([&](std::size_t, std::size_t q, std::uint32_t) {
+        ++start[q + 1];
         ++visited;
-    }
+    });
     if (visited == 0) return true;
-    for (std::size_t q = 0; q < static_cast<std::size_t>(columns); ++q) start[q + 1] += start[q];
-    std::vector<std::uint32_t> order(visited);
-    for (std::size_t c = 0; c < n; ++c) {
-        const std::int64_t q = columnOf(c);
-        if (q >= 0) order[start[static_cast<std::size_t>(q)]++] = static_cast<std::uint32_t>(c);
+    for (std::size_t q = 0; q < columns; ++q) start[q + 1] += start[q];
+    // Each visited cell's mask and iz, in decoding order.
+    std::vector<std::uint32_t> masks(visited);
+    std::vector<std::uint16_t> layers;
+    std::vector<std::uint32_t> wideLayers;
+    const bool narrow = nz < 65536;
+    (narrow ? layers.resize(visited) : wideLayers.resize(visited));
+    {
+        std::vector<std::uint32_t> cursor(start.begin(), start.end() - 1);
+        forEachVisited([&](std::size_t c, std::size_t q, std::uint32_t iz) {
+            const std::uint32_t o = cursor[q]++;
+            masks[o] = static_cast<std::uint32_t>(cells.mask[c]) & 0x7FFFFFFu;
+            if (narrow) {
+                layers[o] = static_cast<std::uint16_t>(iz);
+            } else {
+                wideLayers[o] = iz;
+            }
+        });
     }
 
     const double s = box.dx / 3.0;
     const double centre[3] = {(0 + 0.5) * s, (1 + 0.5) * s, (2 + 0.5) * s};
     const double ox = x.getOffset(), oy = y.getOffset(), oz = z.getOffset();
     long capacity = x.getSize();
-    for (std::uint32_t c : order) {
-        const std::int64_t f = cells.index[c];
-        const std::int64_t ix = f % NX, rest = f / NX;
-        const std::int64_t iy = rest % NY, iz = rest / NY;
-        std::uint32_t bits = static_cast<std::uint32_t>(cells.mask[c]) & 0x7FFFFFFu;
-        if (!detail::makeRoom(x, y, z, capacity, count, std::popcount(bits))) return false;
-        const double xn = cell_math::node(static_cast<int>(ix), box.dx, box.x0);
-        const double yn = cell_math::node(static_cast<int>(iy), box.dy, box.y0);
-        const double zn = cell_math::node(static_cast<int>(iz), box.dz, box.z0);
-        float* px = x.data();
-        float* py = y.data();
-        float* pz = z.data();
-        while (bits != 0) {
-            const int b = std::countr_zero(bits);
-            bits &= bits - 1;
-            const double X = centre[b / 9] + xn;
-            const double Y = centre[(b / 3) % 3] + yn;
-            const double Z = centre[b % 3] + zn;
-            px[count] = static_cast<float>(X - ox);
-            py[count] = static_cast<float>(Y - oy);
-            pz[count] = static_cast<float>(Z - oz);
-            count = count + 1;
+    long room = std::min({x.getSize(), y.getSize(), z.getSize()});
+    float* px = x.data();
+    float* py = y.data();
+    float* pz = z.data();
+    std::size_t q = 0;
+    for (int ix = 0; ix < nx; ++ix) {
+      const double xn = cell_math::node(ix, box.dx, box.x0);
+      for (int iy = 0; iy < ny; ++iy, ++q) {
+        if (start[q] == start[q + 1]) continue;
+        const double yn = cell_math::node(iy, box.dy, box.y0);
+        for (std::uint32_t o = start[q]; o < start[q + 1]; ++o) {
+            std::uint32_t bits = masks[o];
+            if (count >= capacity - 27) {
+                if (!detail::makeRoom(x, y, z, capacity, count, 0)) return false;
+                room = std::min({x.getSize(), y.getSize(), z.getSize()});
+                px = x.data();
+                py = y.data();
+                pz = z.data();
+            }
+            if (count < 0 || static_cast<long>(count) + detail::bitCount(bits) > room) return false;
+            const int iz = narrow ? layers[o] : static_cast<int>(wideLayers[o]);
+            const double zn = cell_math::node(iz, box.dz, box.z0);
+            while (bits != 0) {
+                const int b = std::countr_zero(bits);
+                bits &= bits - 1;
+                // As setVal stores them.
+                px[count] = static_cast<float>((centre[b / 9] + xn) - ox);
+                py[count] = static_cast<float>((centre[(b / 3) % 3] + yn) - oy);
+                pz[count] = static_cast<float>((centre[b % 3] + zn) - oz);
+                count = count + 1;
+            }
         }
+      }
     }
     return true;
 }

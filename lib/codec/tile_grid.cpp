@@ -87,7 +87,7 @@ int tileCountFor(double extent, double tileSize) {
 }
 
 TileSpans::TileSpans(const std::vector<double>& edges, int tiles, double voxelSize, double tileSize)
-    : step_(tileSize) {
+    : inverseStep_(1.0 / tileSize) {
     const int usable = std::max(0, std::min(tiles, static_cast<int>(edges.size()) - 1));
     lo_.resize(static_cast<std::size_t>(usable));
     hi_.resize(static_cast<std::size_t>(usable));
@@ -97,23 +97,6 @@ TileSpans::TileSpans(const std::vector<double>& edges, int tiles, double voxelSi
         hi_[static_cast<std::size_t>(i)] = f.hi;
     }
     if (usable > 0) base_ = edges[0];
-}
-
-int TileSpans::find(double v, int out[3]) const {
-    const int tiles = static_cast<int>(lo_.size());
-    if (tiles == 0) return 0;
-    const double q = (v - base_) / step_;
-    int c = 0;
-    if (q >= static_cast<double>(tiles - 1)) {
-        c = tiles - 1;
-    } else if (q > 0.0) {
-        c = static_cast<int>(q);
-    }
-    int found = 0;
-    for (int t = std::max(0, c - 1); t <= std::min(tiles - 1, c + 1); ++t) {
-        if (lo(t) <= v && v < hi(t)) out[found++] = t;
-    }
-    return found;
 }
 
 MultiGD::MultiGD() { reset(); }
@@ -198,8 +181,15 @@ void MultiGD::scanTiles(const DoubleArray1Doffset& x, const DoubleArray1Doffset&
     };
 
     const int n = pointLimit(x, y, z, count);
+    const float* px = x.data();
+    const float* py = y.data();
+    const float* pz = z.data();
+    const double ox = x.getOffset(), oy = y.getOffset(), oz = z.getOffset();
     for (int p = 0; p < n; ++p) {
-        const double X = x.getVal(p), Y = y.getVal(p), Z = z.getVal(p);
+        // As getVal reads them.
+        const double X = static_cast<double>(px[p]) + ox;
+        const double Y = static_cast<double>(py[p]) + oy;
+        const double Z = static_cast<double>(pz[p]) + oz;
         int is[3], js[3];
         const int ni = spansX.find(X, is);
         const int nj = spansY.find(Y, js);

@@ -97,14 +97,31 @@ class TileSpans {
 public:
     TileSpans(const std::vector<double>& edges, int tiles, double voxelSize, double tileSize);
     // The tiles whose span holds v, ascending, in out; returns how many (0 ... 3).
-    int find(double v, int out[3]) const;
+    int find(double v, int out[3]) const {
+        const int tiles = static_cast<int>(lo_.size());
+        if (tiles == 0) return 0;
+        // Only picks the candidates: the spans themselves decide.
+        const double q = (v - base_) * inverseStep_;
+        int c = 0;
+        if (q >= static_cast<double>(tiles - 1)) {
+            c = tiles - 1;
+        } else if (q > 0.0) {
+            c = static_cast<int>(q);
+        }
+        int found = 0;
+        const int last = c + 1 < tiles ? c + 1 : tiles - 1;
+        for (int t = c > 0 ? c - 1 : 0; t <= last; ++t) {
+            if (lo_[static_cast<std::size_t>(t)] <= v && v < hi_[static_cast<std::size_t>(t)]) out[found++] = t;
+        }
+        return found;
+    }
     double lo(int i) const { return lo_[static_cast<std::size_t>(i)]; }
     double hi(int i) const { return hi_[static_cast<std::size_t>(i)]; }
 
 private:
     std::vector<double> lo_, hi_;
     double base_ = 0.0;
-    double step_ = 1.0;
+    double inverseStep_ = 1.0;
 };
 
 // Number of tiles along one axis, (int) ceil(extent / tileSize); 0 for an

@@ -71,7 +71,9 @@ TEST_P(EncodePointTest, CellAndBit) {
             for (int k = 0; k < 5; ++k)
                 if (cells.at(i, j, k) != 0) ++set;
     EXPECT_EQ(cells.at(3, 3, 3), 1 << 26);
-    if (c.ix >= 0) EXPECT_EQ(cells.at(c.ix, c.iy, c.iz), 1 << c.bit);
+    if (c.ix >= 0) {
+        EXPECT_EQ(cells.at(c.ix, c.iy, c.iz), 1 << c.bit);
+    }
     EXPECT_EQ(set, expectedTotal);
 }
 

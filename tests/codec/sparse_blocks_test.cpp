@@ -118,7 +118,9 @@ TEST_P(SparseEquivalenceTest, EncodeWriteReadDecodeMatchTheDensePath) {
     TempDir dir;
     for (bool nudge : {false, true}) {
         const GridBox box = makeBox(c, nudge);
-        if (nudge) ASSERT_EQ(box.nx, c.nx + 1);  // 251 cells where a box has 250
+        if (nudge) {
+            ASSERT_EQ(box.nx, c.nx + 1);  // 251 cells where a box has 250
+        }
         const int n = 20000;
         auto a = pointsFor(box, n, static_cast<unsigned>(c.nx * 7 + c.ny * 3 + c.nz + (nudge ? 1 : 0)));
 
