@@ -65,7 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(fromFile.size() <= items.size() && fromFile.size() <= static_cast<std::size_t>(cells),
                   "no more cells than items and than the block holds");
 
-    DoubleArray1Doffset x, y, z;
+    // Room for every point the cells can give (27 per cell), so the arrays
+    // never take the decoder's large growth step.
+    const long room = 27 * static_cast<long>(fromFile.size()) + 28;
+    DoubleArray1Doffset x(room), y(room), z(room);
     int count = 0;
     const bool decoded = codec::decodeBlockSparse(x, y, z, fromFile, box, count);
 
@@ -74,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         dense.initialize(box.nx + 1, box.ny + 1, box.nz + 1);
         const bool denseOk = codec::readBlockData(path, box, dense);
         fuzz::require(denseOk == fileOk, "dense and sparse readers agree on the result");
-        DoubleArray1Doffset dx, dy, dz;
+        DoubleArray1Doffset dx(room), dy(room), dz(room);
         int denseCount = 0;
         const bool denseDecoded = codec::decodeBlock(dx, dy, dz, dense, box, denseCount);
         fuzz::require(denseDecoded == decoded && denseCount == count, "dense and sparse decoders agree on the count");

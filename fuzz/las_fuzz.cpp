@@ -18,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::require(stream != nullptr, "fmemopen");
         io::LASreader reader;
         if (reader.open(stream)) {
-            // Every record takes at least 20 bytes of the stream.
-            const std::size_t most = size / 20 + 1;
+            // Every record takes at least 12 bytes of the stream (the
+            // shortest record of an unknown format).
+            const std::size_t most = size / 12 + 1;
             std::size_t n = 0;
             double xyz[3];
             while (reader.read_point(xyz)) fuzz::require(++n <= most, "no more points than the stream holds");
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         io::readLasPointCloud(x, y, z, bounds[0], bounds[1], bounds[2], bounds[3], bounds[4], bounds[5], path);
     if (status == 0) {
         fuzz::require(x.getSize() == y.getSize() && y.getSize() == z.getSize(), "equal array sizes");
-        fuzz::require(static_cast<std::size_t>(x.getSize()) <= size / 20, "no more points than the file holds");
+        fuzz::require(static_cast<std::size_t>(x.getSize()) <= size / 12, "no more points than the file holds");
         for (long i = 0; i < x.getSize(); ++i) (void)(x.getVal(i) + y.getVal(i) + z.getVal(i));
     }
     fuzz::clearScratch();
