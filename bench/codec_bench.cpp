@@ -11,6 +11,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <algorithm>
 #include <memory>
 #include <random>
@@ -21,6 +23,32 @@
 #include "codec/block_list.h"
 #include "codec/sparse_blocks.h"
 #include "codec/tile_grid.h"
+
+// Heap use of the program, for the memory figures: every allocation carries
+// its size in front of it.
+namespace heap {
+std::size_t current = 0, peak = 0;
+void resetPeak() { peak = current; }
+}  // namespace heap
+
+void* operator new(std::size_t n) {
+    auto* p = static_cast<std::size_t*>(std::malloc(n + 16));
+    if (p == nullptr) throw std::bad_alloc();
+    *p = n;
+    heap::current += n;
+    if (heap::current > heap::peak) heap::peak = heap::current;
+    return reinterpret_cast<char*>(p) + 16;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* q) noexcept {
+    if (q == nullptr) return;
+    auto* p = reinterpret_cast<std::size_t*>(static_cast<char*>(q) - 16);
+    heap::current -= *p;
+    std::free(p);
+}
+void operator delete[](void* q) noexcept { operator delete(q); }
+void operator delete(void* q, std::size_t) noexcept { operator delete(q); }
+void operator delete[](void* q, std::size_t) noexcept { operator delete(q); }
 
 namespace {
 
@@ -136,15 +164,25 @@ void BM_Encode(benchmark::State& state) {
     const codec::MultiGD g = gridOf(c, r);
     const codec::BlockList blocks = codec::buildBlockList(g);
     Encoded e;
+    double extra = 0.0;
     for (auto _ : state) {
+        e = Encoded{};
+        const std::size_t before = heap::current;
+        heap::resetPeak();
         e = encodeAll(c, g, blocks);
         benchmark::DoNotOptimize(e.occupied);
+        // Beyond the cloud, the grid and the run-length items produced.
+        std::size_t items = 0;
+        for (const auto& v : e.items) items += v.capacity() * sizeof(std::int32_t);
+        extra = static_cast<double>(heap::peak - before) - static_cast<double>(items);
     }
     state.counters["points_per_second"] =
         benchmark::Counter(static_cast<double>(c.count) * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["blocks"] = blocks.size();
     state.counters["occupied_cells"] = static_cast<double>(e.occupied);
     state.counters["bin_bytes_per_point"] = static_cast<double>(e.binBytes) / c.count;
+    // Peak working memory less 8 bytes per occupied cell, per point.
+    state.counters["work_bytes_per_point"] = (extra - 8.0 * static_cast<double>(e.occupied)) / c.count;
 }
 
 void BM_Decode(benchmark::State& state) {
@@ -154,7 +192,10 @@ void BM_Decode(benchmark::State& state) {
     const codec::BlockList blocks = codec::buildBlockList(g);
     const Encoded e = encodeAll(c, g, blocks);
     int decoded = 0;
+    double extra = 0.0;
     for (auto _ : state) {
+        const std::size_t before = heap::current;
+        heap::resetPeak();
         DoubleArray1Doffset x(2000000), y(2000000), z(2000000);
         x.setOffset(g.xMin);
         y.setOffset(g.yMin);
@@ -168,10 +209,14 @@ void BM_Decode(benchmark::State& state) {
         }
         decoded = count;
         benchmark::DoNotOptimize(x.data());
+        // Beyond the output arrays (while growing, old and new storage of one
+        // array are held at once).
+        extra = static_cast<double>(heap::peak - before) - 3.0 * 4.0 * static_cast<double>(x.getSize());
     }
     state.counters["points_per_second"] =
         benchmark::Counter(static_cast<double>(c.count) * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["decoded_points"] = decoded;
+    state.counters["work_bytes_per_cell"] = extra / static_cast<double>(e.occupied);
 }
 
 void configurations(benchmark::internal::Benchmark* b) {

@@ -147,6 +147,23 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
 
     std::vector<std::int32_t> row(static_cast<std::size_t>(NX), 0);
     std::vector<std::uint64_t> touched(static_cast<std::size_t>((NX + 63) / 64), 0);
+    // Count the occupied cells first, so that the result is held exactly once.
+    std::size_t occupied = 0;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::uint32_t from = start[static_cast<std::size_t>(r)], to = start[static_cast<std::size_t>(r) + 1];
+        if (from == to) continue;
+        for (std::uint32_t n = from; n < to; ++n) {
+            const std::uint32_t ix = static_cast<std::uint32_t>(slots[n]) >> 5;
+            touched[ix >> 6] |= std::uint64_t{1} << (ix & 63);
+        }
+        for (auto& w : touched) {
+            occupied += static_cast<std::size_t>(detail::bitCount(static_cast<std::uint32_t>(w)) +
+                                                 detail::bitCount(static_cast<std::uint32_t>(w >> 32)));
+            w = 0;
+        }
+    }
+    out.index.reserve(occupied);
+    out.mask.reserve(occupied);
     for (std::int64_t r = 0; r < rows; ++r) {
         const std::uint32_t from = start[static_cast<std::size_t>(r)], to = start[static_cast<std::size_t>(r) + 1];
         if (from == to) continue;
