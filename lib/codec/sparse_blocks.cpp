@@ -327,6 +327,62 @@ bool decodeBlockSparse(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArr
             use(c, static_cast<std::size_t>(ix) * static_cast<std::size_t>(ny) + iy, iz);
         }
     };
+    // Emits one cell's points exactly as decodeBlock does; false when the
+    // arrays cannot take them.
+    const double s = box.dx / 3.0;
+    const double centre[3] = {(0 + 0.5) * s, (1 + 0.5) * s, (2 + 0.5) * s};
+    const double ox = x.getOffset(), oy = y.getOffset(), oz = z.getOffset();
+    long capacity = x.getSize();
+    long room = std::min({x.getSize(), y.getSize(), z.getSize()});
+    float* px = x.data();
+    float* py = y.data();
+    float* pz = z.data();
+    const auto emit = [&](double xn, double yn, int iz, std::uint32_t bits) {
+        if (count >= capacity - 27) {
+            if (!detail::makeRoom(x, y, z, capacity, count, 0)) return false;
+            room = std::min({x.getSize(), y.getSize(), z.getSize()});
+            px = x.data();
+            py = y.data();
+            pz = z.data();
+        }
+        if (count < 0 || static_cast<long>(count) + detail::bitCount(bits) > room) return false;
+        const double zn = cell_math::node(iz, box.dz, box.z0);
+        while (bits != 0) {
+            const int b = std::countr_zero(bits);
+            bits &= bits - 1;
+            // As setVal stores them.
+            px[count] = static_cast<float>((centre[b / 9] + xn) - ox);
+            py[count] = static_cast<float>((centre[(b / 3) % 3] + yn) - oy);
+            pz[count] = static_cast<float>((centre[b % 3] + zn) - oz);
+            count = count + 1;
+        }
+        return true;
+    };
+
+    if (columns > 4 * n + 65536) {
+        // Far more columns than cells (a block file read with an outlandish
+        // box): sort the cells themselves, so memory follows the cells.
+        struct Entry {
+            std::uint64_t key;  // column, then iz
+            std::uint32_t bits;
+        };
+        std::vector<Entry> entries;
+        forEachVisited([&](std::size_t c, std::size_t q, std::uint32_t iz) {
+            entries.push_back(Entry{(static_cast<std::uint64_t>(q) << 32) | iz,
+                                    static_cast<std::uint32_t>(cells.mask[c]) & 0x7FFFFFFu});
+        });
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+        for (const Entry& e : entries) {
+            const std::size_t q = static_cast<std::size_t>(e.key >> 32);
+            const int ix = static_cast<int>(q / static_cast<std::size_t>(ny));
+            const int iy = static_cast<int>(q % static_cast<std::size_t>(ny));
+            if (!emit(cell_math::node(ix, box.dx, box.x0), cell_math::node(iy, box.dy, box.y0),
+                      static_cast<int>(e.key & 0xFFFFFFFFu), e.bits))
+                return false;
+        }
+        return true;
+    }
+
     std::vector<std::uint32_t> start(columns + 1, 0);
     std::size_t visited = 0;
     forEachVisited([&](std::size_t, std::size_t q, std::uint32_t) {
@@ -354,43 +410,17 @@ bool decodeBlockSparse(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArr
         });
     }
 
-    const double s = box.dx / 3.0;
-    const double centre[3] = {(0 + 0.5) * s, (1 + 0.5) * s, (2 + 0.5) * s};
-    const double ox = x.getOffset(), oy = y.getOffset(), oz = z.getOffset();
-    long capacity = x.getSize();
-    long room = std::min({x.getSize(), y.getSize(), z.getSize()});
-    float* px = x.data();
-    float* py = y.data();
-    float* pz = z.data();
     std::size_t q = 0;
     for (int ix = 0; ix < nx; ++ix) {
-      const double xn = cell_math::node(ix, box.dx, box.x0);
-      for (int iy = 0; iy < ny; ++iy, ++q) {
-        if (start[q] == start[q + 1]) continue;
-        const double yn = cell_math::node(iy, box.dy, box.y0);
-        for (std::uint32_t o = start[q]; o < start[q + 1]; ++o) {
-            std::uint32_t bits = masks[o];
-            if (count >= capacity - 27) {
-                if (!detail::makeRoom(x, y, z, capacity, count, 0)) return false;
-                room = std::min({x.getSize(), y.getSize(), z.getSize()});
-                px = x.data();
-                py = y.data();
-                pz = z.data();
-            }
-            if (count < 0 || static_cast<long>(count) + detail::bitCount(bits) > room) return false;
-            const int iz = narrow ? layers[o] : static_cast<int>(wideLayers[o]);
-            const double zn = cell_math::node(iz, box.dz, box.z0);
-            while (bits != 0) {
-                const int b = std::countr_zero(bits);
-                bits &= bits - 1;
-                // As setVal stores them.
-                px[count] = static_cast<float>((centre[b / 9] + xn) - ox);
-                py[count] = static_cast<float>((centre[(b / 3) % 3] + yn) - oy);
-                pz[count] = static_cast<float>((centre[b % 3] + zn) - oz);
-                count = count + 1;
+        const double xn = cell_math::node(ix, box.dx, box.x0);
+        for (int iy = 0; iy < ny; ++iy, ++q) {
+            if (start[q] == start[q + 1]) continue;
+            const double yn = cell_math::node(iy, box.dy, box.y0);
+            for (std::uint32_t o = start[q]; o < start[q + 1]; ++o) {
+                const int iz = narrow ? layers[o] : static_cast<int>(wideLayers[o]);
+                if (!emit(xn, yn, iz, masks[o])) return false;
             }
         }
-      }
     }
     return true;
 }

@@ -187,6 +187,22 @@ TEST(SparseEquivalenceTest, DecoderMatchesOnArbitraryMasks) {
     }
 }
 
+TEST(SparseEquivalenceTest, DecoderMatchesOnWideBlocksWithFewCells) {
+    // Many more columns than occupied cells: the decoder sorts the cells.
+    const GridBox box = boxAt(-10.0, 5.0, 0.0, 3000, 40, 3, 0.3);
+    std::mt19937 rng(9);
+    IntArray3D cells;
+    cells.initialize(3001, 41, 4);
+    for (int n = 0; n < 300; ++n)
+        cells.at(static_cast<int>(rng() % 3001), static_cast<int>(rng() % 41), static_cast<int>(rng() % 4)) =
+            static_cast<std::int32_t>(rng() & 0x7FFFFFF);
+    Decoded dense(-10.0, 5.0, 0), sparse(-10.0, 5.0, 0);
+    dense.ok = codec::decodeBlock(dense.x, dense.y, dense.z, cells, box, dense.count);
+    sparse.ok = codec::decodeBlockSparse(sparse.x, sparse.y, sparse.z, sparseOf(cells), box, sparse.count);
+    EXPECT_GT(dense.count, 1000);
+    expectSameOutput(dense, sparse);
+}
+
 TEST(SparseEquivalenceTest, ReadersAgreeOnDamagedFiles) {
     TempDir dir;
     const GridBox box = boxAt(0.0, 0.0, 0.0, 4, 3, 2, 3.0);  // 5 x 4 x 3 = 60 cells
