@@ -4,6 +4,8 @@
 // and their use of the stamp list.
 #include <cmath>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/exports.h"
 #include "api/file_moves.h"
@@ -35,6 +37,12 @@ void memoryStage(const PackProfile& profile, int percent) {
     if (!profile.fromMemory) return;
     takeStamp();
     report::progress(percent);
+}
+
+// Worker threads for the work that parallelises: one per core, at most 16.
+unsigned workerCount() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : (cores > 16 ? 16 : cores);
 }
 
 bool isValidResolution(double resolution) { return std::isfinite(resolution) && resolution > 0.0; }
@@ -97,14 +105,20 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     }
 
     report::progress(profile.progressAfterEncoding);
-    for (int b = 0; b < n; ++b) {
-        const std::string path = blockFilePath(prefix, fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
-        if (!zipper.AddFileToZip(path)) {
-            report::messagef("Failed to add %s to the archive\r\n", path.c_str());
-            return QZ_ERR_CREATE_Q3D;
+    std::vector<std::string> paths;
+    paths.reserve(static_cast<std::size_t>(n));
+    for (int b = 0; b < n; ++b) paths.push_back(blockFilePath(prefix, fileBase, blocks.I[b], blocks.J[b], blocks.K[b]));
+    // Deflating is most of the packing: the block files are deflated on every
+    // core, and added to the archive in block order.
+    const bool packed = zipper.AddFilesToZip(paths, workerCount(), [&](std::size_t b, bool added) {
+        if (!added) {
+            report::messagef("Failed to add %s to the archive\r\n", paths[b].c_str());
+            return false;
         }
-        platform::removeFile(path);
-    }
+        platform::removeFile(paths[b]);
+        return true;
+    });
+    if (!packed) return QZ_ERR_CREATE_Q3D;
     memoryStage(profile, 99);
 
     if (!zipper.CloseArchive()) {

@@ -5,6 +5,9 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <deque>
+#include <future>
+#include <vector>
 
 #include "archive/detail/stdio_file.h"
 #include "platform/platform.h"
@@ -76,32 +79,99 @@ bool QcZipper::OpenArchive(const std::string& path) {
     return true;
 }
 
-bool QcZipper::AddFileToZip(const std::string& path) {
-    if (!archive_ || path.empty()) return false;
-    const std::string source = platform::isAbsolutePath(path) ? path : baseFolder_ + path;
-    const std::string entryName = bareFileName(path);
-    if (entryName.empty() || source.size() > platform::maxPathLength()) return false;
+namespace {
+
+// What an entry is made from: the file to read, the entry's name and its
+// header fields.
+struct EntrySource {
+    std::string source;
+    std::string entryName;
+    zip_fileinfo info{};
+};
+
+bool prepareEntry(const std::string& path, const std::string& baseFolder, EntrySource& entry) {
+    if (path.empty()) return false;
+    entry.source = platform::isAbsolutePath(path) ? path : baseFolder + path;
+    entry.entryName = bareFileName(path);
+    if (entry.entryName.empty() || entry.source.size() > platform::maxPathLength()) return false;
     // Only regular files: a folder or a pipe has no bytes to store, and reading
     // a pipe could wait forever.
-    if (!platform::isRegularFile(source)) return false;
-
+    if (!platform::isRegularFile(entry.source)) return false;
     LocalFileTime local;
-    (void)GetFileLocalTime(source, local);  // cleared fields give the earliest DOS date
-    zip_fileinfo info{};
-    info.tmz_date = entryDate(local);
-    info.dosDate = 0;  // minizip derives it from tmz_date
-    info.internal_fa = 0;
-    info.external_fa = externalAttributes(platform::fileMode(source).value_or(0100644u));
+    (void)GetFileLocalTime(entry.source, local);  // cleared fields give the earliest DOS date
+    entry.info = zip_fileinfo{};
+    entry.info.tmz_date = entryDate(local);
+    entry.info.dosDate = 0;  // minizip derives it from tmz_date
+    entry.info.internal_fa = 0;
+    entry.info.external_fa = externalAttributes(platform::fileMode(entry.source).value_or(0100644u));
+    return true;
+}
 
-    detail::StdioFile file = detail::openFile(source, "rb");
+// Starts an entry as zipOpenNewFileInZip does, with a Unix "version made by":
+// method 8 at zlib's default level, no extra fields, no comment, no
+// encryption. raw: the caller hands over data it deflated itself.
+bool openEntry(zipFile archive, const EntrySource& entry, bool raw) {
+    return zipOpenNewFileInZip4(archive, entry.entryName.c_str(), &entry.info, nullptr, 0, nullptr, 0, nullptr,
+                                Z_DEFLATED, Z_DEFAULT_COMPRESSION, raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeByUnix, 0) == ZIP_OK;
+}
+
+// A file deflated in memory, ready to be stored raw.
+struct DeflatedFile {
+    bool ok = false;
+    std::vector<unsigned char> data;
+    uLong crc = 0;
+    uLong size = 0;
+};
+
+// Reads and deflates one file exactly as minizip would (raw deflate, zlib's
+// default level, default memory level and strategy). Safe on any thread.
+DeflatedFile deflateFile(const std::string& source) noexcept {
+    DeflatedFile out;
+    try {
+        detail::StdioFile file = detail::openFile(source, "rb");
+        if (!file) return out;
+        std::vector<unsigned char> input;
+        unsigned char chunk[1 << 16];
+        for (;;) {
+            const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+            if (n == 0) break;
+            input.insert(input.end(), chunk, chunk + n);
+        }
+        if (std::ferror(file.get()) || input.size() > 0xFFFFFFFFull - 0xFFFFull) return out;
+        z_stream stream{};
+        if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL,
+                         Z_DEFAULT_STRATEGY) != Z_OK) {
+            return out;
+        }
+        out.data.resize(deflateBound(&stream, static_cast<uLong>(input.size())));
+        stream.next_in = input.data();
+        stream.avail_in = static_cast<uInt>(input.size());
+        stream.next_out = out.data.data();
+        stream.avail_out = static_cast<uInt>(out.data.size());
+        const int result = deflate(&stream, Z_FINISH);
+        out.data.resize(stream.total_out);
+        deflateEnd(&stream);
+        if (result != Z_STREAM_END) return out;
+        out.crc = crc32(0L, input.data(), static_cast<uInt>(input.size()));
+        out.size = static_cast<uLong>(input.size());
+        out.ok = true;
+    } catch (...) {
+        out = DeflatedFile{};
+    }
+    return out;
+}
+
+}  // namespace
+
+bool QcZipper::AddFileToZip(const std::string& path) {
+    if (!archive_) return false;
+    EntrySource entry;
+    if (!prepareEntry(path, baseFolder_, entry)) return false;
+    detail::StdioFile file = detail::openFile(entry.source, "rb");
     if (!file) return false;
 
-    // zipOpenNewFileInZip with a Unix "version made by": method 8 at zlib's
-    // default level, no extra fields, no comment, no encryption.
-    const bool started = zipOpenNewFileInZip4(archive_.get(), entryName.c_str(), &info, nullptr, 0, nullptr, 0,
-                                              nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS,
-                                              DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeByUnix,
-                                              0) == ZIP_OK;
+    const bool started = openEntry(archive_.get(), entry, false);
     bool written = started;
     if (started) {
         char chunk[kChunkBytes];
@@ -120,6 +190,53 @@ bool QcZipper::AddFileToZip(const std::string& path) {
     // flushes the last deflated bytes, so its result counts too.
     const bool closed = zipCloseFileInZip(archive_.get()) == ZIP_OK;
     return started && written && closed;
+}
+
+bool QcZipper::AddFilesToZip(const std::vector<std::string>& paths, unsigned workers,
+                             const std::function<bool(std::size_t, bool)>& added) {
+    if (!archive_) return false;
+    const std::size_t n = paths.size();
+    std::vector<EntrySource> entries(n);
+    std::vector<char> prepared(n, 0);
+    for (std::size_t i = 0; i < n; ++i) prepared[i] = prepareEntry(paths[i], baseFolder_, entries[i]) ? 1 : 0;
+
+    // Files are deflated ahead on worker threads, a bounded window at a time;
+    // the archive is written here, in order.
+    const std::size_t window = workers <= 1 ? 1 : 2 * static_cast<std::size_t>(workers);
+    std::deque<std::future<DeflatedFile>> pending;
+    std::size_t next = 0;
+    const auto launch = [&] {
+        while (next < n && pending.size() < window) {
+            const std::string source = prepared[next] ? entries[next].source : std::string();
+            pending.push_back(std::async(workers <= 1 ? std::launch::deferred : std::launch::async,
+                                         [source] { return source.empty() ? DeflatedFile{} : deflateFile(source); }));
+            ++next;
+        }
+    };
+    bool all = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        launch();
+        DeflatedFile deflated = pending.front().get();
+        pending.pop_front();
+        bool ok = false;
+        if (deflated.ok) {
+            const bool started = openEntry(archive_.get(), entries[i], true);
+            bool written = started;
+            if (started && !deflated.data.empty()) {
+                written = zipWriteInFileInZip(archive_.get(), deflated.data.data(),
+                                              static_cast<unsigned>(deflated.data.size())) == ZIP_OK;
+            }
+            const bool closed = zipCloseFileInZipRaw(archive_.get(), deflated.size, deflated.crc) == ZIP_OK;
+            ok = started && written && closed;
+        }
+        all = all && ok;
+        if (added && !added(i, ok)) {
+            // The caller stops here; the files deflated ahead are dropped.
+            for (auto& f : pending) f.wait();
+            return false;
+        }
+    }
+    return all;
 }
 
 bool QcZipper::CloseArchive() {

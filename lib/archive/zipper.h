@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quillet::archive {
 
@@ -72,6 +74,13 @@ public:
     // Adds one file as a deflated entry named after the file, without folders.
     // An absolute |path| is read as it is; a relative one against baseFolder.
     bool AddFileToZip(const std::string& path);
+    // Adds the files in their order, each as AddFileToZip would, deflating up
+    // to |workers| files at once on worker threads while the archive itself is
+    // written on the calling thread. After each file, added(index, ok) runs on
+    // the calling thread; when it returns false no further file is added.
+    // True when every file was added.
+    bool AddFilesToZip(const std::vector<std::string>& paths, unsigned workers,
+                       const std::function<bool(std::size_t, bool)>& added);
     // Writes the central directory and closes the archive; true when there was
     // nothing to close or the archive was completed.
     bool CloseArchive();

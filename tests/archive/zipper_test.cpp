@@ -77,6 +77,52 @@ TEST(ZipRoundTrip, EntriesComeBackWithBytesNamesMethodAndTimes) {
     EXPECT_TRUE(unzipper.outputFolder().empty());
 }
 
+TEST(ZipRoundTrip, FilesDeflatedOnWorkersMatchFilesAddedOneByOne) {
+    TempDir dir;
+    ASSERT_TRUE(platform::createDirectory(dir.file("work")));
+    std::vector<std::string> paths;
+    for (int n = 0; n < 40; ++n) {
+        const std::string path = dir.file("work/b_" + std::to_string(n) + ".dat");
+        makeFile(path, n % 7 == 0 ? std::string() : noiseBytes(3000 + 997 * n, n) + std::string(n * 50, 'q'),
+                 localSeconds(2022, 3, 1 + n % 28, 12, n, 2 * (n % 30)));
+        paths.push_back(path);
+    }
+    paths.push_back(dir.file("work/missing.dat"));
+
+    QcZipper single;
+    ASSERT_TRUE(single.OpenArchive(dir.file("single.zip")));
+    for (const std::string& path : paths) EXPECT_EQ(single.AddFileToZip(path), path != paths.back());
+    ASSERT_TRUE(single.CloseArchive());
+
+    for (unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE(workers);
+        QcZipper batch;
+        ASSERT_TRUE(batch.OpenArchive(dir.file("batch.zip")));
+        std::vector<std::size_t> order;
+        std::vector<bool> results;
+        EXPECT_FALSE(batch.AddFilesToZip(paths, workers, [&](std::size_t i, bool ok) {
+            order.push_back(i);
+            results.push_back(ok);
+            return true;
+        }));
+        ASSERT_TRUE(batch.CloseArchive());
+        ASSERT_EQ(order.size(), paths.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            EXPECT_EQ(order[i], i);
+            EXPECT_EQ(results[i], i + 1 != paths.size());
+        }
+        // The same entries, headers and deflated bytes.
+        EXPECT_EQ(readText(dir.file("batch.zip")), readText(dir.file("single.zip")));
+    }
+
+    // The caller can stop the batch after any file.
+    QcZipper stopped;
+    ASSERT_TRUE(stopped.OpenArchive(dir.file("stopped.zip")));
+    EXPECT_FALSE(stopped.AddFilesToZip(paths, 4, [](std::size_t i, bool) { return i < 2; }));
+    ASSERT_TRUE(stopped.CloseArchive());
+    EXPECT_EQ(listEntries(dir.file("stopped.zip")).size(), 3u);
+}
+
 TEST(ZipRoundTrip, CurrentEntryGoesToTheDefaultFolderWhenNoneIsGiven) {
     TempDir dir;
     makeFile(dir.file("a.dat"), "alpha", localSeconds(2020, 2, 3, 4, 5, 6));
