@@ -3,6 +3,8 @@
 // where the cloud comes from, the texts they report, their progress schedule
 // and their use of the stamp list.
 #include <cmath>
+#include <deque>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,10 +91,26 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
         const codec::PointBins bins = codec::binPoints(*cloud.x, *cloud.y, *cloud.z, cloud.count, mgd, blocks);
         const int step = profile.progressBudget / n;
         double p = profile.progressStart;
+        // Blocks are encoded ahead on worker threads, a few at a time; each is
+        // written and reported here, in block order.
+        const unsigned workers = workerCount();
+        const std::size_t window = workers <= 1 ? 1 : static_cast<std::size_t>(workers) + 1;
+        std::deque<std::future<codec::SparseCells>> encoded;
+        int next = 0;
+        const auto encodeAhead = [&] {
+            while (next < n && encoded.size() < window) {
+                const int b = next++;
+                encoded.push_back(std::async(workers <= 1 ? std::launch::deferred : std::launch::async, [&, b] {
+                    return codec::encodeBlockSparse(*cloud.x, *cloud.y, *cloud.z, bins.pointsOf(b), bins.countOf(b),
+                                                    codec::blockBox(mgd, blocks, b));
+                }));
+            }
+        };
         for (int b = 0; b < n; ++b) {
+            encodeAhead();
+            const codec::SparseCells cells = encoded.front().get();
+            encoded.pop_front();
             const codec::GridBox& box = codec::blockBox(mgd, blocks, b);
-            const codec::SparseCells cells =
-                codec::encodeBlockSparse(*cloud.x, *cloud.y, *cloud.z, bins.pointsOf(b), bins.countOf(b), box);
             const std::string path = blockFilePath(prefix, fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
             if (!codec::writeBlockDataSparse(path, cells, box)) {
                 report::messagef("Failed to write %s\r\n", path.c_str());
