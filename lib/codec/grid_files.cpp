@@ -323,7 +323,7 @@ int readMultiGDdata(const std::string& path, MultiGD& mgd, const char* expected)
     std::memcpy(mgd.version, version, 4);
     mgd.version[4] = '\0';
     for (int c = 0; c < 4; ++c) {
-        if (expected == nullptr || version[c] != expected[c]) return 9;
+        if (expected == nullptr || expected[c] == '\0' || version[c] != expected[c]) return 9;
     }
 
     Descriptor d;
