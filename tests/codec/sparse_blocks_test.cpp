@@ -212,7 +212,7 @@ TEST(SparseEquivalenceTest, ReadersAgreeOnDamagedFiles) {
     for (std::size_t f = 0; f < files.size(); ++f) {
         const std::string path = dir.file("b" + std::to_string(f) + ".dat");
         Bytes bytes(files[f].size() * 4);
-        std::memcpy(bytes.data(), files[f].data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(bytes.data(), files[f].data(), bytes.size());
         writeBytes(path, bytes);
 
         Outlets denseOut;
