@@ -5,6 +5,7 @@
 #   ./run.sh build    set up and build only
 #   ./run.sh bench    set up, build, and run the benchmarks
 #   ./run.sh asan     build with AddressSanitizer and UBSan and run the tests
+#                     (further arguments go to cmake, e.g. -DQZ_BUILD_APP=OFF)
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -51,7 +52,7 @@ case "$cmd" in
   test) install_packages; configure_and_build "$BUILD"; run_tests "$BUILD" ;;
   asan)
     install_packages
-    configure_and_build "$ROOT/build-asan" -DQZ_SANITIZE=ON -DQZ_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    configure_and_build "$ROOT/build-asan" -DQZ_SANITIZE=ON -DQZ_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${@:2}"
     ASAN_OPTIONS=detect_leaks=1 run_tests "$ROOT/build-asan" ;;
   bench) install_packages; configure_and_build "$BUILD"; shift; "$ROOT/tools/bench.sh" "$BUILD" "$@" ;;
   demo) install_packages; configure_and_build "$BUILD"; shift || true; "$ROOT/tools/demo.sh" "$BUILD" "$@" ;;
