@@ -11,9 +11,9 @@ namespace report = quillet::report;
 
 namespace {
 
-// New zeroed storage for n floats; nullptr for n == 0. Sets ok = false (and
-// reports) when the storage cannot be had.
-float* allocateFloats(long n, bool& ok, bool fromResize) {
+// New storage for n floats, zeroed unless told otherwise; nullptr for n == 0.
+// Sets ok = false (and reports) when the storage cannot be had.
+float* allocateFloats(long n, bool& ok, bool fromResize, bool zeroed = true) {
     ok = true;
     if (n == 0) return nullptr;
     if (n < 0 || checkedByteSize(n, sizeof(float)) < 0) {
@@ -22,8 +22,7 @@ float* allocateFloats(long n, bool& ok, bool fromResize) {
         return nullptr;
     }
     try {
-        float* p = new float[static_cast<std::size_t>(n)]();
-        return p;
+        return zeroed ? new float[static_cast<std::size_t>(n)]() : new float[static_cast<std::size_t>(n)];
     } catch (const std::bad_alloc&) {
         if (fromResize) {
             report::message("Memory Allocation Failed in DoubleArray1Doffset::resize\r\n");
@@ -75,10 +74,11 @@ void DoubleArray1Doffset::initialize(long n) {
 
 bool DoubleArray1Doffset::resize(long n) {
     bool ok = false;
-    float* fresh = allocateFloats(n, ok, true);
+    float* fresh = allocateFloats(n, ok, true, false);
     if (!ok) return false;
     const long keep = n < size_ ? n : size_;
     if (keep > 0) std::memcpy(fresh, data_, sizeof(float) * static_cast<std::size_t>(keep));
+    if (n > keep) std::memset(fresh + keep, 0, sizeof(float) * static_cast<std::size_t>(n - keep));
     delete[] data_;
     data_ = fresh;
     size_ = static_cast<int>(n);

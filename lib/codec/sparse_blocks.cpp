@@ -7,6 +7,7 @@
 #include "api/report.h"
 #include "codec/block_encoding.h"
 #include "codec/detail/block_items.h"
+#include "codec/detail/parallel.h"
 #include "codec/reconstruction.h"
 
 namespace quillet::codec {
@@ -234,20 +235,43 @@ PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, 
     const float* py = y.data();
     const float* pz = z.data();
     const double ox = x.getOffset(), oy = y.getOffset(), oz = z.getOffset();
-    const auto each = [&](auto&& use) {
-        for (long p = 0; p < n; ++p) {
+    const auto each = [&](std::size_t from, std::size_t to, auto&& use) {
+        for (std::size_t p = from; p < to; ++p) {
             const double X = static_cast<double>(px[p]) + ox;
             const double Y = static_cast<double>(py[p]) + oy;
             const double Z = static_cast<double>(pz[p]) + oz;
             finder.forEachBlock(X, Y, Z, [&](int b) { use(p, b); });
         }
     };
+    // Chunks of points are counted and scattered on worker threads; chunk c's
+    // points of a block follow those of chunk c - 1, so every block lists its
+    // points in index order, as one pass would.
+    const std::size_t points = static_cast<std::size_t>(std::max<long>(n, 0));
+    const std::size_t chunks = detail::chunkCount(points);
+    const std::size_t width = static_cast<std::size_t>(nBlocks);
+    std::vector<std::uint64_t> cursor(chunks * width, 0);
+    detail::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+        std::uint64_t* counts = cursor.data() + c * width;
+        each(from, to, [&](std::size_t, int b) { ++counts[static_cast<std::size_t>(b)]; });
+    });
     auto& offsets = bins.offsets_;
-    each([&](long, int b) { ++offsets[static_cast<std::size_t>(b) + 1]; });
-    for (int b = 0; b < nBlocks; ++b) offsets[static_cast<std::size_t>(b) + 1] += offsets[static_cast<std::size_t>(b)];
-    bins.indices_.resize(static_cast<std::size_t>(offsets.back()));
-    std::vector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
-    each([&](long p, int b) { bins.indices_[cursor[static_cast<std::size_t>(b)]++] = static_cast<std::uint32_t>(p); });
+    std::uint64_t total = 0;
+    for (std::size_t b = 0; b < width; ++b) {
+        offsets[b] = total;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::uint64_t counted = cursor[c * width + b];
+            cursor[c * width + b] = total;
+            total += counted;
+        }
+    }
+    offsets[width] = total;
+    bins.indices_.resize(static_cast<std::size_t>(total));
+    detail::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+        std::uint64_t* next = cursor.data() + c * width;
+        each(from, to, [&](std::size_t p, int b) {
+            bins.indices_[next[static_cast<std::size_t>(b)]++] = static_cast<std::uint32_t>(p);
+        });
+    });
     return bins;
 }
 

@@ -1,5 +1,6 @@
 #include "codec/tile_grid.h"
 
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <new>
 
 #include "api/run_services.h"
+#include "codec/detail/parallel.h"
 
 namespace quillet::codec {
 
@@ -174,30 +176,56 @@ void MultiGD::scanTiles(const DoubleArray1Doffset& x, const DoubleArray1Doffset&
     double* zHigh = tileZMax.data();
     double* zLow = tileZMin.data();
     std::int32_t* used = tileUsed.data;
-    const auto note = [&](long t, double Z) {
-        if (Z > zHigh[t]) zHigh[t] = Z;
-        if (Z < zLow[t]) zLow[t] = Z;
-        used[t] = 1;
-    };
 
     const int n = pointLimit(x, y, z, count);
     const float* px = x.data();
     const float* py = y.data();
     const float* pz = z.data();
     const double ox = x.getOffset(), oy = y.getOffset(), oz = z.getOffset();
-    for (int p = 0; p < n; ++p) {
-        // As getVal reads them.
-        const double X = static_cast<double>(px[p]) + ox;
-        const double Y = static_cast<double>(py[p]) + oy;
-        const double Z = static_cast<double>(pz[p]) + oz;
-        int is[3], js[3];
-        const int ni = spansX.find(X, is);
-        const int nj = spansY.find(Y, js);
-        if (ni > 0 && nj > 0) {
-            for (int a = 0; a < ni; ++a)
-                for (int b = 0; b < nj; ++b) note(tileIndex(is[a], js[b]), Z);
-        } else {
-            note(tileIndex(clampedTile(X, xMin, tileSize, tilesX), clampedTile(Y, yMin, tileSize, tilesY)), Z);
+    // Notes points from..to into one set of tables.
+    const auto scan = [&](std::size_t from, std::size_t to, double* high, double* low, std::int32_t* seen) {
+        const auto note = [&](long t, double Z) {
+            if (Z > high[t]) high[t] = Z;
+            if (Z < low[t]) low[t] = Z;
+            seen[t] = 1;
+        };
+        for (std::size_t p = from; p < to; ++p) {
+            // As getVal reads them.
+            const double X = static_cast<double>(px[p]) + ox;
+            const double Y = static_cast<double>(py[p]) + oy;
+            const double Z = static_cast<double>(pz[p]) + oz;
+            int is[3], js[3];
+            const int ni = spansX.find(X, is);
+            const int nj = spansY.find(Y, js);
+            if (ni > 0 && nj > 0) {
+                for (int a = 0; a < ni; ++a)
+                    for (int b = 0; b < nj; ++b) note(tileIndex(is[a], js[b]), Z);
+            } else {
+                note(tileIndex(clampedTile(X, xMin, tileSize, tilesX), clampedTile(Y, yMin, tileSize, tilesY)), Z);
+            }
+        }
+    };
+    const std::size_t points = static_cast<std::size_t>(std::max(n, 0));
+    // Chunks of points on worker threads, each into tables of its own that are
+    // then merged by the same comparisons; only for grids of modest size,
+    // since every chunk holds a copy of the tables.
+    const std::size_t chunks = tiles <= (1L << 16) ? detail::chunkCount(points) : 1;
+    if (chunks <= 1) {
+        scan(0, points, zHigh, zLow, used);
+    } else {
+        const std::size_t t = static_cast<std::size_t>(tiles);
+        std::vector<double> highs(chunks * t, 0.0), lows(chunks * t, 100000000.0);
+        std::vector<std::int32_t> seens(chunks * t, 0);
+        detail::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+            scan(from, to, highs.data() + c * t, lows.data() + c * t, seens.data() + c * t);
+        });
+        for (std::size_t c = 0; c < chunks; ++c) {
+            for (std::size_t k = 0; k < t; ++k) {
+                if (seens[c * t + k] == 0) continue;
+                if (highs[c * t + k] > zHigh[k]) zHigh[k] = highs[c * t + k];
+                if (lows[c * t + k] < zLow[k]) zLow[k] = lows[c * t + k];
+                used[k] = 1;
+            }
         }
     }
     for (long t = 0; t < tiles; ++t) {

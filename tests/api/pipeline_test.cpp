@@ -248,7 +248,11 @@ TEST_F(Pipeline, MemoryExportsReportTheirProgress) {
     outlets.clear();
     DoubleArray1Doffset ox, oy, oz;
     int count = -1;
-    ASSERT_EQ(QZ_DecompressToMemory(path("m3.q3d"), &count, &ox, &oy, &oz), 0);
+    const fs::path cwd = fs::current_path();
+    fs::current_path(work.path());  // where a log would land
+    const int status = QZ_DecompressToMemory(path("m3.q3d"), &count, &ox, &oy, &oz);
+    fs::current_path(cwd);
+    ASSERT_EQ(status, 0);
     EXPECT_EQ(outlets.progress(), (std::vector<int>{0, 5, 10, 15, 20, 26, 53, 80, 100}));
     EXPECT_EQ(outlets.messages()[0], "Create new log file: cvnubrix.log\r\n");
     EXPECT_EQ(outlets.messages()[1],
@@ -260,7 +264,7 @@ TEST_F(Pipeline, MemoryExportsReportTheirProgress) {
     EXPECT_GE(ox.getSize(), count);
     const PromiseReport promise = checkPromise(three, fromArrays(ox, oy, oz, count), 1.0, 1e-4);
     EXPECT_EQ(promise.inputWithoutNeighbour + promise.outputWithoutSource, 0u) << promise.describe();
-    EXPECT_FALSE(fs::exists("cvnubrix.log"));
+    EXPECT_FALSE(fs::exists(path("cvnubrix.log")));
     EXPECT_EQ(leftovers(), 0u);
 }
 
