@@ -146,7 +146,7 @@ std::optional<std::string> absolutePath(const std::string& path) {
         result.push_back(kSeparator);
         result += part;
     }
-    if (result.empty()) result = "/";
+    if (result.empty()) result.push_back(kSeparator);
     // Keep a trailing separator that the caller wrote ("dir/" stays a folder).
     if (!path.empty() && path.back() == kSeparator && result.back() != kSeparator) result.push_back(kSeparator);
     if (result.size() > maxPathLength()) return std::nullopt;
