@@ -1,13 +1,13 @@
 // Runs a fuzz target over files, without libFuzzer: every argument is a file
 // or a folder of files, each fed to LLVMFuzzerTestOneInput once. A fault
 // shows as a crash or a sanitizer report; otherwise the exit status is 0.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 #include "fuzz_support.h"
 
