@@ -1,6 +1,12 @@
 // The decompression pipelines: a Q3D archive becomes a point file or the
 // caller's arrays. Both open the archive the same way (api/unpacking.h) and
 // decode block by block, holding one block's cells at a time.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "api/exports.h"
@@ -9,6 +15,7 @@
 #include "api/report.h"
 #include "api/run_services.h"
 #include "api/unpacking.h"
+#include "codec/detail/parallel.h"
 #include "codec/grid_files.h"
 #include "platform/platform.h"
 
@@ -18,17 +25,116 @@ namespace {
 
 constexpr const char* kMemoryLogName = "cvnubrix.log";
 
+// One block read and decoded on a worker thread, into arrays of its own that
+// carry the output's offsets, so that its floats are the ones decoding into
+// the output would store.
+struct DecodedBlock {
+    bool read = false;
+    bool decoded = false;
+    int points = 0;
+    int lastCellPoints = 0;  // points of the last cell decoding visits
+    DoubleArray1Doffset x, y, z;
+};
+
+// The points of the cell that decoding visits last (ix, then iy, then iz
+// highest) among the non-empty cells inside the block.
+int lastCellPoints(const codec::SparseCells& cells, const codec::GridBox& box) {
+    const std::uint64_t nx = static_cast<std::uint64_t>(std::max(box.nx, 0));
+    const std::uint64_t ny = static_cast<std::uint64_t>(std::max(box.ny, 0));
+    const std::uint64_t nz = static_cast<std::uint64_t>(std::max(box.nz, 0));
+    std::uint64_t best = 0;
+    int points = 0;
+    bool found = false;
+    const std::size_t n = std::min(cells.index.size(), cells.mask.size());
+    for (std::size_t c = 0; c < n; ++c) {
+        if (cells.mask[c] <= 0) continue;
+        const std::uint64_t f = cells.index[c];
+        const std::uint64_t ix = f % (nx + 1), row = f / (nx + 1), iy = row % (ny + 1), iz = row / (ny + 1);
+        if (ix >= nx || iy >= ny || iz >= nz) continue;
+        const std::uint64_t key = (ix * (ny + 1) + iy) * (nz + 1) + iz;
+        if (!found || key > best) {
+            best = key;
+            points = std::popcount(static_cast<std::uint32_t>(cells.mask[c]) & 0x7FFFFFFu);
+            found = true;
+        }
+    }
+    return points;
+}
+
+std::unique_ptr<DecodedBlock> readAndDecode(const Unpacked& unpacked, const codec::MultiGD& mgd,
+                                            const codec::BlockList& blocks, int b, const double (&offsets)[3]) {
+    auto out = std::make_unique<DecodedBlock>();
+    codec::SparseCells cells;
+    out->read = readBlockFile(unpacked, mgd, blocks, b, cells);
+    long bound = 0;
+    for (std::size_t c = 0; c < cells.mask.size(); ++c) {
+        if (cells.mask[c] > 0) bound += std::popcount(static_cast<std::uint32_t>(cells.mask[c]) & 0x7FFFFFFu);
+    }
+    // Room for every point and the 27 that decoding keeps free: it never grows.
+    const long room = bound + 64;
+    if (room > 0x7FFFFFFFL) return out;
+    out->x.initialize(room);
+    out->y.initialize(room);
+    out->z.initialize(room);
+    if (out->x.getSize() != room || out->y.getSize() != room || out->z.getSize() != room) return out;
+    out->x.setOffset(offsets[0]);
+    out->y.setOffset(offsets[1]);
+    out->z.setOffset(offsets[2]);
+    const codec::GridBox& box = codec::blockBox(mgd, blocks, b);
+    out->decoded = codec::decodeBlockSparse(out->x, out->y, out->z, cells, box, out->points);
+    out->lastCellPoints = lastCellPoints(cells, box);
+    return out;
+}
+
+// Appends a decoded block to the output. The output grows exactly as decoding
+// into it cell by cell would: by 2000000 whenever a cell starts with fewer
+// than 28 free places, which after the block's last cell leaves capacity C +
+// 2000000 k, the least that keeps that cell's start 28 places short of it.
+bool appendBlock(const DecodedBlock& block, DoubleArray1Doffset& x, DoubleArray1Doffset& y,
+                 DoubleArray1Doffset& z, int& count) {
+    if (block.points <= 0) return true;
+    constexpr long kStep = 2000000;
+    const long total = static_cast<long>(count) + block.points;
+    if (total > 0x7FFFFFFFL) return false;
+    const long lastStart = total - block.lastCellPoints;
+    long capacity = x.getSize();
+    while (lastStart >= capacity - 27) capacity += kStep;
+    if (capacity != x.getSize()) {
+        if (capacity > 0x7FFFFFFFL || !x.resize(capacity) || !y.resize(capacity) || !z.resize(capacity)) return false;
+    }
+    if (std::min({x.getSize(), y.getSize(), z.getSize()}) < total) return false;
+    const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(block.points);
+    std::memcpy(x.data() + count, block.x.data(), bytes);
+    std::memcpy(y.data() + count, block.y.data(), bytes);
+    std::memcpy(z.data() + count, block.z.data(), bytes);
+    count = static_cast<int>(total);
+    return true;
+}
+
 // Decodes every block into x, y, z, reporting progress after each; false
-// (after the message) when the arrays cannot grow.
+// (after the message) when the arrays cannot grow. Blocks are read and
+// decoded ahead on worker threads, a few at a time, and appended, reported
+// and cleaned up here in block order.
 template <class Progress>
 bool decodeAllBlocks(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
                      DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z, int& count,
                      const wchar_t* functionName, Progress&& progressAfter) {
     const int n = static_cast<int>(blocks.I.size());
+    const unsigned workers = codec::detail::workerCount();
+    const std::size_t window = workers <= 1 ? 1 : static_cast<std::size_t>(workers) + 1;
+    const double offsets[3] = {x.getOffset(), y.getOffset(), z.getOffset()};
+    std::deque<std::future<std::unique_ptr<DecodedBlock>>> pending;
+    int next = 0;
     for (int b = 0; b < n; ++b) {
-        codec::SparseCells cells;
-        readBlock(unpacked, mgd, blocks, b, cells);
-        if (!codec::decodeBlockSparse(x, y, z, cells, codec::blockBox(mgd, blocks, b), count)) {
+        while (next < n && pending.size() < window) {
+            const int ahead = next++;
+            pending.push_back(std::async(workers <= 1 ? std::launch::deferred : std::launch::async,
+                                         [&, ahead] { return readAndDecode(unpacked, mgd, blocks, ahead, offsets); }));
+        }
+        const std::unique_ptr<DecodedBlock> block = pending.front().get();
+        pending.pop_front();
+        if (!block->read) reportDamagedBlock(unpacked, blocks, b);
+        if (!block->decoded || !appendBlock(*block, x, y, z, count)) {
             report::message("Failed to allocate memory\r\n");
             return false;
         }

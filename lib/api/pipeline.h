@@ -9,7 +9,7 @@
 #include "codec/arrays.h"
 
 namespace quillet::codec {
-struct MultiGD;
+class MultiGD;
 }
 
 namespace quillet::api {

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "api/library_state.h"
@@ -12,6 +13,8 @@ namespace quillet::report {
 namespace {
 
 Capture* g_capture = nullptr;
+// Worker threads may write diagnostics; lines stay whole.
+std::mutex g_outlets;
 
 std::string vformat(const char* fmt, va_list args) {
     va_list copy;
@@ -52,6 +55,7 @@ void out(const char* fmt, ...) {
     va_start(args, fmt);
     const std::string text = vformat(fmt, args);
     va_end(args);
+    const std::lock_guard<std::mutex> lock(g_outlets);
     if (g_capture != nullptr) {
         g_capture->out += text;
     } else {
@@ -65,6 +69,7 @@ void err(const char* fmt, ...) {
     va_start(args, fmt);
     const std::string text = vformat(fmt, args);
     va_end(args);
+    const std::lock_guard<std::mutex> lock(g_outlets);
     if (g_capture != nullptr) {
         g_capture->err += text;
     } else {
@@ -73,6 +78,7 @@ void err(const char* fmt, ...) {
 }
 
 void debug(const std::wstring& text) {
+    const std::lock_guard<std::mutex> lock(g_outlets);
     if (g_capture != nullptr) {
         g_capture->debug += text;
     } else {
@@ -88,6 +94,9 @@ std::string format(const char* fmt, ...) {
     return text;
 }
 
-void setCapture(Capture* capture) { g_capture = capture; }
+void setCapture(Capture* capture) {
+    const std::lock_guard<std::mutex> lock(g_outlets);
+    g_capture = capture;
+}
 
 }  // namespace quillet::report

@@ -60,14 +60,21 @@ int descriptorStatus(const std::string& path, codec::MultiGD& mgd, DescriptorTex
     }
 }
 
-void readBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks, int b,
-               codec::SparseCells& cells) {
+bool readBlockFile(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks, int b,
+                   codec::SparseCells& cells) {
     const std::string path =
         blockFilePath(unpacked.work.prefix, unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
-    if (!codec::readBlockDataSparse(path, codec::blockBox(mgd, blocks, b), cells)) {
-        const std::string name = blockFileName(unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
-        report::messagef("Block file %s is missing or damaged\r\n", name.c_str());
-    }
+    return codec::readBlockDataSparse(path, codec::blockBox(mgd, blocks, b), cells);
+}
+
+void reportDamagedBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b) {
+    const std::string name = blockFileName(unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
+    report::messagef("Block file %s is missing or damaged\r\n", name.c_str());
+}
+
+void readBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks, int b,
+               codec::SparseCells& cells) {
+    if (!readBlockFile(unpacked, mgd, blocks, b, cells)) reportDamagedBlock(unpacked, blocks, b);
 }
 
 void cleanUpAfterBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b,

@@ -49,6 +49,11 @@ int descriptorStatus(const std::string& path, codec::MultiGD& mgd, DescriptorTex
 // reported and leaves what could be read (nothing for a missing file).
 void readBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks, int b,
                codec::SparseCells& cells);
+// The same in two halves: the reading, which calls no callback and so may run
+// on a worker thread (false for a missing or damaged file), and the message.
+bool readBlockFile(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks, int b,
+                   codec::SparseCells& cells);
+void reportDamagedBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b);
 
 // Deletes the block file of block b and the descriptor, and tries to remove
 // the working directory, which succeeds after the last file is gone; each

@@ -9,6 +9,12 @@
 #include <regex>
 
 #include "api/exports.h"
+#include "api/pipeline.h"
+#include "api/run_services.h"
+#include "archive/zipper.h"
+#include "codec/block_list.h"
+#include "codec/grid_files.h"
+#include "codec/sparse_blocks.h"
 #include "platform/platform.h"
 #include "support/cloud_check.h"
 #include "support/test_support.h"
@@ -266,6 +272,49 @@ TEST_F(Pipeline, MemoryExportsReportTheirProgress) {
     EXPECT_EQ(promise.inputWithoutNeighbour + promise.outputWithoutSource, 0u) << promise.describe();
     EXPECT_FALSE(fs::exists(path("cvnubrix.log")));
     EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(Pipeline, DecodingAheadGivesThePointsAndCapacityOfDecodingInOrder) {
+    // More than 2000000 returned points, so that the arrays grow.
+    const Cloud cloud = syntheticCloud(2600000, 5000.0, 7000.0, 160.0, 11);
+    DoubleArray1Doffset x, y, z;
+    toArrays(cloud, x, y, z);
+    const Bounds b = boundsOf(cloud);
+    ASSERT_EQ(QZ_CompressFromMemory(&x, &y, &z, path("big.q3d"), 0.1, b.min_x, b.min_y, b.min_z, b.max_x, b.max_y,
+                                    b.max_z),
+              0);
+    DoubleArray1Doffset ox, oy, oz;
+    int count = 0;
+    ASSERT_EQ(QZ_DecompressToMemory(path("big.q3d"), &count, &ox, &oy, &oz), 0);
+
+    // The reference: every block decoded in order into one set of arrays.
+    archive::QcUnzipper unzipper;
+    ASSERT_TRUE(unzipper.OpenArchive(path("big.q3d")));
+    const std::string folder = path("unpacked") + "/";
+    ASSERT_TRUE(unzipper.ExtractAll(folder));
+    std::string base;
+    ASSERT_EQ(api::GetFileBase(folder, base), 0);
+    codec::MultiGD mgd;
+    ASSERT_EQ(codec::readMultiGDdata(folder + base + ".gd", mgd, "2001"), 0);
+    const codec::BlockList blocks = codec::buildBlockList(mgd);
+    ASSERT_GT(blocks.size(), 1);
+    DoubleArray1Doffset rx(2000000), ry(2000000), rz(2000000);
+    rx.setOffset(mgd.xMin);
+    ry.setOffset(mgd.yMin);
+    int expected = 0;
+    for (int n = 0; n < blocks.size(); ++n) {
+        codec::SparseCells cells;
+        ASSERT_TRUE(codec::readBlockDataSparse(
+            folder + api::blockFileName(base, blocks.I[n], blocks.J[n], blocks.K[n]), codec::blockBox(mgd, blocks, n),
+            cells));
+        ASSERT_TRUE(codec::decodeBlockSparse(rx, ry, rz, cells, codec::blockBox(mgd, blocks, n), expected));
+    }
+    ASSERT_GT(expected, 2000000);
+    EXPECT_EQ(count, expected);
+    EXPECT_EQ(ox.getSize(), rx.getSize());
+    EXPECT_EQ(std::memcmp(ox.data(), rx.data(), sizeof(float) * static_cast<std::size_t>(count)), 0);
+    EXPECT_EQ(std::memcmp(oy.data(), ry.data(), sizeof(float) * static_cast<std::size_t>(count)), 0);
+    EXPECT_EQ(std::memcmp(oz.data(), rz.data(), sizeof(float) * static_cast<std::size_t>(count)), 0);
 }
 
 TEST_F(Pipeline, AnEmptyCloudGivesTheDescriptorAlone) {
