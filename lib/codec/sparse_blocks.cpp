@@ -249,9 +249,11 @@ PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, 
     const std::size_t points = static_cast<std::size_t>(std::max<long>(n, 0));
     const std::size_t chunks = detail::chunkCount(points);
     const std::size_t width = static_cast<std::size_t>(nBlocks);
-    std::vector<std::uint64_t> cursor(chunks * width, 0);
+    // Each chunk's counters on cache lines of their own.
+    const std::size_t stride = detail::paddedStride(width, sizeof(std::uint64_t));
+    std::vector<std::uint64_t> cursor(chunks * stride, 0);
     detail::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
-        std::uint64_t* counts = cursor.data() + c * width;
+        std::uint64_t* counts = cursor.data() + c * stride;
         each(from, to, [&](std::size_t, int b) { ++counts[static_cast<std::size_t>(b)]; });
     });
     auto& offsets = bins.offsets_;
@@ -259,15 +261,15 @@ PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, 
     for (std::size_t b = 0; b < width; ++b) {
         offsets[b] = total;
         for (std::size_t c = 0; c < chunks; ++c) {
-            const std::uint64_t counted = cursor[c * width + b];
-            cursor[c * width + b] = total;
+            const std::uint64_t counted = cursor[c * stride + b];
+            cursor[c * stride + b] = total;
             total += counted;
         }
     }
     offsets[width] = total;
     bins.indices_.resize(static_cast<std::size_t>(total));
     detail::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
-        std::uint64_t* next = cursor.data() + c * width;
+        std::uint64_t* next = cursor.data() + c * stride;
         each(from, to, [&](std::size_t p, int b) {
             bins.indices_[next[static_cast<std::size_t>(b)]++] = static_cast<std::uint32_t>(p);
         });

@@ -214,16 +214,18 @@ void MultiGD::scanTiles(const DoubleArray1Doffset& x, const DoubleArray1Doffset&
         scan(0, points, zHigh, zLow, used);
     } else {
         const std::size_t t = static_cast<std::size_t>(tiles);
-        std::vector<double> highs(chunks * t, 0.0), lows(chunks * t, 100000000.0);
-        std::vector<std::int32_t> seens(chunks * t, 0);
+        // Each chunk's tables on cache lines of their own.
+        const std::size_t st = detail::paddedStride(t, sizeof(double));
+        std::vector<double> highs(chunks * st, 0.0), lows(chunks * st, 100000000.0);
+        std::vector<std::int32_t> seens(chunks * st, 0);
         detail::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
-            scan(from, to, highs.data() + c * t, lows.data() + c * t, seens.data() + c * t);
+            scan(from, to, highs.data() + c * st, lows.data() + c * st, seens.data() + c * st);
         });
         for (std::size_t c = 0; c < chunks; ++c) {
             for (std::size_t k = 0; k < t; ++k) {
-                if (seens[c * t + k] == 0) continue;
-                if (highs[c * t + k] > zHigh[k]) zHigh[k] = highs[c * t + k];
-                if (lows[c * t + k] < zLow[k]) zLow[k] = lows[c * t + k];
+                if (seens[c * st + k] == 0) continue;
+                if (highs[c * st + k] > zHigh[k]) zHigh[k] = highs[c * st + k];
+                if (lows[c * st + k] < zLow[k]) zLow[k] = lows[c * st + k];
                 used[k] = 1;
             }
         }

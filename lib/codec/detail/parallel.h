@@ -24,6 +24,14 @@ inline std::size_t chunkCount(std::size_t n, std::size_t minChunk = 1 << 18) {
     return std::max<std::size_t>(1, std::min<std::size_t>(workerCount(), n / minChunk));
 }
 
+// The number of elements of the given width from one chunk's table to the
+// next, so that tables of neighbouring chunks never share a cache line.
+inline std::size_t paddedStride(std::size_t elements, std::size_t width) {
+    constexpr std::size_t kLine = 64;
+    const std::size_t perLine = std::max<std::size_t>(1, kLine / width);
+    return (elements + perLine - 1) / perLine * perLine + perLine;
+}
+
 // Runs work(chunk, begin, end) for chunks of [0, n), chunk 0 on the calling
 // thread and the others on worker threads; returns when all are done.
 template <class Work>
