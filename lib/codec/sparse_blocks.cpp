@@ -115,10 +115,8 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
     const float* pz = z.data();
     const double ox = x.getOffset(), oy = y.getOffset(), oz = z.getOffset();
 
-    std::vector<std::uint32_t> start(static_cast<std::size_t>(rows) + 1, 0);
-    std::size_t accepted = 0;
-    const auto visit = [&](auto&& use) {
-        for (std::size_t n = 0; n < count; ++n) {
+    const auto visit = [&](std::size_t from, std::size_t to, auto&& use) {
+        for (std::size_t n = from; n < to; ++n) {
             const std::uint32_t p = points[n];
             if (static_cast<long>(p) >= size) continue;
             const double X = static_cast<double>(px[p]) + ox;
@@ -128,23 +126,41 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
             use(X, Y, Z);
         }
     };
+    // The counting sort runs on chunks of the block's points in parallel for a
+    // large block: chunk c's points of a row follow those of chunk c - 1, so
+    // every row holds its points in the order one pass would give.
+    const std::size_t chunks = detail::chunkCount(count);
+    const std::size_t stride = detail::paddedStride(static_cast<std::size_t>(rows), sizeof(std::uint32_t));
+    std::vector<std::uint32_t> cursor(chunks * stride, 0);
     // First the rows alone (they need no x index and no sub-cell digits).
-    visit([&](double, double Y, double Z) {
-        ++start[static_cast<std::size_t>(cellOf.layerOf(Z) * NY + cellOf.rowOf(Y)) + 1];
-        ++accepted;
+    detail::forChunks(count, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+        std::uint32_t* counts = cursor.data() + c * stride;
+        visit(from, to, [&](double, double Y, double Z) {
+            ++counts[static_cast<std::size_t>(cellOf.layerOf(Z) * NY + cellOf.rowOf(Y))];
+        });
     });
+    std::vector<std::uint32_t> start(static_cast<std::size_t>(rows) + 1, 0);
+    std::uint32_t accepted = 0;
+    for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
+        start[r] = accepted;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::uint32_t counted = cursor[c * stride + r];
+            cursor[c * stride + r] = accepted;
+            accepted += counted;
+        }
+    }
+    start[static_cast<std::size_t>(rows)] = accepted;
     if (accepted == 0) return out;
-    for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) start[r + 1] += start[r];
 
     std::vector<Slot> slots(accepted);
-    {
-        std::vector<std::uint32_t> cursor(start.begin(), start.end() - 1);
-        visit([&](double X, double Y, double Z) {
-            const CellOf c = cellOf(X, Y, Z);
-            slots[cursor[static_cast<std::size_t>(c.iz * NY + c.iy)]++] =
-                static_cast<Slot>((static_cast<std::uint32_t>(c.ix) << 5) | static_cast<std::uint32_t>(c.bit));
+    detail::forChunks(count, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+        std::uint32_t* next = cursor.data() + c * stride;
+        visit(from, to, [&](double X, double Y, double Z) {
+            const CellOf cell = cellOf(X, Y, Z);
+            slots[next[static_cast<std::size_t>(cell.iz * NY + cell.iy)]++] =
+                static_cast<Slot>((static_cast<std::uint32_t>(cell.ix) << 5) | static_cast<std::uint32_t>(cell.bit));
         });
-    }
+    });
 
     std::vector<std::int32_t> row(static_cast<std::size_t>(NX), 0);
     std::vector<std::uint64_t> touched(static_cast<std::size_t>((NX + 63) / 64), 0);
