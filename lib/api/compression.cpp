@@ -140,7 +140,7 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     memoryStage(profile, 99);
 
     if (!zipper.CloseArchive()) {
-        report::messagef("Failed to add %s to the archive\r\n", descriptor.c_str());
+        report::messagef("Failed to write %s\r\n", output.c_str());
         return QZ_ERR_CREATE_Q3D;
     }
     // The archive replaces the output in one step: an earlier file there is

@@ -122,17 +122,21 @@ bool prepareOutputArrays(const codec::MultiGD& mgd, DoubleArray1Doffset& x, Doub
 
 bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffset& x,
                 const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count) {
-    const std::string temporary = siblingTemporaryPath(path);
-    bool written;
-    if (outputType == 1) {
-        written = io::writeLasPointCloud(x, y, z, count, temporary) == 0;
-    } else if (outputType == 2) {
-        written = io::writeXyzBinaryPointCloud(temporary, x, y, z, count);
+    const auto write = [&](const std::string& target) {
+        if (outputType == 1) return io::writeLasPointCloud(x, y, z, count, target) == 0;
+        if (outputType == 2) return io::writeXyzBinaryPointCloud(target, x, y, z, count);
+        return io::writeXyzAsciiPointCloud(x, y, z, count, target);
+    };
+    // A link, a device or a pipe (say /dev/stdout) is written as it is; a plain
+    // file is replaced only by a complete new one.
+    const bool inPlace = platform::isSymbolicLink(path) || (platform::pathExists(path) && !platform::isRegularFile(path));
+    if (inPlace) {
+        if (write(path)) return true;
     } else {
-        written = io::writeXyzAsciiPointCloud(x, y, z, count, temporary);
+        const std::string temporary = siblingTemporaryPath(path);
+        if (write(temporary) && moveReplacing(temporary, path)) return true;
+        platform::removeFile(temporary);
     }
-    if (written && moveReplacing(temporary, path)) return true;
-    platform::removeFile(temporary);
     report::messagef("Failed to write %s\r\n", path.c_str());
     return false;
 }

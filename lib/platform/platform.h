@@ -37,6 +37,8 @@ bool pathExists(const std::string& path);       // a file, directory or other no
 bool isDirectory(const std::string& path);
 bool isRegularFile(const std::string& path);
 bool isAbsolutePath(const std::string& path);    // starts with "/"
+// True when path itself (not what it points to) is a symbolic link.
+bool isSymbolicLink(const std::string& path);
 
 // Creates one directory (not its parents) with the given mode; false when it
 // exists already or cannot be made.

@@ -84,6 +84,11 @@ bool isRegularFile(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool isSymbolicLink(const std::string& path) {
+    struct stat st{};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool isAbsolutePath(const std::string& path) { return !path.empty() && path[0] == kSeparator; }
 
 bool createDirectory(const std::string& path, unsigned mode) {

@@ -436,6 +436,46 @@ TEST_F(Pipeline, AFailedOutputIsReportedAndTheOldFileKept) {
     EXPECT_FALSE(fs::exists(path("o.xyz")));
 }
 
+TEST_F(Pipeline, AnOutputThatIsALinkIsWrittenThroughIt) {
+    saveLas(cloudWithTiles(1), path("in.las"));
+    ASSERT_EQ(QZ_Compress(path("in.las"), path("c.q3d"), 1.0, "", "", 0, 1), 0);
+    writeText(path("target.txt"), "old");
+    fs::create_symlink(path("target.txt"), path("link.txt"));
+    ASSERT_EQ(QZ_Decompress(path("c.q3d"), path("link.txt"), "", 0, 3), 0);
+    EXPECT_TRUE(fs::is_symlink(path("link.txt")));
+    EXPECT_NE(readText(path("target.txt")), "old");
+    EXPECT_EQ(loadXyzAscii(path("target.txt")).size(), loadXyzAscii(path("link.txt")).size());
+}
+
+TEST_F(Pipeline, OpenBlockReportsItsStepsAndRefusesOtherVersions) {
+    saveLas(cloudWithTiles(2), path("in.las"));
+    ASSERT_EQ(QZ_Compress(path("in.las"), path("c.q3d"), 1.0, "", "", 0, 1), 0);
+    Outlets outlets;
+    unsigned int* handle = nullptr;
+    ASSERT_EQ(QZ_OpenBlock(platform::toWide(path("c.q3d")).c_str(), handle), 0);
+    EXPECT_EQ(outlets.progress(), std::vector<int>{10});
+    const std::vector<std::string>& m = outlets.messages();
+    ASSERT_EQ(m.size(), 7u);
+    EXPECT_EQ(m[0], "Input File : " + path("c.q3d") + "\r\n");
+    EXPECT_TRUE(std::regex_match(m[1], std::regex("File Base : 2001[0-9]{4}\r\n")));
+    EXPECT_EQ(m[2], "Log File : \r\n");
+    EXPECT_EQ(m[3], "Resolution : 1.00\r\n");
+    EXPECT_EQ(m[4], "Overwrite Log : 0\r\n");
+    EXPECT_EQ(m[5], "0 points extracted from compressed data\r\n");
+    EXPECT_TRUE(std::regex_match(m[6], std::regex("Total time = [0-9]+\\.[0-9]{2} seconds\r\n")));
+    EXPECT_EQ(QZ_CloseBlock(handle), 0);
+    EXPECT_EQ(leftovers(), 0u);
+
+    fs::create_directory(path("v"));
+    writeText(path("v/20017777.gd"), std::string("2000") + std::string(200, '\0'));
+    ASSERT_EQ(runCommand("cd '" + path("v") + "' && zip -q ../v.q3d 20017777.gd"), 0);
+    outlets.clear();
+    EXPECT_EQ(QZ_OpenBlock(platform::toWide(path("v.q3d")).c_str(), handle), QZ_ERR_Q3D_VERSION);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(outlets.messages().back(), "Incorret Version(GDm=2000). Expected=2001\r\n");
+    EXPECT_EQ(outlets.out(), "2000 Incorrect Version. Expected 2001\n");
+}
+
 TEST_F(Pipeline, MissingBlockFilesAreReportedAndTheRestDecoded) {
     saveLas(cloudWithTiles(3), path("in.las"));
     ASSERT_EQ(QZ_Compress(path("in.las"), path("c.q3d"), 1.0, "", "", 0, 1), 0);
