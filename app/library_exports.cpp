@@ -1,35 +1,14 @@
 // The library seam over the real exports of libquillet2.
 #include "corvane_logic.h"
 
+#include "api/message_text.h"
+
 namespace quillet::corvane {
 
 namespace {
 
 // Wide texts are UTF-32 here; the program's narrow texts are UTF-8.
-std::string toUtf8(const wchar_t* text) {
-    std::string out;
-    if (text == nullptr) return out;
-    for (; *text != L'\0'; ++text) {
-        auto c = static_cast<char32_t>(*text);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
+std::string toUtf8(const wchar_t* text) { return quillet::wideToUtf8(text); }
 
 class ExportsLibrary final : public Library {
 public:

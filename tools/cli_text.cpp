@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/message_text.h"
+
 namespace quillet::tool {
 
 std::string groupThousands(std::int64_t value) {
@@ -52,30 +54,7 @@ std::string jsonEscape(const std::string& text) {
     return out;
 }
 
-std::string wideToUtf8(const wchar_t* text) {
-    std::string out;
-    if (text == nullptr) return out;
-    for (; *text != L'\0'; ++text) {
-        auto c = static_cast<std::uint32_t>(*text);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
+std::string wideToUtf8(const wchar_t* text) { return quillet::wideToUtf8(text); }
 
 std::optional<double> parseDouble(const std::string& text) {
     if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
