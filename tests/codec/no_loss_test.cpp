@@ -4,6 +4,8 @@
 // centre of a sub-cell that held an input point, at most r / 2 away per axis.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <cmath>
 
 #include "codec/block_list.h"
@@ -153,7 +155,14 @@ INSTANTIATE_TEST_SUITE_P(Samples, SampleNoLossTest,
                                            SampleCase{"sample_c.las", 0.5}, SampleCase{"hextest.las", 1.0},
                                            SampleCase{"vegetation_1_3.las", 0.1},
                                            SampleCase{"permutation_1.2_3.las", 1.0},
-                                           SampleCase{"no_points.las", 1.0}));
+                                           SampleCase{"no_points.las", 1.0}),
+                         [](const auto& info) {
+                             std::string name = info.param.file;
+                             name = name.substr(0, name.find('.')) + "_r" + std::to_string(info.index);
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace quillet::test

@@ -163,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(Boxes, SparseEquivalenceTest,
                                            BoxCase{-1.5, -1.5, -20.25, 52, 250, 250, 1.5},
                                            BoxCase{-733.0, 12.0, 0.5, 3, 2, 250, 0.03},
                                            BoxCase{1000.0, 2000.0, 50.0, 1, 1, 1, 3.0},
-                                           BoxCase{-0.75, 300.1, 1.1, 250, 7, 250, 0.75}));
+                                           BoxCase{-0.75, 300.1, 1.1, 250, 7, 250, 0.75}),
+                         [](const auto& info) { return "Box" + std::to_string(info.index); });
 
 TEST(SparseEquivalenceTest, DecoderMatchesOnArbitraryMasks) {
     // Negative masks, unused high bits and the extra layer: all skipped alike.

@@ -106,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SampleCountTest,
                          ::testing::Values(SampleCase{0, 1000, 0}, SampleCase{5, 0, 0}, SampleCase{5, -1, 0},
                                            SampleCase{-3, 10, 0}, SampleCase{10, 1000, 10},
                                            SampleCase{1000, 1000, 1000}, SampleCase{1001, 1000, 1000},
-                                           SampleCase{100000, 1000, 1000}, SampleCase{2000000, 1999999, 1999999}));
+                                           SampleCase{100000, 1000, 1000}, SampleCase{2000000, 1999999, 1999999}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(Sampling, IsReproducibleForOneSeedAndDiffersForAnother) {
     const auto a = sampleIndices(500000, 3000, kSampleSeed);
@@ -187,7 +188,8 @@ TEST_P(CameraPresetTest, OrientsTheCloudAndKeepsItInView) {
 INSTANTIATE_TEST_SUITE_P(Presets, CameraPresetTest,
                          ::testing::Values(PresetCase{ViewPreset::Top, {50, 0, 0}, {0, 50, 0}, true},
                                            PresetCase{ViewPreset::Side, {50, 0, 0}, {0, 0, 15}, true},
-                                           PresetCase{ViewPreset::Perspective, {50, -50, 0}, {0, 0, 15}, false}));
+                                           PresetCase{ViewPreset::Perspective, {50, -50, 0}, {0, 0, 15}, false}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(Camera, OrbitZoomAndPanMoveTheViewAsTheHandMoves) {
     Camera cam;
@@ -405,7 +407,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SpacingTest,
                                            SpacingCase{false, 1.0, Spacing::Kind::Grid},  // a decompressed LAS
                                            SpacingCase{false, 0.01, Spacing::Kind::Mean},  // LAS coordinate steps
                                            SpacingCase{false, 0.0, Spacing::Kind::Mean},
-                                           SpacingCase{true, 0.0, Spacing::Kind::Mean}));
+                                           SpacingCase{true, 0.0, Spacing::Kind::Mean}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(ViewCloud, LatticeNeedsEnoughValuesOnOneStep) {
     EXPECT_FALSE(latticeStep({0.5, 1.0, 1.5}, 1e-6).has_value());
