@@ -50,18 +50,27 @@ void progress(int percent) {
     if (QZ_ProgressFunc callback = state::progressCallback()) callback(percent, 1);
 }
 
+namespace {
+
+// One diagnostics line to its stream, or to the capture's field for it.
+void writeLine(const std::string& text, std::string Capture::*field, std::FILE* stream) {
+    const std::lock_guard<std::mutex> lock(g_outlets);
+    if (g_capture != nullptr) {
+        g_capture->*field += text;
+    } else {
+        std::fputs(text.c_str(), stream);
+        std::fflush(stream);
+    }
+}
+
+}  // namespace
+
 void out(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
     const std::string text = vformat(fmt, args);
     va_end(args);
-    const std::lock_guard<std::mutex> lock(g_outlets);
-    if (g_capture != nullptr) {
-        g_capture->out += text;
-    } else {
-        std::fputs(text.c_str(), stdout);
-        std::fflush(stdout);
-    }
+    writeLine(text, &Capture::out, stdout);
 }
 
 void err(const char* fmt, ...) {
@@ -69,12 +78,7 @@ void err(const char* fmt, ...) {
     va_start(args, fmt);
     const std::string text = vformat(fmt, args);
     va_end(args);
-    const std::lock_guard<std::mutex> lock(g_outlets);
-    if (g_capture != nullptr) {
-        g_capture->err += text;
-    } else {
-        std::fputs(text.c_str(), stderr);
-    }
+    writeLine(text, &Capture::err, stderr);
 }
 
 void debug(const std::wstring& text) {
