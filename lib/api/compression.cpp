@@ -6,7 +6,6 @@
 #include <deque>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/exports.h"
@@ -17,6 +16,7 @@
 #include "api/run_services.h"
 #include "archive/zipper.h"
 #include "codec/block_list.h"
+#include "codec/detail/parallel.h"
 #include "codec/grid_files.h"
 #include "codec/sparse_blocks.h"
 #include "codec/tile_grid.h"
@@ -39,12 +39,6 @@ void memoryStage(const PackProfile& profile, int percent) {
     if (!profile.fromMemory) return;
     takeStamp();
     report::progress(percent);
-}
-
-// Worker threads for the work that parallelises: one per core, at most 16.
-unsigned workerCount() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : (cores > 16 ? 16 : cores);
 }
 
 bool isValidResolution(double resolution) { return std::isfinite(resolution) && resolution > 0.0; }
@@ -93,7 +87,7 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
         double p = profile.progressStart;
         // Blocks are encoded ahead on worker threads, a few at a time; each is
         // written and reported here, in block order.
-        const unsigned workers = workerCount();
+        const unsigned workers = codec::detail::workerCount();
         const std::size_t window = workers <= 1 ? 1 : static_cast<std::size_t>(workers) + 1;
         std::deque<std::future<codec::SparseCells>> encoded;
         int next = 0;
@@ -128,7 +122,7 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     for (int b = 0; b < n; ++b) paths.push_back(blockFilePath(prefix, fileBase, blocks.I[b], blocks.J[b], blocks.K[b]));
     // Deflating is most of the packing: the block files are deflated on every
     // core, and added to the archive in block order.
-    const bool packed = zipper.AddFilesToZip(paths, workerCount(), [&](std::size_t b, bool added) {
+    const bool packed = zipper.AddFilesToZip(paths, codec::detail::workerCount(), [&](std::size_t b, bool added) {
         if (!added) {
             report::messagef("Failed to add %s to the archive\r\n", paths[b].c_str());
             return false;

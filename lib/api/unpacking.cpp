@@ -6,6 +6,7 @@
 #include "api/pipeline.h"
 #include "api/report.h"
 #include "archive/zipper.h"
+#include "codec/detail/parallel.h"
 #include "codec/grid_files.h"
 #include "io/output_writers.h"
 #include "platform/platform.h"
@@ -28,7 +29,7 @@ int openAndExtract(const std::string& input, Unpacked& unpacked,
     if (afterWorkingDirectory) afterWorkingDirectory();
     // Entries that would land outside the working directory are refused by
     // the unzipper; what could be extracted stays for the descriptor search.
-    (void)unzipper.ExtractAll(unpacked.work.prefix);
+    (void)unzipper.ExtractAllInParallel(unpacked.work.prefix, codec::detail::workerCount());
     unzipper.CloseArchive();
     (void)GetFileBase(unpacked.work.prefix, unpacked.fileBase);  // no descriptor shows as status 8 below
     unpacked.descriptor = descriptorPath(unpacked.work.prefix, unpacked.fileBase);

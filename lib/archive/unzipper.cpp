@@ -1,6 +1,9 @@
 // QcUnzipper: reads a Q3D archive with minizip and extracts its entries.
 #include <minizip/unzip.h>
 
+#include <atomic>
+#include <future>
+#include <set>
 #include <vector>
 
 #include "archive/detail/stdio_file.h"
@@ -32,6 +35,52 @@ std::string withoutExtension(const std::string& path) {
     return path.substr(0, dot);
 }
 
+// Writes the current entry of handle to target: as far as it really
+// decompresses, at most limit bytes, CRC checked, with the entry's time. A
+// file that fails is removed.
+bool writeCurrentEntry(void* handle, const EntryInfo& info, const std::string& target, std::uint64_t limit) {
+    if (!MakeParentFolders(target)) return false;
+    detail::StdioFile out = detail::openFile(target, "wb");
+    if (!out) return false;
+    if (unzOpenCurrentFile(handle) != UNZ_OK) {
+        out.reset();
+        (void)platform::removeFile(target);
+        return false;
+    }
+
+    // The fixed chunk is all that is held: an entry is written as far as it
+    // really decompresses, whatever size its header declares.
+    char chunk[kChunkBytes];
+    std::uint64_t total = 0;
+    int got = 0;
+    bool ok = true;
+    for (;;) {
+        got = unzReadCurrentFile(handle, chunk, sizeof chunk);
+        if (got <= 0) break;
+        const auto n = static_cast<std::size_t>(got);
+        if (n > limit - total) {
+            ok = false;
+            break;
+        }
+        total += n;
+        if (std::fwrite(chunk, 1, n, out.get()) != n) {
+            ok = false;
+            break;
+        }
+    }
+    const bool reachedEnd = ok && got == 0;
+    const bool fileClosed = detail::closeFile(out);
+    // Closing the entry after its last byte checks the CRC-32.
+    const bool entryClosed = unzCloseCurrentFile(handle) == UNZ_OK;
+    if (!(reachedEnd && fileClosed && entryClosed)) {
+        // A cut-short or damaged file must not pass for the entry.
+        (void)platform::removeFile(target);
+        return false;
+    }
+    (void)ApplyEntryTime(target, info.dosDateTime);  // the bytes are right even when the time is not
+    return true;
+}
+
 }  // namespace
 
 namespace detail {
@@ -51,6 +100,7 @@ bool QcUnzipper::OpenArchive(const std::string& path) {
     archive_.reset(unzOpen(full->c_str()));
     if (!archive_) return false;
     outputFolder_ = withoutExtension(*full);
+    archivePath_ = *full;
     return true;
 }
 
@@ -69,6 +119,72 @@ bool QcUnzipper::ExtractAll(const std::string& folder) {
         if (next == UNZ_END_OF_LIST_OF_FILE) return true;
         if (next != UNZ_OK) return false;
     }
+}
+
+bool QcUnzipper::ExtractAllInParallel(const std::string& folder, unsigned workers) {
+    if (workers <= 1 || archivePath_.empty()) return ExtractAll(folder);
+    if (!archive_ || folder.empty()) return false;
+    if (!MakeFolderPath(folder)) return false;
+    unz_global_info global{};
+    if (unzGetGlobalInfo(archive_.get(), &global) != UNZ_OK || global.number_entry == 0) return false;
+    if (!GoToFirstEntry()) return false;
+
+    // One pass over the central directory, here: the checks of every entry,
+    // the folders, and where each file entry starts.
+    struct Job {
+        unz_file_pos position;
+        EntryInfo info;
+        std::string target;
+    };
+    std::vector<Job> jobs;
+    std::set<std::string> targets;
+    bool ok = true;
+    for (;;) {
+        Job job{};
+        if (!ReadEntryInfo(job.info) || !IsSafeEntryName(job.info.name)) {
+            ok = false;
+        } else {
+            job.target = detail::joinPath(folder, job.info.name);
+            if (job.target.size() > platform::maxPathLength()) {
+                ok = false;
+            } else if (job.info.isDirectory) {
+                ok = MakeFolderPath(job.target) && ok;
+            } else if (job.info.uncompressedSize > entrySizeLimit_ || !MakeParentFolders(job.target) ||
+                       unzGetFilePos(archive_.get(), &job.position) != UNZ_OK) {
+                ok = false;
+            } else if (!targets.insert(job.target).second) {
+                // Two entries of one name: the later must replace the earlier,
+                // as one after the other does.
+                return ExtractAll(folder);
+            } else {
+                jobs.push_back(std::move(job));
+            }
+        }
+        const int next = unzGoToNextFile(archive_.get());
+        if (next == UNZ_END_OF_LIST_OF_FILE) break;
+        if (next != UNZ_OK) {
+            ok = false;
+            break;
+        }
+    }
+
+    // The files, on worker threads, each with a reader of its own.
+    std::atomic<std::size_t> nextJob{0};
+    std::atomic<bool> allWritten{true};
+    const auto work = [&] {
+        UnzipHandle reader(unzOpen(archivePath_.c_str()));
+        for (std::size_t j = nextJob++; j < jobs.size(); j = nextJob++) {
+            const bool written = reader && unzGoToFilePos(reader.get(), &jobs[j].position) == UNZ_OK &&
+                                 writeCurrentEntry(reader.get(), jobs[j].info, jobs[j].target, entrySizeLimit_);
+            if (!written) allWritten = false;
+        }
+    };
+    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(workers, jobs.size()));
+    std::vector<std::future<void>> running;
+    for (unsigned t = 1; t < threads; ++t) running.push_back(std::async(std::launch::async, work));
+    work();
+    for (auto& f : running) f.get();
+    return ok && allWritten;
 }
 
 bool QcUnzipper::GoToFirstEntry() { return archive_ && unzGoToFirstFile(archive_.get()) == UNZ_OK; }
@@ -121,46 +237,7 @@ bool QcUnzipper::ExtractCurrentEntry(const std::string& folder) {
     // An entry that declares more than the limit is not even started.
     if (info.uncompressedSize > entrySizeLimit_) return false;
 
-    if (!MakeParentFolders(target)) return false;
-    detail::StdioFile out = detail::openFile(target, "wb");
-    if (!out) return false;
-    if (unzOpenCurrentFile(archive_.get()) != UNZ_OK) {
-        out.reset();
-        (void)platform::removeFile(target);
-        return false;
-    }
-
-    // The fixed chunk is all that is held: an entry is written as far as it
-    // really decompresses, whatever size its header declares.
-    char chunk[kChunkBytes];
-    std::uint64_t total = 0;
-    int got = 0;
-    bool ok = true;
-    for (;;) {
-        got = unzReadCurrentFile(archive_.get(), chunk, sizeof chunk);
-        if (got <= 0) break;
-        const auto n = static_cast<std::size_t>(got);
-        if (n > entrySizeLimit_ - total) {
-            ok = false;
-            break;
-        }
-        total += n;
-        if (std::fwrite(chunk, 1, n, out.get()) != n) {
-            ok = false;
-            break;
-        }
-    }
-    const bool reachedEnd = ok && got == 0;
-    const bool fileClosed = detail::closeFile(out);
-    // Closing the entry after its last byte checks the CRC-32.
-    const bool entryClosed = unzCloseCurrentFile(archive_.get()) == UNZ_OK;
-    if (!(reachedEnd && fileClosed && entryClosed)) {
-        // A cut-short or damaged file must not pass for the entry.
-        (void)platform::removeFile(target);
-        return false;
-    }
-    (void)ApplyEntryTime(target, info.dosDateTime);  // the bytes are right even when the time is not
-    return true;
+    return writeCurrentEntry(archive_.get(), info, target, entrySizeLimit_);
 }
 
 bool QcUnzipper::CloseArchive() {
@@ -170,6 +247,7 @@ bool QcUnzipper::CloseArchive() {
         ok = unzClose(handle) == UNZ_OK;
     }
     outputFolder_.clear();
+    archivePath_.clear();
     return ok;
 }
 

@@ -105,6 +105,11 @@ public:
     // Extracts every entry into |folder|; false when there is no archive, the
     // archive has no entries, or any entry fails.
     bool ExtractAll(const std::string& folder);
+    // The same, with the files written by up to |workers| threads, each with
+    // a reader of its own. Entries are checked as ExtractAll checks them;
+    // after a failure, entries behind it may still have been written. An
+    // archive with two entries of one name is extracted one entry at a time.
+    bool ExtractAllInParallel(const std::string& folder, unsigned workers);
     bool GoToFirstEntry();
     bool GoToNextEntry();
     bool ReadEntryInfo(EntryInfo& info);
@@ -125,6 +130,7 @@ public:
 private:
     UnzipHandle archive_;
     std::string outputFolder_;
+    std::string archivePath_;
     std::uint64_t entrySizeLimit_ = kUnlimitedEntrySize;
 };
 

@@ -68,6 +68,20 @@ TEST_P(TraversalTest, EntriesThatWouldLeaveTheFolderAreRefused) {
     EXPECT_EQ(filesBelow(site.dir.path()), (std::vector<std::string>{"deep/in.zip", "deep/out/ok.dat"}));
 }
 
+TEST_P(TraversalTest, EntriesThatWouldLeaveTheFolderAreRefusedAlsoInParallel) {
+    ExtractionSite site;
+    std::string name = GetParam().name;
+    if (name == "ABSOLUTE") name = site.dir.file("abs/x");
+    site.write(ZipBuilder().file("ok.dat", "fine").file(name, "payload").file("later.dat", "also fine"));
+
+    QcUnzipper unzipper;
+    ASSERT_TRUE(unzipper.OpenArchive(site.archive));
+    EXPECT_FALSE(unzipper.ExtractAllInParallel(site.out, 4));
+    // The entries around the refused one may be written; nothing else is.
+    EXPECT_EQ(filesBelow(site.dir.path()),
+              (std::vector<std::string>{"deep/in.zip", "deep/out/later.dat", "deep/out/ok.dat"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(HostileNames, TraversalTest,
                          ::testing::Values(HostileName{"UpTwice", "../../x"},
                                            HostileName{"Absolute", "ABSOLUTE"},
@@ -164,6 +178,48 @@ TEST(EntryInfoFields, HeaderFieldsAreReportedAsStored) {
 
     ASSERT_TRUE(unzipper.ExtractAll(site.out));
     EXPECT_EQ(platform::lastWriteTime(site.out + "/sub/x.dat"), localSeconds(2004, 2, 29, 13, 14, 16));
+}
+
+TEST(ParallelExtraction, WritesWhatExtractionInOrderWrites) {
+    ExtractionSite site;
+    ZipBuilder builder;
+    for (int n = 0; n < 60; ++n) builder.file("f" + std::to_string(n) + ".dat", noiseBytes(100 + 311 * n, n));
+    ZipEntrySpec bad;
+    bad.name = "bad.dat";
+    bad.data = "these bytes do not match";
+    bad.crc = 0x12345678u;
+    builder.add(bad);
+    site.write(builder);
+
+    QcUnzipper inOrder;
+    ASSERT_TRUE(inOrder.OpenArchive(site.archive));
+    inOrder.setEntrySizeLimit(15000);  // f48 and later hold more
+    QcUnzipper parallel;
+    ASSERT_TRUE(parallel.OpenArchive(site.archive));
+    parallel.setEntrySizeLimit(15000);
+    const std::string a = site.dir.file("a"), b = site.dir.file("b");
+    EXPECT_FALSE(inOrder.ExtractAll(a));  // stops at f48
+    EXPECT_FALSE(parallel.ExtractAllInParallel(b, 6));
+    const std::vector<std::string> files = filesBelow(b);
+    EXPECT_EQ(files, filesBelow(a));
+    EXPECT_EQ(files.size(), 48u);
+    for (const std::string& f : files) {
+        EXPECT_EQ(readText(a + "/" + f), readText(b + "/" + f)) << f;
+        EXPECT_EQ(platform::lastWriteTime(a + "/" + f), platform::lastWriteTime(b + "/" + f)) << f;
+    }
+    EXPECT_FALSE(platform::pathExists(b + "/bad.dat"));
+    EXPECT_FALSE(platform::pathExists(b + "/f59.dat"));  // over the limit
+    EXPECT_TRUE(platform::pathExists(b + "/f0.dat"));
+}
+
+TEST(ParallelExtraction, ALaterEntryOfTheSameNameReplacesTheEarlier) {
+    ExtractionSite site;
+    site.write(ZipBuilder().file("x.dat", "first").file("y.dat", "other").file("x.dat", "second"));
+    QcUnzipper unzipper;
+    ASSERT_TRUE(unzipper.OpenArchive(site.archive));
+    EXPECT_TRUE(unzipper.ExtractAllInParallel(site.out, 4));
+    EXPECT_EQ(readText(site.out + "/x.dat"), "second");
+    EXPECT_EQ(readText(site.out + "/y.dat"), "other");
 }
 
 TEST(DamagedArchives, AWrongChecksumFailsAndLeavesNoFile) {
