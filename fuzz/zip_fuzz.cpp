@@ -22,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         unzipper.setEntrySizeLimit(kLimit);
         if (unzipper.OpenArchive(path)) {
             (void)unzipper.ExtractAll(folder);
+            // The same archive again, its files written by several threads.
+            (void)unzipper.ExtractAllInParallel(folder + "/threads", 3);
             // A second walk, entry by entry, as a caller listing the archive.
             int entries = 0;
             for (bool more = unzipper.GoToFirstEntry(); more && entries < 100000; more = unzipper.GoToNextEntry()) {
