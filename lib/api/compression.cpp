@@ -193,10 +193,9 @@ int compressFile(std::string input, std::string output, double resolution, std::
     const CloudView cloud{&x, &y, &z, static_cast<int>(x.getSize())};
     report::messagef("Number of Points : %d\r\n", cloud.count);
 
-    codec::MultiGD mgd;
-    if (!buildGridGuarded(cloud, min_x, max_x, min_y, max_y, min_z, max_z, voxel, mgd)) {
-        return QZ_ERR_NO_MEMORY;
-    }
+    // A grid whose tables cannot be had (a resolution far too fine for the
+    // extent) raises bad_alloc: the export's guard makes it status 4.
+    codec::MultiGD mgd = buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, voxel);
 
     int workingStatus = 0;
     status = packCloud(cloud, mgd, fileBase, output, PackProfile{20, 70, 90, false}, workingStatus);
@@ -236,10 +235,7 @@ int compressArrays(const DoubleArray1Doffset* x, const DoubleArray1Doffset* y, c
     }
     const CloudView cloud = CloudView::of(*x, *y, *z);
 
-    codec::MultiGD mgd;
-    if (!buildGridGuarded(cloud, min_x, max_x, min_y, max_y, min_z, max_z, 3.0 * resolution, mgd)) {
-        return QZ_ERR_NO_MEMORY;
-    }
+    codec::MultiGD mgd = buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, 3.0 * resolution);
     takeStamp();
     report::progress(66);
 
@@ -256,18 +252,6 @@ int compressArrays(const DoubleArray1Doffset* x, const DoubleArray1Doffset* y, c
 }
 
 }  // namespace
-
-bool buildGridGuarded(const CloudView& cloud, double min_x, double max_x, double min_y, double max_y,
-                      double min_z, double max_z, double voxel, codec::MultiGD& mgd) {
-    try {
-        mgd = buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, voxel);
-        return true;
-    } catch (const std::bad_alloc&) {
-        // A grid far too fine for the cloud's extent: its tables do not fit.
-        report::message("Failed to allocate memory\r\n");
-        return false;
-    }
-}
 
 }  // namespace quillet::api
 

@@ -1,16 +1,12 @@
 // Pieces the compression, decompression and block functions share: a view of
-// a cloud held in three arrays, the working file names of a Q3D archive's
-// members, and grid building that turns exhaustion into a status.
+// a cloud held in three arrays and the working file names of a Q3D archive's
+// members.
 #pragma once
 
 #include <algorithm>
 #include <string>
 
 #include "codec/arrays.h"
-
-namespace quillet::codec {
-class MultiGD;
-}
 
 namespace quillet::api {
 
@@ -35,10 +31,5 @@ std::string descriptorPath(const std::string& prefix, const std::string& base);
 std::string blockFilePath(const std::string& prefix, const std::string& base, int i, int j, int k);
 // The entry name of a block file: the path without the prefix.
 std::string blockFileName(const std::string& base, int i, int j, int k);
-
-// Builds the grid of a cloud with bounds rounded outward to whole numbers;
-// false (after the message) when its tables cannot be allocated.
-bool buildGridGuarded(const CloudView& cloud, double min_x, double max_x, double min_y, double max_y,
-                      double min_z, double max_z, double voxel, codec::MultiGD& mgd);
 
 }  // namespace quillet::api
