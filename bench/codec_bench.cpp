@@ -9,20 +9,20 @@
 // order of flight lines, as scanners record them).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
-#include <algorithm>
 #include <memory>
+#include <new>
 #include <random>
 #include <utility>
 #include <vector>
 
-#include "codec/arrays.h"
 #include "codec/block_list.h"
 #include "codec/sparse_blocks.h"
 #include "codec/tile_grid.h"
+#include "core/arrays.h"
 
 // Heap use of the program, for the memory figures: every allocation carries
 // its size in front of it.
@@ -77,7 +77,7 @@ std::unique_ptr<Cloud> makeCloud(int n, unsigned seed, bool shuffled) {
         p.x = x0 + fx * extent;
         p.y = y0 + fy * extent;
         p.z = 120.0 + 15.0 * std::sin(fx * 9.0) * std::cos(fy * 7.0) + 0.2 * u(rng);
-        if (u(rng) < 0.25) p.z += 25.0 * u(rng);                                        // vegetation
+        if (u(rng) < 0.25) p.z += 25.0 * u(rng);                                      // vegetation
         if (std::fmod(p.x, 60.0) < 15.0 && std::fmod(p.y, 50.0) < 12.0) p.z = 140.0;  // flat roofs
         p.key = shuffled ? u(rng) : std::floor(fy * extent / 100.0) * 1e7 + fx * extent;
     }
@@ -113,15 +113,18 @@ const Cloud& cloudOf(const benchmark::State& state) {
     const long millions = state.range(0), shuffled = state.range(2);
     if (key != std::make_pair(millions, shuffled)) {
         cloud.reset();
-        cloud = makeCloud(static_cast<int>(millions * 1000000), static_cast<unsigned>(millions), shuffled != 0);
+        cloud =
+            makeCloud(static_cast<int>(millions * 1000000), static_cast<unsigned>(millions), shuffled != 0);
         key = {millions, shuffled};
     }
     return *cloud;
 }
 
 codec::MultiGD gridOf(const Cloud& c, double r) {
-    return codec::buildMultiGD(c.x, c.y, c.z, c.count, std::floor(c.minX), std::ceil(c.maxX), std::floor(c.minY),
-                               std::ceil(c.maxY), std::floor(c.minZ), std::ceil(c.maxZ), 3.0 * r);
+    return codec::buildMultiGD(c.x, c.y, c.z, c.count, std::floor(c.minX), std::ceil(c.maxX),
+                               std::floor(c.minY), std::ceil(c.maxY), std::floor(c.minZ), std::ceil(c.maxZ),
+                               3.0 * r)
+        .value();
 }
 
 struct Encoded {
@@ -138,7 +141,8 @@ Encoded encodeAll(const Cloud& c, const codec::MultiGD& g, const codec::BlockLis
     e.items.resize(static_cast<std::size_t>(blocks.size()));
     for (int b = 0; b < blocks.size(); ++b) {
         const codec::GridBox& box = codec::blockBox(g, blocks, b);
-        const codec::SparseCells cells = codec::encodeBlockSparse(c.x, c.y, c.z, bins.pointsOf(b), bins.countOf(b), box);
+        const codec::SparseCells cells =
+            codec::encodeBlockSparse(c.x, c.y, c.z, bins.pointsOf(b), bins.countOf(b), box).value();
         e.occupied += cells.size();
         codec::appendBlockItems(cells, box, e.items[static_cast<std::size_t>(b)]);
     }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/arrays.h"
+#include "core/arrays.h"
 #include "io/output_writers.h"
 #include "io/point_cloud.h"
 

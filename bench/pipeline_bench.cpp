@@ -11,7 +11,7 @@
 #include <string>
 
 #include "api/exports.h"
-#include "codec/arrays.h"
+#include "core/arrays.h"
 #include "io/output_writers.h"
 #include "io/point_cloud.h"
 
@@ -49,8 +49,10 @@ private:
             const double fx = u(rng), fy = u(rng);
             double h = 180.0 + 25.0 * std::sin(fx * 6.0) * std::cos(fy * 4.0);
             const int bx = static_cast<int>(fx * 40), by = static_cast<int>(fy * 40);
-            if ((bx * 7 + by * 3) % 11 == 0) h += 12.0;                                  // flat roofs
-            else if ((bx + by) % 5 == 0 && u(rng) < 0.5) h += 3.0 + 15.0 * u(rng);        // trees
+            if ((bx * 7 + by * 3) % 11 == 0)
+                h += 12.0;  // flat roofs
+            else if ((bx + by) % 5 == 0 && u(rng) < 0.5)
+                h += 3.0 + 15.0 * u(rng);  // trees
             x.setVal(i, x0 + 1000.0 * fx);
             y.setVal(i, y0 + 1000.0 * fy);
             z.setVal(i, h);

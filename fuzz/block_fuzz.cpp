@@ -5,13 +5,12 @@
 #include <cstring>
 #include <vector>
 
-#include "codec/arrays.h"
-#include "codec/grid_arrays.h"
-#include "codec/grid_files.h"
 #include "codec/reconstruction.h"
 #include "codec/sparse_blocks.h"
 #include "codec/tile_grid.h"
+#include "core/arrays.h"
 #include "fuzz_support.h"
+#include "support/reference_coder.h"
 
 using namespace quillet;
 
@@ -73,14 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool decoded = codec::decodeBlockSparse(x, y, z, fromFile, box, count);
 
     if (cells <= kDenseCells) {
-        codec::IntArray3D dense;
+        reference::IntArray3D dense;
         dense.initialize(box.nx + 1, box.ny + 1, box.nz + 1);
-        const bool denseOk = codec::readBlockData(path, box, dense);
+        const bool denseOk = reference::readBlockData(path, box, dense);
         fuzz::require(denseOk == fileOk, "dense and sparse readers agree on the result");
         DoubleArray1Doffset dx(room), dy(room), dz(room);
         int denseCount = 0;
-        const bool denseDecoded = codec::decodeBlock(dx, dy, dz, dense, box, denseCount);
-        fuzz::require(denseDecoded == decoded && denseCount == count, "dense and sparse decoders agree on the count");
+        const bool denseDecoded = reference::decodeBlock(dx, dy, dz, dense, box, denseCount);
+        fuzz::require(denseDecoded == decoded && denseCount == count,
+                      "dense and sparse decoders agree on the count");
         fuzz::require(samePoints(x, dx, count) && samePoints(y, dy, count) && samePoints(z, dz, count),
                       "dense and sparse decoders agree on the points");
     }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/exports.h"
-#include "codec/arrays.h"
+#include "core/arrays.h"
 #include "fuzz_support.h"
 #include "platform/platform.h"
 

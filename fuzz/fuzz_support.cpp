@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "api/exports.h"
-#include "api/report.h"
+#include "core/report.h"
 
 namespace quillet::fuzz {
 
@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-report::Capture g_capture;
+core::Capture g_capture;
 
 void removeScratch() {
     std::error_code ec;
@@ -73,13 +73,13 @@ Quiet::Quiet() {
     (void)scratchDir();
     QZ_SetMessageFunc(nullptr);
     QZ_SetProgressFunc(nullptr);
-    g_capture = report::Capture{};
-    report::setCapture(&g_capture);
+    g_capture = core::Capture{};
+    core::setCapture(&g_capture);
 }
 
 Quiet::~Quiet() {
-    report::setCapture(nullptr);
-    g_capture = report::Capture{};
+    core::setCapture(nullptr);
+    g_capture = core::Capture{};
 }
 
 void require(bool condition, const char* what) {

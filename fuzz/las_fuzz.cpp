@@ -4,7 +4,7 @@
 // what the bytes hold.
 #include <cstdio>
 
-#include "codec/arrays.h"
+#include "core/arrays.h"
 #include "fuzz_support.h"
 #include "io/las_reader.h"
 #include "io/point_cloud.h"
@@ -32,11 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = fuzz::writeInput("input.las", data, size);
     DoubleArray1Doffset x, y, z;
     double bounds[6];
-    const int status =
-        io::readLasPointCloud(x, y, z, bounds[0], bounds[1], bounds[2], bounds[3], bounds[4], bounds[5], path);
+    const int status = io::readLasPointCloud(x, y, z, bounds[0], bounds[1], bounds[2], bounds[3], bounds[4],
+                                             bounds[5], path);
     if (status == 0) {
         fuzz::require(x.getSize() == y.getSize() && y.getSize() == z.getSize(), "equal array sizes");
-        fuzz::require(static_cast<std::size_t>(x.getSize()) <= size / 12, "no more points than the file holds");
+        fuzz::require(static_cast<std::size_t>(x.getSize()) <= size / 12,
+                      "no more points than the file holds");
         for (long i = 0; i < x.getSize(); ++i) (void)(x.getVal(i) + y.getVal(i) + z.getVal(i));
     }
     fuzz::clearScratch();

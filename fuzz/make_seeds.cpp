@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "api/exports.h"
-#include "api/report.h"
 #include "archive/zipper.h"
-#include "codec/arrays.h"
 #include "codec/block_list.h"
 #include "codec/grid_files.h"
 #include "codec/sparse_blocks.h"
 #include "codec/tile_grid.h"
+#include "core/arrays.h"
+#include "core/report.h"
 #include "io/output_writers.h"
 
 using namespace quillet;
@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
     const fs::path root = argv[1];
     for (const char* t : {"las", "xyz", "descriptor", "block", "zip", "decompress"})
         fs::create_directories(root / t);
-    report::Capture quiet;
-    report::setCapture(&quiet);
+    core::Capture quiet;
+    core::setCapture(&quiet);
     bool ok = true;
 
     Cloud tiny, small, wide;
@@ -82,26 +82,38 @@ int main(int argc, char** argv) {
     makeCloud(wide, 21, 3000.0, 7000.0, 150.0);  // several tiles
 
     // LAS and XYZ binary: the decompression writers.
-    ok &= check(io::writeLasPointCloud(tiny.x, tiny.y, tiny.z, tiny.count, (root / "las/one_point.las").string()) == 0, "las");
-    ok &= check(io::writeLasPointCloud(small.x, small.y, small.z, small.count, (root / "las/patch.las").string()) == 0, "las");
-    ok &= check(io::writeLasPointCloud(small.x, small.y, small.z, 0, (root / "las/empty.las").string()) == 0, "las");
-    ok &= check(io::writeXyzBinaryPointCloud((root / "xyz/one_point.xyz").string(), tiny.x, tiny.y, tiny.z, tiny.count), "xyz");
-    ok &= check(io::writeXyzBinaryPointCloud((root / "xyz/patch.xyz").string(), small.x, small.y, small.z, small.count), "xyz");
-    ok &= check(io::writeXyzBinaryPointCloud((root / "xyz/empty.xyz").string(), small.x, small.y, small.z, 0), "xyz");
+    ok &= check(io::writeLasPointCloud(tiny.x, tiny.y, tiny.z, tiny.count,
+                                       (root / "las/one_point.las").string()) == 0,
+                "las");
+    ok &= check(io::writeLasPointCloud(small.x, small.y, small.z, small.count,
+                                       (root / "las/patch.las").string()) == 0,
+                "las");
+    ok &= check(io::writeLasPointCloud(small.x, small.y, small.z, 0, (root / "las/empty.las").string()) == 0,
+                "las");
+    ok &= check(io::writeXyzBinaryPointCloud((root / "xyz/one_point.xyz").string(), tiny.x, tiny.y, tiny.z,
+                                             tiny.count),
+                "xyz");
+    ok &= check(io::writeXyzBinaryPointCloud((root / "xyz/patch.xyz").string(), small.x, small.y, small.z,
+                                             small.count),
+                "xyz");
+    ok &= check(io::writeXyzBinaryPointCloud((root / "xyz/empty.xyz").string(), small.x, small.y, small.z, 0),
+                "xyz");
 
     // Grid descriptors and block files of the small cloud at two resolutions.
     int seed = 0;
     for (const auto& [c, voxel] : {std::pair<Cloud*, double>{&small, 1.5}, {&small, 0.3}, {&wide, 1.5}}) {
-        codec::MultiGD mgd = codec::buildMultiGD(c->x, c->y, c->z, c->count, c->minX, c->maxX, c->minY, c->maxY,
-                                                 c->minZ, c->maxZ, voxel);
+        codec::MultiGD mgd = codec::buildMultiGD(c->x, c->y, c->z, c->count, c->minX, c->maxX, c->minY,
+                                                 c->maxY, c->minZ, c->maxZ, voxel)
+                                 .value();
         const std::string tag = std::to_string(seed++);
-        ok &= check(codec::writeMultiGDdata(mgd, (root / ("descriptor/grid" + tag + ".gd")).string()), "descriptor");
+        ok &= check(codec::writeMultiGDdata(mgd, (root / ("descriptor/grid" + tag + ".gd")).string()).ok(),
+                    "descriptor");
         const codec::BlockList blocks = codec::buildBlockList(mgd);
         const codec::PointBins bins = codec::binPoints(c->x, c->y, c->z, c->count, mgd, blocks);
         for (int b = 0; b < blocks.size() && b < 2; ++b) {
             const codec::GridBox& box = codec::blockBox(mgd, blocks, b);
             const codec::SparseCells cells =
-                codec::encodeBlockSparse(c->x, c->y, c->z, bins.pointsOf(b), bins.countOf(b), box);
+                codec::encodeBlockSparse(c->x, c->y, c->z, bins.pointsOf(b), bins.countOf(b), box).value();
             const fs::path dat = root / "block" / ("tmp.dat");
             ok &= check(codec::writeBlockDataSparse(dat.string(), cells, box), "block");
             // The block fuzz target takes the extents from its first three bytes.
@@ -118,14 +130,17 @@ int main(int argc, char** argv) {
     for (double resolution : {0.5, 0.1}) {
         const std::string name = resolution > 0.2 ? "coarse.q3d" : "fine.q3d";
         const fs::path out = root / "decompress" / name;
-        ok &= check(QZ_CompressFromMemory(&small.x, &small.y, &small.z, out.string(), resolution, small.minX,
-                                          small.minY, small.minZ, small.maxX, small.maxY, small.maxZ) == QZ_OK,
-                    "q3d");
+        ok &=
+            check(QZ_CompressFromMemory(&small.x, &small.y, &small.z, out.string(), resolution, small.minX,
+                                        small.minY, small.minZ, small.maxX, small.maxY, small.maxZ) == QZ_OK,
+                  "q3d");
     }
-    ok &= check(QZ_CompressFromMemory(&wide.x, &wide.y, &wide.z, (root / "decompress/tiles.q3d").string(), 0.5,
-                                      wide.minX, wide.minY, wide.minZ, wide.maxX, wide.maxY, wide.maxZ) == QZ_OK,
-                "q3d");
-    fs::copy_file(root / "decompress/coarse.q3d", root / "zip/coarse.zip", fs::copy_options::overwrite_existing);
+    ok &= check(
+        QZ_CompressFromMemory(&wide.x, &wide.y, &wide.z, (root / "decompress/tiles.q3d").string(), 0.5,
+                              wide.minX, wide.minY, wide.minZ, wide.maxX, wide.maxY, wide.maxZ) == QZ_OK,
+        "q3d");
+    fs::copy_file(root / "decompress/coarse.q3d", root / "zip/coarse.zip",
+                  fs::copy_options::overwrite_existing);
 
     // A plain archive with a folder entry and two small files.
     {
@@ -140,6 +155,6 @@ int main(int argc, char** argv) {
         ok &= check(zipper.CloseArchive(), "zip");
         fs::remove_all(work);
     }
-    report::setCapture(nullptr);
+    core::setCapture(nullptr);
     return ok ? 0 : 1;
 }

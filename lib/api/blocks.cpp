@@ -10,11 +10,13 @@
 #include "api/guard.h"
 #include "api/library_state.h"
 #include "api/messages.h"
-#include "api/report.h"
 #include "api/run_services.h"
-#include "api/pipeline.h"
 #include "api/unpacking.h"
 #include "codec/grid_files.h"
+#include "codec/reconstruction.h"
+#include "core/report.h"
+#include "core/stamps.h"
+#include "format/names.h"
 #include "platform/platform.h"
 
 namespace quillet::api {
@@ -34,30 +36,30 @@ QcListEntry* toEntry(unsigned int* handle) { return reinterpret_cast<QcListEntry
 // The open block a handle refers to, or nullptr.
 Block* findBlock(unsigned int* handle) {
     QcListEntry* entry = toEntry(handle);
-    if (entry == nullptr || !state::openBlocks().Contains(entry)) return nullptr;
+    if (entry == nullptr || !openBlocks().Contains(entry)) return nullptr;
     return static_cast<Block*>(entry->item);
 }
 
 int openInto(Block& block, const wchar_t* widePath) {
-    report::progress(10);
-    const double start = nowMilliseconds();
+    core::progress(10);
+    const double start = core::nowMilliseconds();
     std::string path = platform::toNarrow(widePath);
     makeAbsolutePath(path);
     if (!platform::pathExists(path)) {
-        report::message("The input file is not exist.");
+        core::message("The input file is not exist.");
         return QZ_ERR_NO_INPUT;
     }
     Unpacked unpacked;
     int status = openAndExtract(path, unpacked, nullptr);
     if (status != QZ_OK) return status;
 
-    report::messagef("Input File : %s\r\n", path.c_str());
-    report::messagef("File Base : %s\r\n", unpacked.fileBase.c_str());
-    report::messagef("Log File : %s\r\n", "");
-    report::messagef("Resolution : %.2lf\r\n", 1.0);
-    report::messagef("Overwrite Log : %d\r\n", 0);
+    core::messagef("Input File : %s\r\n", path.c_str());
+    core::messagef("File Base : %s\r\n", unpacked.fileBase.c_str());
+    core::messagef("Log File : %s\r\n", "");
+    core::messagef("Resolution : %.2lf\r\n", 1.0);
+    core::messagef("Overwrite Log : %d\r\n", 0);
 
-    const int r = codec::readMultiGDdata(unpacked.descriptor, block.mgd, kVersionText);
+    const core::Outcome r = codec::readMultiGDdata(unpacked.descriptor, block.mgd, format::kVersionText);
     status = descriptorStatus(unpacked.descriptor, block.mgd, DescriptorTexts::Block, r);
     if (status != QZ_OK) return status;
 
@@ -66,14 +68,14 @@ int openInto(Block& block, const wchar_t* widePath) {
     block.cells.resize(static_cast<std::size_t>(n));
     for (int b = 0; b < n; ++b) {
         readBlock(unpacked, block.mgd, block.blocks, b, block.cells[static_cast<std::size_t>(b)]);
-        platform::removeFile(blockFilePath(unpacked.work.prefix, unpacked.fileBase, block.blocks.I[b],
-                                           block.blocks.J[b], block.blocks.K[b]));
+        platform::removeFile(format::blockFilePath(unpacked.work.prefix, unpacked.fileBase, block.blocks.I[b],
+                                                   block.blocks.J[b], block.blocks.K[b]));
     }
     platform::removeFile(unpacked.descriptor);
     removeWorkingDirectory(unpacked, L"QZ_Decompress");
 
-    report::messagef("%d points extracted from compressed data\r\n", 0);
-    report::messagef("Total time = %.2lf seconds\r\n", (nowMilliseconds() - start) / 1000.0);
+    core::messagef("%d points extracted from compressed data\r\n", 0);
+    core::messagef("Total time = %.2lf seconds\r\n", (core::nowMilliseconds() - start) / 1000.0);
     return QZ_OK;
 }
 
@@ -82,7 +84,7 @@ int openBlock(const wchar_t* path, unsigned int*& handle) {
     auto block = std::make_unique<Block>();
     const int status = openInto(*block, path);
     if (status != QZ_OK) return status;
-    QcListEntry* entry = state::openBlocks().AddTail(block.get());
+    QcListEntry* entry = openBlocks().AddTail(block.get());
     block.release();
     handle = reinterpret_cast<unsigned int*>(entry);
     return QZ_OK;
@@ -93,12 +95,12 @@ int blockToLas(unsigned int* handle, const wchar_t* widePath) {
     if (block == nullptr) return QZ_ERR_UNKNOWN;
     // The pipelines' offsets: coordinates stay precise far from the origin.
     DoubleArray1Doffset x, y, z;
-    if (!prepareOutputArrays(block->mgd, x, y, z)) return QZ_ERR_NO_MEMORY;
+    if (!codec::prepareOutputArrays(block->mgd, x, y, z)) return QZ_ERR_NO_MEMORY;
     int count = 0;
     for (std::size_t b = 0; b < block->cells.size(); ++b) {
         const codec::GridBox& box = codec::blockBox(block->mgd, block->blocks, static_cast<int>(b));
         if (!codec::decodeBlockSparse(x, y, z, block->cells[b], box, count)) {
-            report::message("Failed to allocate memory\r\n");
+            core::message("Failed to allocate memory\r\n");
             return QZ_ERR_NO_MEMORY;
         }
     }
@@ -111,7 +113,7 @@ int closeBlock(unsigned int* handle) {
     if (handle == nullptr) return QZ_OK;
     Block* block = findBlock(handle);
     if (block == nullptr) return QZ_ERR_UNKNOWN;
-    state::openBlocks().Remove(toEntry(handle));
+    openBlocks().Remove(toEntry(handle));
     delete block;
     return QZ_OK;
 }

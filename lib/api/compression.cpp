@@ -4,7 +4,6 @@
 // and their use of the stamp list.
 #include <cmath>
 #include <deque>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -12,14 +11,16 @@
 #include "api/file_moves.h"
 #include "api/guard.h"
 #include "api/pipeline.h"
-#include "api/report.h"
 #include "api/run_services.h"
 #include "archive/zipper.h"
 #include "codec/block_list.h"
-#include "codec/detail/parallel.h"
 #include "codec/grid_files.h"
 #include "codec/sparse_blocks.h"
 #include "codec/tile_grid.h"
+#include "core/parallel.h"
+#include "core/report.h"
+#include "core/stamps.h"
+#include "format/names.h"
 #include "io/point_cloud.h"
 #include "platform/platform.h"
 
@@ -37,8 +38,8 @@ struct PackProfile {
 
 void memoryStage(const PackProfile& profile, int percent) {
     if (!profile.fromMemory) return;
-    takeStamp();
-    report::progress(percent);
+    core::takeStamp();
+    core::progress(percent);
 }
 
 bool isValidResolution(double resolution) { return std::isfinite(resolution) && resolution > 0.0; }
@@ -52,23 +53,23 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     memoryStage(profile, 70);
 
     const std::string& prefix = work.prefix;
-    const std::string descriptor = descriptorPath(prefix, fileBase);
+    const std::string descriptor = format::descriptorPath(prefix, fileBase);
     const std::string archivePath = prefix + fileBase + ".q3d";
 
     archive::QcZipper zipper;
     if (!zipper.OpenArchive(archivePath)) {
-        report::message("Failed to creat the output compression File\r\n");
+        core::message("Failed to creat the output compression File\r\n");
         return QZ_ERR_CREATE_Q3D;
     }
 
     mgd.name = fileBase;
     if (!codec::writeMultiGDdata(mgd, descriptor)) {
-        report::messagef("Failed to write %s\r\n", descriptor.c_str());
+        core::messagef("Failed to write %s\r\n", descriptor.c_str());
         return QZ_ERR_CREATE_Q3D;
     }
     memoryStage(profile, 72);
     if (!zipper.AddFileToZip(descriptor)) {
-        report::messagef("Failed to add %s to the archive\r\n", descriptor.c_str());
+        core::messagef("Failed to add %s to the archive\r\n", descriptor.c_str());
         return QZ_ERR_CREATE_Q3D;
     }
     platform::removeFile(descriptor);
@@ -82,49 +83,55 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     if (n > 0) {
         // Every point is binned once into the blocks whose boxes hold it;
         // each block is then encoded from its own points only.
-        const codec::PointBins bins = codec::binPoints(*cloud.x, *cloud.y, *cloud.z, cloud.count, mgd, blocks);
+        const codec::PointBins bins =
+            codec::binPoints(*cloud.x, *cloud.y, *cloud.z, cloud.count, mgd, blocks);
         const int step = profile.progressBudget / n;
         double p = profile.progressStart;
         // Blocks are encoded ahead on worker threads, a few at a time; each is
         // written and reported here, in block order.
-        const unsigned workers = codec::detail::workerCount();
-        const std::size_t window = workers <= 1 ? 1 : static_cast<std::size_t>(workers) + 1;
-        std::deque<std::future<codec::SparseCells>> encoded;
+        const std::size_t window = core::windowSize();
+        std::deque<core::Task<core::Result<codec::SparseCells>>> encoded;
         int next = 0;
         const auto encodeAhead = [&] {
             while (next < n && encoded.size() < window) {
                 const int b = next++;
-                encoded.push_back(std::async(workers <= 1 ? std::launch::deferred : std::launch::async, [&, b] {
-                    return codec::encodeBlockSparse(*cloud.x, *cloud.y, *cloud.z, bins.pointsOf(b), bins.countOf(b),
-                                                    codec::blockBox(mgd, blocks, b));
+                encoded.push_back(core::runAsync([&, b] {
+                    return codec::encodeBlockSparse(*cloud.x, *cloud.y, *cloud.z, bins.pointsOf(b),
+                                                    bins.countOf(b), codec::blockBox(mgd, blocks, b));
                 }));
             }
         };
         for (int b = 0; b < n; ++b) {
             encodeAhead();
-            const codec::SparseCells cells = encoded.front().get();
+            const core::Result<codec::SparseCells> cells = encoded.front().get();
             encoded.pop_front();
+            if (!cells) {
+                reportNoMemory();
+                return QZ_ERR_NO_MEMORY;
+            }
             const codec::GridBox& box = codec::blockBox(mgd, blocks, b);
-            const std::string path = blockFilePath(prefix, fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
-            if (!codec::writeBlockDataSparse(path, cells, box)) {
-                report::messagef("Failed to write %s\r\n", path.c_str());
+            const std::string path =
+                format::blockFilePath(prefix, fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
+            if (!codec::writeBlockDataSparse(path, *cells, box)) {
+                core::messagef("Failed to write %s\r\n", path.c_str());
                 return QZ_ERR_CREATE_Q3D;
             }
-            if (profile.fromMemory) takeStamp();
+            if (profile.fromMemory) core::takeStamp();
             p += static_cast<double>(step);
-            report::progress(static_cast<int>(p));
+            core::progress(static_cast<int>(p));
         }
     }
 
-    report::progress(profile.progressAfterEncoding);
+    core::progress(profile.progressAfterEncoding);
     std::vector<std::string> paths;
     paths.reserve(static_cast<std::size_t>(n));
-    for (int b = 0; b < n; ++b) paths.push_back(blockFilePath(prefix, fileBase, blocks.I[b], blocks.J[b], blocks.K[b]));
+    for (int b = 0; b < n; ++b)
+        paths.push_back(format::blockFilePath(prefix, fileBase, blocks.I[b], blocks.J[b], blocks.K[b]));
     // Deflating is most of the packing: the block files are deflated on every
     // core, and added to the archive in block order.
-    const bool packed = zipper.AddFilesToZip(paths, codec::detail::workerCount(), [&](std::size_t b, bool added) {
+    const bool packed = zipper.AddFilesToZip(paths, core::workerCount(), [&](std::size_t b, bool added) {
         if (!added) {
-            report::messagef("Failed to add %s to the archive\r\n", paths[b].c_str());
+            core::messagef("Failed to add %s to the archive\r\n", paths[b].c_str());
             return false;
         }
         platform::removeFile(paths[b]);
@@ -134,47 +141,50 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     memoryStage(profile, 99);
 
     if (!zipper.CloseArchive()) {
-        report::messagef("Failed to write %s\r\n", output.c_str());
+        core::messagef("Failed to write %s\r\n", output.c_str());
         return QZ_ERR_CREATE_Q3D;
     }
     // The archive replaces the output in one step: an earlier file there is
     // kept until the new one is complete.
     if (!moveReplacing(archivePath, output)) {
-        report::messagef("Failed to write %s\r\n", output.c_str());
+        core::messagef("Failed to write %s\r\n", output.c_str());
         return QZ_ERR_CREATE_Q3D;
     }
     if (!prefix.empty()) platform::removeDirectory(prefix);
     return QZ_OK;
 }
 
-codec::MultiGD buildGrid(const CloudView& cloud, double min_x, double max_x, double min_y, double max_y,
-                         double min_z, double max_z, double voxel) {
+// A grid whose tables cannot be had (a resolution far too fine for the
+// extent) fails as an allocation would.
+core::Result<codec::MultiGD> buildGrid(const CloudView& cloud, double min_x, double max_x, double min_y,
+                                       double max_y, double min_z, double max_z, double voxel) {
     return codec::buildMultiGD(*cloud.x, *cloud.y, *cloud.z, cloud.count, std::floor(min_x), std::ceil(max_x),
-                               std::floor(min_y), std::ceil(max_y), std::floor(min_z), std::ceil(max_z), voxel);
+                               std::floor(min_y), std::ceil(max_y), std::floor(min_z), std::ceil(max_z),
+                               voxel);
 }
 
 int compressFile(std::string input, std::string output, double resolution, std::string fileBase,
                  const std::string& logPath, int overwrite, int inputType) {
-    const double start = nowMilliseconds();
-    report::progress(10);
+    const double start = core::nowMilliseconds();
+    core::progress(10);
     makeAbsolutePath(input);
     makeAbsolutePath(output);
     makeFileBase(fileBase);
 
-    report::messagef("Input File : %s\r\n", input.c_str());
-    report::messagef("Output File : %s\r\n", output.c_str());
-    report::messagef("File Base : %s\r\n", fileBase.c_str());
-    report::messagef("Log File : %s\r\n", logPath.c_str());
-    report::messagef("Resolution : %.2lf\r\n", resolution);
-    report::messagef("Overwrite Log : %d\r\n", overwrite);
+    core::messagef("Input File : %s\r\n", input.c_str());
+    core::messagef("Output File : %s\r\n", output.c_str());
+    core::messagef("File Base : %s\r\n", fileBase.c_str());
+    core::messagef("Log File : %s\r\n", logPath.c_str());
+    core::messagef("Resolution : %.2lf\r\n", resolution);
+    core::messagef("Overwrite Log : %d\r\n", overwrite);
     announceRunLog(logPath, overwrite);
 
     if (!isValidResolution(resolution)) {
-        report::messagef("Resolution must be a positive number (got %g)\r\n", resolution);
+        core::messagef("Resolution must be a positive number (got %g)\r\n", resolution);
         return QZ_ERR_UNKNOWN;
     }
     const double voxel = 3.0 * resolution;
-    report::message("Start Loading the Input File...\r\n");
+    core::message("Start Loading the Input File...\r\n");
 
     DoubleArray1Doffset x, y, z;
     double min_x = 0.0, max_x = 0.0, min_y = 0.0, max_y = 0.0, min_z = 0.0, max_z = 0.0;
@@ -188,21 +198,23 @@ int compressFile(std::string input, std::string output, double resolution, std::
     }
     if (status != QZ_OK) return status;
 
-    report::progress(20);
-    report::message("Finished Loading...\r\n");
+    core::progress(20);
+    core::message("Finished Loading...\r\n");
     const CloudView cloud{&x, &y, &z, static_cast<int>(x.getSize())};
-    report::messagef("Number of Points : %d\r\n", cloud.count);
+    core::messagef("Number of Points : %d\r\n", cloud.count);
 
-    // A grid whose tables cannot be had (a resolution far too fine for the
-    // extent) raises bad_alloc: the export's guard makes it status 4.
-    codec::MultiGD mgd = buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, voxel);
+    core::Result<codec::MultiGD> mgd = buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, voxel);
+    if (!mgd) {
+        reportNoMemory();
+        return core::code(mgd.status());
+    }
 
     int workingStatus = 0;
-    status = packCloud(cloud, mgd, fileBase, output, PackProfile{20, 70, 90, false}, workingStatus);
+    status = packCloud(cloud, *mgd, fileBase, output, PackProfile{20, 70, 90, false}, workingStatus);
     if (status != QZ_OK) return status;
 
-    const double seconds = (nowMilliseconds() - start) / 1000.0;
-    report::messagef("Total Time = %.2lf seconds \r\n", seconds);
+    const double seconds = (core::nowMilliseconds() - start) / 1000.0;
+    core::messagef("Total Time = %.2lf seconds \r\n", seconds);
 
     if (!logPath.empty()) {
         const double q = static_cast<double>(platform::fileSize(output).value_or(0));
@@ -214,40 +226,45 @@ int compressFile(std::string input, std::string output, double resolution, std::
         const int ratioInt = ratio < 2147483647.0 ? static_cast<int>(ratio) : 2147483647;
         appendCompressionLog(logPath, overwrite, resolution, compressedKB, ratioInt, seconds);
     }
-    report::progress(100);
+    core::progress(100);
     return workingStatus;
 }
 
 int compressArrays(const DoubleArray1Doffset* x, const DoubleArray1Doffset* y, const DoubleArray1Doffset* z,
                    const std::string& output, double resolution, double min_x, double min_y, double min_z,
                    double max_x, double max_y, double max_z) {
-    resetStamps();
-    takeStamp();
-    report::progress(20);
-    report::message("Start Compression............................................\r\n");
+    core::resetStamps();
+    core::takeStamp();
+    core::progress(20);
+    core::message("Start Compression............................................\r\n");
     if (x == nullptr || y == nullptr || z == nullptr) {
-        report::message("No coordinate arrays given\r\n");
+        core::message("No coordinate arrays given\r\n");
         return QZ_ERR_UNKNOWN;
     }
     if (!isValidResolution(resolution)) {
-        report::messagef("Resolution must be a positive number (got %g)\r\n", resolution);
+        core::messagef("Resolution must be a positive number (got %g)\r\n", resolution);
         return QZ_ERR_UNKNOWN;
     }
     const CloudView cloud = CloudView::of(*x, *y, *z);
 
-    codec::MultiGD mgd = buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, 3.0 * resolution);
-    takeStamp();
-    report::progress(66);
+    core::Result<codec::MultiGD> mgd =
+        buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, 3.0 * resolution);
+    if (!mgd) {
+        reportNoMemory();
+        return core::code(mgd.status());
+    }
+    core::takeStamp();
+    core::progress(66);
 
     std::string fileBase;
     makeFileBase(fileBase);
     int workingStatus = 0;
-    const int status = packCloud(cloud, mgd, fileBase, output, PackProfile{20, 14, 95, true}, workingStatus);
+    const int status = packCloud(cloud, *mgd, fileBase, output, PackProfile{20, 14, 95, true}, workingStatus);
     if (status != QZ_OK) return status;
 
-    takeStamp();
-    report::progress(100);
-    report::messagef("Total Compression Time:\t%.2lf seconds\r\n", stampSeconds());
+    core::takeStamp();
+    core::progress(100);
+    core::messagef("Total Compression Time:\t%.2lf seconds\r\n", core::stampSeconds());
     return workingStatus;
 }
 
@@ -260,8 +277,8 @@ using namespace quillet;
 int QZ_Compress(std::string input, std::string output, double resolution, std::string fileBase,
                 std::string logPath, int overwriteLog, int inputType) {
     return api::guarded([&] {
-        return api::compressFile(std::move(input), std::move(output), resolution, std::move(fileBase), logPath,
-                                 overwriteLog, inputType);
+        return api::compressFile(std::move(input), std::move(output), resolution, std::move(fileBase),
+                                 logPath, overwriteLog, inputType);
     });
 }
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "codec/arrays.h"
+#include "core/arrays.h"
 
 #define QZ_EXPORT __attribute__((visibility("default")))
 

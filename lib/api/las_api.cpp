@@ -5,9 +5,9 @@
 
 #include "api/exports.h"
 #include "api/guard.h"
-#include "api/report.h"
-#include "api/run_services.h"
 #include "api/unpacking.h"
+#include "core/report.h"
+#include "core/stamps.h"
 #include "io/point_cloud.h"
 
 namespace quillet::api {
@@ -17,16 +17,16 @@ namespace {
 int loadPoints(const std::string& path, int inputType, DoubleArray1Doffset& x, DoubleArray1Doffset& y,
                DoubleArray1Doffset& z, double* min_x, double* min_y, double* min_z, double* max_x,
                double* max_y, double* max_z) {
-    resetStamps();
-    takeStamp();
-    report::progress(10);
-    report::messagef("Input File : %s\r\n", path.c_str());
-    report::message("Loading the Input File.......................................\r\n");
+    core::resetStamps();
+    core::takeStamp();
+    core::progress(10);
+    core::messagef("Input File : %s\r\n", path.c_str());
+    core::message("Loading the Input File.......................................\r\n");
     double bounds[6] = {0, 0, 0, 0, 0, 0};  // min_x, max_x, min_y, max_y, min_z, max_z
     int status;
     if (inputType == 1) {
-        status = io::readLasPointCloud(x, y, z, bounds[0], bounds[1], bounds[2], bounds[3], bounds[4], bounds[5],
-                                       path);
+        status = io::readLasPointCloud(x, y, z, bounds[0], bounds[1], bounds[2], bounds[3], bounds[4],
+                                       bounds[5], path);
     } else if (inputType == 2) {
         status = io::readXyzBinaryPointCloud(x, y, z, bounds[0], bounds[1], bounds[2], bounds[3], bounds[4],
                                              bounds[5], path);
@@ -39,29 +39,29 @@ int loadPoints(const std::string& path, int inputType, DoubleArray1Doffset& x, D
     for (int n = 0; n < 6; ++n) {
         if (outs[n] != nullptr) *outs[n] = bounds[n];
     }
-    takeStamp();
-    report::messagef("Total Loading Time:\t%.2lf seconds\r\n", stampSeconds());
+    core::takeStamp();
+    core::messagef("Total Loading Time:\t%.2lf seconds\r\n", core::stampSeconds());
     return QZ_OK;
 }
 
 int savePoints(const std::string& path, int outputType, int count, const DoubleArray1Doffset& x,
                const DoubleArray1Doffset& y, const DoubleArray1Doffset& z) {
-    report::progress(0);
-    resetStamps();
-    takeStamp();
-    report::messagef("Saving point cloud to %s\r\n", path.c_str());
-    report::messagef("Outputfile Type:\t%i\r\n", outputType);
-    report::progress(25);
+    core::progress(0);
+    core::resetStamps();
+    core::takeStamp();
+    core::messagef("Saving point cloud to %s\r\n", path.c_str());
+    core::messagef("Outputfile Type:\t%i\r\n", outputType);
+    core::progress(25);
     const long available = std::min({x.getSize(), y.getSize(), z.getSize()});
     if (count < 0 || count > available) {
-        report::messagef("Point count %d does not fit the arrays (%ld points)\r\n", count, available);
+        core::messagef("Point count %d does not fit the arrays (%ld points)\r\n", count, available);
         return QZ_ERR_UNKNOWN;
     }
     if (!writeCloud(path, outputType, x, y, z, count)) return QZ_ERR_UNKNOWN;
-    report::messagef("Number of Points:\t%d\r\n", count);
-    takeStamp();
-    report::messagef("Total Saving Time:\t%.2lf seconds\r\n", stampSeconds());
-    report::progress(100);
+    core::messagef("Number of Points:\t%d\r\n", count);
+    core::takeStamp();
+    core::messagef("Total Saving Time:\t%.2lf seconds\r\n", core::stampSeconds());
+    core::progress(100);
     return QZ_OK;
 }
 
@@ -72,8 +72,8 @@ int savePoints(const std::string& path, int outputType, int count, const DoubleA
 using namespace quillet;
 
 int QZ_LoadLas(std::string path, int inputType, DoubleArray1Doffset& x, DoubleArray1Doffset& y,
-               DoubleArray1Doffset& z, double* min_x, double* min_y, double* min_z, double* max_x, double* max_y,
-               double* max_z) {
+               DoubleArray1Doffset& z, double* min_x, double* min_y, double* min_z, double* max_x,
+               double* max_y, double* max_z) {
     return api::guarded(
         [&] { return api::loadPoints(path, inputType, x, y, z, min_x, min_y, min_z, max_x, max_y, max_z); });
 }

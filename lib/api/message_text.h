@@ -1,7 +1,11 @@
 // The library's message texts as UTF-8, for programs that show them. Header
-// only: a calling program compiles it, and it uses nothing but the exports.
+// only: a calling program compiles it, and it uses nothing but the exports
+// and utfcpp, the conversion the library itself uses.
 #pragma once
 
+#include <utf8.h>
+
+#include <iterator>
 #include <string>
 
 #include "api/exports.h"
@@ -15,21 +19,7 @@ inline std::string wideToUtf8(const wchar_t* text) {
     for (; text != nullptr && *text != L'\0'; ++text) {
         auto c = static_cast<char32_t>(*text);
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        utf8::unchecked::append(static_cast<utf8::uint32_t>(c), std::back_inserter(out));
     }
     return out;
 }

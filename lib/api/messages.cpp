@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "api/exports.h"
-#include "api/report.h"
+#include "core/report.h"
 #include "platform/platform.h"
 
 namespace quillet::api {
@@ -50,11 +50,9 @@ const wchar_t* messageText(int id) {
     }
     wchar_t line[64];
     std::swprintf(line, 64, L"Undefined Message ID(ErrorID=%d)\r\n", id);
-    report::debug(line);
+    core::debug(line);
     return L"";
 }
-
-std::string messageNarrow(int id) { return platform::toNarrow(messageText(id)); }
 
 int fileExists(const char* path) {
     if (path == nullptr || *path == '\0') return 1;
@@ -126,7 +124,7 @@ void TraceLastError(const wchar_t* functionName) {
     std::wstring line = functionName != nullptr ? functionName : L"";
     line += L"():";
     line += platform::toWide(text);
-    report::debug(line);
+    core::debug(line);
 }
 
 }  // namespace quillet::api

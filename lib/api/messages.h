@@ -18,9 +18,6 @@ const MessageEntry* messageTable(int* length);
 // The text of an id; for an unknown id a trace line and the empty text.
 const wchar_t* messageText(int id);
 
-// The message text of a status code as UTF-8 (the empty text for unknown ids).
-std::string messageNarrow(int id);
-
 int fileExists(const char* path);
 int fileSize32(const char* path);
 char formatByteSize(int size, const char* separator, std::string& output);

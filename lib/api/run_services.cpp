@@ -3,22 +3,11 @@
 #include <fstream>
 #include <iomanip>
 
-#include "api/library_state.h"
-#include "api/report.h"
+#include "core/report.h"
+#include "format/names.h"
 #include "platform/platform.h"
 
 namespace quillet::api {
-
-double nowMilliseconds() {
-    std::int64_t seconds = 0;
-    int milliseconds = 0;
-    platform::currentTime(seconds, milliseconds);
-    return static_cast<double>(seconds * 1000 + milliseconds);
-}
-
-void resetStamps() { state::resetStamps(); }
-void takeStamp() { state::takeStamp(nowMilliseconds()); }
-double stampSeconds() { return state::stampSeconds(); }
 
 int randomDigits(int n, std::string& text) {
     text.clear();
@@ -57,7 +46,7 @@ WorkingDirectory makeWorkingDirectory() {
 void makeFileBase(std::string& base) {
     std::string digits;
     (void)randomDigits(4, digits);  // a failed draw leaves fewer digits; the base is still unique enough
-    base = std::string(kVersionText) + digits;
+    base = std::string(format::kVersionText) + digits;
 }
 
 int GetFileBase(const std::string& prefix, std::string& base) {
@@ -74,7 +63,7 @@ int GetFileBase(const std::string& prefix, std::string& base) {
             }
         }
     }
-    report::out("Invalid file handle. Error is %u.\n", static_cast<unsigned>(platform::lastErrorCode()));
+    core::out("Invalid file handle. Error is %u.\n", static_cast<unsigned>(platform::lastErrorCode()));
     return 10;
 }
 
@@ -86,9 +75,9 @@ void makeAbsolutePath(std::string& path) {
 void announceRunLog(const std::string& logPath, int overwrite) {
     if (logPath.empty()) return;
     if (overwrite != 0) {
-        report::messagef("Create new log file: %s\r\n", logPath.c_str());
+        core::messagef("Create new log file: %s\r\n", logPath.c_str());
     } else {
-        report::messagef("Write to existing log file: %s\r\n", logPath.c_str());
+        core::messagef("Write to existing log file: %s\r\n", logPath.c_str());
     }
 }
 
@@ -111,8 +100,8 @@ void appendCompressionLog(const std::string& logPath, int overwrite, double reso
             << "Compression Ratio\t" << std::setw(9) << "Time(s)" << '\n';
     }
     log << std::setprecision(3);
-    log << std::setw(10) << resolution << '\t' << std::setw(19) << compressedKB << '\t' << std::setw(9) << ratio
-        << '\t' << std::setw(13) << seconds << '\n';
+    log << std::setw(10) << resolution << '\t' << std::setw(19) << compressedKB << '\t' << std::setw(9)
+        << ratio << '\t' << std::setw(13) << seconds << '\n';
 }
 
 void appendDecompressionLog(const std::string& logPath, int overwrite, double resolution, int points,

@@ -1,5 +1,4 @@
-// Services every run shares: the millisecond clock and the stamp list, the
-// working directory ("QRX-" and 24 random digits in the temporary directory,
+// Services every run shares: the working directory ("QRX-" and 24 random digits in the temporary directory,
 // mode 0700), the file base ("2001" and 4 random digits), absolute paths and
 // the run log. Nothing here throws; failures are results, as documented.
 #pragma once
@@ -7,16 +6,6 @@
 #include <string>
 
 namespace quillet::api {
-
-// The version text written into every grid descriptor and expected back.
-inline constexpr const char* kVersionText = "2001";
-
-// Seconds since the epoch x 1000 + milliseconds of the second.
-double nowMilliseconds();
-
-void resetStamps();
-void takeStamp();
-double stampSeconds();
 
 // status 0 and exactly n digits in text, or status 1 after 101 draws.
 int randomDigits(int n, std::string& text);

@@ -3,11 +3,11 @@
 #include "api/exports.h"
 #include "api/file_moves.h"
 #include "api/messages.h"
-#include "api/pipeline.h"
-#include "api/report.h"
 #include "archive/zipper.h"
-#include "codec/detail/parallel.h"
 #include "codec/grid_files.h"
+#include "core/parallel.h"
+#include "core/report.h"
+#include "format/names.h"
 #include "io/output_writers.h"
 #include "platform/platform.h"
 
@@ -18,45 +18,45 @@ int openAndExtract(const std::string& input, Unpacked& unpacked,
     archive::QcUnzipper unzipper;
     unzipper.setEntrySizeLimit(kMaxEntryBytes);
     if (!unzipper.OpenArchive(input)) {
-        report::message("Critial Error!!!");
+        core::message("Critial Error!!!");
         return QZ_ERR_OPEN_Q3D;
     }
     unpacked.work = makeWorkingDirectory();
     if (unpacked.work.prefix.empty()) {
-        report::message("Failed to make a working directory in the temporary directory\r\n");
+        core::message("Failed to make a working directory in the temporary directory\r\n");
         return QZ_ERR_UNKNOWN;
     }
     if (afterWorkingDirectory) afterWorkingDirectory();
     // Entries that would land outside the working directory are refused by
     // the unzipper; what could be extracted stays for the descriptor search.
-    (void)unzipper.ExtractAllInParallel(unpacked.work.prefix, codec::detail::workerCount());
+    (void)unzipper.ExtractAllInParallel(unpacked.work.prefix, core::workerCount());
     unzipper.CloseArchive();
     (void)GetFileBase(unpacked.work.prefix, unpacked.fileBase);  // no descriptor shows as status 8 below
-    unpacked.descriptor = descriptorPath(unpacked.work.prefix, unpacked.fileBase);
+    unpacked.descriptor = format::descriptorPath(unpacked.work.prefix, unpacked.fileBase);
     return QZ_OK;
 }
 
-int descriptorStatus(const std::string& path, codec::MultiGD& mgd, DescriptorTexts texts, int r) {
-    switch (r) {
-        case 0:
+int descriptorStatus(const std::string& path, const codec::MultiGD& mgd, DescriptorTexts texts,
+                     const core::Outcome& read) {
+    using core::Status;
+    switch (read.status()) {
+        case Status::ok:
             return QZ_OK;
-        case 8:
-            report::messagef("Failed to load header file : %s\r\n", path.c_str());
-            return QZ_ERR_Q3D_HEADER;
-        case 9:
+        case Status::archiveVersion:
             if (texts == DescriptorTexts::Block) {
-                report::out("%s Incorrect Version. Expected %s\n", mgd.version, kVersionText);
-                report::messagef("Incorret Version(GDm=%s). Expected=%s\r\n", mgd.version, kVersionText);
+                core::out("%s Incorrect Version. Expected %s\n", mgd.version, format::kVersionText);
+                core::messagef("Incorret Version(GDm=%s). Expected=%s\r\n", mgd.version,
+                               format::kVersionText);
             } else {
-                report::messagef("Incorret Version(GDm=%s). Expected=%s\r\nStopped Decompression!\\r\n",
-                                 mgd.version, kVersionText);
+                core::messagef("Incorret Version(GDm=%s). Expected=%s\r\nStopped Decompression!\\r\n",
+                               mgd.version, format::kVersionText);
             }
             return QZ_ERR_Q3D_VERSION;
-        case 4:
-            report::message("Failed to allocate memory in mbGD\r\n");
+        case Status::noMemory:
+            core::message("Failed to allocate memory in mbGD\r\n");
             return QZ_ERR_NO_MEMORY;
         default:
-            report::messagef("Failed to load header file : %s\r\n", path.c_str());
+            core::messagef("Failed to load header file : %s\r\n", path.c_str());
             return QZ_ERR_Q3D_HEADER;
     }
 }
@@ -64,13 +64,13 @@ int descriptorStatus(const std::string& path, codec::MultiGD& mgd, DescriptorTex
 bool readBlockFile(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks, int b,
                    codec::SparseCells& cells) {
     const std::string path =
-        blockFilePath(unpacked.work.prefix, unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
+        format::blockFilePath(unpacked.work.prefix, unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
     return codec::readBlockDataSparse(path, codec::blockBox(mgd, blocks, b), cells);
 }
 
 void reportDamagedBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b) {
-    const std::string name = blockFileName(unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
-    report::messagef("Block file %s is missing or damaged\r\n", name.c_str());
+    const std::string name = format::blockFileName(unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
+    core::messagef("Block file %s is missing or damaged\r\n", name.c_str());
 }
 
 void readBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks, int b,
@@ -80,8 +80,8 @@ void readBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec:
 
 void cleanUpAfterBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b,
                        const wchar_t* functionName) {
-    platform::removeFile(
-        blockFilePath(unpacked.work.prefix, unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]));
+    platform::removeFile(format::blockFilePath(unpacked.work.prefix, unpacked.fileBase, blocks.I[b],
+                                               blocks.J[b], blocks.K[b]));
     platform::removeFile(unpacked.descriptor);
     if (!platform::removeDirectory(unpacked.work.prefix)) TraceLastError(functionName);
 }
@@ -111,16 +111,6 @@ void removeWorkingDirectory(const Unpacked& unpacked, const wchar_t* functionNam
     if (!removeTree(unpacked.work.prefix)) TraceLastError(functionName);
 }
 
-bool prepareOutputArrays(const codec::MultiGD& mgd, DoubleArray1Doffset& x, DoubleArray1Doffset& y,
-                         DoubleArray1Doffset& z) {
-    constexpr long kStep = 2000000;
-    if (!x.resize(kStep) || !y.resize(kStep) || !z.resize(kStep)) return false;
-    x.setOffset(mgd.xMin);
-    y.setOffset(mgd.yMin);
-    z.setOffset(0.0);
-    return true;
-}
-
 bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffset& x,
                 const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count) {
     const auto write = [&](const std::string& target) {
@@ -130,7 +120,8 @@ bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffs
     };
     // A link, a device or a pipe (say /dev/stdout) is written as it is; a plain
     // file is replaced only by a complete new one.
-    const bool inPlace = platform::isSymbolicLink(path) || (platform::pathExists(path) && !platform::isRegularFile(path));
+    const bool inPlace =
+        platform::isSymbolicLink(path) || (platform::pathExists(path) && !platform::isRegularFile(path));
     if (inPlace) {
         if (write(path)) return true;
     } else {
@@ -138,7 +129,7 @@ bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffs
         if (write(temporary) && moveReplacing(temporary, path)) return true;
         platform::removeFile(temporary);
     }
-    report::messagef("Failed to write %s\r\n", path.c_str());
+    core::messagef("Failed to write %s\r\n", path.c_str());
     return false;
 }
 

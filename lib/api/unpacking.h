@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "api/run_services.h"
-#include "codec/arrays.h"
 #include "codec/block_list.h"
 #include "codec/sparse_blocks.h"
 #include "codec/tile_grid.h"
+#include "core/arrays.h"
+#include "core/status.h"
 
 namespace quillet::api {
 
@@ -40,10 +41,10 @@ int openAndExtract(const std::string& input, Unpacked& unpacked,
 // Which texts a descriptor failure reports.
 enum class DescriptorTexts { Decompression, Block };
 
-// Turns the result r of reading the descriptor at path into mgd (expecting the
-// library's version) into a status: 0, or 8, 9 or 4 after the failure's
-// message.
-int descriptorStatus(const std::string& path, codec::MultiGD& mgd, DescriptorTexts texts, int r);
+// Reports the outcome of reading the descriptor at path into mgd with the
+// message of its kind and gives its status code.
+int descriptorStatus(const std::string& path, const codec::MultiGD& mgd, DescriptorTexts texts,
+                     const core::Outcome& read);
 
 // Reads the block file of block b into cells; a missing or damaged file is
 // reported and leaves what could be read (nothing for a missing file).
@@ -65,11 +66,6 @@ void cleanUpAfterBlock(const Unpacked& unpacked, const codec::BlockList& blocks,
 // directory (entries that are not the grid's files, or a grid without
 // blocks), then the directory; a failed removal is traced under functionName.
 void removeWorkingDirectory(const Unpacked& unpacked, const wchar_t* functionName);
-
-// Arrays with room for the first 2000000 points, offsets at the grid's xMin,
-// yMin and 0; false when the room cannot be had.
-bool prepareOutputArrays(const codec::MultiGD& mgd, DoubleArray1Doffset& x, DoubleArray1Doffset& y,
-                         DoubleArray1Doffset& z);
 
 // Writes the cloud as the output type asks (1 LAS, 2 XYZ binary, else XYZ
 // ASCII) into a temporary file beside path that then replaces path, so an

@@ -2,12 +2,12 @@
 #include <minizip/unzip.h>
 
 #include <atomic>
-#include <future>
 #include <set>
 #include <vector>
 
 #include "archive/detail/stdio_file.h"
 #include "archive/zipper.h"
+#include "core/parallel.h"
 #include "platform/platform.h"
 
 namespace quillet::archive {
@@ -174,14 +174,15 @@ bool QcUnzipper::ExtractAllInParallel(const std::string& folder, unsigned worker
     const auto work = [&] {
         UnzipHandle reader(unzOpen(archivePath_.c_str()));
         for (std::size_t j = nextJob++; j < jobs.size(); j = nextJob++) {
-            const bool written = reader && unzGoToFilePos(reader.get(), &jobs[j].position) == UNZ_OK &&
-                                 writeCurrentEntry(reader.get(), jobs[j].info, jobs[j].target, entrySizeLimit_);
+            const bool written =
+                reader && unzGoToFilePos(reader.get(), &jobs[j].position) == UNZ_OK &&
+                writeCurrentEntry(reader.get(), jobs[j].info, jobs[j].target, entrySizeLimit_);
             if (!written) allWritten = false;
         }
     };
     const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(workers, jobs.size()));
-    std::vector<std::future<void>> running;
-    for (unsigned t = 1; t < threads; ++t) running.push_back(std::async(std::launch::async, work));
+    std::vector<core::Task<void>> running;
+    for (unsigned t = 1; t < threads; ++t) running.push_back(core::runAsync(work));
     work();
     for (auto& f : running) f.get();
     return ok && allWritten;

@@ -6,10 +6,10 @@
 
 #include <cstring>
 #include <deque>
-#include <future>
 #include <vector>
 
 #include "archive/detail/stdio_file.h"
+#include "core/parallel.h"
 #include "platform/platform.h"
 
 namespace quillet::archive {
@@ -111,9 +111,10 @@ bool prepareEntry(const std::string& path, const std::string& baseFolder, EntryS
 // method 8 at zlib's default level, no extra fields, no comment, no
 // encryption. raw: the caller hands over data it deflated itself.
 bool openEntry(zipFile archive, const EntrySource& entry, bool raw) {
-    return zipOpenNewFileInZip4(archive, entry.entryName.c_str(), &entry.info, nullptr, 0, nullptr, 0, nullptr,
-                                Z_DEFLATED, Z_DEFAULT_COMPRESSION, raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL,
-                                Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeByUnix, 0) == ZIP_OK;
+    return zipOpenNewFileInZip4(archive, entry.entryName.c_str(), &entry.info, nullptr, 0, nullptr, 0,
+                                nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, raw ? 1 : 0, -MAX_WBITS,
+                                DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeByUnix,
+                                0) == ZIP_OK;
 }
 
 // A file deflated in memory, ready to be stored raw.
@@ -202,14 +203,14 @@ bool QcZipper::AddFilesToZip(const std::vector<std::string>& paths, unsigned wor
 
     // Files are deflated ahead on worker threads, a bounded window at a time;
     // the archive is written here, in order.
-    const std::size_t window = workers <= 1 ? 1 : 2 * static_cast<std::size_t>(workers);
-    std::deque<std::future<DeflatedFile>> pending;
+    const std::size_t window = workers <= 1 ? 1 : core::windowSize();
+    std::deque<core::Task<DeflatedFile>> pending;
     std::size_t next = 0;
     const auto launch = [&] {
         while (next < n && pending.size() < window) {
             const std::string source = prepared[next] ? entries[next].source : std::string();
-            pending.push_back(std::async(workers <= 1 ? std::launch::deferred : std::launch::async,
-                                         [source] { return source.empty() ? DeflatedFile{} : deflateFile(source); }));
+            pending.push_back(
+                core::runAsync([source] { return source.empty() ? DeflatedFile{} : deflateFile(source); }));
             ++next;
         }
     };
@@ -232,7 +233,7 @@ bool QcZipper::AddFilesToZip(const std::vector<std::string>& paths, unsigned wor
         all = all && ok;
         if (added && !added(i, ok)) {
             // The caller stops here; the files deflated ahead are dropped.
-            for (auto& f : pending) f.wait();
+            for (auto& f : pending) f.get();
             return false;
         }
     }

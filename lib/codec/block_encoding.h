@@ -1,42 +1,17 @@
-// Block encoding: the points inside one block's box become one 27-bit mask
-// per cell, bit 9a + 3b + c standing for the sub-cell with digits (a, b, c)
-// along x, y, z. The dense cell array has extents (nx + 1, ny + 1, nz + 1); the
-// extra layer only receives points that rounding places on the far face.
-// encodeBlock is the straightforward reference; the pipelines use the sparse
-// path of codec/sparse_blocks.h, which gives the same masks. Allocation
-// failure raises std::bad_alloc.
+// The arithmetic of block encoding: the points inside one block's box become
+// one 27-bit mask per cell, bit 9a + 3b + c standing for the sub-cell with
+// digits (a, b, c) along x, y, z. A block has (nx + 1) (ny + 1) (nz + 1)
+// cells; the extra layer only receives points that rounding places on the far
+// face. Every encoder of the code base decides with these functions, so that
+// all agree bit for bit (codec/sparse_blocks.h is the one the pipelines use).
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
-#include "codec/arrays.h"
-#include "codec/grid_arrays.h"
 #include "codec/tile_grid.h"
 
 namespace quillet::codec {
 
-// Lower corners of the cells along each axis: xn[i] = (double) i * dx + x0 for
-// i = 0 ... nx, and likewise for y and z.
-struct NodeCoordinates {
-    std::vector<double> xn, yn, zn;
-};
-NodeCoordinates nodeCoordinates(const GridBox& box);
-
-// 1 ... 27: (da * 3 + db) * 3 + dc + 1 with each digit trunc((offset + 1e-8) / s).
-// A digit that rounding pushes to 3 (a point a hair below its cell's upper
-// face) is placed in digit 2, so no mask ever uses bits 27 ... 31.
-int subcellCode(double a, double b, double c, double s);
-
-// Initialises cells to the extents of box and ORs in the sub-cell bit of every
-// point p = 0 ... count - 1 with x0 <= X < x1, y0 <= Y < y1, z0 <= Z < z1.
-void encodeBlock(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
-                 int count, const GridBox& box, IntArray3D& cells);
-// All points of x.
-void encodeBlock(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
-                 const GridBox& box, IntArray3D& cells);
-
-// The shared arithmetic of both encoders, so that they agree bit for bit.
 namespace cell_math {
 
 inline bool inBox(const GridBox& box, double X, double Y, double Z) {

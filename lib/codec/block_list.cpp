@@ -4,12 +4,12 @@ namespace quillet::codec {
 
 BlockList buildBlockList(const MultiGD& mgd) {
     BlockList list;
-    if (mgd.tileUsed.data == nullptr || mgd.blockCount.data == nullptr) return list;
+    if (mgd.tileUsed.empty() || mgd.blockCount.empty()) return list;
     for (int i = 1; i <= mgd.tilesX; ++i) {
         for (int j = 1; j <= mgd.tilesY; ++j) {
             const long t = mgd.tileIndex(i - 1, j - 1);
-            if (mgd.tileUsed.data[t] <= 0 || mgd.blockCount.data[t] < 1) continue;
-            for (int k = 1; k <= mgd.blockCount.data[t]; ++k) {
+            if (mgd.tileUsed.data()[t] <= 0 || mgd.blockCount.data()[t] < 1) continue;
+            for (int k = 1; k <= mgd.blockCount.data()[t]; ++k) {
                 list.I.push_back(i);
                 list.J.push_back(j);
                 list.K.push_back(k);

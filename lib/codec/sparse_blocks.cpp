@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <new>
 
-#include "api/report.h"
 #include "codec/block_encoding.h"
-#include "codec/detail/block_items.h"
-#include "codec/detail/parallel.h"
+#include "codec/detail/file_items.h"
 #include "codec/reconstruction.h"
+#include "core/parallel.h"
+#include "core/report.h"
+#include "format/block_items.h"
 
 namespace quillet::codec {
 
@@ -32,7 +32,8 @@ public:
         firstBlock_.assign(static_cast<std::size_t>(std::max<std::int64_t>(tiles, 0)), -1);
         for (int b = 0; b < blocks.size(); ++b) {
             const auto n = static_cast<std::size_t>(b);
-            if (blocks.K[n] == 1) firstBlock_[static_cast<std::size_t>(mgd.tileIndex(blocks.I[n] - 1, blocks.J[n] - 1))] = b;
+            if (blocks.K[n] == 1)
+                firstBlock_[static_cast<std::size_t>(mgd.tileIndex(blocks.I[n] - 1, blocks.J[n] - 1))] = b;
         }
     }
 
@@ -47,8 +48,9 @@ public:
                 const long t = mgd_.tileIndex(is[a], js[b]);
                 const int first = firstBlock_[static_cast<std::size_t>(t)];
                 if (first < 0) continue;
-                const auto& boxes = mgd_.mbGD[static_cast<std::size_t>(is[a])][static_cast<std::size_t>(js[b])];
-                const int g = std::min(static_cast<int>(boxes.size()), mgd_.blockCount.data[t]);
+                const auto& boxes =
+                    mgd_.mbGD[static_cast<std::size_t>(is[a])][static_cast<std::size_t>(js[b])];
+                const int g = std::min(static_cast<int>(boxes.size()), mgd_.blockCount.data()[t]);
                 if (g <= 0) continue;
                 const double q = (Z - boxes[0].z0) * inverseTile_;  // candidates only
                 int c = 0;
@@ -75,7 +77,7 @@ struct CellOf {
     int ix, iy, iz, bit;
 };
 
-// One point's cell and sub-cell bit, with the arithmetic of encodeBlock (the
+// One point's cell and sub-cell bit, with the arithmetic of cell_math (the
 // divisions through their reciprocals where that gives the same result).
 struct CellFinder {
     const GridBox& box;
@@ -84,8 +86,12 @@ struct CellFinder {
     double inverseS = 1.0 / s;
 
     // iz and iy alone.
-    std::int64_t layerOf(double Z) const { return cell_math::cellIndexFast(Z, box.z0, box.dz, inverseZ, box.nz); }
-    std::int64_t rowOf(double Y) const { return cell_math::cellIndexFast(Y, box.y0, box.dy, inverseY, box.ny); }
+    std::int64_t layerOf(double Z) const {
+        return cell_math::cellIndexFast(Z, box.z0, box.dz, inverseZ, box.nz);
+    }
+    std::int64_t rowOf(double Y) const {
+        return cell_math::cellIndexFast(Y, box.y0, box.dy, inverseY, box.ny);
+    }
 
     CellOf operator()(double X, double Y, double Z) const {
         using namespace cell_math;
@@ -93,7 +99,8 @@ struct CellFinder {
         const int iy = cellIndexFast(Y, box.y0, box.dy, inverseY, box.ny);
         const int iz = cellIndexFast(Z, box.z0, box.dz, inverseZ, box.nz);
         const int bit = (digitFast(X - node(ix, box.dx, box.x0), s, inverseS) * 3 +
-                         digitFast(Y - node(iy, box.dy, box.y0), s, inverseS)) * 3 +
+                         digitFast(Y - node(iy, box.dy, box.y0), s, inverseS)) *
+                            3 +
                         digitFast(Z - node(iz, box.dz, box.z0), s, inverseS);
         return CellOf{ix, iy, iz, bit};
     }
@@ -103,8 +110,9 @@ struct CellFinder {
 // orders them: a counting sort of the points by row, then one small row of
 // masks at a time. Slot packs ix and the bit of one point.
 template <class Slot>
-SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
-                         const std::uint32_t* points, std::size_t count, const GridBox& box) {
+SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                         const DoubleArray1Doffset& z, const std::uint32_t* points, std::size_t count,
+                         const GridBox& box) {
     SparseCells out;
     const long size = pointLimit(x, y, z, 0x7FFFFFFFL);
     const std::int64_t NX = box.nx + 1LL, NY = box.ny + 1LL, NZ = box.nz + 1LL;
@@ -129,11 +137,11 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
     // The counting sort runs on chunks of the block's points in parallel for a
     // large block: chunk c's points of a row follow those of chunk c - 1, so
     // every row holds its points in the order one pass would give.
-    const std::size_t chunks = detail::chunkCount(count);
-    const std::size_t stride = detail::paddedStride(static_cast<std::size_t>(rows), sizeof(std::uint32_t));
+    const std::size_t chunks = core::chunkCount(count);
+    const std::size_t stride = core::paddedStride(static_cast<std::size_t>(rows), sizeof(std::uint32_t));
     std::vector<std::uint32_t> cursor(chunks * stride, 0);
     // First the rows alone (they need no x index and no sub-cell digits).
-    detail::forChunks(count, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+    core::forChunks(count, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
         std::uint32_t* counts = cursor.data() + c * stride;
         visit(from, to, [&](double, double Y, double Z) {
             ++counts[static_cast<std::size_t>(cellOf.layerOf(Z) * NY + cellOf.rowOf(Y))];
@@ -153,12 +161,12 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
     if (accepted == 0) return out;
 
     std::vector<Slot> slots(accepted);
-    detail::forChunks(count, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+    core::forChunks(count, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
         std::uint32_t* next = cursor.data() + c * stride;
         visit(from, to, [&](double X, double Y, double Z) {
             const CellOf cell = cellOf(X, Y, Z);
-            slots[next[static_cast<std::size_t>(cell.iz * NY + cell.iy)]++] =
-                static_cast<Slot>((static_cast<std::uint32_t>(cell.ix) << 5) | static_cast<std::uint32_t>(cell.bit));
+            slots[next[static_cast<std::size_t>(cell.iz * NY + cell.iy)]++] = static_cast<Slot>(
+                (static_cast<std::uint32_t>(cell.ix) << 5) | static_cast<std::uint32_t>(cell.bit));
         });
     });
 
@@ -167,7 +175,8 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
     // Count the occupied cells first, so that the result is held exactly once.
     std::size_t occupied = 0;
     for (std::int64_t r = 0; r < rows; ++r) {
-        const std::uint32_t from = start[static_cast<std::size_t>(r)], to = start[static_cast<std::size_t>(r) + 1];
+        const std::uint32_t from = start[static_cast<std::size_t>(r)],
+                            to = start[static_cast<std::size_t>(r) + 1];
         if (from == to) continue;
         for (std::uint32_t n = from; n < to; ++n) {
             const std::uint32_t ix = static_cast<std::uint32_t>(slots[n]) >> 5;
@@ -182,7 +191,8 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
     out.index.reserve(occupied);
     out.mask.reserve(occupied);
     for (std::int64_t r = 0; r < rows; ++r) {
-        const std::uint32_t from = start[static_cast<std::size_t>(r)], to = start[static_cast<std::size_t>(r) + 1];
+        const std::uint32_t from = start[static_cast<std::size_t>(r)],
+                            to = start[static_cast<std::size_t>(r) + 1];
         if (from == to) continue;
         for (std::uint32_t n = from; n < to; ++n) {
             const std::uint32_t ix = static_cast<std::uint32_t>(slots[n]) >> 5;
@@ -207,7 +217,7 @@ template <class Sink>
 bool emitSparse(const SparseCells& cells, const GridBox& box, Sink& sink) {
     const std::int64_t total = detail::blockCellCount(box);
     if (total < 0 || cells.index.size() != cells.mask.size()) return false;
-    detail::ItemEmitter<Sink> emit(sink);
+    format::ItemEmitter<Sink> emit(sink);
     std::int64_t next = 0;
     for (std::size_t n = 0; n < cells.index.size(); ++n) {
         const std::int64_t at = cells.index[n];
@@ -227,10 +237,10 @@ bool readSparse(Source& source, const std::string& label, const GridBox& box, Sp
     cells.mask.clear();
     const std::int64_t total = detail::blockCellCount(box);
     if (total < 0) {
-        report::out("%s does not fit the cells of its block\n", label.c_str());
+        core::out("%s does not fit the cells of its block\n", label.c_str());
         return false;
     }
-    const auto result = detail::parseBlockItems(source, total, [&](std::int64_t cell, std::int32_t value) {
+    const auto result = format::parseBlockItems(source, total, [&](std::int64_t cell, std::int32_t value) {
         cells.index.push_back(static_cast<std::uint32_t>(cell));
         cells.mask.push_back(value);
     });
@@ -263,12 +273,12 @@ PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, 
     // points of a block follow those of chunk c - 1, so every block lists its
     // points in index order, as one pass would.
     const std::size_t points = static_cast<std::size_t>(std::max<long>(n, 0));
-    const std::size_t chunks = detail::chunkCount(points);
+    const std::size_t chunks = core::chunkCount(points);
     const std::size_t width = static_cast<std::size_t>(nBlocks);
     // Each chunk's counters on cache lines of their own.
-    const std::size_t stride = detail::paddedStride(width, sizeof(std::uint64_t));
+    const std::size_t stride = core::paddedStride(width, sizeof(std::uint64_t));
     std::vector<std::uint64_t> cursor(chunks * stride, 0);
-    detail::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+    core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
         std::uint64_t* counts = cursor.data() + c * stride;
         each(from, to, [&](std::size_t, int b) { ++counts[static_cast<std::size_t>(b)]; });
     });
@@ -284,7 +294,7 @@ PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, 
     }
     offsets[width] = total;
     bins.indices_.resize(static_cast<std::size_t>(total));
-    detail::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+    core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
         std::uint64_t* next = cursor.data() + c * stride;
         each(from, to, [&](std::size_t p, int b) {
             bins.indices_[next[static_cast<std::size_t>(b)]++] = static_cast<std::uint32_t>(p);
@@ -293,11 +303,13 @@ PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, 
     return bins;
 }
 
-SparseCells encodeBlockSparse(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
-                              const DoubleArray1Doffset& z, const std::uint32_t* points, std::size_t count,
-                              const GridBox& box) {
+core::Result<SparseCells> encodeBlockSparse(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                                            const DoubleArray1Doffset& z, const std::uint32_t* points,
+                                            std::size_t count, const GridBox& box) {
     const std::int64_t total = detail::blockCellCount(box);
-    if (total < 0) throw std::bad_alloc();  // as the dense cell array would
+    if (total < 0)
+        return core::Result<SparseCells>::fail(core::Status::noMemory,
+                                               "block has more cells than any cell array can hold");
     if (total == 0 || count == 0) return SparseCells{};
     // ix and the bit share one slot: 16 bits hold every box the grid makes.
     if (box.nx + 1 <= 2048) return encodeByRows<std::uint16_t>(x, y, z, points, count, box);
@@ -305,7 +317,7 @@ SparseCells encodeBlockSparse(const DoubleArray1Doffset& x, const DoubleArray1Do
 }
 
 bool appendBlockItems(const SparseCells& cells, const GridBox& box, std::vector<std::int32_t>& items) {
-    detail::VectorItemSink sink{items};
+    format::VectorItemSink sink{items};
     return emitSparse(cells, box, sink);
 }
 
@@ -321,14 +333,15 @@ bool readBlockDataSparse(const std::string& path, const GridBox& box, SparseCell
     detail::FileItemSource source(path);
     if (!source.opened()) {
         cells = SparseCells{};
-        report::out("%s failed to open\n", path.c_str());
+        core::out("%s failed to open\n", path.c_str());
         return false;
     }
     return readSparse(source, path, box, cells);
 }
 
-bool readBlockItemsSparse(const std::int32_t* items, std::size_t count, const GridBox& box, SparseCells& cells) {
-    detail::MemoryItemSource source{items, count};
+bool readBlockItemsSparse(const std::int32_t* items, std::size_t count, const GridBox& box,
+                          SparseCells& cells) {
+    format::MemoryItemSource source{items, count};
     return readSparse(source, "block items", box, cells);
 }
 
@@ -340,7 +353,7 @@ bool decodeBlockSparse(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArr
     const std::uint32_t NX = static_cast<std::uint32_t>(nx) + 1, NY = static_cast<std::uint32_t>(ny) + 1;
     const std::size_t n = std::min(cells.index.size(), cells.mask.size());
 
-    // decodeBlock visits ix outermost and iz innermost, the reverse of file
+    // Decoding visits ix outermost and iz innermost, the reverse of file
     // order: a stable counting sort by column (ix, iy) keeps iz ascending.
     // Cells come in file order, so rows (iy, iz) are mostly found by stepping.
     const std::size_t columns = static_cast<std::size_t>(nx * ny);
@@ -369,7 +382,7 @@ bool decodeBlockSparse(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArr
             use(c, static_cast<std::size_t>(ix) * static_cast<std::size_t>(ny) + iy, iz);
         }
     };
-    // Emits one cell's points exactly as decodeBlock does; false when the
+    // Emits one cell's points in decoding order; false when the
     // arrays cannot take them.
     const double s = box.dx / 3.0;
     const double centre[3] = {(0 + 0.5) * s, (1 + 0.5) * s, (2 + 0.5) * s};
@@ -411,9 +424,10 @@ bool decodeBlockSparse(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArr
         std::vector<Entry> entries;
         forEachVisited([&](std::size_t c, std::size_t q, std::uint32_t iz) {
             entries.push_back(Entry{(static_cast<std::uint64_t>(q) << 32) | iz,
-                                    static_cast<std::uint32_t>(cells.mask[c]) & 0x7FFFFFFu});
+                                    static_cast<std::uint32_t>(cells.mask[c]) & kMaskBits});
         });
-        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+        std::sort(entries.begin(), entries.end(),
+                  [](const Entry& a, const Entry& b) { return a.key < b.key; });
         for (const Entry& e : entries) {
             const std::size_t q = static_cast<std::size_t>(e.key >> 32);
             const int ix = static_cast<int>(q / static_cast<std::size_t>(ny));
@@ -443,7 +457,7 @@ bool decodeBlockSparse(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArr
         std::vector<std::uint32_t> cursor(start.begin(), start.end() - 1);
         forEachVisited([&](std::size_t c, std::size_t q, std::uint32_t iz) {
             const std::uint32_t o = cursor[q]++;
-            masks[o] = static_cast<std::uint32_t>(cells.mask[c]) & 0x7FFFFFFu;
+            masks[o] = static_cast<std::uint32_t>(cells.mask[c]) & kMaskBits;
             if (narrow) {
                 layers[o] = static_cast<std::uint16_t>(iz);
             } else {

@@ -2,11 +2,10 @@
 // whose boxes hold it, each block is encoded from its own points into sparse
 // cells (only the occupied ones, in block-file order), written and read as
 // run-length items, and decoded straight from the sparse cells. The results
-// are the same bytes and the same points, in the same order, as encodeBlock,
-// writeBlockData, readBlockData and decodeBlock; no dense cell array is ever
-// allocated. Time is linear in points and occupied cells. Allocation failure
-// while binning or encoding raises std::bad_alloc; the file functions and the
-// decoder report failure by their results. Single-threaded.
+// are the same bytes and the same points, in the same order, as a dense cell
+// array encoded, written, read and decoded cell by cell; no dense cell array is ever
+// allocated. Time is linear in points and occupied cells. Binning and the
+// encoding of a large block split their points over the worker pool.
 #pragma once
 
 #include <cstddef>
@@ -14,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "codec/arrays.h"
 #include "codec/block_list.h"
 #include "codec/tile_grid.h"
+#include "core/arrays.h"
+#include "core/status.h"
 
 namespace quillet::codec {
 
@@ -25,7 +25,9 @@ namespace quillet::codec {
 // in the boxes of several blocks is listed for each of them.
 class PointBins {
 public:
-    const std::uint32_t* pointsOf(int block) const { return indices_.data() + offsets_[static_cast<std::size_t>(block)]; }
+    const std::uint32_t* pointsOf(int block) const {
+        return indices_.data() + offsets_[static_cast<std::size_t>(block)];
+    }
     std::size_t countOf(int block) const {
         return static_cast<std::size_t>(offsets_[static_cast<std::size_t>(block) + 1] -
                                         offsets_[static_cast<std::size_t>(block)]);
@@ -37,13 +39,13 @@ public:
     }
 
 private:
-    friend PointBins binPoints(const DoubleArray1Doffset&, const DoubleArray1Doffset&, const DoubleArray1Doffset&,
-                               int, const MultiGD&, const BlockList&);
+    friend PointBins binPoints(const DoubleArray1Doffset&, const DoubleArray1Doffset&,
+                               const DoubleArray1Doffset&, int, const MultiGD&, const BlockList&);
     std::vector<std::uint64_t> offsets_;  // blocks + 1
     std::vector<std::uint32_t> indices_;
 };
 
-// Bins points 0 ... count - 1 with exactly the box test of encodeBlock
+// Bins points 0 ... count - 1 with exactly the box test of the encoder
 // (x0 <= X < x1, y0 <= Y < y1, z0 <= Z < z1), applied to the candidate blocks
 // of each point. Within a block the points keep their index order.
 PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
@@ -60,10 +62,11 @@ struct SparseCells {
     }
 };
 
-// Encodes the listed points of one block (those outside box are skipped).
-SparseCells encodeBlockSparse(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
-                              const DoubleArray1Doffset& z, const std::uint32_t* points, std::size_t count,
-                              const GridBox& box);
+// Encodes the listed points of one block (those outside box are skipped);
+// noMemory for a box beyond any cell array.
+core::Result<SparseCells> encodeBlockSparse(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                                            const DoubleArray1Doffset& z, const std::uint32_t* points,
+                                            std::size_t count, const GridBox& box);
 
 // The run-length items of the cells, appended to items (the bytes of the
 // block file, before little-endian conversion). False when box is too large
@@ -74,13 +77,14 @@ bool appendBlockItems(const SparseCells& cells, const GridBox& box, std::vector<
 bool writeBlockDataSparse(const std::string& path, const SparseCells& cells, const GridBox& box);
 
 // Reads a block file (or items in memory) into cells, with the checks of
-// readBlockData: a run past the last cell is clipped, a file that ends early
+// every block reader: a run past the last cell is clipped, a file that ends early
 // keeps what it gave, and both return false with a console line (the path, or
 // "block items" for memory).
 bool readBlockDataSparse(const std::string& path, const GridBox& box, SparseCells& cells);
-bool readBlockItemsSparse(const std::int32_t* items, std::size_t count, const GridBox& box, SparseCells& cells);
+bool readBlockItemsSparse(const std::int32_t* items, std::size_t count, const GridBox& box,
+                          SparseCells& cells);
 
-// Appends the block's points exactly as decodeBlock does from the dense cells.
+// Appends the block's points in decoding order (codec/reconstruction.h).
 // False when the arrays could not grow.
 bool decodeBlockSparse(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z,
                        const SparseCells& cells, const GridBox& box, int& count);

@@ -1,14 +1,15 @@
 #include "codec/tile_grid.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <new>
+#include <optional>
 
-#include "api/run_services.h"
-#include "codec/detail/parallel.h"
+#include "core/byte_size.h"
+#include "core/parallel.h"
+#include "core/stamps.h"
+#include "format/names.h"
 
 namespace quillet::codec {
 
@@ -20,26 +21,20 @@ struct AxisFit {
     int n;
 };
 
-AxisFit fitAxis(double lo, double hi, double v) {
+// Nothing when the count is far beyond any real grid (a hostile descriptor,
+// a cell edge of ~0): no count can hold it, and no cell array could be had.
+std::optional<AxisFit> fitAxis(double lo, double hi, double v) {
     const double q = (hi - lo) / v;
-    // Far beyond any real grid (a hostile descriptor, a cell edge of ~0): no
-    // count can hold it, and no cell array could be had for it.
-    if (!(std::fabs(q) < 1.0e9)) throw std::bad_alloc();
+    if (!(std::fabs(q) < 1.0e9)) return std::nullopt;
     int n = static_cast<int>(q);
     if ((static_cast<double>(n) * v) + lo < hi) n = n + 1;
     return AxisFit{lo, (static_cast<double>(n) * v) + lo, n};
 }
 
-// A per-tile table of count entries of width bytes must have a 32-bit byte size.
-void requireTableSize(std::int64_t count, std::int64_t width) {
-    if (checkedByteSize(count, width) < 0) throw std::bad_alloc();
-}
+core::Outcome tooLarge(const char* what) { return core::Outcome::fail(core::Status::noMemory, what); }
 
-void copyTable(DoubleArray2D& to, const DoubleArray2D& from) {
-    to.initialize(from.rows(), from.cols());
-    const std::int64_t n = static_cast<std::int64_t>(from.rows()) * from.cols();
-    if (n > 0) std::memcpy(to.data(), from.data(), sizeof(double) * static_cast<std::size_t>(n));
-}
+// A per-tile table of count entries of width bytes must have a 32-bit byte size.
+bool tableFits(std::int64_t count, std::int64_t width) { return core::checkedByteSize(count, width) >= 0; }
 
 void fillTable(DoubleArray2D& table, double value) {
     const std::int64_t n = static_cast<std::int64_t>(table.rows()) * table.cols();
@@ -52,7 +47,8 @@ int pointLimit(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const
     return static_cast<int>(std::max(0L, std::min(static_cast<long>(count), sizes)));
 }
 
-// The clamped tile index of the original look-up from the grid's minimum.
+// The tile of a value from the grid's minimum, clamped to the grid: the tile
+// a point that lies in no tile's fitted span counts for.
 int clampedTile(double value, double minimum, double tileSize, int tiles) {
     const double q = std::trunc(((value - minimum) + 0.00000001) / tileSize);
     if (!(q < static_cast<double>(tiles))) return tiles - 1;
@@ -62,10 +58,12 @@ int clampedTile(double value, double minimum, double tileSize, int tiles) {
 
 }  // namespace
 
-void setBox(GridBox& box, double xLo, double xHi, double yLo, double yHi, double zLo, double zHi, double v) {
-    const AxisFit fx = fitAxis(xLo, xHi, v);
-    const AxisFit fy = fitAxis(yLo, yHi, v);
-    const AxisFit fz = fitAxis(zLo, zHi, v);
+bool setBox(GridBox& box, double xLo, double xHi, double yLo, double yHi, double zLo, double zHi, double v) {
+    const auto ox = fitAxis(xLo, xHi, v);
+    const auto oy = fitAxis(yLo, yHi, v);
+    const auto oz = fitAxis(zLo, zHi, v);
+    if (!ox || !oy || !oz) return false;
+    const AxisFit &fx = *ox, &fy = *oy, &fz = *oz;
     box.x0 = fx.lo;
     box.x1 = fx.hi;
     box.nx = fx.n;
@@ -76,15 +74,16 @@ void setBox(GridBox& box, double xLo, double xHi, double yLo, double yHi, double
     box.z1 = fz.hi;
     box.nz = fz.n;
     box.dx = box.dy = box.dz = v;
+    return true;
 }
 
-int tileCountFor(double extent, double tileSize) {
+std::optional<int> tileCountFor(double extent, double tileSize) {
     const double q = extent / tileSize;
     // An empty cloud's +-1e9 bounds or an inverted box: no tiles, never a
     // negative count.
     if (!(q > 0.0)) return 0;
     const double tiles = std::ceil(q);
-    if (tiles > static_cast<double>(std::numeric_limits<int>::max() - 1)) throw std::bad_alloc();
+    if (tiles > static_cast<double>(std::numeric_limits<int>::max() - 1)) return std::nullopt;
     return static_cast<int>(tiles);
 }
 
@@ -94,53 +93,16 @@ TileSpans::TileSpans(const std::vector<double>& edges, int tiles, double voxelSi
     lo_.resize(static_cast<std::size_t>(usable));
     hi_.resize(static_cast<std::size_t>(usable));
     for (int i = 0; i < usable; ++i) {
-        const AxisFit f = fitAxis(edges[static_cast<std::size_t>(i)], edges[static_cast<std::size_t>(i) + 1], voxelSize);
-        lo_[static_cast<std::size_t>(i)] = f.lo;
-        hi_[static_cast<std::size_t>(i)] = f.hi;
+        // A span that cannot be fitted holds nothing.
+        const auto f =
+            fitAxis(edges[static_cast<std::size_t>(i)], edges[static_cast<std::size_t>(i) + 1], voxelSize);
+        lo_[static_cast<std::size_t>(i)] = f ? f->lo : 0.0;
+        hi_[static_cast<std::size_t>(i)] = f ? f->hi : 0.0;
     }
     if (usable > 0) base_ = edges[0];
 }
 
 MultiGD::MultiGD() { reset(); }
-
-MultiGD::~MultiGD() {
-    releaseBlocks();
-    blockCount.release();
-    tileUsed.release();
-}
-
-MultiGD::MultiGD(MultiGD&& other) { *this = std::move(other); }
-
-MultiGD& MultiGD::operator=(MultiGD&& other) {
-    if (this == &other) return *this;
-    copyTable(tileZMax, other.tileZMax);
-    copyTable(tileZMin, other.tileZMin);
-    name = std::move(other.name);
-    std::memcpy(version, other.version, sizeof version);
-    mbGD = std::move(other.mbGD);
-    xEdges = std::move(other.xEdges);
-    yEdges = std::move(other.yEdges);
-    tileUsed.release();
-    blockCount.release();
-    tileUsed = other.tileUsed;
-    blockCount = other.blockCount;
-    other.tileUsed.data = nullptr;
-    other.blockCount.data = nullptr;
-    xMin = other.xMin;
-    xMax = other.xMax;
-    yMin = other.yMin;
-    yMax = other.yMax;
-    zMin = other.zMin;
-    zMax = other.zMax;
-    reservedA = other.reservedA;
-    reservedB = other.reservedB;
-    voxelSize = other.voxelSize;
-    tileSize = other.tileSize;
-    cellsPerTile = other.cellsPerTile;
-    tilesX = other.tilesX;
-    tilesY = other.tilesY;
-    return *this;
-}
 
 void MultiGD::reset() {
     releaseBlocks();
@@ -156,26 +118,22 @@ void MultiGD::releaseBlocks() {
     std::vector<double>().swap(yEdges);
 }
 
-void MultiGD::scanTiles(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z) {
-    scanTiles(x, y, z, static_cast<int>(x.getSize()));
-}
-
-void MultiGD::scanTiles(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
-                        int count) {
-    tileZMax.initialize(tilesX, tilesY);
-    tileZMin.initialize(tilesX, tilesY);
+core::Outcome MultiGD::scanTiles(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                                 const DoubleArray1Doffset& z, int count) {
+    if (auto r = tileZMax.initialize(tilesX, tilesY); !r) return r;
+    if (auto r = tileZMin.initialize(tilesX, tilesY); !r) return r;
+    if (auto r = tileUsed.initialize(tilesX, tilesY); !r) return r;
     fillTable(tileZMax, 0.0);  // not a very low value: stored grids depend on it
     fillTable(tileZMin, 100000000.0);
-    if (!tileUsed.initialize(tilesX, tilesY)) throw std::bad_alloc();
     const long tiles = static_cast<long>(tilesX) * tilesY;
-    std::fill_n(tileUsed.data, tiles, 0);
-    if (tiles == 0) return;
+    std::fill_n(tileUsed.data(), tiles, 0);
+    if (tiles == 0) return {};
 
     const TileSpans spansX(xEdges, tilesX, voxelSize, tileSize);
     const TileSpans spansY(yEdges, tilesY, voxelSize, tileSize);
     double* zHigh = tileZMax.data();
     double* zLow = tileZMin.data();
-    std::int32_t* used = tileUsed.data;
+    std::int32_t* used = tileUsed.data();
 
     const int n = pointLimit(x, y, z, count);
     const float* px = x.data();
@@ -201,7 +159,9 @@ void MultiGD::scanTiles(const DoubleArray1Doffset& x, const DoubleArray1Doffset&
                 for (int a = 0; a < ni; ++a)
                     for (int b = 0; b < nj; ++b) note(tileIndex(is[a], js[b]), Z);
             } else {
-                note(tileIndex(clampedTile(X, xMin, tileSize, tilesX), clampedTile(Y, yMin, tileSize, tilesY)), Z);
+                note(
+                    tileIndex(clampedTile(X, xMin, tileSize, tilesX), clampedTile(Y, yMin, tileSize, tilesY)),
+                    Z);
             }
         }
     };
@@ -209,16 +169,16 @@ void MultiGD::scanTiles(const DoubleArray1Doffset& x, const DoubleArray1Doffset&
     // Chunks of points on worker threads, each into tables of its own that are
     // then merged by the same comparisons; only for grids of modest size,
     // since every chunk holds a copy of the tables.
-    const std::size_t chunks = tiles <= (1L << 16) ? detail::chunkCount(points) : 1;
+    const std::size_t chunks = tiles <= (1L << 16) ? core::chunkCount(points) : 1;
     if (chunks <= 1) {
         scan(0, points, zHigh, zLow, used);
     } else {
         const std::size_t t = static_cast<std::size_t>(tiles);
         // Each chunk's tables on cache lines of their own.
-        const std::size_t st = detail::paddedStride(t, sizeof(double));
+        const std::size_t st = core::paddedStride(t, sizeof(double));
         std::vector<double> highs(chunks * st, 0.0), lows(chunks * st, 100000000.0);
         std::vector<std::int32_t> seens(chunks * st, 0);
-        detail::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+        core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
             scan(from, to, highs.data() + c * st, lows.data() + c * st, seens.data() + c * st);
         });
         for (std::size_t c = 0; c < chunks; ++c) {
@@ -233,24 +193,25 @@ void MultiGD::scanTiles(const DoubleArray1Doffset& x, const DoubleArray1Doffset&
     for (long t = 0; t < tiles; ++t) {
         if (used[t] == 0) zHigh[t] = zLow[t] = 0.0;
     }
+    return {};
 }
 
-void MultiGD::buildTileBlocks(int i, int j) {
+core::Outcome MultiGD::buildTileBlocks(int i, int j) {
     const long t = tileIndex(i, j);
     TileBlocks& boxes = mbGD[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
-    if (tileUsed.data[t] == 0) {
-        blockCount.data[t] = 0;
+    if (tileUsed.data()[t] == 0) {
+        blockCount.data()[t] = 0;
         TileBlocks().swap(boxes);
-        return;
+        return {};
     }
     const double zLo = tileZMin.data()[t];
     const double zHi = tileZMax.data()[t];
     const double q = std::ceil((zHi - zLo) / tileSize);
     // Even a tile whose points share one elevation gets a block.
     const double limit = static_cast<double>(std::numeric_limits<std::uint32_t>::max() / sizeof(GridBox));
-    if (!(q <= limit)) throw std::bad_alloc();
+    if (!(q <= limit)) return tooLarge("tile elevation range implies too many blocks");
     const int g = std::max(1, static_cast<int>(std::max(q, 0.0)));
-    blockCount.data[t] = g;
+    blockCount.data()[t] = g;
 
     std::vector<double> zEdge(static_cast<std::size_t>(g) + 1);
     for (int k = 0; k < g; ++k) zEdge[static_cast<std::size_t>(k)] = (zLo - voxelSize * 0.5) + k * tileSize;
@@ -258,23 +219,26 @@ void MultiGD::buildTileBlocks(int i, int j) {
 
     TileBlocks fresh(static_cast<std::size_t>(g));
     for (int k = 0; k < g; ++k) {
-        setBox(fresh[static_cast<std::size_t>(k)], xEdges[static_cast<std::size_t>(i)],
-               xEdges[static_cast<std::size_t>(i) + 1], yEdges[static_cast<std::size_t>(j)],
-               yEdges[static_cast<std::size_t>(j) + 1], zEdge[static_cast<std::size_t>(k)],
-               zEdge[static_cast<std::size_t>(k) + 1], voxelSize);
+        if (!setBox(fresh[static_cast<std::size_t>(k)], xEdges[static_cast<std::size_t>(i)],
+                    xEdges[static_cast<std::size_t>(i) + 1], yEdges[static_cast<std::size_t>(j)],
+                    yEdges[static_cast<std::size_t>(j) + 1], zEdge[static_cast<std::size_t>(k)],
+                    zEdge[static_cast<std::size_t>(k) + 1], voxelSize))
+            return tooLarge("block box has more cells than any cell array can hold");
     }
     boxes.swap(fresh);
+    return {};
 }
 
-MultiGD buildMultiGD(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
-                     double xMin, double xMax, double yMin, double yMax, double zMin, double zMax,
-                     double voxelSize) {
-    return buildMultiGD(x, y, z, static_cast<int>(x.getSize()), xMin, xMax, yMin, yMax, zMin, zMax, voxelSize);
+core::Outcome MultiGD::buildAllTileBlocks() {
+    for (int i = 0; i < tilesX; ++i)
+        for (int j = 0; j < tilesY; ++j)
+            if (auto r = buildTileBlocks(i, j); !r) return r;
+    return {};
 }
 
-MultiGD buildMultiGD(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
-                     int count, double xMin, double xMax, double yMin, double yMax, double zMin, double zMax,
-                     double voxelSize) {
+core::Result<MultiGD> buildMultiGD(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                                   const DoubleArray1Doffset& z, int count, double xMin, double xMax,
+                                   double yMin, double yMax, double zMin, double zMax, double voxelSize) {
     MultiGD g;
     g.name.clear();
     g.xMin = xMin;
@@ -289,37 +253,41 @@ MultiGD buildMultiGD(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
     g.tileSize = voxelSize * 250.0;
     g.cellsPerTile = 250;
 
-    g.tilesX = tileCountFor(xMax - xMin, g.tileSize);
-    g.tilesY = tileCountFor(yMax - yMin, g.tileSize);
     // A resolution far too fine for the extent: refuse before any table is
     // touched rather than wrap a size or exhaust memory.
+    const auto tilesX = tileCountFor(xMax - xMin, g.tileSize);
+    const auto tilesY = tileCountFor(yMax - yMin, g.tileSize);
+    if (!tilesX || !tilesY) return tooLarge("more tiles than a grid can count").failure();
+    g.tilesX = *tilesX;
+    g.tilesY = *tilesY;
     const std::int64_t tiles = static_cast<std::int64_t>(g.tilesX) * g.tilesY;
-    requireTableSize(tiles, sizeof(MultiGD::TileBlocks));
-    requireTableSize(tiles, sizeof(double));
+    if (!tableFits(tiles, sizeof(MultiGD::TileBlocks)) || !tableFits(tiles, sizeof(double)))
+        return tooLarge("more tiles than the grid's tables can hold").failure();
 
     g.mbGD.resize(static_cast<std::size_t>(g.tilesX));
-    api::takeStamp();
+    core::takeStamp();
     for (auto& row : g.mbGD) row.resize(static_cast<std::size_t>(g.tilesY));
-    api::takeStamp();
+    core::takeStamp();
 
     g.xEdges.resize(static_cast<std::size_t>(g.tilesX) + 1);
     g.yEdges.resize(static_cast<std::size_t>(g.tilesY) + 1);
-    api::takeStamp();
-    for (int i = 0; i < g.tilesX; ++i) g.xEdges[static_cast<std::size_t>(i)] = (xMin - voxelSize * 0.5) + i * g.tileSize;
-    g.xEdges[static_cast<std::size_t>(g.tilesX)] = voxelSize * 0.5 + xMax;
-    for (int j = 0; j < g.tilesY; ++j) g.yEdges[static_cast<std::size_t>(j)] = (yMin - voxelSize * 0.5) + j * g.tileSize;
-    g.yEdges[static_cast<std::size_t>(g.tilesY)] = voxelSize * 0.5 + yMax;
-    api::takeStamp();
-
-    if (!g.blockCount.initialize(g.tilesX, g.tilesY)) throw std::bad_alloc();
-    api::takeStamp();
-
-    g.scanTiles(x, y, z, count);
+    core::takeStamp();
     for (int i = 0; i < g.tilesX; ++i)
-        for (int j = 0; j < g.tilesY; ++j) g.buildTileBlocks(i, j);
+        g.xEdges[static_cast<std::size_t>(i)] = (xMin - voxelSize * 0.5) + i * g.tileSize;
+    g.xEdges[static_cast<std::size_t>(g.tilesX)] = voxelSize * 0.5 + xMax;
+    for (int j = 0; j < g.tilesY; ++j)
+        g.yEdges[static_cast<std::size_t>(j)] = (yMin - voxelSize * 0.5) + j * g.tileSize;
+    g.yEdges[static_cast<std::size_t>(g.tilesY)] = voxelSize * 0.5 + yMax;
+    core::takeStamp();
 
-    api::takeStamp();
-    std::memcpy(g.version, "2001", 5);
+    if (auto r = g.blockCount.initialize(g.tilesX, g.tilesY); !r) return r.failure();
+    core::takeStamp();
+
+    if (auto r = g.scanTiles(x, y, z, count); !r) return r.failure();
+    if (auto r = g.buildAllTileBlocks(); !r) return r.failure();
+
+    core::takeStamp();
+    std::memcpy(g.version, format::kVersionText, format::kVersionLength + 1);
     return g;
 }
 

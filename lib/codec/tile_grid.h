@@ -2,16 +2,19 @@
 // 250 x 250 cells, every used tile cut vertically into blocks of at most about
 // 251 cells per axis. Encoder and decoder derive the block boxes with the same
 // operations in the same order, so both obtain bit-identical boxes; the boxes
-// themselves are never stored. A MultiGD owns all its tables. Allocation
-// failures (including tables whose byte size does not fit in 32 bits) raise
-// std::bad_alloc. Single-threaded.
+// themselves are never stored. A MultiGD owns all its tables and moves like
+// a standard container. A grid too large to be had (tables whose byte size
+// does not fit in 32 bits, counts beyond any cell array) is the status
+// noMemory; std::bad_alloc means a failed allocation. Single-threaded.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "codec/arrays.h"
 #include "codec/grid_arrays.h"
+#include "core/arrays.h"
+#include "core/status.h"
 
 namespace quillet::codec {
 
@@ -26,8 +29,8 @@ struct GridBox {
 
 // Fits whole cells of edge v to [lo, hi) on each axis: n = trunc((hi - lo) / v),
 // one more when n * v + lo still falls short of hi; the upper bound becomes
-// n * v + lo. A count that cannot be represented raises std::bad_alloc.
-void setBox(GridBox& box, double xLo, double xHi, double yLo, double yHi, double zLo, double zHi, double v);
+// n * v + lo. False (box unchanged) when a count would be beyond any grid.
+bool setBox(GridBox& box, double xLo, double xHi, double yLo, double yHi, double zLo, double zHi, double v);
 
 class MultiGD {
 public:
@@ -52,13 +55,6 @@ public:
     int tilesX = 0, tilesY = 0;
 
     MultiGD();
-    ~MultiGD();
-    MultiGD(const MultiGD&) = delete;
-    MultiGD& operator=(const MultiGD&) = delete;
-    // Moving copies the two elevation tables (they cannot be handed over) and
-    // may therefore raise std::bad_alloc; everything else is handed over.
-    MultiGD(MultiGD&& other);
-    MultiGD& operator=(MultiGD&& other);
 
     // releaseBlocks, then bounds, tile counts, sizes 0 and version "0000";
     // name, cellsPerTile and the per-tile tables stay.
@@ -70,25 +66,23 @@ public:
     // A point counts for every tile whose fitted x/y box holds it, so that the
     // blocks of each such tile reach its elevation; a point in no tile's box
     // counts for the clamped tile found from xMin and yMin.
-    void scanTiles(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
-                   int count);
-    void scanTiles(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z);
+    core::Outcome scanTiles(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                            const DoubleArray1Doffset& z, int count);
 
     // Block count and boxes of tile (i, j); a used tile has at least one block.
-    void buildTileBlocks(int i, int j);
+    core::Outcome buildTileBlocks(int i, int j);
+    // The same for every tile.
+    core::Outcome buildAllTileBlocks();
 
     // Tile (i, j) as one index into the per-tile tables.
     long tileIndex(int i, int j) const { return static_cast<long>(i) * tilesY + j; }
 };
 
-// Builds the complete grid of a cloud (points 0 ... count - 1, or all points
-// of x in the overload without count). Takes six stamps.
-MultiGD buildMultiGD(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
-                     int count, double xMin, double xMax, double yMin, double yMax, double zMin, double zMax,
-                     double voxelSize);
-MultiGD buildMultiGD(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
-                     double xMin, double xMax, double yMin, double yMax, double zMin, double zMax,
-                     double voxelSize);
+// Builds the complete grid of a cloud (points 0 ... count - 1). Takes six
+// stamps.
+core::Result<MultiGD> buildMultiGD(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                                   const DoubleArray1Doffset& z, int count, double xMin, double xMax,
+                                   double yMin, double yMax, double zMin, double zMax, double voxelSize);
 
 // The fitted span [lo, hi) of every tile along one axis (setBox over the
 // tile's two edges), and the tiles whose span holds a value. Neighbouring
@@ -111,12 +105,11 @@ public:
         int found = 0;
         const int last = c + 1 < tiles ? c + 1 : tiles - 1;
         for (int t = c > 0 ? c - 1 : 0; t <= last; ++t) {
-            if (lo_[static_cast<std::size_t>(t)] <= v && v < hi_[static_cast<std::size_t>(t)]) out[found++] = t;
+            if (lo_[static_cast<std::size_t>(t)] <= v && v < hi_[static_cast<std::size_t>(t)])
+                out[found++] = t;
         }
         return found;
     }
-    double lo(int i) const { return lo_[static_cast<std::size_t>(i)]; }
-    double hi(int i) const { return hi_[static_cast<std::size_t>(i)]; }
 
 private:
     std::vector<double> lo_, hi_;
@@ -125,7 +118,7 @@ private:
 };
 
 // Number of tiles along one axis, (int) ceil(extent / tileSize); 0 for an
-// empty or inverted extent; std::bad_alloc when the count cannot be held.
-int tileCountFor(double extent, double tileSize);
+// empty or inverted extent; nothing when the count cannot be held.
+std::optional<int> tileCountFor(double extent, double tileSize);
 
 }  // namespace quillet::codec

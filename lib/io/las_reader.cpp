@@ -4,54 +4,60 @@
 #include <climits>
 #include <cstring>
 
-#include "api/report.h"
-#include "io/detail/las_format.h"
+#include "core/report.h"
+#include "format/las_format.h"
+#include "io/detail/las_checks.h"
 
 namespace quillet::io {
 
-using detail::load;
+using format::load;
 
 // ---- point readers ---------------------------------------------------------
 
 LASpointReader::LASpointReader(FILE* file, int nominal_length, int record_length)
-    : file_(file), record_length_(std::max(nominal_length, record_length)),
+    : file_(file),
+      record_length_(std::max(nominal_length, record_length)),
       record_(static_cast<std::size_t>(record_length_)) {}
 
 bool LASpointReader::readRecord() {
     return std::fread(record_.data(), 1, record_.size(), file_) == record_.size();
 }
 
-LASpointReader0raw::LASpointReader0raw(FILE* file, int record_length) : LASpointReader(file, 20, record_length) {}
+LASpointReader0raw::LASpointReader0raw(FILE* file, int record_length)
+    : LASpointReader(file, 20, record_length) {}
 
 bool LASpointReader0raw::read_point(LASpoint* point, double*, unsigned short*) {
     if (!readRecord()) return false;
-    detail::decodePoint(record_.data(), *point);
+    format::decodePoint(record_.data(), *point);
     return true;
 }
 
-LASpointReader1raw::LASpointReader1raw(FILE* file, int record_length) : LASpointReader(file, 28, record_length) {}
+LASpointReader1raw::LASpointReader1raw(FILE* file, int record_length)
+    : LASpointReader(file, 28, record_length) {}
 
 bool LASpointReader1raw::read_point(LASpoint* point, double* gps_time, unsigned short*) {
     if (!readRecord()) return false;
-    detail::decodePoint(record_.data(), *point);
+    format::decodePoint(record_.data(), *point);
     *gps_time = load<double>(record_.data() + 20);
     return true;
 }
 
-LASpointReader2raw::LASpointReader2raw(FILE* file, int record_length) : LASpointReader(file, 26, record_length) {}
+LASpointReader2raw::LASpointReader2raw(FILE* file, int record_length)
+    : LASpointReader(file, 26, record_length) {}
 
 bool LASpointReader2raw::read_point(LASpoint* point, double*, unsigned short* rgb) {
     if (!readRecord()) return false;
-    detail::decodePoint(record_.data(), *point);
+    format::decodePoint(record_.data(), *point);
     for (int i = 0; i < 3; ++i) rgb[i] = load<std::uint16_t>(record_.data() + 20 + 2 * i);
     return true;
 }
 
-LASpointReader3raw::LASpointReader3raw(FILE* file, int record_length) : LASpointReader(file, 34, record_length) {}
+LASpointReader3raw::LASpointReader3raw(FILE* file, int record_length)
+    : LASpointReader(file, 34, record_length) {}
 
 bool LASpointReader3raw::read_point(LASpoint* point, double* gps_time, unsigned short* rgb) {
     if (!readRecord()) return false;
-    detail::decodePoint(record_.data(), *point);
+    format::decodePoint(record_.data(), *point);
     *gps_time = load<double>(record_.data() + 20);
     for (int i = 0; i < 3; ++i) rgb[i] = load<std::uint16_t>(record_.data() + 28 + 2 * i);
     return true;
@@ -69,7 +75,7 @@ public:
         if (!readRecord()) return false;
         unsigned char core[20] = {};
         std::memcpy(core, record_.data(), std::min<std::size_t>(20, record_.size()));
-        detail::decodePoint(core, *point);
+        format::decodePoint(core, *point);
         return true;
     }
 };
@@ -78,8 +84,15 @@ public:
 
 // ---- LASreader -------------------------------------------------------------
 
-LASreader::LASreader() : header{}, point{}, gps_time(0.0), rgb{0, 0, 0}, npoints(-1), p_count(-1),
-                         file_(nullptr), record_length_(20) {
+LASreader::LASreader()
+    : header{},
+      point{},
+      gps_time(0.0),
+      rgb{0, 0, 0},
+      npoints(-1),
+      p_count(-1),
+      file_(nullptr),
+      record_length_(20) {
     std::memcpy(header.file_signature, "LASF", 4);
     header.version_major = 1;
     header.version_minor = 2;
@@ -95,59 +108,60 @@ LASreader::~LASreader() = default;
 
 bool LASreader::open(FILE* file) {
     if (file == nullptr) {
-        report::err("ERROR: file pointer is zero\n");
+        core::err("ERROR: file pointer is zero\n");
         return false;
     }
     // Streams have no text mode on this platform: standard input needs no switch.
     file_ = file;
 
-    unsigned char bytes[detail::kHeaderBytes];
+    unsigned char bytes[format::kHeaderBytes];
     const std::size_t got = std::fread(bytes, 1, sizeof bytes, file);
-    const int cut = detail::firstIncompleteField(got);
+    const int cut = format::firstIncompleteField(got);
     if (cut >= 0) {
-        report::err("ERROR: reading header.%s\n", detail::headerFields()[cut].name);
+        core::err("ERROR: reading header.%s\n", format::headerFields()[cut].name);
         return false;
     }
-    detail::decodeHeader(bytes, header);
-    long consumed = detail::kHeaderBytes;
+    format::decodeHeader(bytes, header);
+    long consumed = format::kHeaderBytes;
 
     if (!detail::checkSignatureVersionOffset(header)) return false;
 
     // LAS 1.4 keeps counts beyond 32 bits at byte 247 and leaves the legacy
     // count 0; that count is the one to use (it lies before the point data).
     std::uint64_t count = header.number_of_point_records;
-    if (header.version_major == 1 && header.version_minor == 4 && header.header_size >= detail::kHeader14Bytes &&
-        count == 0) {
-        unsigned char extended[detail::kHeader14Bytes - detail::kHeaderBytes];
+    if (header.version_major == 1 && header.version_minor == 4 &&
+        header.header_size >= format::kHeader14Bytes && count == 0) {
+        unsigned char extended[format::kHeader14Bytes - format::kHeaderBytes];
         const std::size_t more = std::fread(extended, 1, sizeof extended, file);
         consumed += static_cast<long>(more);
-        constexpr int at = detail::kPointCount64Offset - detail::kHeaderBytes;
+        constexpr int at = format::kPointCount64Offset - format::kHeaderBytes;
         if (more >= at + 8) count = load<std::uint64_t>(extended + at);
     }
     if (count > static_cast<std::uint64_t>(INT32_MAX)) {
-        report::err("ERROR: number of point records %llu is more than this reader can hold\n",
-                    static_cast<unsigned long long>(count));
+        core::err("ERROR: number of point records %llu is more than this reader can hold\n",
+                  static_cast<unsigned long long>(count));
         return false;
     }
     header.number_of_point_records = static_cast<std::uint32_t>(count);
 
     if (header.number_of_point_records == 0) {
-        report::err("WARNING: number of point records is %d\n", static_cast<int>(header.number_of_point_records));
+        core::err("WARNING: number of point records is %d\n",
+                  static_cast<int>(header.number_of_point_records));
     }
 
     int format = header.point_data_format & 0x7F;
-    bool known = detail::nominalRecordLength(format) != 0;
+    bool known = format::nominalRecordLength(format) != 0;
     if (known) {
         detail::checkRecordLength(header, format);
     } else {
-        report::err("WARNING: unknown point data format %d ... assuming format 0\n", header.point_data_format);
+        core::err("WARNING: unknown point data format %d ... assuming format 0\n", header.point_data_format);
         header.point_data_format = 0;
         format = 0;
     }
     detail::checkScaleFactors(header, "will set them to 0.01.");
     detail::checkBoundingBox(header);
     if (header.point_data_format & 0x80) {
-        report::err("ERROR: this version of the lasreader does not support compression\n");
+        core::err("ERROR: this version of the lasreader does not support compression\n");
         return false;
     }
 
@@ -165,7 +179,8 @@ bool LASreader::open(FILE* file) {
     } else {
         point_reader_ = std::make_unique<LASpointReader3raw>(file, length);
     }
-    record_length_ = !known ? (length >= 12 ? length : 20) : std::max(length, detail::nominalRecordLength(format));
+    record_length_ =
+        !known ? (length >= 12 ? length : 20) : std::max(length, format::nominalRecordLength(format));
 
     // Whatever lies between the header and the points is skipped unread.
     long skip = static_cast<long>(header.offset_to_point_data) - consumed;
@@ -187,7 +202,7 @@ bool LASreader::open(FILE* file) {
 bool LASreader::read_point() {
     if (p_count >= npoints || !point_reader_) return false;
     if (!point_reader_->read_point(&point, &gps_time, rgb)) {
-        report::err("WARNING: end-of-file after %d of %d points\n", p_count, npoints);
+        core::err("WARNING: end-of-file after %d of %d points\n", p_count, npoints);
         return false;
     }
     ++p_count;
@@ -209,7 +224,7 @@ int LASreader::read_raw_records(unsigned char* buffer, int max_records) {
     const std::size_t got = std::fread(buffer, 1, bytes, file_);
     const int complete = static_cast<int>(got / static_cast<std::size_t>(record_length_));
     p_count += complete;
-    if (complete < want) report::err("WARNING: end-of-file after %d of %d points\n", p_count, npoints);
+    if (complete < want) core::err("WARNING: end-of-file after %d of %d points\n", p_count, npoints);
     return complete;
 }
 

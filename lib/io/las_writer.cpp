@@ -2,12 +2,13 @@
 
 #include <cstring>
 
-#include "api/report.h"
-#include "io/detail/las_format.h"
+#include "core/report.h"
+#include "format/las_format.h"
+#include "io/detail/las_checks.h"
 
 namespace quillet::io {
 
-using detail::store;
+using format::store;
 
 namespace {
 
@@ -24,27 +25,27 @@ void putColour(unsigned char* at, const unsigned short* rgb) {
 
 bool LASpointWriter0raw::write_point(const LASpoint* point, double, const unsigned short*) {
     unsigned char record[20];
-    detail::encodePoint(*point, record);
+    format::encodePoint(*point, record);
     return writeRecord(file_, record, sizeof record);
 }
 
 bool LASpointWriter1raw::write_point(const LASpoint* point, double gps_time, const unsigned short*) {
     unsigned char record[28];
-    detail::encodePoint(*point, record);
+    format::encodePoint(*point, record);
     store(record + 20, gps_time);
     return writeRecord(file_, record, sizeof record);
 }
 
 bool LASpointWriter2raw::write_point(const LASpoint* point, double, const unsigned short* rgb) {
     unsigned char record[26];
-    detail::encodePoint(*point, record);
+    format::encodePoint(*point, record);
     putColour(record + 20, rgb);
     return writeRecord(file_, record, sizeof record);
 }
 
 bool LASpointWriter3raw::write_point(const LASpoint* point, double gps_time, const unsigned short* rgb) {
     unsigned char record[34];
-    detail::encodePoint(*point, record);
+    format::encodePoint(*point, record);
     store(record + 20, gps_time);
     putColour(record + 28, rgb);
     return writeRecord(file_, record, sizeof record);
@@ -56,40 +57,48 @@ LASwriter::~LASwriter() = default;
 
 bool LASwriter::open(FILE* file, LASheader* header) {
     if (file == nullptr) {
-        report::err("ERROR: file pointer is zero\n");
+        core::err("ERROR: file pointer is zero\n");
         return false;
     }
     if (header == nullptr) {
-        report::err("ERROR: header pointer is zero\n");
+        core::err("ERROR: header pointer is zero\n");
         return false;
     }
     // Streams have no text mode on this platform: standard output needs no switch.
     file_ = file;
 
     if (!detail::checkSignatureVersionOffset(*header)) return false;
-    if (detail::nominalRecordLength(header->point_data_format) != 0) {
+    if (format::nominalRecordLength(header->point_data_format) != 0) {
         detail::checkRecordLength(*header, header->point_data_format);
     } else {
-        report::err("WARNING: unknown point data format %d ... assuming format 0\n", header->point_data_format);
+        core::err("WARNING: unknown point data format %d ... assuming format 0\n", header->point_data_format);
         header->point_data_format = 0;
     }
     detail::checkScaleFactors(*header, "those are set to 0.01.");
     detail::checkBoundingBox(*header);
 
     switch (header->point_data_format) {
-        case 0: point_writer_ = std::make_unique<LASpointWriter0raw>(file); break;
-        case 1: point_writer_ = std::make_unique<LASpointWriter1raw>(file); break;
-        case 2: point_writer_ = std::make_unique<LASpointWriter2raw>(file); break;
-        default: point_writer_ = std::make_unique<LASpointWriter3raw>(file); break;
+        case 0:
+            point_writer_ = std::make_unique<LASpointWriter0raw>(file);
+            break;
+        case 1:
+            point_writer_ = std::make_unique<LASpointWriter1raw>(file);
+            break;
+        case 2:
+            point_writer_ = std::make_unique<LASpointWriter2raw>(file);
+            break;
+        default:
+            point_writer_ = std::make_unique<LASpointWriter3raw>(file);
+            break;
     }
-    record_length_ = detail::nominalRecordLength(header->point_data_format);
+    record_length_ = format::nominalRecordLength(header->point_data_format);
 
-    unsigned char bytes[detail::kHeaderBytes];
-    detail::encodeHeader(*header, bytes);
+    unsigned char bytes[format::kHeaderBytes];
+    format::encodeHeader(*header, bytes);
     const std::size_t put = std::fwrite(bytes, 1, sizeof bytes, file);
-    const int cut = detail::firstIncompleteField(put);
+    const int cut = format::firstIncompleteField(put);
     if (cut >= 0) {
-        report::err("ERROR: writing header->%s\n", detail::headerFields()[cut].name);
+        core::err("ERROR: writing header->%s\n", format::headerFields()[cut].name);
         return false;
     }
 
@@ -114,7 +123,7 @@ bool LASwriter::write_raw_records(const unsigned char* records, int count) {
 
 void LASwriter::close() {
     if (npoints != 0 && npoints != p_count) {
-        report::err("WARNING: written %d points but expected %d points\n", p_count, npoints);
+        core::err("WARNING: written %d points but expected %d points\n", p_count, npoints);
     }
     p_count = -1;
     file_ = nullptr;

@@ -9,8 +9,8 @@
 #include <new>
 #include <vector>
 
-#include "api/report.h"
-#include "io/detail/las_format.h"
+#include "core/report.h"
+#include "format/las_format.h"
 #include "io/las_writer.h"
 
 namespace quillet::io {
@@ -78,8 +78,8 @@ bool fitsInt32AtCentimetres(double lo, double hi) {
 }  // namespace
 
 void computePointCloudBounds(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
-                             const DoubleArray1Doffset& z, int count, double& min_x, double& max_x, double& min_y,
-                             double& max_y, double& min_z, double& max_z) {
+                             const DoubleArray1Doffset& z, int count, double& min_x, double& max_x,
+                             double& min_y, double& max_y, double& min_z, double& max_z) {
     const DoubleArray1Doffset* arrays[3] = {&x, &y, &z};
     double* mins[3] = {&min_x, &min_y, &min_z};
     double* maxs[3] = {&max_x, &max_y, &max_z};
@@ -119,8 +119,8 @@ void computePointCloudBounds(const DoubleArray1Doffset& x, const DoubleArray1Dof
     }
 }
 
-int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
-                       int count, const std::string& path) {
+int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                       const DoubleArray1Doffset& z, int count, const std::string& path) {
     const int n = usableCount(x, y, z, count);
     LASheader header{};
     std::memcpy(header.file_signature, "LASF", 4);
@@ -142,17 +142,18 @@ int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& 
     const double lows[3] = {header.min_x, header.min_y, header.min_z};
     const double highs[3] = {header.max_x, header.max_y, header.max_z};
     for (int a = 0; a < 3; ++a) {
-        if (!fitsInt32AtCentimetres(lows[a], highs[a]) && std::isfinite(lows[a])) *offsets[a] = std::floor(lows[a]);
+        if (!fitsInt32AtCentimetres(lows[a], highs[a]) && std::isfinite(lows[a]))
+            *offsets[a] = std::floor(lows[a]);
     }
 
     FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
-        report::out("%s failed to open\n", path.c_str());
+        core::out("%s failed to open\n", path.c_str());
         return 1;
     }
     LASwriter writer;
     if (!writer.open(file, &header)) {
-        report::err("ERROR: could not open laswriter\n");
+        core::err("ERROR: could not open laswriter\n");
         std::fclose(file);
         return 1;
     }
@@ -173,7 +174,7 @@ int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& 
             unsigned char* r = records.get() + 4 * a;
             for (int i = 0; i < m; ++i, r += kRecord) {
                 const double c = static_cast<double>(d[i]) + o;
-                detail::store(r, truncateToInt32((c - shift) / 0.01));
+                format::store(r, truncateToInt32((c - shift) / 0.01));
             }
         }
         ok = writer.write_raw_records(records.get(), m);
@@ -181,36 +182,36 @@ int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& 
     writer.close();
     const bool closed = finish(file);
     if (!ok || !closed) {
-        report::out("%s failed to write\n", path.c_str());
+        core::out("%s failed to write\n", path.c_str());
         return 1;
     }
     return 0;
 }
 
-bool writeXyzBinaryPointCloud(const std::string& path, const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
-                              const DoubleArray1Doffset& z, int count) {
+bool writeXyzBinaryPointCloud(const std::string& path, const DoubleArray1Doffset& x,
+                              const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count) {
     const int n = usableCount(x, y, z, count);
     FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
-        report::out("%s failed to open\n", path.c_str());
+        core::out("%s failed to open\n", path.c_str());
         return false;
     }
     ChunkWriter out(file);
     bool ok = out.ready();
     if (ok) {
-        detail::store(out.reserve(4), static_cast<std::int32_t>(n));
+        format::store(out.reserve(4), static_cast<std::int32_t>(n));
         const float* d[3] = {x.data(), y.data(), z.data()};
         const double o[3] = {x.getOffset(), y.getOffset(), z.getOffset()};
         for (int i = 0; i < n; ++i) {
             unsigned char* p = out.reserve(24);
-            for (int a = 0; a < 3; ++a) detail::store(p + 8 * a, static_cast<double>(d[a][i]) + o[a]);
+            for (int a = 0; a < 3; ++a) format::store(p + 8 * a, static_cast<double>(d[a][i]) + o[a]);
         }
         out.flush();
         ok = out.ok();
     }
     const bool closed = finish(file);
     if (!ok || !closed) {
-        report::out("%s failed to write\n", path.c_str());
+        core::out("%s failed to write\n", path.c_str());
         return false;
     }
     return true;
@@ -245,7 +246,7 @@ bool writeXyzAsciiPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Dof
     // Binary mode: the lines carry their own CR LF on every platform.
     FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
-        report::out("%s failed to open\n", path.c_str());
+        core::out("%s failed to open\n", path.c_str());
         return false;
     }
     ChunkWriter out(file);
@@ -272,7 +273,7 @@ bool writeXyzAsciiPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Dof
     }
     const bool closed = finish(file);
     if (!ok || !closed) {
-        report::out("%s failed to write\n", path.c_str());
+        core::out("%s failed to write\n", path.c_str());
         return false;
     }
     return true;

@@ -8,16 +8,16 @@
 
 #include <string>
 
-#include "codec/arrays.h"
+#include "core/arrays.h"
 
 namespace quillet::io {
 
 // 0 on success, 1 when the file could not be created or fully written.
-int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
-                       int count, const std::string& path);
+int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                       const DoubleArray1Doffset& z, int count, const std::string& path);
 
-bool writeXyzBinaryPointCloud(const std::string& path, const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
-                              const DoubleArray1Doffset& z, int count);
+bool writeXyzBinaryPointCloud(const std::string& path, const DoubleArray1Doffset& x,
+                              const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count);
 
 bool writeXyzAsciiPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
                              const DoubleArray1Doffset& z, int count, const std::string& path);
@@ -25,8 +25,8 @@ bool writeXyzAsciiPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Dof
 // Minimum and maximum of the first count points on each axis, starting from
 // element 0 (the array's offset for an array without elements).
 void computePointCloudBounds(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
-                             const DoubleArray1Doffset& z, int count, double& min_x, double& max_x, double& min_y,
-                             double& max_y, double& min_z, double& max_z);
+                             const DoubleArray1Doffset& z, int count, double& min_x, double& max_x,
+                             double& min_y, double& max_y, double& min_z, double& max_z);
 
 // One number of the XYZ ASCII form: %g with an exponent of at least three
 // digits ("1.23457e+006"). Returns the length written to out (room for 32).

@@ -8,10 +8,10 @@
 #include <memory>
 #include <new>
 
-#include "api/exports.h"
-#include "api/report.h"
-#include "api/run_services.h"
-#include "io/detail/las_format.h"
+#include "core/report.h"
+#include "core/stamps.h"
+#include "core/status.h"
+#include "format/las_format.h"
 #include "io/las_reader.h"
 #include "platform/platform.h"
 
@@ -29,7 +29,8 @@ using File = std::unique_ptr<FILE, FileCloser>;
 // Room for up to kChunkBytes of whole records, and for at least one.
 std::unique_ptr<unsigned char[]> chunkBuffer(long records, std::size_t record_bytes, std::size_t& size) {
     const std::size_t fit = kChunkBytes / record_bytes;
-    const std::size_t n = std::max<std::size_t>(1, std::min<std::size_t>(fit, static_cast<std::size_t>(records)));
+    const std::size_t n =
+        std::max<std::size_t>(1, std::min<std::size_t>(fit, static_cast<std::size_t>(records)));
     size = n * record_bytes;
     return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[size]);
 }
@@ -42,7 +43,7 @@ bool resizeAll(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffs
     for (int a = 0; a < 3; ++a) {
         if (arrays[a]->getSize() == n) continue;
         if (!arrays[a]->resize(n)) {
-            report::out("Failed to allocate memory for point cloud(%s-dim)\n", names[a]);
+            core::out("Failed to allocate memory for point cloud(%s-dim)\n", names[a]);
             return false;
         }
     }
@@ -79,9 +80,9 @@ int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArra
                       double& max_x, double& min_y, double& max_y, double& min_z, double& max_z,
                       const std::string& path) {
     File file(std::fopen(path.c_str(), "rb"));
-    api::takeStamp();
+    core::takeStamp();
     LASreader reader;
-    if (!reader.open(file.get())) return QZ_ERR_OPEN_LAS;
+    if (!reader.open(file.get())) return core::code(core::Status::openLas);
     const LASheader& h = reader.header;
 
     min_x = h.min_x;
@@ -93,18 +94,18 @@ int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArra
     const int stride = reader.record_length();
     // A cut-off file cannot hold what its header announces: never allocate
     // more than it can hold.
-    const std::uint64_t first = std::max<std::uint64_t>(h.offset_to_point_data, detail::kHeaderBytes);
+    const std::uint64_t first = std::max<std::uint64_t>(h.offset_to_point_data, format::kHeaderBytes);
     const long capacity = recordsInFile(path, first, static_cast<std::uint64_t>(stride), reader.npoints);
-    api::takeStamp();
+    core::takeStamp();
 
     std::size_t buffer_bytes = 0;
     auto buffer = chunkBuffer(capacity, static_cast<std::size_t>(stride), buffer_bytes);
     if (!buffer) {
-        report::out("Failed to allocate memory for point cloud(read buffer)\n");
-        return QZ_ERR_UNKNOWN;
+        core::out("Failed to allocate memory for point cloud(read buffer)\n");
+        return core::code(core::Status::unknown);
     }
-    if (!resizeAll(x, y, z, capacity)) return QZ_ERR_UNKNOWN;
-    api::takeStamp();
+    if (!resizeAll(x, y, z, capacity)) return core::code(core::Status::unknown);
+    core::takeStamp();
 
     // First pass: the raw integers go into the arrays' storage as they are,
     // so that the points' extremes are known before any float is formed.
@@ -123,9 +124,9 @@ int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArra
         float* py = fy + count;
         float* pz = fz + count;
         for (int i = 0; i < got; ++i, r += stride) {
-            const std::int32_t vx = detail::load<std::int32_t>(r);
-            const std::int32_t vy = detail::load<std::int32_t>(r + 4);
-            const std::int32_t vz = detail::load<std::int32_t>(r + 8);
+            const std::int32_t vx = format::load<std::int32_t>(r);
+            const std::int32_t vy = format::load<std::int32_t>(r + 4);
+            const std::int32_t vz = format::load<std::int32_t>(r + 8);
             lo_x = std::min(lo_x, vx);
             hi_x = std::max(hi_x, vx);
             lo_y = std::min(lo_y, vy);
@@ -182,43 +183,43 @@ int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArra
     }
 
     reader.close();
-    if (count < capacity && !resizeAll(x, y, z, count)) return QZ_ERR_UNKNOWN;
-    return QZ_OK;
+    if (count < capacity && !resizeAll(x, y, z, count)) return core::code(core::Status::unknown);
+    return core::code(core::Status::ok);
 }
 
-int readXyzBinaryPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z, double& min_x,
-                            double& max_x, double& min_y, double& max_y, double& min_z, double& max_z,
-                            const std::string& path) {
-    api::takeStamp();
+int readXyzBinaryPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z,
+                            double& min_x, double& max_x, double& min_y, double& max_y, double& min_z,
+                            double& max_z, const std::string& path) {
+    core::takeStamp();
     File file(std::fopen(path.c_str(), "rb"));
     if (!file) {
-        report::out("%s failed to open\n", path.c_str());
-        return QZ_ERR_UNKNOWN;
+        core::out("%s failed to open\n", path.c_str());
+        return core::code(core::Status::unknown);
     }
     unsigned char head[4];
     if (std::fread(head, 1, 4, file.get()) != 4) {
-        report::out("%s holds no point count\n", path.c_str());
-        return QZ_ERR_UNKNOWN;
+        core::out("%s holds no point count\n", path.c_str());
+        return core::code(core::Status::unknown);
     }
-    const std::int32_t announced = detail::load<std::int32_t>(head);
+    const std::int32_t announced = format::load<std::int32_t>(head);
     if (announced < 0) {
-        report::out("%s announces %d points\n", path.c_str(), announced);
-        return QZ_ERR_UNKNOWN;
+        core::out("%s announces %d points\n", path.c_str(), announced);
+        return core::code(core::Status::unknown);
     }
     min_x = min_y = min_z = 1000000000.0;
     max_x = max_y = max_z = -1000000000.0;
-    api::takeStamp();
+    core::takeStamp();
 
     constexpr int kPointBytes = 24;
     const long capacity = recordsInFile(path, 4, kPointBytes, announced);
     std::size_t buffer_bytes = 0;
     auto buffer = chunkBuffer(capacity, kPointBytes, buffer_bytes);
     if (!buffer) {
-        report::out("Failed to allocate memory for point cloud(read buffer)\n");
-        return QZ_ERR_UNKNOWN;
+        core::out("Failed to allocate memory for point cloud(read buffer)\n");
+        return core::code(core::Status::unknown);
     }
-    if (!resizeAll(x, y, z, capacity)) return QZ_ERR_UNKNOWN;
-    api::takeStamp();
+    if (!resizeAll(x, y, z, capacity)) return core::code(core::Status::unknown);
+    core::takeStamp();
 
     float* fx = x.data();
     float* fy = y.data();
@@ -236,9 +237,9 @@ int readXyzBinaryPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, Doub
         const unsigned char* p = buffer.get();
         for (long i = 0; i < got; ++i, p += kPointBytes) {
             // Stored order: x, z, y.
-            const double a = detail::load<double>(p);
-            const double b = detail::load<double>(p + 8);
-            const double c = detail::load<double>(p + 16);
+            const double a = format::load<double>(p);
+            const double b = format::load<double>(p + 8);
+            const double c = format::load<double>(p + 16);
             const long k = count + i;
             fx[k] = static_cast<float>(a - ox);
             fz[k] = static_cast<float>(b - oz);
@@ -260,11 +261,11 @@ int readXyzBinaryPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, Doub
         if (got < want) break;
     }
     if (count < announced) {
-        report::out("WARNING: end-of-file after %ld of %d points\n", count, announced);
-        if (!resizeAll(x, y, z, count)) return QZ_ERR_UNKNOWN;
+        core::out("WARNING: end-of-file after %ld of %d points\n", count, announced);
+        if (!resizeAll(x, y, z, count)) return core::code(core::Status::unknown);
     }
-    api::takeStamp();
-    return QZ_OK;
+    core::takeStamp();
+    return core::code(core::Status::ok);
 }
 
 }  // namespace quillet::io

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "codec/arrays.h"
+#include "core/arrays.h"
 
 namespace quillet::io {
 
@@ -22,8 +22,8 @@ int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArra
 // File: int32 count, then per point three float64 in the order x, z, y (as
 // stored files have them). The arrays keep their offsets. Only complete
 // points are kept; bounds are the points' own, or +-1e9 for no points.
-int readXyzBinaryPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z, double& min_x,
-                            double& max_x, double& min_y, double& max_y, double& min_z, double& max_z,
-                            const std::string& path);
+int readXyzBinaryPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z,
+                            double& min_x, double& max_x, double& min_y, double& max_y, double& min_z,
+                            double& max_z, const std::string& path);
 
 }  // namespace quillet::io

@@ -16,6 +16,9 @@ namespace quillet::platform {
 // The folder separator of this platform.
 inline constexpr char kSeparator = '/';
 
+// The cores this process may run on (its CPU affinity), at least 1.
+unsigned usableCores();
+
 // The longest path the platform accepts (PATH_MAX), in bytes.
 std::size_t maxPathLength();
 
@@ -33,10 +36,10 @@ std::optional<std::string> ownModulePath();
 // ends in a separator. std::nullopt when the directory does not exist.
 std::optional<std::string> temporaryDirectory();
 
-bool pathExists(const std::string& path);       // a file, directory or other node
+bool pathExists(const std::string& path);  // a file, directory or other node
 bool isDirectory(const std::string& path);
 bool isRegularFile(const std::string& path);
-bool isAbsolutePath(const std::string& path);    // starts with "/"
+bool isAbsolutePath(const std::string& path);  // starts with "/"
 // True when path itself (not what it points to) is a symbolic link.
 bool isSymbolicLink(const std::string& path);
 

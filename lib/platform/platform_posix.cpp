@@ -1,10 +1,9 @@
 // POSIX implementation of the platform services.
-#include "platform/platform.h"
-
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -16,7 +15,20 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace quillet::platform {
+
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1u;
+}
 
 std::size_t maxPathLength() { return PATH_MAX; }
 
@@ -32,7 +44,6 @@ void writeDebugOutput(const std::wstring& text) {
 }
 
 namespace {
-
 
 std::optional<std::string> mainProgramPath() {
     std::vector<char> buffer(PATH_MAX + 1);
@@ -70,22 +81,22 @@ std::optional<std::string> temporaryDirectory() {
 }
 
 bool pathExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
 bool isDirectory(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool isRegularFile(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool isSymbolicLink(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -153,7 +164,8 @@ std::optional<std::string> absolutePath(const std::string& path) {
     }
     if (result.empty()) result.push_back(kSeparator);
     // Keep a trailing separator that the caller wrote ("dir/" stays a folder).
-    if (!path.empty() && path.back() == kSeparator && result.back() != kSeparator) result.push_back(kSeparator);
+    if (!path.empty() && path.back() == kSeparator && result.back() != kSeparator)
+        result.push_back(kSeparator);
     if (result.size() > maxPathLength()) return std::nullopt;
     return result;
 }
@@ -184,20 +196,20 @@ std::optional<std::uint32_t> secureRandom32() {
 }
 
 void currentTime(std::int64_t& seconds, int& milliseconds) {
-    struct timespec ts{};
+    struct timespec ts {};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     seconds = static_cast<std::int64_t>(ts.tv_sec);
     milliseconds = static_cast<int>(ts.tv_nsec / 1000000);
 }
 
 std::optional<std::uint64_t> fileSize(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::optional<std::time_t> lastWriteTime(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
     return st.st_mtime;
 }
@@ -212,7 +224,7 @@ bool setLastWriteTime(const std::string& path, std::time_t when) {
 }
 
 std::optional<unsigned> fileMode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<unsigned>(st.st_mode);
 }

@@ -1,5 +1,9 @@
-// UTF-8 <-> UTF-32 conversion of our own, so that paths and messages do not
-// depend on the process locale.
+// UTF-8 <-> UTF-32 conversion, independent of the process locale. Encoding
+// is utfcpp's, as in the programs (api/message_text.h); decoding is ours:
+// every byte that does not begin a complete, shortest, valid sequence becomes
+// one U+FFFD, and decoding goes on with the byte after it.
+#include <utf8.h>
+
 #include "platform/platform.h"
 
 namespace quillet::platform {
@@ -8,31 +12,16 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-void appendUtf8(std::string& out, char32_t c) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 }  // namespace
 
 std::string toNarrow(const std::wstring& text) {
     std::string out;
     out.reserve(text.size());
-    for (wchar_t w : text) appendUtf8(out, static_cast<char32_t>(w));
+    for (wchar_t w : text) {
+        auto c = static_cast<char32_t>(w);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
+        utf8::unchecked::append(static_cast<utf8::uint32_t>(c), std::back_inserter(out));
+    }
     return out;
 }
 
@@ -64,24 +53,17 @@ std::wstring toWide(const std::string& text) {
             c = b & 0x07;
             len = 4;
         } else {
-            out.push_back(static_cast<wchar_t>(kReplacement));
-            ++i;
-            continue;
+            len = 0;
+            c = 0;
         }
-        if (i + len > n) {
-            out.push_back(static_cast<wchar_t>(kReplacement));
-            break;
-        }
-        bool valid = true;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) {
-                valid = false;
-                break;
-            }
+        bool valid = len > 0 && i + len <= n;
+        for (std::size_t k = 1; valid && k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) valid = false;
             c = (c << 6) | (s[i + k] & 0x3F);
         }
         const bool overlong = (len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
         if (!valid || overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            // One replacement for the byte; the next byte starts afresh.
             out.push_back(static_cast<wchar_t>(kReplacement));
             ++i;
             continue;

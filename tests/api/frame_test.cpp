@@ -7,7 +7,7 @@
 
 #include "api/exports.h"
 #include "api/messages.h"
-#include "api/report.h"
+#include "core/report.h"
 #include "support/test_support.h"
 
 namespace quillet::test {
@@ -124,20 +124,20 @@ TEST(InstallDir, IsTheFolderOfTheProgramWhenTheLibraryIsLinkedIn) {
 TEST(Callbacks, ReportingWithEmptySlotsIsSilent) {
     QZ_SetMessageFunc(nullptr);
     QZ_SetProgressFunc(nullptr);
-    report::message("nobody listens\r\n");
-    report::messagef("%s %d\r\n", "nobody", 1);
-    report::progress(50);
+    core::message("nobody listens\r\n");
+    core::messagef("%s %d\r\n", "nobody", 1);
+    core::progress(50);
     SUCCEED();
 }
 
 TEST(Callbacks, AReplacedCallbackTakesEffectAtTheNextReport) {
     Outlets outlets;
-    report::messagef("Number of Points : %d\r\n", 42);
-    report::progress(20);
+    core::messagef("Number of Points : %d\r\n", 42);
+    core::progress(20);
     EXPECT_EQ(outlets.messages(), std::vector<std::string>{"Number of Points : 42\r\n"});
     EXPECT_EQ(outlets.progress(), std::vector<int>{20});
     QZ_SetMessageFunc(nullptr);
-    report::message("dropped");
+    core::message("dropped");
     EXPECT_EQ(outlets.messages().size(), 1u);
 }
 

@@ -9,12 +9,12 @@
 #include <regex>
 
 #include "api/exports.h"
-#include "api/pipeline.h"
 #include "api/run_services.h"
 #include "archive/zipper.h"
 #include "codec/block_list.h"
 #include "codec/grid_files.h"
 #include "codec/sparse_blocks.h"
+#include "format/names.h"
 #include "platform/platform.h"
 #include "support/cloud_check.h"
 #include "support/test_support.h"
@@ -71,7 +71,8 @@ protected:
             EXPECT_NE(end, std::string::npos);
             if (end == std::string::npos) break;
             Point p{};
-            EXPECT_EQ(std::sscanf(text.substr(start, end - start).c_str(), "%lf  %lf  %lf", &p.x, &p.y, &p.z), 3);
+            EXPECT_EQ(std::sscanf(text.substr(start, end - start).c_str(), "%lf  %lf  %lf", &p.x, &p.y, &p.z),
+                      3);
             cloud.push_back(p);
             start = end + 2;
         }
@@ -105,7 +106,8 @@ protected:
 Cloud cloudWithTiles(int tiles) {
     Cloud cloud;
     for (int t = 0; t < tiles; ++t) {
-        for (int n = 0; n < 20; ++n) cloud.push_back({750.0 * t + 3.0 * n + 0.25, 0.5 + 0.02 * n, 0.25 + 0.04 * n});
+        for (int n = 0; n < 20; ++n)
+            cloud.push_back({750.0 * t + 3.0 * n + 0.25, 0.5 + 0.02 * n, 0.25 + 0.04 * n});
     }
     cloud.push_back({750.0 * (tiles - 1) + 100.0, 1.0, 1.0});
     return cloud;
@@ -146,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, RoundTrip,
 
 TEST_F(Pipeline, RealSamplesKeepThePromise) {
     QZ_REQUIRE_SAMPLES();
-    for (const char* name : {"simple.las", "autzen_trim.las", "sample_c.las", "hextest.las", "vegetation_1_3.las",
-                             "permutation_1.0_1.las", "permutation_1.2_3.las"}) {
+    for (const char* name : {"simple.las", "autzen_trim.las", "sample_c.las", "hextest.las",
+                             "vegetation_1_3.las", "permutation_1.0_1.las", "permutation_1.2_3.las"}) {
         const Cloud input = loadLas(samplePath(name));
         ASSERT_EQ(QZ_Compress(samplePath(name), path("s.q3d"), 0.5, "", "", 0, 1), 0) << name;
         ASSERT_EQ(QZ_Decompress(path("s.q3d"), path("s.las"), "", 0, 1), 0) << name;
@@ -168,8 +170,8 @@ TEST_F(Pipeline, ArchiveHoldsTheDescriptorThenTheBlocksInBlockOrder) {
     const std::string all = outlets.allMessages();
     ASSERT_TRUE(std::regex_search(all, m, std::regex("File Base : (2001[0-9]{4})\r\n")));
     const std::string base = m[1];
-    EXPECT_EQ(entries(path("c.q3d")),
-              (std::vector<std::string>{base + ".gd", base + "_1_1_1.dat", base + "_2_1_1.dat", base + "_3_1_1.dat"}));
+    EXPECT_EQ(entries(path("c.q3d")), (std::vector<std::string>{base + ".gd", base + "_1_1_1.dat",
+                                                                base + "_2_1_1.dat", base + "_3_1_1.dat"}));
     EXPECT_EQ(runCommand("unzip -tq '" + path("c.q3d") + "' >/dev/null"), 0);
 
     // A second compression of the same file draws another base.
@@ -199,8 +201,9 @@ TEST_F(Pipeline, CompressReportsItsStagesAndProgress) {
     const std::string log = readText(path("run.log"));
     const int kb = static_cast<int>(std::ceil(fs::file_size(path("c.q3d")) / 1024.0));
     std::smatch row;
-    ASSERT_TRUE(std::regex_match(log, row, std::regex("Resolution\tCompressed Size\\(KB\\)\tCompression Ratio\t  "
-                                                      "Time\\(s\\)\n {9}1\t *([0-9]+)\t *[0-9]+\t *[0-9.e+-]+\n")))
+    ASSERT_TRUE(std::regex_match(log, row,
+                                 std::regex("Resolution\tCompressed Size\\(KB\\)\tCompression Ratio\t  "
+                                            "Time\\(s\\)\n {9}1\t *([0-9]+)\t *[0-9]+\t *[0-9.e+-]+\n")))
         << log;
     EXPECT_EQ(std::stoi(row[1]), kb);
 }
@@ -237,11 +240,12 @@ TEST_F(Pipeline, MemoryExportsReportTheirProgress) {
     toArrays(cloud, x, y, z);
     const Bounds b = boundsOf(cloud);
     Outlets outlets;
-    ASSERT_EQ(QZ_CompressFromMemory(&x, &y, &z, path("m.q3d"), 1.0, b.min_x, b.min_y, b.min_z, b.max_x, b.max_y,
-                                    b.max_z),
+    ASSERT_EQ(QZ_CompressFromMemory(&x, &y, &z, path("m.q3d"), 1.0, b.min_x, b.min_y, b.min_z, b.max_x,
+                                    b.max_y, b.max_z),
               0);
     EXPECT_EQ(outlets.progress(), (std::vector<int>{20, 66, 70, 72, 75, 78, 81, 27, 34, 95, 99, 100}));
-    EXPECT_EQ(outlets.messages().front(), "Start Compression............................................\r\n");
+    EXPECT_EQ(outlets.messages().front(),
+              "Start Compression............................................\r\n");
     EXPECT_TRUE(std::regex_match(outlets.messages().back(),
                                  std::regex("Total Compression Time:\t[0-9]+\\.[0-9]{2} seconds\r\n")));
 
@@ -280,8 +284,8 @@ TEST_F(Pipeline, DecodingAheadGivesThePointsAndCapacityOfDecodingInOrder) {
     DoubleArray1Doffset x, y, z;
     toArrays(cloud, x, y, z);
     const Bounds b = boundsOf(cloud);
-    ASSERT_EQ(QZ_CompressFromMemory(&x, &y, &z, path("big.q3d"), 0.1, b.min_x, b.min_y, b.min_z, b.max_x, b.max_y,
-                                    b.max_z),
+    ASSERT_EQ(QZ_CompressFromMemory(&x, &y, &z, path("big.q3d"), 0.1, b.min_x, b.min_y, b.min_z, b.max_x,
+                                    b.max_y, b.max_z),
               0);
     DoubleArray1Doffset ox, oy, oz;
     int count = 0;
@@ -295,7 +299,7 @@ TEST_F(Pipeline, DecodingAheadGivesThePointsAndCapacityOfDecodingInOrder) {
     std::string base;
     ASSERT_EQ(api::GetFileBase(folder, base), 0);
     codec::MultiGD mgd;
-    ASSERT_EQ(codec::readMultiGDdata(folder + base + ".gd", mgd, "2001"), 0);
+    ASSERT_EQ(core::code(codec::readMultiGDdata(folder + base + ".gd", mgd, "2001").status()), 0);
     const codec::BlockList blocks = codec::buildBlockList(mgd);
     ASSERT_GT(blocks.size(), 1);
     DoubleArray1Doffset rx(2000000), ry(2000000), rz(2000000);
@@ -305,8 +309,8 @@ TEST_F(Pipeline, DecodingAheadGivesThePointsAndCapacityOfDecodingInOrder) {
     for (int n = 0; n < blocks.size(); ++n) {
         codec::SparseCells cells;
         ASSERT_TRUE(codec::readBlockDataSparse(
-            folder + api::blockFileName(base, blocks.I[n], blocks.J[n], blocks.K[n]), codec::blockBox(mgd, blocks, n),
-            cells));
+            folder + format::blockFileName(base, blocks.I[n], blocks.J[n], blocks.K[n]),
+            codec::blockBox(mgd, blocks, n), cells));
         ASSERT_TRUE(codec::decodeBlockSparse(rx, ry, rz, cells, codec::blockBox(mgd, blocks, n), expected));
     }
     ASSERT_GT(expected, 2000000);
@@ -363,7 +367,8 @@ TEST_F(Pipeline, CompressFailures) {
         const Cloud wide = {{0, 0, 0}, {4.0e6, 4.0e6, 10}};
         DoubleArray1Doffset x, y, z;
         toArrays(wide, x, y, z);
-        EXPECT_EQ(QZ_CompressFromMemory(&x, &y, &z, path("w.q3d"), 1e-6, 0, 0, 0, 4e6, 4e6, 10), QZ_ERR_NO_MEMORY);
+        EXPECT_EQ(QZ_CompressFromMemory(&x, &y, &z, path("w.q3d"), 1e-6, 0, 0, 0, 4e6, 4e6, 10),
+                  QZ_ERR_NO_MEMORY);
         EXPECT_EQ(outlets.messages().back(), "Failed to allocate memory\r\n");
     }
     {
@@ -415,13 +420,15 @@ TEST_F(Pipeline, DecompressFailures) {
     ASSERT_EQ(runCommand("cd '" + path("v") + "' && zip -q ../v.q3d 20019999.gd"), 0);
     Outlets outlets;
     EXPECT_EQ(QZ_Decompress(path("v.q3d"), path("o.las"), "", 0, 1), QZ_ERR_Q3D_VERSION);
-    EXPECT_EQ(outlets.messages().back(), "Incorret Version(GDm=1999). Expected=2001\r\nStopped Decompression!\\r\n");
+    EXPECT_EQ(outlets.messages().back(),
+              "Incorret Version(GDm=1999). Expected=2001\r\nStopped Decompression!\\r\n");
 
     // An archive without a descriptor.
     ASSERT_EQ(runCommand("cd '" + path("v") + "' && echo x > a.txt && zip -q ../nogd.q3d a.txt"), 0);
     outlets.clear();
     EXPECT_EQ(QZ_Decompress(path("nogd.q3d"), path("o.las"), "", 0, 1), QZ_ERR_Q3D_HEADER);
-    EXPECT_TRUE(std::regex_match(outlets.messages().back(), std::regex("Failed to load header file : .*\\.gd\r\n")));
+    EXPECT_TRUE(
+        std::regex_match(outlets.messages().back(), std::regex("Failed to load header file : .*\\.gd\r\n")));
 }
 
 TEST_F(Pipeline, AFailedOutputIsReportedAndTheOldFileKept) {
@@ -485,7 +492,8 @@ TEST_F(Pipeline, MissingBlockFilesAreReportedAndTheRestDecoded) {
     Outlets outlets;
     ASSERT_EQ(QZ_Decompress(path("c.q3d"), path("out.las"), "", 0, 1), 0);
     bool told = false;
-    for (const auto& m : outlets.messages()) told |= m == "Block file " + names[2] + " is missing or damaged\r\n";
+    for (const auto& m : outlets.messages())
+        told |= m == "Block file " + names[2] + " is missing or damaged\r\n";
     EXPECT_TRUE(told);
     EXPECT_EQ(loadLas(path("out.las")).size() > 0, true);
 }
@@ -493,9 +501,11 @@ TEST_F(Pipeline, MissingBlockFilesAreReportedAndTheRestDecoded) {
 TEST_F(Pipeline, LoadAndSaveThroughTheLasFunctions) {
     DoubleArray1Doffset x, y, z;
     double b[6];
-    EXPECT_EQ(QZ_LoadLas(path("none.las"), 3, x, y, z, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]), QZ_ERR_INPUT_TYPE);
+    EXPECT_EQ(QZ_LoadLas(path("none.las"), 3, x, y, z, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]),
+              QZ_ERR_INPUT_TYPE);
     writeText(path("not.las"), "not a LAS file at all");
-    EXPECT_EQ(QZ_LoadLas(path("not.las"), 1, x, y, z, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]), QZ_ERR_OPEN_LAS);
+    EXPECT_EQ(QZ_LoadLas(path("not.las"), 1, x, y, z, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]),
+              QZ_ERR_OPEN_LAS);
 
     toArrays({{1.5, 2.5, 3.5}}, x, y, z);
     Outlets outlets;

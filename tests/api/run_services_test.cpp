@@ -1,5 +1,7 @@
 // Run services: stamps, random digits, working directories, file bases,
 // absolute paths and the run log.
+#include "api/run_services.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,7 @@
 #include <regex>
 
 #include "api/library_state.h"
-#include "api/run_services.h"
+#include "core/stamps.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -23,28 +25,28 @@ public:
 };
 
 TEST(Stamps, SecondsFromTheFirstStampToTheLatest) {
-    state::resetAll();
-    EXPECT_EQ(state::stampSeconds(), 0.0);
-    state::takeStamp(1000.0);
-    EXPECT_EQ(state::stampSeconds(), 0.0);
-    state::takeStamp(2500.0);
-    EXPECT_DOUBLE_EQ(state::stampSeconds(), 1.5);
-    state::resetStamps();
-    EXPECT_EQ(state::stampCount(), 0);
+    api::resetAll();
+    EXPECT_EQ(core::stampSeconds(), 0.0);
+    core::takeStamp(1000.0);
+    EXPECT_EQ(core::stampSeconds(), 0.0);
+    core::takeStamp(2500.0);
+    EXPECT_DOUBLE_EQ(core::stampSeconds(), 1.5);
+    core::resetStamps();
+    EXPECT_EQ(core::stampCount(), 0);
 }
 
 TEST(Stamps, AFullListReplacesItsLastStamp) {
-    state::resetAll();
-    for (int n = 0; n < 35; ++n) state::takeStamp(1000.0 * n);
-    EXPECT_EQ(state::stampCount(), state::kStampCapacity);
-    EXPECT_EQ(state::stampAt(0), 0.0);
-    EXPECT_DOUBLE_EQ(state::stampSeconds(), 34.0);
-    state::resetAll();
+    api::resetAll();
+    for (int n = 0; n < 35; ++n) core::takeStamp(1000.0 * n);
+    EXPECT_EQ(core::stampCount(), core::kStampCapacity);
+    EXPECT_EQ(core::stampAt(0), 0.0);
+    EXPECT_DOUBLE_EQ(core::stampSeconds(), 34.0);
+    api::resetAll();
 }
 
 TEST(Stamps, NowIsMillisecondsSinceTheEpoch) {
     const double before = static_cast<double>(std::time(nullptr)) * 1000.0;
-    const double now = api::nowMilliseconds();
+    const double now = core::nowMilliseconds();
     EXPECT_GE(now, before);
     EXPECT_LT(now, before + 2000.0);
     EXPECT_EQ(now, std::floor(now));
@@ -80,10 +82,11 @@ TEST(WorkingDirectory, IsAFreshPrivateFolderInTheTemporaryDirectory) {
     ASSERT_EQ(a.status, 0);
     const std::string expectedStart = tmp.path().string() + "/QRX-";
     ASSERT_EQ(a.prefix.rfind(expectedStart, 0), 0u) << a.prefix;
-    EXPECT_TRUE(std::regex_match(a.prefix.substr(expectedStart.size()), std::regex("[0-9]{24}/"))) << a.prefix;
+    EXPECT_TRUE(std::regex_match(a.prefix.substr(expectedStart.size()), std::regex("[0-9]{24}/")))
+        << a.prefix;
     EXPECT_EQ(platform::toNarrow(a.widePath), a.prefix);
     EXPECT_NE(a.prefix, b.prefix);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(a.prefix.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -137,11 +140,9 @@ TEST(AbsolutePath, RelativePathsResolveAgainstTheCurrentDirectory) {
         std::string in, out;
     };
     const Row rows[] = {
-        {"a.las", cwd + "/a.las"},
-        {"./sub/../b.las", cwd + "/b.las"},
-        {"", cwd},
-        {"/data/x.las", "/data/x.las"},
-        {"/data/../x.las", "/data/../x.las"},  // absolute paths are left as they are
+        {"a.las", cwd + "/a.las"},      {"./sub/../b.las", cwd + "/b.las"},   {"", cwd},
+        {"/data/x.las", "/data/x.las"}, {"/data/../x.las", "/data/../x.las"},  // absolute paths are left as
+                                                                               // they are
     };
     for (const Row& row : rows) {
         std::string path = row.in;
@@ -156,8 +157,9 @@ TEST(RunLog, AnnouncementSaysWhatWillBeDone) {
     EXPECT_TRUE(outlets.messages().empty());
     api::announceRunLog("/no/such/run.log", 0);
     api::announceRunLog("run.log", 1);
-    EXPECT_EQ(outlets.messages(), (std::vector<std::string>{"Write to existing log file: /no/such/run.log\r\n",
-                                                            "Create new log file: run.log\r\n"}));
+    EXPECT_EQ(outlets.messages(),
+              (std::vector<std::string>{"Write to existing log file: /no/such/run.log\r\n",
+                                        "Create new log file: run.log\r\n"}));
 }
 
 TEST(RunLog, CompressionHeadingAndRows) {

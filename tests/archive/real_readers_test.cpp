@@ -1,5 +1,6 @@
 // Our archives against independent readers (Info-ZIP's unzip, Python's
 // zipfile), and an archive of Info-ZIP's zip extracted by us.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -21,7 +22,8 @@ struct OurArchive {
         makeFile(dir.file("abc_1_1_2.dat"), "", localSeconds(2022, 3, 4, 5, 6, 12));
         archive::QcZipper zipper;
         EXPECT_TRUE(zipper.OpenArchive(path));
-        for (const char* name : {"abc.gd", "abc_1_1_1.dat", "abc_1_1_2.dat"}) EXPECT_TRUE(zipper.AddFileToZip(name));
+        for (const char* name : {"abc.gd", "abc_1_1_1.dat", "abc_1_1_2.dat"})
+            EXPECT_TRUE(zipper.AddFileToZip(name));
         EXPECT_TRUE(zipper.CloseArchive());
     }
 };
@@ -53,18 +55,22 @@ TEST(RealReaders, PythonZipfileReadsOurArchive) {
               "    for i in z.infolist():\n"
               "        data = z.read(i)\n"
               "        print(i.filename, i.compress_type, i.create_system, oct(i.external_attr >> 16),\n"
-              "              '%04d-%02d-%02d %02d:%02d:%02d' % i.date_time, len(data), '%08x' % zlib.crc32(data))\n");
+              "              '%04d-%02d-%02d %02d:%02d:%02d' % i.date_time, len(data), '%08x' % "
+              "zlib.crc32(data))\n");
     std::string output;
     ASSERT_EQ(runCommand("python3 " + shellQuoted(script) + " " + shellQuoted(a.path), output), 0) << output;
-    const std::string noiseCrc = report::format("%08x", static_cast<unsigned>(crc32(
-        0, reinterpret_cast<const Bytef*>(noiseBytes(9000, 11).data()), 9000)));
-    const std::string expected = "abc.gd 8 3 0o100644 2022-03-04 05:06:08 16 " +
-                                 report::format("%08x", static_cast<unsigned>(crc32(
-                                     0, reinterpret_cast<const Bytef*>("2001 descriptor\n"), 16))) +
-                                 "\n"
-                                 "abc_1_1_1.dat 8 3 0o100644 2022-03-04 05:06:10 9000 " + noiseCrc +
-                                 "\n"
-                                 "abc_1_1_2.dat 8 3 0o100644 2022-03-04 05:06:12 0 00000000\n";
+    const std::string noiseCrc = fmt::format(
+        "{:08x}",
+        static_cast<unsigned>(crc32(0, reinterpret_cast<const Bytef*>(noiseBytes(9000, 11).data()), 9000)));
+    const std::string expected =
+        "abc.gd 8 3 0o100644 2022-03-04 05:06:08 16 " +
+        fmt::format("{:08x}", static_cast<unsigned>(
+                                  crc32(0, reinterpret_cast<const Bytef*>("2001 descriptor\n"), 16))) +
+        "\n"
+        "abc_1_1_1.dat 8 3 0o100644 2022-03-04 05:06:10 9000 " +
+        noiseCrc +
+        "\n"
+        "abc_1_1_2.dat 8 3 0o100644 2022-03-04 05:06:12 0 00000000\n";
     const auto mode = platform::fileMode(a.dir.file("abc.gd"));
     ASSERT_TRUE(mode.has_value());
     if ((*mode & 0777u) == 0644u) {
@@ -86,8 +92,8 @@ TEST(RealReaders, AnArchiveOfTheZipToolExtractsWithFoldersAndTimes) {
     makeFile(dir.file("src/sub/mid.dat"), std::string(3000, 'm'), innerTime);
 
     std::string output;
-    ASSERT_EQ(runCommand("cd " + shellQuoted(dir.file("src")) + " && zip -r -q " + shellQuoted(dir.file("made.zip")) +
-                             " top.dat sub",
+    ASSERT_EQ(runCommand("cd " + shellQuoted(dir.file("src")) + " && zip -r -q " +
+                             shellQuoted(dir.file("made.zip")) + " top.dat sub",
                          output),
               0)
         << output;

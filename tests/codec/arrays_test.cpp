@@ -1,5 +1,5 @@
 // The numeric arrays: storage rules, offsets, resizing and allocation limits.
-#include "codec/arrays.h"
+#include "core/arrays.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 #include <new>
 
 #include "codec/grid_arrays.h"
+#include "core/byte_size.h"
+#include "support/reference_coder.h"
 #include "support/test_support.h"
 
 namespace quillet::test {
@@ -14,7 +16,7 @@ namespace {
 
 using codec::DoubleArray2D;
 using codec::IntArray1D;
-using codec::IntArray3D;
+using reference::IntArray3D;
 
 TEST(DoubleArray1Doffset, ConstructionAndInitialize) {
     DoubleArray1Doffset empty;
@@ -96,7 +98,8 @@ TEST(DoubleArray1Doffset, CountsBeyond32BitsAreAllocationFailures) {
         EXPECT_EQ(a.getSize(), 3);
         EXPECT_EQ(a.getVal(0), 1.0);
     }
-    EXPECT_NE(outlets.out().find("failed to allocate memory in DoubleArray1Doffset of size "), std::string::npos);
+    EXPECT_NE(outlets.out().find("failed to allocate memory in DoubleArray1Doffset of size "),
+              std::string::npos);
     DoubleArray1Doffset huge(1L << 33);
     EXPECT_EQ(huge.getSize(), 0);
     a.initialize(-5);
@@ -122,8 +125,7 @@ TEST(GridArrays, IndexLayout) {
 
     IntArray1D u;
     ASSERT_TRUE(u.initialize(2, 3));
-    for (int n = 0; n < 6; ++n) EXPECT_EQ(u.data[n], -1);
-    u.release();
+    for (int n = 0; n < 6; ++n) EXPECT_EQ(u.data()[n], -1);
 }
 
 TEST(GridArrays, OversizedOrNegativeExtentsFailCleanly) {
@@ -131,17 +133,19 @@ TEST(GridArrays, OversizedOrNegativeExtentsFailCleanly) {
     EXPECT_THROW(c.initialize(2000, 2000, 2000), std::bad_alloc);
     EXPECT_THROW(c.initialize(-1, 2, 2), std::bad_alloc);
     DoubleArray2D d;
-    EXPECT_THROW(d.initialize(100000, 100000), std::bad_alloc);
+    EXPECT_EQ(d.initialize(100000, 100000).status(), core::Status::noMemory);
+    EXPECT_EQ(d.initialize(-1, 2).status(), core::Status::noMemory);
 
     Outlets outlets;
     IntArray1D u;
     ASSERT_TRUE(u.initialize(1, 1));
     EXPECT_FALSE(u.initialize(70000, 70000));
-    EXPECT_EQ(u.data, nullptr);
-    EXPECT_EQ(u.rows, 1);
+    // A refused size leaves the table as it was.
+    EXPECT_EQ(u.rows(), 1);
+    EXPECT_EQ(u.data()[0], -1);
     EXPECT_EQ(outlets.out(), "memory failed to allocate in 'initialize' in IntArray1D type\n");
-    EXPECT_EQ(codec::checkedByteSize(1L << 30, 4), -1);
-    EXPECT_EQ(codec::checkedByteSize((1L << 30) - 1, 4), (1L << 32) - 4);
+    EXPECT_EQ(core::checkedByteSize(1L << 30, 4), -1);
+    EXPECT_EQ(core::checkedByteSize((1L << 30) - 1, 4), (1L << 32) - 4);
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "codec/arrays.h"
 #include "codec/tile_grid.h"
+#include "core/arrays.h"
 #include "support/cloud_check.h"
 
 namespace quillet::test {
@@ -30,7 +30,8 @@ inline codec::MultiGD gridFor(const Arrays& a, const Cloud& cloud, double resolu
     const Bounds b = boundsOf(cloud);
     return codec::buildMultiGD(a.x, a.y, a.z, a.count(), std::floor(b.min_x), std::ceil(b.max_x),
                                std::floor(b.min_y), std::ceil(b.max_y), std::floor(b.min_z),
-                               std::ceil(b.max_z), 3.0 * resolution);
+                               std::ceil(b.max_z), 3.0 * resolution)
+        .value();
 }
 
 // A box fitted by setBox to [x0, x0 + n * v) and so on.

@@ -8,14 +8,15 @@
 
 #include "codec/block_list.h"
 #include "codec_fixtures.h"
+#include "support/reference_coder.h"
 #include "support/test_support.h"
 
 namespace quillet::test {
 namespace {
 
 using codec::GridBox;
-using codec::IntArray3D;
 using codec::MultiGD;
+using reference::IntArray3D;
 using Bytes = std::vector<std::uint8_t>;
 
 template <class T>
@@ -34,7 +35,7 @@ void setField(Bytes& bytes, std::size_t at, T v) {
 struct TwoByThree {
     Cloud cloud{{10, 10, 1}, {10, 10, 300}, {400, 700, 5}, {260, 20, -2}};
     std::unique_ptr<Arrays> a = arraysOf(cloud);
-    MultiGD grid = codec::buildMultiGD(a->x, a->y, a->z, a->count(), 0, 500, 0, 750, -2, 300, 1.0);
+    MultiGD grid = codec::buildMultiGD(a->x, a->y, a->z, a->count(), 0, 500, 0, 750, -2, 300, 1.0).value();
     TwoByThree() { grid.name = "20011234"; }
 };
 
@@ -43,9 +44,9 @@ void expectSameGrid(const MultiGD& a, const MultiGD& b) {
     EXPECT_STREQ(a.version, b.version);
     EXPECT_EQ(a.tilesX, b.tilesX);
     EXPECT_EQ(a.tilesY, b.tilesY);
-    for (double MultiGD::*f : {&MultiGD::xMin, &MultiGD::xMax, &MultiGD::yMin, &MultiGD::yMax, &MultiGD::zMin,
-                               &MultiGD::zMax, &MultiGD::reservedA, &MultiGD::reservedB, &MultiGD::voxelSize,
-                               &MultiGD::tileSize})
+    for (double MultiGD::*f :
+         {&MultiGD::xMin, &MultiGD::xMax, &MultiGD::yMin, &MultiGD::yMax, &MultiGD::zMin, &MultiGD::zMax,
+          &MultiGD::reservedA, &MultiGD::reservedB, &MultiGD::voxelSize, &MultiGD::tileSize})
         EXPECT_EQ(a.*f, b.*f);
     EXPECT_EQ(a.cellsPerTile, b.cellsPerTile);
     EXPECT_EQ(a.xEdges, b.xEdges);
@@ -69,19 +70,19 @@ TEST(GridDescriptorTest, ByteLayout) {
     const Bytes bytes = readBytes(dir.file("g.gd"));
     ASSERT_EQ(bytes.size(), 284u);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "2001");
-    EXPECT_EQ(fieldAt<double>(bytes, 4), 0.0);      // xMin
-    EXPECT_EQ(fieldAt<double>(bytes, 28), 750.0);   // yMax
-    EXPECT_EQ(fieldAt<double>(bytes, 36), -2.0);    // zMin
+    EXPECT_EQ(fieldAt<double>(bytes, 4), 0.0);     // xMin
+    EXPECT_EQ(fieldAt<double>(bytes, 28), 750.0);  // yMax
+    EXPECT_EQ(fieldAt<double>(bytes, 36), -2.0);   // zMin
     EXPECT_EQ(fieldAt<std::int32_t>(bytes, 52), 2);
     EXPECT_EQ(fieldAt<std::int32_t>(bytes, 56), 3);
-    EXPECT_EQ(fieldAt<double>(bytes, 68), 1.0);     // reservedB
-    EXPECT_EQ(fieldAt<double>(bytes, 76), 1.0);     // voxelSize
-    EXPECT_EQ(fieldAt<double>(bytes, 84), 250.0);   // tileSize
+    EXPECT_EQ(fieldAt<double>(bytes, 68), 1.0);    // reservedB
+    EXPECT_EQ(fieldAt<double>(bytes, 76), 1.0);    // voxelSize
+    EXPECT_EQ(fieldAt<double>(bytes, 84), 250.0);  // tileSize
     EXPECT_EQ(fieldAt<std::int32_t>(bytes, 92), 250);
-    EXPECT_EQ(fieldAt<double>(bytes, 96), -0.5);    // xEdges[0]
-    EXPECT_EQ(fieldAt<double>(bytes, 120), -0.5);   // yEdges[0]
-    EXPECT_EQ(fieldAt<double>(bytes, 152), 1.0);    // tileZMin[0][0]
-    EXPECT_EQ(fieldAt<double>(bytes, 200), 300.0);  // tileZMax[0][0]
+    EXPECT_EQ(fieldAt<double>(bytes, 96), -0.5);      // xEdges[0]
+    EXPECT_EQ(fieldAt<double>(bytes, 120), -0.5);     // yEdges[0]
+    EXPECT_EQ(fieldAt<double>(bytes, 152), 1.0);      // tileZMin[0][0]
+    EXPECT_EQ(fieldAt<double>(bytes, 200), 300.0);    // tileZMax[0][0]
     EXPECT_EQ(fieldAt<std::int32_t>(bytes, 248), 1);  // tileUsed[0][0]
     EXPECT_EQ(fieldAt<std::int32_t>(bytes, 252), 0);  // tileUsed[0][1]
     EXPECT_EQ(fieldAt<std::int32_t>(bytes, 272), 8);
@@ -93,7 +94,7 @@ TEST(GridDescriptorTest, RoundTripRebuildsIdenticalBlocks) {
     TwoByThree t;
     ASSERT_TRUE(codec::writeMultiGDdata(t.grid, dir.file("g.gd")));
     MultiGD back;
-    ASSERT_EQ(codec::readMultiGDdata(dir.file("g.gd"), back, "2001"), 0);
+    ASSERT_EQ(core::code(codec::readMultiGDdata(dir.file("g.gd"), back, "2001").status()), 0);
     expectSameGrid(t.grid, back);
     EXPECT_EQ(codec::buildBlockList(back).K, codec::buildBlockList(t.grid).K);
 }
@@ -101,11 +102,11 @@ TEST(GridDescriptorTest, RoundTripRebuildsIdenticalBlocks) {
 TEST(GridDescriptorTest, GridWithoutTilesRoundTrips) {
     TempDir dir;
     auto a = arraysOf({});
-    MultiGD g = codec::buildMultiGD(a->x, a->y, a->z, 0, 1e9, -1e9, 1e9, -1e9, 1e9, -1e9, 3.0);
+    MultiGD g = codec::buildMultiGD(a->x, a->y, a->z, 0, 1e9, -1e9, 1e9, -1e9, 1e9, -1e9, 3.0).value();
     ASSERT_TRUE(codec::writeMultiGDdata(g, dir.file("e.gd")));
     EXPECT_EQ(readBytes(dir.file("e.gd")).size(), 96u + 16u + 4u);
     MultiGD back;
-    ASSERT_EQ(codec::readMultiGDdata(dir.file("e.gd"), back, "2001"), 0);
+    ASSERT_EQ(core::code(codec::readMultiGDdata(dir.file("e.gd"), back, "2001").status()), 0);
     expectSameGrid(g, back);
 }
 
@@ -113,7 +114,7 @@ TEST(GridDescriptorTest, MissingFileAndOtherVersion) {
     TempDir dir;
     Outlets outlets;
     MultiGD g;
-    EXPECT_EQ(codec::readMultiGDdata(dir.file("none.gd"), g, "2001"), 8);
+    EXPECT_EQ(core::code(codec::readMultiGDdata(dir.file("none.gd"), g, "2001").status()), 8);
     EXPECT_EQ(outlets.out(), "failed to open\n");
 
     TwoByThree t;
@@ -121,7 +122,7 @@ TEST(GridDescriptorTest, MissingFileAndOtherVersion) {
     Bytes bytes = readBytes(dir.file("g.gd"));
     std::memcpy(bytes.data(), "1999", 4);
     writeBytes(dir.file("old.gd"), bytes);
-    EXPECT_EQ(codec::readMultiGDdata(dir.file("old.gd"), g, "2001"), 9);
+    EXPECT_EQ(core::code(codec::readMultiGDdata(dir.file("old.gd"), g, "2001").status()), 9);
     EXPECT_STREQ(g.version, "1999");
 }
 
@@ -153,7 +154,7 @@ TEST_P(HostileDescriptorTest, IsRefusedWithResult8AndALine) {
     writeBytes(dir.file("bad.gd"), bytes);
     Outlets outlets;
     MultiGD g;
-    EXPECT_EQ(codec::readMultiGDdata(dir.file("bad.gd"), g, "2001"), 8);
+    EXPECT_EQ(core::code(codec::readMultiGDdata(dir.file("bad.gd"), g, "2001").status()), 8);
     EXPECT_FALSE(outlets.out().empty());
     EXPECT_EQ(outlets.out().back(), '\n');
 }
@@ -163,19 +164,17 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileDescriptorTest,
-    ::testing::Values(HostileCase{"CutInVersion", 3, 0, 0, 0}, HostileCase{"CutInBounds", 30, 0, 0, 0},
-                      HostileCase{"CutAfterHeader", 96, 0, 0, 0}, HostileCase{"CutInEdges", 130, 0, 0, 0},
-                      HostileCase{"CutInUsedFlags", 260, 0, 0, 0}, HostileCase{"CutInNameLength", 274, 0, 0, 0},
-                      HostileCase{"CutInName", 283, 0, 0, 0}, HostileCase{"NegativeTilesX", 0, 52, 1, -1},
-                      HostileCase{"NegativeTilesY", 0, 56, 1, -3},
-                      HostileCase{"HugeTilesX", 0, 52, 1, 2147483647.0},
-                      HostileCase{"TilesBeyondTheFile", 0, 56, 1, 40000},
-                      HostileCase{"OneTileTooMany", 0, 56, 1, 4}, HostileCase{"VoxelNaN", 0, 76, 2, kNaN},
-                      HostileCase{"VoxelZero", 0, 76, 2, 0.0}, HostileCase{"VoxelNegative", 0, 76, 2, -3.0},
-                      HostileCase{"VoxelInfinite", 0, 76, 2, kInf},
-                      HostileCase{"NameLengthNegative", 0, 272, 1, -1},
-                      HostileCase{"NameLengthPastTheEnd", 0, 272, 1, 9},
-                      HostileCase{"NameLengthHuge", 0, 272, 1, 2147483647.0}),
+    ::testing::Values(
+        HostileCase{"CutInVersion", 3, 0, 0, 0}, HostileCase{"CutInBounds", 30, 0, 0, 0},
+        HostileCase{"CutAfterHeader", 96, 0, 0, 0}, HostileCase{"CutInEdges", 130, 0, 0, 0},
+        HostileCase{"CutInUsedFlags", 260, 0, 0, 0}, HostileCase{"CutInNameLength", 274, 0, 0, 0},
+        HostileCase{"CutInName", 283, 0, 0, 0}, HostileCase{"NegativeTilesX", 0, 52, 1, -1},
+        HostileCase{"NegativeTilesY", 0, 56, 1, -3}, HostileCase{"HugeTilesX", 0, 52, 1, 2147483647.0},
+        HostileCase{"TilesBeyondTheFile", 0, 56, 1, 40000}, HostileCase{"OneTileTooMany", 0, 56, 1, 4},
+        HostileCase{"VoxelNaN", 0, 76, 2, kNaN}, HostileCase{"VoxelZero", 0, 76, 2, 0.0},
+        HostileCase{"VoxelNegative", 0, 76, 2, -3.0}, HostileCase{"VoxelInfinite", 0, 76, 2, kInf},
+        HostileCase{"NameLengthNegative", 0, 272, 1, -1}, HostileCase{"NameLengthPastTheEnd", 0, 272, 1, 9},
+        HostileCase{"NameLengthHuge", 0, 272, 1, 2147483647.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GridDescriptorTest, ImpossibleElevationRangeCannotAllocateItsBlocks) {
@@ -187,7 +186,7 @@ TEST(GridDescriptorTest, ImpossibleElevationRangeCannotAllocateItsBlocks) {
     writeBytes(dir.file("tall.gd"), bytes);
     Outlets outlets;
     MultiGD g;
-    EXPECT_EQ(codec::readMultiGDdata(dir.file("tall.gd"), g, "2001"), 4);
+    EXPECT_EQ(core::code(codec::readMultiGDdata(dir.file("tall.gd"), g, "2001").status()), 4);
     EXPECT_EQ(outlets.out(), "mbGD failed to allocate in 'readMultiGDdata'\n");
 }
 
@@ -226,13 +225,13 @@ TEST_P(BlockFileTest, ItemsAndRoundTrip) {
     IntArray3D cells;
     cells.initialize(3, 2, 2);
     for (const Cell& cell : c.cells) cells.at(cell.ix, cell.iy, cell.iz) = cell.mask;
-    ASSERT_TRUE(codec::writeBlockData(dir.file("b.dat"), cells, box));
+    ASSERT_TRUE(reference::writeBlockData(dir.file("b.dat"), cells, box));
     EXPECT_EQ(itemsOf(readBytes(dir.file("b.dat"))), c.items);
 
     IntArray3D back;
     back.initialize(3, 2, 2);
     back.at(0, 0, 0) = 77;  // overwritten by the file
-    ASSERT_TRUE(codec::readBlockData(dir.file("b.dat"), box, back));
+    ASSERT_TRUE(reference::readBlockData(dir.file("b.dat"), box, back));
     EXPECT_EQ(std::memcmp(back.data(), cells.data(), 12 * 4), 0);
 }
 
@@ -243,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockFileCase{"FirstCell", {{0, 0, 0, 9}}, {9, -11}},
                       BlockFileCase{"TwoInARow", {{1, 0, 0, 3}, {2, 0, 0, 4}}, {-1, 3, 4, -9}},
                       // x varies fastest in the file, z slowest; extra layers included.
-                      BlockFileCase{"FileOrder", {{0, 0, 1, 1}, {0, 1, 0, 2}, {2, 0, 0, 3}}, {-2, 3, 2, -2, 1, -5}}),
+                      BlockFileCase{
+                          "FileOrder", {{0, 0, 1, 1}, {0, 1, 0, 2}, {2, 0, 0, 3}}, {-2, 3, 2, -2, 1, -5}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BadBlockCase {
@@ -263,7 +263,7 @@ TEST_P(BadBlockFileTest, NeverLeavesTheCellsAndReportsFalse) {
     IntArray3D cells;
     cells.initialize(3, 2, 2);
     Outlets outlets;
-    EXPECT_FALSE(codec::readBlockData(path, smallBox(), cells));
+    EXPECT_FALSE(reference::readBlockData(path, smallBox(), cells));
     EXPECT_EQ(outlets.out(), path + c.line);
     std::vector<std::int32_t> fileOrder;
     for (int iz = 0; iz < 2; ++iz)
@@ -276,15 +276,19 @@ const std::vector<std::int32_t> kZeros(12, 0);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadBlockFileTest,
-    ::testing::Values(
-        BadBlockCase{"RunPastTheEnd", bytesOf({7, -100}), {7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-                     " has a run past the last cell of its block\n"},
-        BadBlockCase{"MostNegativeRun", bytesOf({std::numeric_limits<std::int32_t>::min()}), kZeros,
-                     " has a run past the last cell of its block\n"},
-        BadBlockCase{"EndsEarly", bytesOf({-3, 5, 6}), {0, 0, 0, 5, 6, 0, 0, 0, 0, 0, 0, 0},
-                     " ends before the last cell of its block\n"},
-        BadBlockCase{"Empty", {}, kZeros, " ends before the last cell of its block\n"},
-        BadBlockCase{"PartialItem", Bytes{0xF5, 0xFF}, kZeros, " ends before the last cell of its block\n"}),
+    ::testing::Values(BadBlockCase{"RunPastTheEnd",
+                                   bytesOf({7, -100}),
+                                   {7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                                   " has a run past the last cell of its block\n"},
+                      BadBlockCase{"MostNegativeRun", bytesOf({std::numeric_limits<std::int32_t>::min()}),
+                                   kZeros, " has a run past the last cell of its block\n"},
+                      BadBlockCase{"EndsEarly",
+                                   bytesOf({-3, 5, 6}),
+                                   {0, 0, 0, 5, 6, 0, 0, 0, 0, 0, 0, 0},
+                                   " ends before the last cell of its block\n"},
+                      BadBlockCase{"Empty", {}, kZeros, " ends before the last cell of its block\n"},
+                      BadBlockCase{"PartialItem", Bytes{0xF5, 0xFF}, kZeros,
+                                   " ends before the last cell of its block\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BlockFileTest, MissingFileAndMismatchedCells) {
@@ -292,15 +296,15 @@ TEST(BlockFileTest, MissingFileAndMismatchedCells) {
     Outlets outlets;
     IntArray3D cells;
     cells.initialize(3, 2, 2);
-    EXPECT_FALSE(codec::readBlockData(dir.file("none.dat"), smallBox(), cells));
+    EXPECT_FALSE(reference::readBlockData(dir.file("none.dat"), smallBox(), cells));
     EXPECT_EQ(outlets.out(), dir.file("none.dat") + " failed to open\n");
 
     writeBytes(dir.file("b.dat"), bytesOf({-12}));
     IntArray3D small;
     small.initialize(2, 2, 2);
-    EXPECT_FALSE(codec::readBlockData(dir.file("b.dat"), smallBox(), small));
-    EXPECT_FALSE(codec::writeBlockData(dir.file("c.dat"), small, smallBox()));
-    EXPECT_FALSE(codec::writeBlockData(dir.file("no/such/c.dat"), cells, smallBox()));
+    EXPECT_FALSE(reference::readBlockData(dir.file("b.dat"), smallBox(), small));
+    EXPECT_FALSE(reference::writeBlockData(dir.file("c.dat"), small, smallBox()));
+    EXPECT_FALSE(reference::writeBlockData(dir.file("no/such/c.dat"), cells, smallBox()));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-
 #include <cmath>
 
 #include "codec/block_list.h"
@@ -24,9 +23,10 @@ Cloud roundTrip(Arrays& a, double min_x, double max_x, double min_y, double max_
                 double r) {
     TempDir dir;
     {
-        codec::MultiGD grid = codec::buildMultiGD(a.x, a.y, a.z, a.count(), std::floor(min_x), std::ceil(max_x),
-                                                  std::floor(min_y), std::ceil(max_y), std::floor(min_z),
-                                                  std::ceil(max_z), 3.0 * r);
+        codec::MultiGD grid = codec::buildMultiGD(a.x, a.y, a.z, a.count(), std::floor(min_x),
+                                                  std::ceil(max_x), std::floor(min_y), std::ceil(max_y),
+                                                  std::floor(min_z), std::ceil(max_z), 3.0 * r)
+                                  .value();
         grid.name = "20010001";
         EXPECT_TRUE(codec::writeMultiGDdata(grid, dir.file("g.gd")));
         const codec::BlockList blocks = codec::buildBlockList(grid);
@@ -34,12 +34,12 @@ Cloud roundTrip(Arrays& a, double min_x, double max_x, double min_y, double max_
         for (int b = 0; b < blocks.size(); ++b) {
             const codec::GridBox& box = codec::blockBox(grid, blocks, b);
             const codec::SparseCells cells =
-                codec::encodeBlockSparse(a.x, a.y, a.z, bins.pointsOf(b), bins.countOf(b), box);
+                codec::encodeBlockSparse(a.x, a.y, a.z, bins.pointsOf(b), bins.countOf(b), box).value();
             EXPECT_TRUE(codec::writeBlockDataSparse(dir.file(std::to_string(b) + ".dat"), cells, box));
         }
     }
     codec::MultiGD grid;
-    EXPECT_EQ(codec::readMultiGDdata(dir.file("g.gd"), grid, "2001"), 0);
+    EXPECT_EQ(core::code(codec::readMultiGDdata(dir.file("g.gd"), grid, "2001").status()), 0);
     const codec::BlockList blocks = codec::buildBlockList(grid);
     DoubleArray1Doffset x(2000000), y(2000000), z(2000000);
     x.setOffset(grid.xMin);
@@ -121,14 +121,17 @@ TEST_P(GeneratedNoLossTest, EveryPointComesBack) {
     expectPromise(*a, boundsOf(cloud), c.r, 1e-3 * c.r + 1e-4);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GeneratedNoLossTest,
-    ::testing::Values(GeneratedCase{"Ground_1_0", rollingGround, 1.0}, GeneratedCase{"Ground_0_5", rollingGround, 0.5},
-                      GeneratedCase{"Ground_0_1", rollingGround, 0.1}, GeneratedCase{"OnePoint", onePoint, 0.5},
-                      GeneratedCase{"FlatLake", flatLake, 1.0}, GeneratedCase{"TileStarts_0_1", tileStarts, 0.1},
-                      GeneratedCase{"TileStarts_0_5", tileStarts, 0.5},
-                      GeneratedCase{"BelowZero", belowZero, 0.3}, GeneratedCase{"TallAndOnBounds", tallAndOnBounds, 0.2}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, GeneratedNoLossTest,
+                         ::testing::Values(GeneratedCase{"Ground_1_0", rollingGround, 1.0},
+                                           GeneratedCase{"Ground_0_5", rollingGround, 0.5},
+                                           GeneratedCase{"Ground_0_1", rollingGround, 0.1},
+                                           GeneratedCase{"OnePoint", onePoint, 0.5},
+                                           GeneratedCase{"FlatLake", flatLake, 1.0},
+                                           GeneratedCase{"TileStarts_0_1", tileStarts, 0.1},
+                                           GeneratedCase{"TileStarts_0_5", tileStarts, 0.5},
+                                           GeneratedCase{"BelowZero", belowZero, 0.3},
+                                           GeneratedCase{"TallAndOnBounds", tallAndOnBounds, 0.2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct SampleCase {
     const char* file;
@@ -151,7 +154,8 @@ TEST_P(SampleNoLossTest, EveryPointComesBack) {
 
 INSTANTIATE_TEST_SUITE_P(Samples, SampleNoLossTest,
                          ::testing::Values(SampleCase{"simple.las", 1.0}, SampleCase{"simple.las", 0.1},
-                                           SampleCase{"autzen_trim.las", 1.0}, SampleCase{"autzen_trim.las", 0.1},
+                                           SampleCase{"autzen_trim.las", 1.0},
+                                           SampleCase{"autzen_trim.las", 0.1},
                                            SampleCase{"sample_c.las", 0.5}, SampleCase{"hextest.las", 1.0},
                                            SampleCase{"vegetation_1_3.las", 0.1},
                                            SampleCase{"permutation_1.2_3.las", 1.0},

@@ -6,12 +6,13 @@
 #include "codec/block_list.h"
 #include "codec/sparse_blocks.h"
 #include "codec_fixtures.h"
+#include "support/reference_coder.h"
 
 namespace quillet::test {
 namespace {
 
 using codec::GridBox;
-using codec::IntArray3D;
+using reference::IntArray3D;
 
 struct Output {
     DoubleArray1Doffset x, y, z;
@@ -29,9 +30,9 @@ TEST(ReconstructionTest, InputPointsComeBackAtTheirSubcellCentres) {
     const GridBox& box = codec::blockBox(g, list, 0);
     EXPECT_EQ(box.x0, -1.5);
     IntArray3D cells;
-    codec::encodeBlock(a->x, a->y, a->z, box, cells);
+    reference::encodeBlock(a->x, a->y, a->z, box, cells);
     Output out(2000000);
-    ASSERT_TRUE(codec::decodeBlock(out.x, out.y, out.z, cells, box, out.count));
+    ASSERT_TRUE(reference::decodeBlock(out.x, out.y, out.z, cells, box, out.count));
     ASSERT_EQ(out.count, 4);
     // ix outermost: x = 0.0, 1.0, 2.0 (y = z = 0.0), then the point near 10.
     EXPECT_EQ(out.x.getVal(0), 0.0);
@@ -48,11 +49,11 @@ TEST(ReconstructionTest, BitsComeOutInAscendingOrderAtCentres) {
     cells.initialize(3, 3, 3);
     cells.at(1, 0, 1) = 1 | (1 << 26);
     cells.at(0, 1, 0) = 0x7FFFFFF;
-    cells.at(0, 0, 1) = -5;             // not a mask: skipped
-    cells.at(2, 0, 0) = 1;              // extra layer: yields nothing
-    cells.at(1, 1, 1) = 1 << 28;        // only unused bits
+    cells.at(0, 0, 1) = -5;       // not a mask: skipped
+    cells.at(2, 0, 0) = 1;        // extra layer: yields nothing
+    cells.at(1, 1, 1) = 1 << 28;  // only unused bits
     Output out(100);
-    ASSERT_TRUE(codec::decodeBlock(out.x, out.y, out.z, cells, box, out.count));
+    ASSERT_TRUE(reference::decodeBlock(out.x, out.y, out.z, cells, box, out.count));
     ASSERT_EQ(out.count, 29);
     // Cell (0, 1, 0) first: a 3 x 3 x 3 lattice, z fastest.
     for (int b = 0; b < 27; ++b) {
@@ -86,7 +87,7 @@ TEST(ReconstructionTest, ArraysGrowByTwoMillionWhenFewerThan27PlacesAreLeft) {
             out.x.setOffset(7.0);
             out.count = c.start;
             const bool ok = useSparse ? codec::decodeBlockSparse(out.x, out.y, out.z, sparse, box, out.count)
-                                      : codec::decodeBlock(out.x, out.y, out.z, cells, box, out.count);
+                                      : reference::decodeBlock(out.x, out.y, out.z, cells, box, out.count);
             ASSERT_TRUE(ok);
             EXPECT_EQ(out.count, c.start + 1);
             EXPECT_EQ(out.x.getSize(), c.size);
@@ -110,7 +111,7 @@ TEST(ReconstructionTest, NeverStoresPastAnArraysSize) {
         DoubleArray1Doffset x(100), y(10), z(100);
         int count = 0;
         const bool ok = useSparse ? codec::decodeBlockSparse(x, y, z, sparse, box, count)
-                                  : codec::decodeBlock(x, y, z, cells, box, count);
+                                  : reference::decodeBlock(x, y, z, cells, box, count);
         EXPECT_FALSE(ok);
         EXPECT_EQ(count, 0);
         EXPECT_EQ(y.getSize(), 10);

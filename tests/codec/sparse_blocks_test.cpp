@@ -13,14 +13,15 @@
 #include "codec/grid_files.h"
 #include "codec/reconstruction.h"
 #include "codec_fixtures.h"
+#include "support/reference_coder.h"
 #include "support/test_support.h"
 
 namespace quillet::test {
 namespace {
 
 using codec::GridBox;
-using codec::IntArray3D;
 using codec::SparseCells;
+using reference::IntArray3D;
 using Bytes = std::vector<std::uint8_t>;
 
 struct BoxCase {
@@ -34,7 +35,8 @@ struct BoxCase {
 GridBox makeBox(const BoxCase& c, bool nudge) {
     GridBox box;
     const double e = nudge ? 1e-9 : 0.0;
-    codec::setBox(box, c.x0, c.x0 + c.nx * c.v + e, c.y0, c.y0 + c.ny * c.v, c.z0, c.z0 + c.nz * c.v + e, c.v);
+    codec::setBox(box, c.x0, c.x0 + c.nx * c.v + e, c.y0, c.y0 + c.ny * c.v, c.z0, c.z0 + c.nz * c.v + e,
+                  c.v);
     return box;
 }
 
@@ -56,10 +58,14 @@ std::unique_ptr<Arrays> pointsFor(const GridBox& box, int n, unsigned seed) {
         const int node = static_cast<int>(std::lround(t * cells));
         const double onNode = static_cast<double>(node) * d + lo;
         switch (pick(rng)) {
-            case 0: return onNode;                                       // on a face or node plane
-            case 1: return std::nextafter(onNode, -1e300);               // a hair below it
-            case 2: return onNode + d / 3.0 * (rng() % 3);               // on a sub-cell plane
-            default: return lo + t * cells * d;                          // anywhere
+            case 0:
+                return onNode;  // on a face or node plane
+            case 1:
+                return std::nextafter(onNode, -1e300);  // a hair below it
+            case 2:
+                return onNode + d / 3.0 * (rng() % 3);  // on a sub-cell plane
+            default:
+                return lo + t * cells * d;  // anywhere
         }
     };
     for (int p = 0; p < n; ++p) {
@@ -125,12 +131,13 @@ TEST_P(SparseEquivalenceTest, EncodeWriteReadDecodeMatchTheDensePath) {
         auto a = pointsFor(box, n, static_cast<unsigned>(c.nx * 7 + c.ny * 3 + c.nz + (nudge ? 1 : 0)));
 
         IntArray3D dense;
-        codec::encodeBlock(a->x, a->y, a->z, box, dense);
+        reference::encodeBlock(a->x, a->y, a->z, box, dense);
         const std::vector<std::uint32_t> points = allPoints(n);
-        const SparseCells sparse = codec::encodeBlockSparse(a->x, a->y, a->z, points.data(), points.size(), box);
+        const SparseCells sparse =
+            codec::encodeBlockSparse(a->x, a->y, a->z, points.data(), points.size(), box).value();
         ASSERT_GT(sparse.size(), 0u);
 
-        ASSERT_TRUE(codec::writeBlockData(dir.file("dense.dat"), dense, box));
+        ASSERT_TRUE(reference::writeBlockData(dir.file("dense.dat"), dense, box));
         ASSERT_TRUE(codec::writeBlockDataSparse(dir.file("sparse.dat"), sparse, box));
         const Bytes denseBytes = readBytes(dir.file("dense.dat"));
         ASSERT_EQ(denseBytes, readBytes(dir.file("sparse.dat"))) << "nx " << box.nx << " nudge " << nudge;
@@ -141,7 +148,7 @@ TEST_P(SparseEquivalenceTest, EncodeWriteReadDecodeMatchTheDensePath) {
 
         IntArray3D denseBack;
         denseBack.initialize(box.nx + 1, box.ny + 1, box.nz + 1);
-        ASSERT_TRUE(codec::readBlockData(dir.file("dense.dat"), box, denseBack));
+        ASSERT_TRUE(reference::readBlockData(dir.file("dense.dat"), box, denseBack));
         SparseCells sparseBack;
         ASSERT_TRUE(codec::readBlockDataSparse(dir.file("dense.dat"), box, sparseBack));
         EXPECT_EQ(sparseBack.index, sparse.index);
@@ -149,9 +156,10 @@ TEST_P(SparseEquivalenceTest, EncodeWriteReadDecodeMatchTheDensePath) {
 
         // Decode near the end of the arrays' room, so that both grow.
         Decoded fromDense(box.x0, box.y0, 2000000 - 27), fromSparse(box.x0, box.y0, 2000000 - 27);
-        fromDense.ok = codec::decodeBlock(fromDense.x, fromDense.y, fromDense.z, denseBack, box, fromDense.count);
-        fromSparse.ok =
-            codec::decodeBlockSparse(fromSparse.x, fromSparse.y, fromSparse.z, sparseBack, box, fromSparse.count);
+        fromDense.ok =
+            reference::decodeBlock(fromDense.x, fromDense.y, fromDense.z, denseBack, box, fromDense.count);
+        fromSparse.ok = codec::decodeBlockSparse(fromSparse.x, fromSparse.y, fromSparse.z, sparseBack, box,
+                                                 fromSparse.count);
         expectSameOutput(fromDense, fromSparse);
         EXPECT_EQ(fromDense.x.getSize(), 4000000);
     }
@@ -174,16 +182,25 @@ TEST(SparseEquivalenceTest, DecoderMatchesOnArbitraryMasks) {
     cells.initialize(10, 9, 8);
     for (int n = 0; n < 10 * 9 * 8; ++n) {
         switch (rng() % 4) {
-            case 0: cells.data()[n] = 0; break;
-            case 1: cells.data()[n] = static_cast<std::int32_t>(rng() & 0x7FFFFFF); break;
-            case 2: cells.data()[n] = static_cast<std::int32_t>(rng()); break;
-            default: cells.data()[n] = static_cast<std::int32_t>(rng() | 0x80000000u); break;
+            case 0:
+                cells.data()[n] = 0;
+                break;
+            case 1:
+                cells.data()[n] = static_cast<std::int32_t>(rng() & 0x7FFFFFF);
+                break;
+            case 2:
+                cells.data()[n] = static_cast<std::int32_t>(rng());
+                break;
+            default:
+                cells.data()[n] = static_cast<std::int32_t>(rng() | 0x80000000u);
+                break;
         }
     }
     for (int start : {0, 2000000 - 28, 2000000 - 27}) {
         Decoded dense(10.0, 20.0, start), sparse(10.0, 20.0, start);
-        dense.ok = codec::decodeBlock(dense.x, dense.y, dense.z, cells, box, dense.count);
-        sparse.ok = codec::decodeBlockSparse(sparse.x, sparse.y, sparse.z, sparseOf(cells), box, sparse.count);
+        dense.ok = reference::decodeBlock(dense.x, dense.y, dense.z, cells, box, dense.count);
+        sparse.ok =
+            codec::decodeBlockSparse(sparse.x, sparse.y, sparse.z, sparseOf(cells), box, sparse.count);
         expectSameOutput(dense, sparse);
     }
 }
@@ -198,7 +215,7 @@ TEST(SparseEquivalenceTest, DecoderMatchesOnWideBlocksWithFewCells) {
         cells.at(static_cast<int>(rng() % 3001), static_cast<int>(rng() % 41), static_cast<int>(rng() % 4)) =
             static_cast<std::int32_t>(rng() & 0x7FFFFFF);
     Decoded dense(-10.0, 5.0, 0), sparse(-10.0, 5.0, 0);
-    dense.ok = codec::decodeBlock(dense.x, dense.y, dense.z, cells, box, dense.count);
+    dense.ok = reference::decodeBlock(dense.x, dense.y, dense.z, cells, box, dense.count);
     sparse.ok = codec::decodeBlockSparse(sparse.x, sparse.y, sparse.z, sparseOf(cells), box, sparse.count);
     EXPECT_GT(dense.count, 1000);
     expectSameOutput(dense, sparse);
@@ -207,9 +224,16 @@ TEST(SparseEquivalenceTest, DecoderMatchesOnWideBlocksWithFewCells) {
 TEST(SparseEquivalenceTest, ReadersAgreeOnDamagedFiles) {
     TempDir dir;
     const GridBox box = boxAt(0.0, 0.0, 0.0, 4, 3, 2, 3.0);  // 5 x 4 x 3 = 60 cells
-    const std::vector<std::vector<std::int32_t>> files = {
-        {},          {-60},          {-59, 7, 0},        {-59, 7},           {5, -100},
-        {-10, 0, 3}, {-2147483647 - 1}, {1, 2, 3},       {-30, 9, -29, 1, 1}, {-60, 5, 5, 5}};
+    const std::vector<std::vector<std::int32_t>> files = {{},
+                                                          {-60},
+                                                          {-59, 7, 0},
+                                                          {-59, 7},
+                                                          {5, -100},
+                                                          {-10, 0, 3},
+                                                          {-2147483647 - 1},
+                                                          {1, 2, 3},
+                                                          {-30, 9, -29, 1, 1},
+                                                          {-60, 5, 5, 5}};
     for (std::size_t f = 0; f < files.size(); ++f) {
         const std::string path = dir.file("b" + std::to_string(f) + ".dat");
         Bytes bytes(files[f].size() * 4);
@@ -219,7 +243,7 @@ TEST(SparseEquivalenceTest, ReadersAgreeOnDamagedFiles) {
         Outlets denseOut;
         IntArray3D dense;
         dense.initialize(5, 4, 3);
-        const bool denseOk = codec::readBlockData(path, box, dense);
+        const bool denseOk = reference::readBlockData(path, box, dense);
         const std::string denseLine = denseOut.out();
         denseOut.clear();
         SparseCells sparse;
@@ -231,7 +255,8 @@ TEST(SparseEquivalenceTest, ReadersAgreeOnDamagedFiles) {
         EXPECT_EQ(sparse.mask, expected.mask) << f;
 
         SparseCells fromMemory;
-        EXPECT_EQ(codec::readBlockItemsSparse(files[f].data(), files[f].size(), box, fromMemory), denseOk) << f;
+        EXPECT_EQ(codec::readBlockItemsSparse(files[f].data(), files[f].size(), box, fromMemory), denseOk)
+            << f;
         EXPECT_EQ(fromMemory.index, expected.index) << f;
     }
     Outlets quiet;
@@ -283,9 +308,10 @@ TEST_P(BinningTest, BinsHoldExactlyTheBoxesPointsAndEncodeTheSame) {
         binned += got.size();
 
         IntArray3D dense;
-        codec::encodeBlock(a->x, a->y, a->z, box, dense);
-        ASSERT_TRUE(codec::writeBlockData(dir.file("d.dat"), dense, box));
-        const SparseCells sparse = codec::encodeBlockSparse(a->x, a->y, a->z, bins.pointsOf(b), bins.countOf(b), box);
+        reference::encodeBlock(a->x, a->y, a->z, box, dense);
+        ASSERT_TRUE(reference::writeBlockData(dir.file("d.dat"), dense, box));
+        const SparseCells sparse =
+            codec::encodeBlockSparse(a->x, a->y, a->z, bins.pointsOf(b), bins.countOf(b), box).value();
         ASSERT_TRUE(codec::writeBlockDataSparse(dir.file("s.dat"), sparse, box));
         ASSERT_EQ(readBytes(dir.file("d.dat")), readBytes(dir.file("s.dat"))) << "block " << b;
     }
@@ -296,7 +322,8 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, BinningTest, ::testing::Values(1.0, 0.5, 0
 
 TEST(BinningTest, NoBlocksNoBins) {
     auto a = arraysOf({{1, 1, 1}});
-    const codec::MultiGD g = codec::buildMultiGD(a->x, a->y, a->z, 1e9, -1e9, 1e9, -1e9, 1e9, -1e9, 3.0);
+    const codec::MultiGD g =
+        codec::buildMultiGD(a->x, a->y, a->z, 1, 1e9, -1e9, 1e9, -1e9, 1e9, -1e9, 3.0).value();
     const codec::BlockList list = codec::buildBlockList(g);
     EXPECT_EQ(codec::binPoints(a->x, a->y, a->z, 1, g, list).blocks(), 0);
 }

@@ -9,6 +9,7 @@
 #include "api/library_state.h"
 #include "codec/block_list.h"
 #include "codec_fixtures.h"
+#include "core/stamps.h"
 
 namespace quillet::test {
 namespace {
@@ -19,7 +20,7 @@ using codec::MultiGD;
 MultiGD build(const Cloud& cloud, double x0, double x1, double y0, double y1, double voxel,
               std::unique_ptr<Arrays>* keep = nullptr) {
     auto a = arraysOf(cloud);
-    MultiGD g = codec::buildMultiGD(a->x, a->y, a->z, a->count(), x0, x1, y0, y1, 0.0, 10.0, voxel);
+    MultiGD g = codec::buildMultiGD(a->x, a->y, a->z, a->count(), x0, x1, y0, y1, 0.0, 10.0, voxel).value();
     if (keep) *keep = std::move(a);
     return g;
 }
@@ -163,16 +164,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, GridExtentTest,
 TEST(TileGridTest, TileTableTooLargeIsAnAllocationFailure) {
     auto a = arraysOf({{1, 1, 1}});
     // 4e7 x 4e7 tiles: refused before any table is touched.
-    EXPECT_THROW(codec::buildMultiGD(a->x, a->y, a->z, 0, 1e4, 0, 1e4, 0, 1, 1e-6), std::bad_alloc);
+    EXPECT_EQ(codec::buildMultiGD(a->x, a->y, a->z, 1, 0, 1e4, 0, 1e4, 0, 1, 1e-6).status(),
+              core::Status::noMemory);
     // More tiles along one axis than an int holds.
-    EXPECT_THROW(codec::buildMultiGD(a->x, a->y, a->z, 0, 1e9, 0, 1, 0, 1, 1e-6), std::bad_alloc);
+    EXPECT_EQ(codec::buildMultiGD(a->x, a->y, a->z, 1, 0, 1e9, 0, 1, 0, 1, 1e-6).status(),
+              core::Status::noMemory);
 }
 
 TEST(TileGridTest, BuildTakesSixStamps) {
-    state::resetStamps();
+    core::resetStamps();
     build({{1, 1, 1}}, 0, 10, 0, 10, 1.0);
-    EXPECT_EQ(state::stampCount(), 6);
-    state::resetStamps();
+    EXPECT_EQ(core::stampCount(), 6);
+    core::resetStamps();
 }
 
 TEST(TileGridTest, ResetReleaseAndMove) {

@@ -55,8 +55,8 @@ protected:
         DoubleArray1Doffset x, y, z;
         toArrays(cloud, x, y, z);
         const Bounds b = boundsOf(cloud);
-        EXPECT_EQ(QZ_CompressFromMemory(&x, &y, &z, path(name), 1.0, b.min_x, b.min_y, b.min_z, b.max_x, b.max_y,
-                                        b.max_z),
+        EXPECT_EQ(QZ_CompressFromMemory(&x, &y, &z, path(name), 1.0, b.min_x, b.min_y, b.min_z, b.max_x,
+                                        b.max_y, b.max_z),
                   QZ_OK);
         return path(name);
     }
@@ -101,7 +101,8 @@ void declareSize(std::vector<std::uint8_t>& zip, const std::string& suffix, std:
         if (nameAt + nameLength > zip.size()) continue;
         const std::string name(zip.begin() + static_cast<long>(nameAt),
                                zip.begin() + static_cast<long>(nameAt + nameLength));
-        if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        if (name.size() < suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         set32(i + (local ? 22 : 24), size);
         ++patched;
@@ -151,12 +152,14 @@ TEST_F(Hostile, XyzCountOfInt32MaxKeepsThePointsThere) {
     Outlets outlets;
     DoubleArray1Doffset x, y, z;
     double b[6];
-    ASSERT_EQ(io::readXyzBinaryPointCloud(x, y, z, b[0], b[1], b[2], b[3], b[4], b[5], path("many.xyz")), QZ_OK);
+    ASSERT_EQ(io::readXyzBinaryPointCloud(x, y, z, b[0], b[1], b[2], b[3], b[4], b[5], path("many.xyz")),
+              QZ_OK);
     EXPECT_EQ(x.getSize(), 2);
     EXPECT_DOUBLE_EQ(x.getVal(1), 4.0);
     EXPECT_DOUBLE_EQ(y.getVal(1), 6.0);
     EXPECT_DOUBLE_EQ(z.getVal(1), 5.0);
-    EXPECT_NE(outlets.out().find("end-of-file after 2 of 2147483647 points"), std::string::npos) << outlets.out();
+    EXPECT_NE(outlets.out().find("end-of-file after 2 of 2147483647 points"), std::string::npos)
+        << outlets.out();
 }
 
 // A descriptor head: version, bounds, tile counts, reserved values, voxel and
@@ -177,7 +180,7 @@ TEST_F(Hostile, DescriptorAnnouncingABillionTilesIsRefused) {
     writeBytes(path("huge.gd"), d);
     Outlets outlets;
     codec::MultiGD mgd;
-    EXPECT_EQ(codec::readMultiGDdata(path("huge.gd"), mgd, "2001"), 8);
+    EXPECT_EQ(core::code(codec::readMultiGDdata(path("huge.gd"), mgd, "2001").status()), 8);
     EXPECT_NE(outlets.out().find("grid descriptor has more tiles than the file holds"), std::string::npos);
     EXPECT_TRUE(mgd.mbGD.empty());
 
@@ -191,8 +194,8 @@ TEST_F(Hostile, DescriptorAnnouncingABillionTilesIsRefused) {
 std::vector<std::uint8_t> tallDescriptor(double layers) {
     std::vector<std::uint8_t> d = descriptorHead(1, 1);
     for (double v : {0.0, 750.0, 0.0, 750.0, 0.0, 750.0 * layers}) putDouble(d, v);  // edges, zMin, zMax
-    put32(d, 1);                                                                       // used
-    put32(d, 0);                                                                       // name length
+    put32(d, 1);                                                                     // used
+    put32(d, 0);                                                                     // name length
     return d;
 }
 
@@ -202,12 +205,13 @@ TEST_F(Hostile, DescriptorWhoseElevationImpliesMillionsOfBlocksIsAnAllocationFai
         int result;
         std::size_t blocks;
     };
-    for (const Case& c : {Case{1000, 0, 1000}, Case{(1 << 20) + 1, 4, 0}, Case{3e7, 4, 0}, Case{1e300, 4, 0}}) {
+    for (const Case& c :
+         {Case{1000, 0, 1000}, Case{(1 << 20) + 1, 4, 0}, Case{3e7, 4, 0}, Case{1e300, 4, 0}}) {
         SCOPED_TRACE(c.layers);
         writeBytes(path("tall.gd"), tallDescriptor(c.layers));
         Outlets outlets;
         codec::MultiGD mgd;
-        ASSERT_EQ(codec::readMultiGDdata(path("tall.gd"), mgd, "2001"), c.result);
+        ASSERT_EQ(core::code(codec::readMultiGDdata(path("tall.gd"), mgd, "2001").status()), c.result);
         if (c.result == 0) {
             EXPECT_EQ(mgd.mbGD.at(0).at(0).size(), c.blocks);
         } else {
@@ -334,8 +338,8 @@ TEST_F(Hostile, AGridWithoutBlocksLeavesNothingBehind) {
     // The descriptor alone, with every tile marked unused.
     writeBytes(path("grid.gd"), std::vector<std::uint8_t>(parts[0].second.begin(), parts[0].second.end()));
     codec::MultiGD mgd;
-    ASSERT_EQ(codec::readMultiGDdata(path("grid.gd"), mgd, "2001"), 0);
-    for (long t = 0; t < static_cast<long>(mgd.tilesX) * mgd.tilesY; ++t) mgd.tileUsed.data[t] = 0;
+    ASSERT_EQ(core::code(codec::readMultiGDdata(path("grid.gd"), mgd, "2001").status()), 0);
+    for (long t = 0; t < static_cast<long>(mgd.tilesX) * mgd.tilesY; ++t) mgd.tileUsed.data()[t] = 0;
     ASSERT_TRUE(codec::writeMultiGDdata(mgd, path("grid.gd")));
     writeBytes(path("empty.q3d"), ZipBuilder().file(parts[0].first, readText(path("grid.gd"))).bytes());
 

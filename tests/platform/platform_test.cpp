@@ -11,16 +11,27 @@ namespace quillet::test {
 namespace {
 
 TEST(TextConversion, RoundTripsAnyText) {
-    const std::wstring texts[] = {L"", L"plain", L"Gr\u00fcn \u00e9t\u00e9 \u6e2c\u91cf", L"\U0001F30D/data.las"};
+    const std::wstring texts[] = {L"", L"plain", L"Gr\u00fcn \u00e9t\u00e9 \u6e2c\u91cf",
+                                  L"\U0001F30D/data.las"};
     for (const std::wstring& text : texts) EXPECT_EQ(platform::toWide(platform::toNarrow(text)), text);
     EXPECT_EQ(platform::toNarrow(L"\u00e9"), "\xc3\xa9");
     EXPECT_EQ(platform::toNarrow(static_cast<const wchar_t*>(nullptr)), "");
 }
 
 TEST(TextConversion, InvalidBytesBecomeReplacementCharacters) {
-    EXPECT_EQ(platform::toWide("a\xff" "b"), L"a\uFFFDb");
+    EXPECT_EQ(platform::toWide("a\xff"
+                               "b"),
+              L"a\uFFFDb");
     EXPECT_EQ(platform::toWide("\xc3"), L"\uFFFD");            // cut sequence
     EXPECT_EQ(platform::toWide("\xc0\xaf"), L"\uFFFD\uFFFD");  // overlong "/"
+    // A sequence cut off by an ordinary byte: that byte is decoded as itself.
+    EXPECT_EQ(platform::toWide("x\xE2"
+                               "A"),
+              L"x\uFFFDA");
+    EXPECT_EQ(platform::toWide("\xF0\x9F"
+                               "b\xE2\x82"),
+              L"\uFFFD\uFFFDb\uFFFD\uFFFD");
+    EXPECT_EQ(platform::toWide("\xE2\x82\xAC"), L"\u20AC");
 }
 
 TEST(Paths, AbsoluteFormIsLexical) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/arrays.h"
+#include "core/arrays.h"
 
 namespace quillet::test {
 

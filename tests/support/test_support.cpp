@@ -38,7 +38,8 @@ TempDir::TempDir() {
     static std::atomic<unsigned> counter{0};
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path candidate = systemTemp() / ("qztest-" + std::to_string(rd()) + "-" + std::to_string(counter++));
+        fs::path candidate =
+            systemTemp() / ("qztest-" + std::to_string(rd()) + "-" + std::to_string(counter++));
         std::error_code ec;
         if (fs::create_directory(candidate, ec)) {
             path_ = candidate;
@@ -51,25 +52,25 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     // Make everything removable, also what a test made read-only.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::remove_all(path_, ec);
 }
 
 Outlets::Outlets() {
-    state::resetAll();
+    api::resetAll();
     g_messages.clear();
     g_progress.clear();
-    report::setCapture(&capture_);
+    core::setCapture(&capture_);
     QZ_SetMessageFunc(&recordMessage);
     QZ_SetProgressFunc(&recordProgress);
 }
 
 Outlets::~Outlets() {
-    report::setCapture(nullptr);
-    state::resetAll();
+    core::setCapture(nullptr);
+    api::resetAll();
 }
 
 const std::vector<std::string>& Outlets::messages() const { return g_messages; }
@@ -84,7 +85,7 @@ std::string Outlets::allMessages() const {
 void Outlets::clear() {
     g_messages.clear();
     g_progress.clear();
-    capture_ = report::Capture{};
+    capture_ = core::Capture{};
 }
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {

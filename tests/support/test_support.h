@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/report.h"
+#include "core/report.h"
 
 namespace quillet::test {
 
@@ -51,7 +51,7 @@ public:
     void clear();
 
 private:
-    report::Capture capture_;
+    core::Capture capture_;
 };
 
 // Sets an environment variable for the life of the object.
@@ -88,7 +88,7 @@ std::vector<std::string> workingDirectories();
 }  // namespace quillet::test
 
 // Skips the current test when the sample folder is absent.
-#define QZ_REQUIRE_SAMPLES()                                                   \
-    do {                                                                       \
+#define QZ_REQUIRE_SAMPLES()                                                    \
+    do {                                                                        \
         if (::quillet::test::sampleDir().empty()) GTEST_SKIP() << "no samples"; \
     } while (0)

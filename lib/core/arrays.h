@@ -5,6 +5,8 @@
 // 32 bits, is an allocation failure. Indices are not checked. No member throws.
 #pragma once
 
+#include <memory>
+
 #define QZ_ARRAY_EXPORT __attribute__((visibility("default")))
 
 class QZ_ARRAY_EXPORT DoubleArray1Doffset {
@@ -16,6 +18,9 @@ public:
     ~DoubleArray1Doffset();
     // An independent copy; on allocation failure the target is left unchanged.
     DoubleArray1Doffset& operator=(const DoubleArray1Doffset& other);
+    // Takes over the other's storage and offset; the other is left empty.
+    DoubleArray1Doffset(DoubleArray1Doffset&& other) noexcept;
+    DoubleArray1Doffset& operator=(DoubleArray1Doffset&& other) noexcept;
 
     // n floats, all 0, offset 0; the storage is kept when n equals the size.
     // On allocation failure the array is left empty.
@@ -37,11 +42,11 @@ public:
 
     // Direct access for bulk loops inside the library (same storage rule as
     // setVal and getVal).
-    float* data() { return data_; }
-    const float* data() const { return data_; }
+    float* data() { return data_.get(); }
+    const float* data() const { return data_.get(); }
 
 private:
-    float* data_;
+    std::unique_ptr<float[]> data_;
     double offset_;
     int size_;
 };

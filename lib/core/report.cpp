@@ -1,17 +1,18 @@
-#include "api/report.h"
+#include "core/report.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <vector>
 
-#include "api/library_state.h"
 #include "platform/platform.h"
 
-namespace quillet::report {
+namespace quillet::core {
 
 namespace {
 
+MessageFunc g_message = nullptr;
+ProgressFunc g_progress = nullptr;
 Capture* g_capture = nullptr;
 // Worker threads may write diagnostics; lines stay whole.
 std::mutex g_outlets;
@@ -31,14 +32,19 @@ std::string vformat(const char* fmt, va_list args) {
 
 }  // namespace
 
+MessageFunc messageCallback() { return g_message; }
+void setMessageCallback(MessageFunc callback) { g_message = callback; }
+ProgressFunc progressCallback() { return g_progress; }
+void setProgressCallback(ProgressFunc callback) { g_progress = callback; }
+
 void message(const char* text) {
-    if (QZ_MessageFunc callback = state::messageCallback()) callback(text);
+    if (MessageFunc callback = g_message) callback(text);
 }
 
 void message(const std::string& text) { message(text.c_str()); }
 
 void messagef(const char* fmt, ...) {
-    if (state::messageCallback() == nullptr) return;
+    if (g_message == nullptr) return;
     va_list args;
     va_start(args, fmt);
     const std::string text = vformat(fmt, args);
@@ -47,7 +53,7 @@ void messagef(const char* fmt, ...) {
 }
 
 void progress(int percent) {
-    if (QZ_ProgressFunc callback = state::progressCallback()) callback(percent, 1);
+    if (ProgressFunc callback = g_progress) callback(percent, 1);
 }
 
 namespace {
@@ -90,17 +96,9 @@ void debug(const std::wstring& text) {
     }
 }
 
-std::string format(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    std::string text = vformat(fmt, args);
-    va_end(args);
-    return text;
-}
-
 void setCapture(Capture* capture) {
     const std::lock_guard<std::mutex> lock(g_outlets);
     g_capture = capture;
 }
 
-}  // namespace quillet::report
+}  // namespace quillet::core

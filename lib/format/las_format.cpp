@@ -1,8 +1,6 @@
-#include "io/detail/las_format.h"
+#include "format/las_format.h"
 
-#include "api/report.h"
-
-namespace quillet::io::detail {
+namespace quillet::format {
 
 namespace {
 
@@ -126,11 +124,16 @@ void encodeHeader(const LASheader& h, unsigned char* b) {
 
 int nominalRecordLength(int format) {
     switch (format) {
-        case 0: return 20;
-        case 1: return 28;
-        case 2: return 26;
-        case 3: return 34;
-        default: return 0;
+        case 0:
+            return 20;
+        case 1:
+            return 28;
+        case 2:
+            return 26;
+        case 3:
+            return 34;
+        default:
+            return 0;
     }
 }
 
@@ -155,56 +158,13 @@ void encodePoint(const LASpoint& p, unsigned char* b) {
     store(b + 4, p.Y);
     store(b + 8, p.Z);
     store(b + 12, p.intensity);
-    b[14] = static_cast<unsigned char>((p.return_number & 7u) | ((p.number_of_returns_of_given_pulse & 7u) << 3) |
-                                       ((p.scan_direction_flag & 1u) << 6) | ((p.edge_of_flight_line & 1u) << 7));
+    b[14] =
+        static_cast<unsigned char>((p.return_number & 7u) | ((p.number_of_returns_of_given_pulse & 7u) << 3) |
+                                   ((p.scan_direction_flag & 1u) << 6) | ((p.edge_of_flight_line & 1u) << 7));
     b[15] = p.classification;
     b[16] = static_cast<unsigned char>(p.scan_angle_rank);
     b[17] = p.user_data;
     store(b + 18, p.point_source_ID);
 }
 
-bool checkSignatureVersionOffset(const LASheader& h) {
-    if (std::memcmp(h.file_signature, "LASF", 4) != 0) {
-        // The four bytes as read; a zero among them ends the text early.
-        report::err("ERROR: wrong file signature '%.4s'\n", h.file_signature);
-        return false;
-    }
-    if (h.version_major != 1 || h.version_minor > 2) {
-        report::err("WARNING: unknown version %d.%d (should be 1.0 or 1.1 or 1.2)\n", h.version_major,
-                    h.version_minor);
-    }
-    if (h.header_size != 227) report::err("WARNING: header size is %d but should be 227\n", h.header_size);
-    if (h.offset_to_point_data < h.header_size) {
-        report::err("ERROR: offset to point data %d is smaller than header size %d\n",
-                    static_cast<int>(h.offset_to_point_data), h.header_size);
-        return false;
-    }
-    return true;
-}
-
-void checkRecordLength(const LASheader& h, int format) {
-    const int nominal = nominalRecordLength(format);
-    if (nominal != 0 && h.point_data_record_length != nominal) {
-        report::err("WARNING: wrong point data record length of %d instead of %d for format %d\n",
-                    h.point_data_record_length, nominal, format);
-    }
-}
-
-void checkScaleFactors(LASheader& h, const char* wording) {
-    if (h.x_scale_factor == 0.0 || h.y_scale_factor == 0.0 || h.z_scale_factor == 0.0) {
-        report::err("WARNING: some scale factors are zero %g %g %g. %s\n", h.x_scale_factor, h.y_scale_factor,
-                    h.z_scale_factor, wording);
-        if (h.x_scale_factor == 0.0) h.x_scale_factor = 0.01;
-        if (h.y_scale_factor == 0.0) h.y_scale_factor = 0.01;
-        if (h.z_scale_factor == 0.0) h.z_scale_factor = 0.01;
-    }
-}
-
-void checkBoundingBox(const LASheader& h) {
-    if (h.min_x > h.max_x || h.min_y > h.max_y || h.min_z > h.max_z) {
-        report::err("WARNING: invalid bounding box [ %g %g %g / %g %g %g ]\n", h.min_x, h.min_y, h.min_z, h.max_x,
-                    h.max_y, h.max_z);
-    }
-}
-
-}  // namespace quillet::io::detail
+}  // namespace quillet::format

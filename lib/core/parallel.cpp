@@ -1,0 +1,126 @@
+#include "core/parallel.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace quillet::core {
+
+namespace {
+
+unsigned chooseWorkerCount() {
+    if (const char* text = std::getenv("QUILLET_THREADS"); text != nullptr && *text != '\0') {
+        char* end = nullptr;
+        const long n = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && n > 0) return static_cast<unsigned>(std::min(n, 256L));
+    }
+    return std::clamp(platform::usableCores(), 1u, 256u);
+}
+
+class Pool {
+public:
+    ~Pool() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    void submit(std::function<void()> task) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            startThreadsLocked();
+            queue_.push_back(std::move(task));
+        }
+        work_.notify_one();
+        finished_.notify_all();  // a waiter may take it, too
+    }
+
+    void helpUntil(const std::function<bool()>& done) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!done()) {
+            if (!queue_.empty()) {
+                runFrontLocked(lock);
+                continue;
+            }
+            // Woken by every finished or queued task; the timeout only guards
+            // against a missed wake-up.
+            finished_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+    }
+
+private:
+    void startThreadsLocked() {
+        if (started_) return;
+        started_ = true;
+        const unsigned extra = workerCount() - 1;
+        for (unsigned i = 0; i < extra; ++i) {
+            try {
+                threads_.emplace_back([this] { workLoop(); });
+            } catch (const std::system_error&) {
+                break;  // fewer threads; waiters run the rest
+            }
+        }
+    }
+
+    void runFrontLocked(std::unique_lock<std::mutex>& lock) {
+        std::function<void()> task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();  // never throws: tasks keep their exceptions
+        task = nullptr;
+        lock.lock();
+        finished_.notify_all();
+    }
+
+    void workLoop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            runFrontLocked(lock);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable finished_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<std::thread> threads_;
+    bool started_ = false;
+    bool stopping_ = false;
+};
+
+Pool& pool() {
+    static Pool instance;
+    return instance;
+}
+
+}  // namespace
+
+unsigned workerCount() {
+    static const unsigned count = chooseWorkerCount();
+    return count;
+}
+
+namespace detail {
+
+void submit(std::function<void()> task) { pool().submit(std::move(task)); }
+
+void helpUntil(const std::function<bool()>& done) {
+    if (done()) return;
+    pool().helpUntil(done);
+}
+
+}  // namespace detail
+
+}  // namespace quillet::core

@@ -1,0 +1,49 @@
+// The library's three outlets for text: run messages and progress go to the
+// callbacks the caller registered (nothing when none is); diagnostics go to
+// standard output or standard error, one whole line per call; trace lines go
+// to the platform's debug output. Tests capture the last two kinds here.
+// Every function may be called from any thread; lines never interleave.
+// Message texts follow the printf rules, checked by the compiler.
+#pragma once
+
+#include <string>
+
+#define QZ_PRINTF(f, a) __attribute__((format(printf, f, a)))
+
+namespace quillet::core {
+
+using MessageFunc = void (*)(const char* text);
+using ProgressFunc = int (*)(int percent, int flag);
+
+// The process-wide callback slots; null for none.
+MessageFunc messageCallback();
+void setMessageCallback(MessageFunc callback);
+ProgressFunc progressCallback();
+void setProgressCallback(ProgressFunc callback);
+
+// One text to the message callback, as it is.
+void message(const char* text);
+void message(const std::string& text);
+// A printf-formatted text to the message callback (no length limit); nothing
+// is formatted when no callback is registered.
+void messagef(const char* format, ...) QZ_PRINTF(1, 2);
+// A percentage to the progress callback, with the flag 1.
+void progress(int percent);
+
+// Diagnostics lines to standard output and standard error.
+void out(const char* format, ...) QZ_PRINTF(1, 2);
+void err(const char* format, ...) QZ_PRINTF(1, 2);
+
+// A trace line to the debug output.
+void debug(const std::wstring& text);
+
+// While a Capture is installed, the diagnostics and trace lines append to it
+// instead of reaching their outlets. Tests only.
+struct Capture {
+    std::string out;
+    std::string err;
+    std::wstring debug;
+};
+void setCapture(Capture* capture);
+
+}  // namespace quillet::core

@@ -1,0 +1,23 @@
+// The names inside a Q3D archive and the version of its grid descriptor: the
+// descriptor is "BASE.gd" and the block file of block (i, j, k), numbered from
+// 1, is "BASE_i_j_k.dat", where BASE is the file base (the version text and
+// four digits). The version text opens every descriptor.
+#pragma once
+
+#include <string>
+
+namespace quillet::format {
+
+// The version text written into every grid descriptor and expected back.
+inline constexpr const char* kVersionText = "2001";
+inline constexpr std::size_t kVersionLength = 4;
+
+// BASE ".gd"
+std::string descriptorName(const std::string& base);
+// BASE "_" i "_" j "_" k ".dat"
+std::string blockFileName(const std::string& base, int i, int j, int k);
+// The same below a folder prefix (which ends in "/" or is empty).
+std::string descriptorPath(const std::string& prefix, const std::string& base);
+std::string blockFilePath(const std::string& prefix, const std::string& base, int i, int j, int k);
+
+}  // namespace quillet::format

@@ -1,0 +1,53 @@
+#include "io/detail/las_checks.h"
+
+#include <cstring>
+
+#include "core/report.h"
+
+namespace quillet::io::detail {
+
+bool checkSignatureVersionOffset(const LASheader& h) {
+    if (std::memcmp(h.file_signature, "LASF", 4) != 0) {
+        // The four bytes as read; a zero among them ends the text early.
+        core::err("ERROR: wrong file signature '%.4s'\n", h.file_signature);
+        return false;
+    }
+    if (h.version_major != 1 || h.version_minor > 2) {
+        core::err("WARNING: unknown version %d.%d (should be 1.0 or 1.1 or 1.2)\n", h.version_major,
+                  h.version_minor);
+    }
+    if (h.header_size != 227) core::err("WARNING: header size is %d but should be 227\n", h.header_size);
+    if (h.offset_to_point_data < h.header_size) {
+        core::err("ERROR: offset to point data %d is smaller than header size %d\n",
+                  static_cast<int>(h.offset_to_point_data), h.header_size);
+        return false;
+    }
+    return true;
+}
+
+void checkRecordLength(const LASheader& h, int format) {
+    const int nominal = format::nominalRecordLength(format);
+    if (nominal != 0 && h.point_data_record_length != nominal) {
+        core::err("WARNING: wrong point data record length of %d instead of %d for format %d\n",
+                  h.point_data_record_length, nominal, format);
+    }
+}
+
+void checkScaleFactors(LASheader& h, const char* wording) {
+    if (h.x_scale_factor == 0.0 || h.y_scale_factor == 0.0 || h.z_scale_factor == 0.0) {
+        core::err("WARNING: some scale factors are zero %g %g %g. %s\n", h.x_scale_factor, h.y_scale_factor,
+                  h.z_scale_factor, wording);
+        if (h.x_scale_factor == 0.0) h.x_scale_factor = 0.01;
+        if (h.y_scale_factor == 0.0) h.y_scale_factor = 0.01;
+        if (h.z_scale_factor == 0.0) h.z_scale_factor = 0.01;
+    }
+}
+
+void checkBoundingBox(const LASheader& h) {
+    if (h.min_x > h.max_x || h.min_y > h.max_y || h.min_z > h.max_z) {
+        core::err("WARNING: invalid bounding box [ %g %g %g / %g %g %g ]\n", h.min_x, h.min_y, h.min_z,
+                  h.max_x, h.max_y, h.max_z);
+    }
+}
+
+}  // namespace quillet::io::detail
