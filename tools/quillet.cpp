@@ -7,6 +7,7 @@
 // Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage
 // error. Summaries go to standard output (one line or one JSON object per
 // file), errors and the library's messages to standard error.
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -457,7 +458,7 @@ struct FileReport {
 
 std::string jsonNumber(double v) {
     if (!std::isfinite(v)) return "null";
-    return formatText("%.10g", v);
+    return fmt::format("{:.10g}", v);
 }
 
 std::string jsonCount(std::int64_t v) { return v < 0 ? "null" : std::to_string(v); }
@@ -466,7 +467,7 @@ void printReport(const Options& o, const FileReport& r) {
     const bool compress = o.command == "compress";
     if (!r.ok) {
         std::string line = "quillet: " + o.command + ": " + r.input + ": " + r.error;
-        if (r.status) line += formatText(" (library status %d)", *r.status);
+        if (r.status) line += fmt::format(" (library status {})", *r.status);
         std::fprintf(stderr, "%s\n", line.c_str());
     }
     if (o.quiet) return;
@@ -484,7 +485,7 @@ void printReport(const Options& o, const FileReport& r) {
                  ",\"points_in\":" + jsonCount(r.pointsIn) + ",\"points_out\":" + jsonCount(r.pointsOut) +
                  ",\"resolution\":" + jsonNumber(r.resolution) +
                  ",\"error_bound\":" + jsonNumber(r.resolution / 2.0) +
-                 ",\"seconds\":" + formatText("%.3f", r.seconds);
+                 ",\"seconds\":" + fmt::format("{:.3f}", r.seconds);
         } else {
             j += ",\"status\":" + (r.status ? std::to_string(*r.status) : std::string("null")) +
                  ",\"error\":\"" + jsonEscape(r.error) + "\"";
@@ -661,7 +662,7 @@ int runPipeline(const Options& o) {
     for (std::size_t n = 0; n < o.inputs.size(); ++n) {
         std::vector<std::string> a = {o.command, "--child", "-o", outputs[n]};
         if (compress) {
-            a.insert(a.end(), {"-r", formatText("%.17g", o.resolution)});
+            a.insert(a.end(), {"-r", fmt::format("{:.17g}", o.resolution)});
             if (o.xyz) a.push_back("--xyz");
         } else {
             a.insert(a.end(), {"-t", o.outputType});
@@ -784,7 +785,7 @@ int runVerify(const Options& o) {
     auto fail = [&](const std::string& file, const std::string& why,
                     std::optional<int> status = std::nullopt) {
         std::string line = "quillet: verify: " + file + ": " + why;
-        if (status) line += formatText(" (library status %d)", *status);
+        if (status) line += fmt::format(" (library status {})", *status);
         std::fprintf(stderr, "%s\n", line.c_str());
         if (o.json) {
             std::printf(
@@ -855,11 +856,10 @@ int runVerify(const Options& o) {
         std::printf("%s against %s (resolution %g, bound r / 2 = %g)\n", archive.c_str(), input.c_str(), r,
                     c.bound);
         std::printf("  points in                          %s\n", groupThousands(c.pointsIn).c_str());
-        std::printf(
-            "  points out                         %s%s\n", groupThousands(c.pointsOut).c_str(),
-            countAgrees
-                ? ""
-                : formatText(" (the archive names %s)", groupThousands(summary.points).c_str()).c_str());
+        std::printf("  points out                         %s%s\n", groupThousands(c.pointsOut).c_str(),
+                    countAgrees
+                        ? ""
+                        : fmt::format(" (the archive names {})", groupThousands(summary.points)).c_str());
         std::printf("  input points without their centre  %s\n", groupThousands(c.missing).c_str());
         std::printf("  output points without a source     %s\n", groupThousands(c.stray).c_str());
         std::printf("  largest displacement               x %.4f  y %.4f  z %.4f\n", c.maxDisplacement[0],
