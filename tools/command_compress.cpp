@@ -40,14 +40,8 @@ void addOptions(CLI::App& app, Options& o) {
 
 FileReport compressOne(const Options& o, const std::string& input, const std::string& output,
                        bool overwriteLog) {
-    FileReport r;
-    r.input = input;
-    r.output = output;
-    if (!isFile(input)) {
-        r.error = missingReason(input);
-        return r;
-    }
-    r.inputBytes = fileSize(input);
+    FileReport r = startReport(input, output);
+    if (!r.error.empty()) return r;
     r.pointsIn = cloudPoints(input, o.xyz ? CloudFile::XyzBinary : CloudFile::Las);
     int status;
     {
@@ -56,16 +50,7 @@ FileReport compressOne(const Options& o, const std::string& input, const std::st
                              overwriteLog ? 1 : 0, o.xyz ? 2 : 1);
         r.seconds = run.seconds();
     }
-    if (status != QZ_OK) {
-        r.status = status;
-        r.error = libraryText(status);
-        return r;
-    }
-    if (!isFile(output)) {
-        r.error = "the library reported success but wrote no output file";
-        return r;
-    }
-    r.outputBytes = fileSize(output);
+    if (!takeLibraryResult(r, status)) return r;
     Q3dSummary summary;
     std::string why;
     if (!readQ3dSummary(output, summary, why)) {

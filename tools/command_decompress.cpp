@@ -56,14 +56,8 @@ const OutputType& outputType(const std::string& name) {
 
 FileReport decompressOne(const Options& o, const std::string& input, const std::string& output,
                          bool overwriteLog) {
-    FileReport r;
-    r.input = input;
-    r.output = output;
-    if (!isFile(input)) {
-        r.error = missingReason(input);
-        return r;
-    }
-    r.inputBytes = fileSize(input);
+    FileReport r = startReport(input, output);
+    if (!r.error.empty()) return r;
     Q3dSummary summary;
     std::string why;
     bool known = readQ3dSummary(input, summary, why);
@@ -79,21 +73,14 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
             QZ_Decompress(absolute(input), absolute(output), o.logPath, overwriteLog ? 1 : 0, type.library);
         r.seconds = run.seconds();
     }
-    if (status != QZ_OK) {
-        r.status = status;
-        r.error = libraryText(status);
-        if (!known) r.error += " (" + why + ")";
-        return r;
-    }
-    if (!isFile(output)) {
-        r.error = "the library reported success but wrote no output file";
+    if (!takeLibraryResult(r, status)) {
+        if (r.status && !known) r.error += " (" + why + ")";
         return r;
     }
     if (!known) {
         r.error = "the library decompressed it, but the archive is not a sound Q3D file: " + why;
         return r;
     }
-    r.outputBytes = fileSize(output);
     r.pointsOut = cloudPoints(output, type.file);
     r.ok = true;
     return r;

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <map>
 
+#include "api/exports.h"
 #include "child_runs.h"
+#include "library_run.h"
 #include "tool_files.h"
 
 namespace fs = std::filesystem;
@@ -85,6 +87,32 @@ int runInChildren(const Options& o, const FileJob& job, const std::vector<std::s
 }
 
 }  // namespace
+
+FileReport startReport(const std::string& input, const std::string& output) {
+    FileReport r;
+    r.input = input;
+    r.output = output;
+    if (!isFile(input)) {
+        r.error = missingReason(input);
+    } else {
+        r.inputBytes = fileSize(input);
+    }
+    return r;
+}
+
+bool takeLibraryResult(FileReport& r, int status) {
+    if (status != QZ_OK) {
+        r.status = status;
+        r.error = libraryText(status);
+        return false;
+    }
+    if (!isFile(r.output)) {
+        r.error = "the library reported success but wrote no output file";
+        return false;
+    }
+    r.outputBytes = fileSize(r.output);
+    return true;
+}
 
 std::vector<std::string> planOutputs(const Options& o, const std::string& extension, bool& makeFolder) {
     makeFolder = false;

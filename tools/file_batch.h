@@ -22,6 +22,15 @@ struct FileJob {
     std::function<FileReport(const std::string& input, const std::string& output, bool overwriteLog)> one;
 };
 
+// The report of one file before any work: its names and the input's size;
+// the error set when the input is no regular file.
+FileReport startReport(const std::string& input, const std::string& output);
+
+// Takes the library's status into the report: false, with the error (and the
+// status) set, when the call failed or wrote no output file; otherwise the
+// output's size is filled in.
+bool takeLibraryResult(FileReport& report, int status);
+
 // Output names: one input with -o FILE (or an existing folder), several inputs
 // with -o DIR; without -o beside the input with its extension replaced.
 // makeFolder: -o names a folder still to be made. Throws UsageError when -o
