@@ -1,10 +1,10 @@
 #include "cli_text.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 
 #include "api/message_text.h"
@@ -45,7 +45,7 @@ std::string jsonEscape(const std::string& text) {
                 break;
             default:
                 if (c < 0x20) {
-                    out += formatText("\\u%04x", c);
+                    out += fmt::format("\\u{:04x}", c);
                 } else {
                     out += static_cast<char>(c);
                 }
@@ -72,23 +72,6 @@ std::optional<std::int64_t> parseInteger(const std::string& text, std::int64_t l
     long long v = std::strtoll(text.c_str(), &end, 10);
     if (end != text.c_str() + text.size() || errno == ERANGE || v < low || v > high) return std::nullopt;
     return static_cast<std::int64_t>(v);
-}
-
-std::string formatText(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string out;
-    if (n > 0) {
-        out.resize(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(out.data(), out.size(), format, args);
-        out.resize(static_cast<std::size_t>(n));
-    }
-    va_end(args);
-    return out;
 }
 
 }  // namespace quillet::tool

@@ -23,7 +23,4 @@ std::optional<double> parseDouble(const std::string& text);
 // A decimal integer in [low, high] filling the whole text, or nothing.
 std::optional<std::int64_t> parseInteger(const std::string& text, std::int64_t low, std::int64_t high);
 
-// printf into a std::string.
-std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 }  // namespace quillet::tool

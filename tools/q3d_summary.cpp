@@ -1,5 +1,6 @@
 #include "q3d_summary.h"
 
+#include <fmt/format.h>
 #include <minizip/unzip.h>
 #include <sys/stat.h>
 
@@ -150,14 +151,14 @@ bool parseDescriptor(const std::uint8_t* data, std::size_t size, GridDescriptor&
         return false;
     }
     if (gd.tilesX < 0 || gd.tilesY < 0) {
-        error = formatText("grid descriptor has %d x %d tiles", gd.tilesX, gd.tilesY);
+        error = fmt::format("grid descriptor has {} x {} tiles", gd.tilesX, gd.tilesY);
         return false;
     }
     std::uint64_t tiles = static_cast<std::uint64_t>(gd.tilesX) * static_cast<std::uint64_t>(gd.tilesY);
     std::uint64_t need = 8ull * (static_cast<std::uint64_t>(gd.tilesX) + 1) +
                          8ull * (static_cast<std::uint64_t>(gd.tilesY) + 1) + 20ull * tiles + 4;
     if (!c.has(need)) {
-        error = formatText("grid descriptor too short for %d x %d tiles", gd.tilesX, gd.tilesY);
+        error = fmt::format("grid descriptor too short for {} x {} tiles", gd.tilesX, gd.tilesY);
         return false;
     }
     auto doubles = [&](std::vector<double>& v, std::uint64_t n) {
@@ -204,7 +205,7 @@ bool deriveBlocks(const GridDescriptor& gd, std::vector<BlockExtent>& blocks, st
     // The library replaces the stored tile size by this product on reading.
     const double tileSize = static_cast<double>(gd.cellsPerTile) * v;
     if (gd.tilesX > 0 && gd.tilesY > 0 && (!std::isfinite(v) || v <= 0.0 || !(tileSize > 0.0))) {
-        error = formatText("grid descriptor has cell edge %g and %d cells per tile", v, gd.cellsPerTile);
+        error = fmt::format("grid descriptor has cell edge {:g} and {} cells per tile", v, gd.cellsPerTile);
         return false;
     }
     for (int i = 0; i < gd.tilesX; ++i) {
@@ -217,7 +218,7 @@ bool deriveBlocks(const GridDescriptor& gd, std::vector<BlockExtent>& blocks, st
             double zHi = gd.tileZMax[t];
             double levels = std::ceil((zHi - zLo) / tileSize);
             if (!std::isfinite(levels) || levels < 0.0 || levels > kMaxCellsPerAxis) {
-                error = formatText("tile (%d, %d) spans elevations %g to %g", i + 1, j + 1, zLo, zHi);
+                error = fmt::format("tile ({}, {}) spans elevations {:g} to {:g}", i + 1, j + 1, zLo, zHi);
                 return false;
             }
             // A used tile has at least one block, also when its points share one elevation.
@@ -232,7 +233,7 @@ bool deriveBlocks(const GridDescriptor& gd, std::vector<BlockExtent>& blocks, st
                     (k + 1 == g) ? v * 0.5 + zHi : (zLo - v * 0.5) + static_cast<double>(k + 1) * tileSize;
                 std::int64_t nz = cellsCovering(z0, z1, v);
                 if (nx < 0 || ny < 0 || nz < 0) {
-                    error = formatText("block (%d, %d, %d) has no sensible box", i + 1, j + 1, k + 1);
+                    error = fmt::format("block ({}, {}, {}) has no sensible box", i + 1, j + 1, k + 1);
                     return false;
                 }
                 blocks.push_back(BlockExtent{i + 1, j + 1, k + 1, nx, ny, nz});

@@ -1,5 +1,6 @@
 #include "synth_las.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <memory>
 #include <numbers>
 #include <vector>
-
-#include "cli_text.h"
 
 namespace quillet::tool {
 
@@ -248,7 +247,7 @@ bool writeSyntheticLas(const std::string& path, const SynthOptions& options, std
         error = "the number of points must lie between 1 and 2147483647";
         return false;
     }
-    std::string temp = path + formatText(".part-%ld", static_cast<long>(::getpid()));
+    std::string temp = path + fmt::format(".part-{}", ::getpid());
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(temp.c_str(), "wb"));
     if (!file) {
         error = "cannot be created";

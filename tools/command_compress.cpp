@@ -1,0 +1,84 @@
+// quillet compress: LAS or XYZ binary files to Q3D through QZ_Compress. The
+// report gives the points the input announces and, read back from the
+// written archive, the points that decompression gives and the resolution.
+#include <fmt/format.h>
+
+#include "api/exports.h"
+#include "command_line.h"
+#include "file_batch.h"
+#include "library_run.h"
+#include "q3d_summary.h"
+#include "tool_files.h"
+
+namespace quillet::tool {
+
+namespace {
+
+const char* const kHelp =
+    "Usage: quillet compress INPUT... [-o OUT] [-r RES] [--xyz] [--log FILE [--overwrite-log]]\n"
+    "                        [-j N] [-f] [-q|-v] [--json]\n"
+    "Compresses each input to a Q3D file. Every point moves to the centre of its\n"
+    "sub-cell of edge RES, so by at most RES / 2 along each axis.\n"
+    "\n"
+    "  -o, --output OUT     the output file (one input) or folder (several inputs,\n"
+    "                       created if missing); default: beside the input, as .q3d\n"
+    "  -r, --resolution RES sub-cell edge in the units of the coordinates (default 1.0)\n"
+    "      --xyz            the inputs are XYZ binary files, not LAS\n"
+    "      --log FILE       append a result row per file to the run log FILE\n"
+    "      --overwrite-log  start the run log afresh with its heading\n"
+    "  -j, --jobs N         compress N files at once (0: one per core)\n"
+    "  -f, --force          replace existing outputs\n"
+    "  -q, --quiet          print only errors\n"
+    "  -v, --verbose        show the library's messages\n"
+    "      --json           one JSON object per file instead of the summary line\n";
+
+void addOptions(CLI::App& app, Options& o) {
+    addBatchOptions(app, o);
+    addResolutionOption(app, o);
+    addFlag(app, "--xyz", o.xyz);
+}
+
+FileReport compressOne(const Options& o, const std::string& input, const std::string& output,
+                       bool overwriteLog) {
+    FileReport r = startReport(input, output);
+    if (!r.error.empty()) return r;
+    r.pointsIn = cloudPoints(input, o.xyz ? CloudFile::XyzBinary : CloudFile::Las);
+    int status;
+    {
+        LibraryRun run(o.verbose, showsBar(o.quiet, o.child), input);
+        status = QZ_Compress(absolute(input), absolute(output), o.resolution, std::string(), o.logPath,
+                             overwriteLog ? 1 : 0, o.xyz ? 2 : 1);
+        r.seconds = run.seconds();
+    }
+    if (!takeLibraryResult(r, status)) return r;
+    Q3dSummary summary;
+    std::string why;
+    if (!readQ3dSummary(output, summary, why)) {
+        r.error = "the output cannot be read back: " + why;
+        return r;
+    }
+    r.pointsOut = summary.points;
+    r.resolution = summary.resolution();
+    r.ok = true;
+    return r;
+}
+
+int run(const Options& o) {
+    FileJob job;
+    job.extension = ".q3d";
+    job.childOptions = {"-r", fmt::format("{:.17g}", o.resolution)};
+    if (o.xyz) job.childOptions.push_back("--xyz");
+    job.one = [&o](const std::string& input, const std::string& output, bool overwriteLog) {
+        return compressOne(o, input, output, overwriteLog);
+    };
+    return runFileBatch(o, job);
+}
+
+}  // namespace
+
+const Command& compressCommand() {
+    static const Command command{"compress", kHelp, addOptions, nullptr, run};
+    return command;
+}
+
+}  // namespace quillet::tool

@@ -1,0 +1,106 @@
+// quillet decompress: Q3D files to LAS, XYZ binary or XYZ text through
+// QZ_Decompress. The report gives the points the archive holds and the points
+// of the written file, counted from that file.
+#include "api/exports.h"
+#include "command_line.h"
+#include "file_batch.h"
+#include "library_run.h"
+#include "q3d_summary.h"
+#include "tool_files.h"
+
+namespace quillet::tool {
+
+namespace {
+
+const char* const kHelp =
+    "Usage: quillet decompress INPUT.q3d... [-o OUT] [-t las|xyz|ascii] [--log FILE [--overwrite-log]]\n"
+    "                          [-j N] [-f] [-q|-v] [--json]\n"
+    "Decompresses each Q3D file to a point cloud.\n"
+    "\n"
+    "  -o, --output OUT     the output file (one input) or folder (several inputs,\n"
+    "                       created if missing); default: beside the input, as .las,\n"
+    "                       .xyz or .xyz.txt\n"
+    "  -t, --type TYPE      las (LAS 1.2, scale 0.01), xyz (XYZ binary) or ascii (XYZ\n"
+    "                       text, 6 significant digits); default las\n"
+    "      --log FILE       append a result row per file to the run log FILE\n"
+    "      --overwrite-log  start the run log afresh with its heading\n"
+    "  -j, --jobs N         decompress N files at once (0: one per core)\n"
+    "  -f, --force          replace existing outputs\n"
+    "  -q, --quiet          print only errors\n"
+    "  -v, --verbose        show the library's messages\n"
+    "      --json           one JSON object per file instead of the summary line\n";
+
+void addOptions(CLI::App& app, Options& o) {
+    addBatchOptions(app, o);
+    addTypeOption(app, o);
+}
+
+struct OutputType {
+    const char* name;  // as -t takes it
+    const char* extension;
+    int library;  // QZ_Decompress's output type
+    CloudFile file;
+};
+
+constexpr OutputType kOutputTypes[] = {
+    {"las", ".las", 1, CloudFile::Las},
+    {"xyz", ".xyz", 2, CloudFile::XyzBinary},
+    {"ascii", ".xyz.txt", 3, CloudFile::XyzText},
+};
+
+const OutputType& outputType(const std::string& name) {
+    for (const OutputType& t : kOutputTypes)
+        if (name == t.name) return t;
+    return kOutputTypes[0];
+}
+
+FileReport decompressOne(const Options& o, const std::string& input, const std::string& output,
+                         bool overwriteLog) {
+    FileReport r = startReport(input, output);
+    if (!r.error.empty()) return r;
+    Q3dSummary summary;
+    std::string why;
+    bool known = readQ3dSummary(input, summary, why);
+    if (known) {
+        r.pointsIn = summary.points;
+        r.resolution = summary.resolution();
+    }
+    const OutputType& type = outputType(o.outputType);
+    int status;
+    {
+        LibraryRun run(o.verbose, showsBar(o.quiet, o.child), input);
+        status =
+            QZ_Decompress(absolute(input), absolute(output), o.logPath, overwriteLog ? 1 : 0, type.library);
+        r.seconds = run.seconds();
+    }
+    if (!takeLibraryResult(r, status)) {
+        if (r.status && !known) r.error += " (" + why + ")";
+        return r;
+    }
+    if (!known) {
+        r.error = "the library decompressed it, but the archive is not a sound Q3D file: " + why;
+        return r;
+    }
+    r.pointsOut = cloudPoints(output, type.file);
+    r.ok = true;
+    return r;
+}
+
+int run(const Options& o) {
+    FileJob job;
+    job.extension = outputType(o.outputType).extension;
+    job.childOptions = {"-t", o.outputType};
+    job.one = [&o](const std::string& input, const std::string& output, bool overwriteLog) {
+        return decompressOne(o, input, output, overwriteLog);
+    };
+    return runFileBatch(o, job);
+}
+
+}  // namespace
+
+const Command& decompressCommand() {
+    static const Command command{"decompress", kHelp, addOptions, nullptr, run};
+    return command;
+}
+
+}  // namespace quillet::tool

@@ -1,0 +1,167 @@
+#include "file_batch.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "api/exports.h"
+#include "child_runs.h"
+#include "library_run.h"
+#include "tool_files.h"
+
+namespace fs = std::filesystem;
+
+namespace quillet::tool {
+
+namespace {
+
+// Why each output cannot be written, all found before any work.
+std::vector<std::string> refusals(const Options& o, const std::vector<std::string>& outputs) {
+    std::vector<std::string> why;
+    std::map<std::string, std::string> claimed;  // absolute output -> input
+    for (std::size_t n = 0; n < o.inputs.size(); ++n) {
+        std::string absOut = absolute(outputs[n]);
+        if (absOut == absolute(o.inputs[n])) {
+            why.push_back(outputs[n] + ": refused: the output would replace its own input");
+        } else if (auto it = claimed.find(absOut); it != claimed.end()) {
+            why.push_back(outputs[n] + ": refused: the output of both " + it->second + " and " + o.inputs[n]);
+        } else if (isDir(outputs[n])) {
+            why.push_back(outputs[n] + ": refused: a folder is in the way");
+        } else if (exists(outputs[n]) && !o.force) {
+            why.push_back(outputs[n] + ": refused: exists already (use -f to replace it)");
+        }
+        claimed.emplace(absOut, o.inputs[n]);
+    }
+    return why;
+}
+
+std::vector<std::string> childArguments(const Options& o, const FileJob& job, std::size_t n,
+                                        const std::string& output) {
+    std::vector<std::string> a = {o.command, "--child", "-o", output};
+    a.insert(a.end(), job.childOptions.begin(), job.childOptions.end());
+    if (!o.logPath.empty()) a.insert(a.end(), {"--log", o.logPath});
+    if (o.overwriteLog && n == 0) a.push_back("--overwrite-log");
+    if (o.force) a.push_back("-f");
+    if (o.quiet) a.push_back("-q");
+    if (o.verbose) a.push_back("-v");
+    if (o.json) a.push_back("--json");
+    a.insert(a.end(), {"--", o.inputs[n]});
+    return a;
+}
+
+// One child process per file, reported in input order.
+int runInChildren(const Options& o, const FileJob& job, const std::vector<std::string>& outputs) {
+    std::string self = ownProgramPath();
+    if (self.empty()) {
+        std::fputs("quillet: cannot find its own program to run files in parallel\n", stderr);
+        return kExitFailed;
+    }
+    std::vector<std::vector<std::string>> argvs;
+    for (std::size_t n = 0; n < o.inputs.size(); ++n) argvs.push_back(childArguments(o, job, n, outputs[n]));
+    const bool counter = !o.quiet && ::isatty(STDERR_FILENO) == 1;
+    std::size_t finished = 0;
+    bool anyFailed = false;
+    runChildren(self, argvs, o.jobs, o.overwriteLog, [&](std::size_t n, const ChildResult& c) {
+        if (counter) std::fputs("\r\033[K", stderr);
+        // The child's messages and errors came before its summary.
+        std::fwrite(c.err.data(), 1, c.err.size(), stderr);
+        std::fflush(stderr);
+        std::fwrite(c.out.data(), 1, c.out.size(), stdout);
+        std::fflush(stdout);
+        if (!c.spawnError.empty()) {
+            fmt::print(stderr, "quillet: {}: {}: cannot start a child process: {}\n", o.command, o.inputs[n],
+                       c.spawnError);
+        } else if (c.exitCode < 0) {
+            fmt::print(stderr, "quillet: {}: {}: the child process ended abnormally\n", o.command,
+                       o.inputs[n]);
+        }
+        anyFailed = anyFailed || c.exitCode != 0;
+        if (counter) fmt::print(stderr, "{} of {} files done", ++finished, o.inputs.size());
+        std::fflush(stderr);
+    });
+    if (counter) std::fputs("\r\033[K", stderr);
+    return anyFailed ? kExitFailed : kExitOk;
+}
+
+}  // namespace
+
+FileReport startReport(const std::string& input, const std::string& output) {
+    FileReport r;
+    r.input = input;
+    r.output = output;
+    if (!isFile(input)) {
+        r.error = missingReason(input);
+    } else {
+        r.inputBytes = fileSize(input);
+    }
+    return r;
+}
+
+bool takeLibraryResult(FileReport& r, int status) {
+    if (status != QZ_OK) {
+        r.status = status;
+        r.error = libraryText(status);
+        return false;
+    }
+    if (!isFile(r.output)) {
+        r.error = "the library reported success but wrote no output file";
+        return false;
+    }
+    r.outputBytes = fileSize(r.output);
+    return true;
+}
+
+std::vector<std::string> planOutputs(const Options& o, const std::string& extension, bool& makeFolder) {
+    makeFolder = false;
+    std::vector<std::string> outputs;
+    bool intoFolder = o.output && (o.inputs.size() > 1 || isDir(*o.output));
+    if (intoFolder && exists(*o.output) && !isDir(*o.output)) {
+        throw UsageError("-o " + *o.output + " must be a folder for several inputs");
+    }
+    makeFolder = intoFolder && !exists(*o.output);
+    for (const std::string& input : o.inputs) {
+        fs::path name = fs::path(input).filename();
+        name.replace_extension(extension);
+        if (intoFolder) {
+            outputs.push_back((fs::path(*o.output) / name).string());
+        } else if (o.output) {
+            outputs.push_back(*o.output);
+        } else {
+            outputs.push_back((fs::path(input).parent_path() / name).string());
+        }
+    }
+    return outputs;
+}
+
+int runFileBatch(const Options& o, const FileJob& job) {
+    bool makeFolder = false;
+    std::vector<std::string> outputs = planOutputs(o, job.extension, makeFolder);
+    if (std::vector<std::string> refused = refusals(o, outputs); !refused.empty()) {
+        for (const std::string& why : refused) fmt::print(stderr, "quillet: {}: {}\n", o.command, why);
+        return kExitFailed;
+    }
+    if (makeFolder) {
+        std::error_code ec;
+        fs::create_directories(*o.output, ec);
+        if (ec) {
+            fmt::print(stderr, "quillet: {}: {}: cannot create the folder: {}\n", o.command, *o.output,
+                       ec.message());
+            return kExitFailed;
+        }
+    }
+    if (o.jobs > 1 && o.inputs.size() > 1) return runInChildren(o, job, outputs);
+
+    bool anyFailed = false;
+    for (std::size_t n = 0; n < o.inputs.size(); ++n) {
+        bool overwriteLog = o.overwriteLog && n == 0;  // the rest append to the fresh log
+        FileReport r = job.one(o.inputs[n], outputs[n], overwriteLog);
+        printFileReport(o, r);
+        anyFailed = anyFailed || !r.ok;
+    }
+    return anyFailed ? kExitFailed : kExitOk;
+}
+
+}  // namespace quillet::tool

@@ -1,0 +1,91 @@
+// quillet: the command-line face of libquillet2. Compresses and decompresses
+// through the library's exports only, one file at a time per process (the
+// library serves one call at a time), several at once in child processes;
+// tells what a Q3D file holds, checks a decompression against its original,
+// and writes the synthetic sample tile.
+//
+// Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage
+// error. Summaries go to standard output (one line or one JSON object per
+// file), errors and the library's messages to standard error.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "command_line.h"
+
+#ifndef QUILLET_VERSION
+#define QUILLET_VERSION "2"
+#endif
+
+using namespace quillet::tool;
+
+namespace {
+
+const char* const kToolHelp =
+    "Usage: quillet COMMAND [OPTIONS] FILE...\n"
+    "Lossy compression of airborne LiDAR point clouds into Q3D files.\n"
+    "\n"
+    "Commands:\n"
+    "  compress    LAS (or XYZ binary) files to Q3D\n"
+    "  decompress  Q3D files to LAS, XYZ binary or XYZ text\n"
+    "  info        what a Q3D file holds, without writing points\n"
+    "  verify      check a Q3D file against the cloud it was made from\n"
+    "  synth       write a synthetic airborne LiDAR tile (LAS 1.2)\n"
+    "\n"
+    "quillet COMMAND --help shows the options of a command; quillet --version the version.\n";
+
+const Command* findCommand(const std::string& name) {
+    for (const Command* c :
+         {&compressCommand(), &decompressCommand(), &infoCommand(), &verifyCommand(), &synthCommand()}) {
+        if (name == c->name) return c;
+    }
+    return nullptr;
+}
+
+int usage(const std::string& command, const std::string& message) {
+    fmt::print(stderr, "quillet: {}\n", message);
+    if (command.empty()) {
+        std::fputs("Try 'quillet --help'.\n", stderr);
+    } else {
+        fmt::print(stderr, "Try 'quillet {} --help'.\n", command);
+    }
+    return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        std::fputs(kToolHelp, stderr);
+        return kExitUsage;
+    }
+    const std::string& word = args[0];
+    if (word == "-h" || word == "--help" || word == "help") {
+        std::fputs(kToolHelp, stdout);
+        return kExitOk;
+    }
+    if (word == "--version" || word == "-V") {
+        fmt::print("quillet {}\n", QUILLET_VERSION);
+        return kExitOk;
+    }
+    const Command* command = findCommand(word);
+    if (command == nullptr) return usage("", "unknown command '" + word + "'");
+    try {
+        std::optional<Options> options = parseCommandLine(*command, {args.begin() + 1, args.end()});
+        if (!options) {
+            std::fputs(command->help, stdout);
+            return kExitOk;
+        }
+        return command->run(*options);
+    } catch (const UsageError& e) {
+        return usage(command->name, e.what());
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "quillet: {}: {}\n", command->name, e.what());
+        return kExitFailed;
+    }
+}
