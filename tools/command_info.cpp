@@ -6,6 +6,7 @@
 
 #include "cli_text.h"
 #include "command_line.h"
+#include "format/names.h"
 #include "q3d_summary.h"
 #include "report.h"
 
@@ -32,7 +33,7 @@ Json summaryJson(const std::string& path, const Q3dSummary& s, double bitsPerPoi
             {"input", path},
             {"ok", true},
             {"file_base", s.fileBase},
-            {"version", g.version},
+            {"version", std::string(g.version, format::kVersionLength)},
             {"bounds", bounds},
             {"resolution", jsonNumber(s.resolution())},
             {"voxel_size", jsonNumber(g.voxelSize)},
@@ -53,7 +54,7 @@ void printSummary(const std::string& path, const Q3dSummary& s, double bitsPerPo
     const GridDescriptor& g = s.grid;
     fmt::print("{}\n", path);
     fmt::print("  file base       {}\n", s.fileBase);
-    fmt::print("  version         {}\n", g.version);
+    fmt::print("  version         {}\n", std::string(g.version, format::kVersionLength));
     fmt::print("  bounds x        {:.3f} .. {:.3f}\n", g.xMin, g.xMax);
     fmt::print("  bounds y        {:.3f} .. {:.3f}\n", g.yMin, g.yMax);
     fmt::print("  bounds z        {:.3f} .. {:.3f}\n", g.zMin, g.zMax);

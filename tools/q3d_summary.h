@@ -1,9 +1,10 @@
 // What a Q3D file holds, read without decoding any point: the grid descriptor
-// (the ".gd" entry), the block boxes re-derived from it exactly as the library
-// derives them, and per block the occupied cells and the number of points that
-// decompression gives (one per set sub-cell bit of each cell inside the box).
-// The parsers work on bytes and check every length and count; the reader opens
-// the archive with minizip. Nothing throws; failures come back as a message.
+// (the ".gd" entry), the block boxes re-derived from it, and per block the
+// occupied cells and the number of points that decompression gives (one per
+// set sub-cell bit of each cell inside the box). The bytes are read by the
+// library's format floor and the boxes fitted by its codec, the very code that
+// compression and decompression use; the reader opens the archive with
+// minizip. Nothing throws; failures come back as a message.
 #pragma once
 
 #include <cstddef>
@@ -11,19 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "format/grid_descriptor.h"
+
 namespace quillet::tool {
 
-// The grid descriptor file, field by field, in file order.
-struct GridDescriptor {
-    std::string version;  // the four characters at its start
-    double xMin = 0, xMax = 0, yMin = 0, yMax = 0, zMin = 0, zMax = 0;
-    std::int32_t tilesX = 0, tilesY = 0;
-    double reservedA = 0, reservedB = 0, voxelSize = 0, tileSize = 0;
-    std::int32_t cellsPerTile = 0;
-    std::vector<double> xEdges, yEdges, tileZMin, tileZMax;  // per-tile arrays: tile i outer, j inner
-    std::vector<std::int32_t> tileUsed;
-    std::string name;
-};
+// The grid descriptor, field by field, as the library's format reads it.
+using GridDescriptor = format::GridDescriptor;
 
 // One block in block order: tile (i, j) and block k counted from 1, and the
 // number of cells of its box along each axis.
@@ -39,7 +33,7 @@ bool parseDescriptor(const std::uint8_t* data, std::size_t size, GridDescriptor&
 // The descriptor as the bytes that the library writes (used by tests).
 std::vector<std::uint8_t> serializeDescriptor(const GridDescriptor& gd);
 
-// The blocks of the grid in block order, their boxes fitted as the library
+// The blocks of the grid in block order, their boxes as the library's codec
 // fits them. False with a reason when the grid's numbers give no sensible box.
 bool deriveBlocks(const GridDescriptor& gd, std::vector<BlockExtent>& blocks, std::string& error);
 
@@ -65,9 +59,6 @@ struct Q3dSummary {
     int shortBlocks = 0;    // block files whose items stop early
     double resolution() const { return grid.voxelSize / 3.0; }
 };
-
-// The version every Q3D file carries.
-inline constexpr const char* kQ3dVersion = "2001";
 
 // Reads a Q3D file. False with a reason when it is no zip archive, has no
 // single grid descriptor, a damaged entry, or a descriptor of another version.

@@ -1,5 +1,8 @@
 #include "synth_las.h"
 
+#include "format/bytes.h"
+#include "format/las_format.h"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -181,18 +184,6 @@ private:
     std::vector<std::vector<int>> treeCells_;
 };
 
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-    for (int b = 0; b < 4; ++b) p[b] = static_cast<std::uint8_t>(v >> (8 * b));
-}
-void put64(std::uint8_t* p, double v) {
-    auto u = std::bit_cast<std::uint64_t>(v);
-    for (int b = 0; b < 8; ++b) p[b] = static_cast<std::uint8_t>(u >> (8 * b));
-}
-
 struct Extent {
     std::int32_t minX = INT32_MAX, maxX = INT32_MIN, minY = INT32_MAX, maxY = INT32_MIN, minZ = INT32_MAX,
                  maxZ = INT32_MIN;
@@ -206,32 +197,33 @@ struct Extent {
 std::array<std::uint8_t, kHeaderSize> makeHeader(std::uint32_t count,
                                                  const std::array<std::uint32_t, 5>& byReturn,
                                                  const Extent& e) {
-    std::array<std::uint8_t, kHeaderSize> h{};
-    std::memcpy(h.data(), "LASF", 4);
-    h[24] = 1;  // version 1.2
-    h[25] = 2;
-    std::memcpy(h.data() + 26, "Quillet synthetic tile", 22);
-    std::memcpy(h.data() + 58, "quillet synth", 13);
-    put16(h.data() + 90, 1);  // a fixed creation date keeps the bytes reproducible
-    put16(h.data() + 92, 2024);
-    put16(h.data() + 94, kHeaderSize);
-    put32(h.data() + 96, kHeaderSize);
-    put32(h.data() + 100, 0);
-    h[104] = 1;
-    put16(h.data() + 105, kRecordLength);
-    put32(h.data() + 107, count);
-    for (int r = 0; r < 5; ++r) put32(h.data() + 111 + 4 * r, byReturn[static_cast<std::size_t>(r)]);
-    for (int a = 0; a < 3; ++a) put64(h.data() + 131 + 8 * a, kScale);
-    put64(h.data() + 155, kOriginX);
-    put64(h.data() + 163, kOriginY);
-    put64(h.data() + 171, 0.0);
-    put64(h.data() + 179, e.maxX * kScale + kOriginX);
-    put64(h.data() + 187, e.minX * kScale + kOriginX);
-    put64(h.data() + 195, e.maxY * kScale + kOriginY);
-    put64(h.data() + 203, e.minY * kScale + kOriginY);
-    put64(h.data() + 211, e.maxZ * kScale);
-    put64(h.data() + 219, e.minZ * kScale);
-    return h;
+    format::LASheader h{};
+    std::memcpy(h.file_signature, "LASF", 4);
+    h.version_major = 1;
+    h.version_minor = 2;
+    std::strncpy(h.system_identifier, "Quillet synthetic tile", sizeof h.system_identifier - 1);
+    std::strncpy(h.generating_software, "quillet synth", sizeof h.generating_software - 1);
+    h.file_creation_day = 1;  // a fixed creation date keeps the bytes reproducible
+    h.file_creation_year = 2024;
+    h.header_size = kHeaderSize;
+    h.offset_to_point_data = kHeaderSize;
+    h.point_data_format = 1;
+    h.point_data_record_length = kRecordLength;
+    h.number_of_point_records = count;
+    for (int r = 0; r < 5; ++r) h.number_of_points_by_return[r] = byReturn[static_cast<std::size_t>(r)];
+    h.x_scale_factor = h.y_scale_factor = h.z_scale_factor = kScale;
+    h.x_offset = kOriginX;
+    h.y_offset = kOriginY;
+    h.z_offset = 0.0;
+    h.max_x = e.maxX * kScale + kOriginX;
+    h.min_x = e.minX * kScale + kOriginX;
+    h.max_y = e.maxY * kScale + kOriginY;
+    h.min_y = e.minY * kScale + kOriginY;
+    h.max_z = e.maxZ * kScale;
+    h.min_z = e.minZ * kScale;
+    std::array<std::uint8_t, kHeaderSize> bytes{};
+    format::encodeHeader(h, bytes.data());
+    return bytes;
 }
 
 struct FileCloser {
@@ -290,17 +282,21 @@ bool writeSyntheticLas(const std::string& path, const SynthOptions& options, std
             auto Z = static_cast<std::int32_t>(std::llround(returns[r].z / kScale));
             extent.add(X, Y, Z);
             std::uint8_t rec[kRecordLength] = {};
-            put32(rec, static_cast<std::uint32_t>(X));
-            put32(rec + 4, static_cast<std::uint32_t>(Y));
-            put32(rec + 8, static_cast<std::uint32_t>(Z));
-            std::uint8_t cls = returns[r].cls;
-            double base = cls == kWater ? 40 : cls == kBuilding ? 900 : cls == kHighVegetation ? 450 : 650;
-            put16(rec + 12, static_cast<std::uint16_t>(std::clamp(base + 120.0 * rng.bell(), 1.0, 65535.0)));
-            rec[14] = static_cast<std::uint8_t>((r + 1) | (n << 3) | ((line % 2) << 6));
-            rec[15] = cls;
-            rec[16] = static_cast<std::uint8_t>(angle);
-            put16(rec + 18, static_cast<std::uint16_t>(line + 1));
-            put64(rec + 20, gps);
+            format::LASpoint point{};
+            point.X = X;
+            point.Y = Y;
+            point.Z = Z;
+            const std::uint8_t cls = returns[r].cls;
+            const double base = cls == kWater ? 40 : cls == kBuilding ? 900 : cls == kHighVegetation ? 450 : 650;
+            point.intensity = static_cast<std::uint16_t>(std::clamp(base + 120.0 * rng.bell(), 1.0, 65535.0));
+            point.return_number = static_cast<std::uint8_t>((r + 1) & 7u);
+            point.number_of_returns_of_given_pulse = static_cast<std::uint8_t>(n & 7u);
+            point.scan_direction_flag = static_cast<std::uint8_t>(line % 2);
+            point.classification = cls;
+            point.scan_angle_rank = angle;
+            point.point_source_ID = static_cast<std::uint16_t>(line + 1);
+            format::encodePoint(point, rec);
+            format::store(rec + 20, gps);
             buffer.insert(buffer.end(), rec, rec + kRecordLength);
             ++byReturn[std::min<std::size_t>(r, 4)];
             ++written;

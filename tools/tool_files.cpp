@@ -1,5 +1,8 @@
 #include "tool_files.h"
 
+#include "format/bytes.h"
+#include "format/las_format.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -43,11 +46,6 @@ std::string absolute(const std::string& path) {
 
 namespace {
 
-std::int64_t littleEndian32(const unsigned char* b) {
-    return static_cast<std::int64_t>(b[0] | (b[1] << 8) | (b[2] << 16) |
-                                     (static_cast<std::uint32_t>(b[3]) << 24));
-}
-
 std::int64_t countLines(std::ifstream& in) {
     std::int64_t lines = 0;
     char buffer[1 << 16];
@@ -61,18 +59,21 @@ std::int64_t countLines(std::ifstream& in) {
 std::int64_t cloudPoints(const std::string& path, CloudFile kind) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return -1;
-    unsigned char b[111] = {0};
+    unsigned char b[4] = {0};
     switch (kind) {
         case CloudFile::XyzBinary:
             if (!in.read(reinterpret_cast<char*>(b), 4)) return -1;
-            return static_cast<std::int32_t>(littleEndian32(b));
+            return format::load<std::int32_t>(b);
         case CloudFile::XyzText:
             return countLines(in);
         case CloudFile::Las:
             break;
     }
-    if (!in.read(reinterpret_cast<char*>(b), 111) || std::memcmp(b, "LASF", 4) != 0) return -1;
-    return littleEndian32(b + 107);
+    unsigned char header[format::kHeaderBytes];
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header) || std::memcmp(header, "LASF", 4) != 0) return -1;
+    format::LASheader fields{};
+    format::decodeHeader(header, fields);
+    return fields.number_of_point_records;
 }
 
 }  // namespace quillet::tool

@@ -199,6 +199,14 @@ core::Outcome writeMultiGDdata(const MultiGD& mgd, const std::string& path) {
     return {};
 }
 
+core::Outcome gridFromDescriptor(format::GridDescriptor descriptor, MultiGD& mgd) {
+    std::memcpy(mgd.version, descriptor.version, format::kVersionLength);
+    mgd.version[format::kVersionLength] = '\0';
+    if (blocksOf(descriptor) > kMaxDescriptorBlocks)
+        return core::Outcome::fail(core::Status::noMemory, "grid descriptor implies more blocks than a grid may have");
+    return rebuild(descriptor, mgd);
+}
+
 core::Outcome readMultiGDdata(const std::string& path, MultiGD& mgd, const char* expected) {
     std::vector<unsigned char> bytes;
     if (!readWholeFile(path, bytes)) {

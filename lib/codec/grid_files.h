@@ -12,6 +12,7 @@
 
 #include "codec/tile_grid.h"
 #include "core/status.h"
+#include "format/grid_descriptor.h"
 
 namespace quillet::codec {
 
@@ -19,6 +20,10 @@ namespace quillet::codec {
 // (createArchive) says why: mgd's tables do not match its tile counts, or the
 // system's reason the file could not be written.
 core::Outcome writeMultiGDdata(const MultiGD& mgd, const std::string& path);
+
+// The grid of a parsed descriptor with its blocks rebuilt; noMemory (with a
+// problem text) when the blocks cannot be had or are more than a grid may have.
+core::Outcome gridFromDescriptor(format::GridDescriptor descriptor, MultiGD& mgd);
 
 // Reads the descriptor at path into mgd, checks its version against the four
 // characters of expected and rebuilds the blocks. Failures, each with its

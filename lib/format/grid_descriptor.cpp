@@ -59,9 +59,8 @@ core::Outcome parseDescriptor(const unsigned char* bytes, std::size_t size, cons
     constexpr const char* kTruncated = "grid descriptor ends early";
     ByteReader in(bytes, size);
     if (!in.getBytes(d.version, kVersionLength)) return refuse(kTruncated);
-    for (std::size_t c = 0; c < kVersionLength; ++c) {
-        if (expected == nullptr || expected[c] == '\0' || d.version[c] != expected[c])
-            return Outcome::fail(Status::archiveVersion);
+    for (std::size_t c = 0; expected != nullptr && c < kVersionLength; ++c) {
+        if (expected[c] == '\0' || d.version[c] != expected[c]) return Outcome::fail(Status::archiveVersion);
     }
     if (!in.get(d.xMin) || !in.get(d.xMax) || !in.get(d.yMin) || !in.get(d.yMax) || !in.get(d.zMin) ||
         !in.get(d.zMax) || !in.get(d.tilesX) || !in.get(d.tilesY) || !in.get(d.reservedA) ||

@@ -35,8 +35,9 @@ struct GridDescriptor {
 core::Result<std::vector<unsigned char>> encodeDescriptor(const GridDescriptor& descriptor);
 
 // Reads a descriptor from bytes. The version is compared first with the
-// characters of expected (exactly kVersionLength of them): a difference is
-// archiveVersion, with the characters read in descriptor.version. A
+// characters of expected (exactly kVersionLength of them; not compared when
+// expected is null): a difference is archiveVersion, with the characters read
+// in descriptor.version. A
 // descriptor that ends early, has negative tile counts, more tiles than its
 // bytes can hold, an invalid voxel size or name length is archiveHeader with
 // a problem text; nothing large is allocated before the bytes are known to

@@ -68,7 +68,7 @@ std::vector<std::uint8_t> blockBytes(const std::vector<std::int32_t>& items) {
 
 tool::GridDescriptor oneTileGrid(const std::string& fileBase) {
     tool::GridDescriptor g;
-    g.version = "2001";
+    std::memcpy(g.version, "2001", 4);
     g.xMin = 0, g.xMax = 10, g.yMin = 0, g.yMax = 10, g.zMin = 0, g.zMax = 5;
     g.tilesX = 1, g.tilesY = 1;
     g.reservedA = 0.0, g.reservedB = 1.0;
@@ -77,9 +77,9 @@ tool::GridDescriptor oneTileGrid(const std::string& fileBase) {
     g.cellsPerTile = 250;
     g.xEdges = {-1.5, 11.5};  // 13 units: 5 cells of 3
     g.yEdges = {-1.5, 11.5};
-    g.tileZMin = {0.0};
-    g.tileZMax = {5.0};  // one block from -1.5 to 6.5: 3 cells
-    g.tileUsed = {1};
+    g.zLow = {0.0};
+    g.zHigh = {5.0};  // one block from -1.5 to 6.5: 3 cells
+    g.used = {1};
     g.name = fileBase;
     return g;
 }

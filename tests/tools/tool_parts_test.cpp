@@ -51,21 +51,21 @@ TEST(Descriptor, RoundTripsAndHasTheDocumentedLayout) {
     g.tilesY = 3;
     g.xEdges = {-1.5, 748.5, 900};
     g.yEdges = {-1.5, 748.5, 1498.5, 1600};
-    g.tileZMin = {1, 2, 3, 4, 5, 6};
-    g.tileZMax = {7, 8, 9, 10, 11, 12};
-    g.tileUsed = {1, 0, 1, 1, 0, 1};
+    g.zLow = {1, 2, 3, 4, 5, 6};
+    g.zHigh = {7, 8, 9, 10, 11, 12};
+    g.used = {1, 0, 1, 1, 0, 1};
     std::vector<std::uint8_t> bytes = tool::serializeDescriptor(g);
     ASSERT_EQ(bytes.size(), 284u);
     EXPECT_EQ(std::string(bytes.begin() + 276, bytes.end()), "20011234");
     GridDescriptor back;
     std::string error;
     ASSERT_TRUE(tool::parseDescriptor(bytes.data(), bytes.size(), back, error)) << error;
-    EXPECT_EQ(back.version, "2001");
+    EXPECT_EQ(std::string(back.version, 4), "2001");
     EXPECT_EQ(back.xEdges, g.xEdges);
     EXPECT_EQ(back.yEdges, g.yEdges);
-    EXPECT_EQ(back.tileZMin, g.tileZMin);
-    EXPECT_EQ(back.tileZMax, g.tileZMax);
-    EXPECT_EQ(back.tileUsed, g.tileUsed);
+    EXPECT_EQ(back.zLow, g.zLow);
+    EXPECT_EQ(back.zHigh, g.zHigh);
+    EXPECT_EQ(back.used, g.used);
     EXPECT_EQ(back.name, g.name);
     EXPECT_EQ(back.voxelSize, 3.0);
     EXPECT_EQ(back.cellsPerTile, 250);
@@ -102,9 +102,9 @@ TEST(Blocks, AreDerivedAsTheLibraryFitsThem) {
     g.tilesX = 2;
     g.xEdges = {-1.0, 499.0, 602.0};  // tile size 500: 250 cells, then 103 units in 52 cells
     g.yEdges = {-1.0, 11.0};          // 6 cells
-    g.tileZMin = {0.0, 7.0};
-    g.tileZMax = {500.0, 7.0};  // exactly one tile size high; one elevation only
-    g.tileUsed = {1, 1};
+    g.zLow = {0.0, 7.0};
+    g.zHigh = {500.0, 7.0};  // exactly one tile size high; one elevation only
+    g.used = {1, 1};
     std::vector<BlockExtent> blocks;
     std::string error;
     ASSERT_TRUE(tool::deriveBlocks(g, blocks, error)) << error;
@@ -117,8 +117,8 @@ TEST(Blocks, AreDerivedAsTheLibraryFitsThem) {
     EXPECT_EQ(blocks[1].i, 2);     // a tile of one elevation still has one block, one cell high
     EXPECT_EQ(blocks[1].nz, 1);
 
-    g.tileZMin = {0.0, 0.0};
-    g.tileZMax = {500.0, 1200.0};  // three blocks in tile 2
+    g.zLow = {0.0, 0.0};
+    g.zHigh = {500.0, 1200.0};  // three blocks in tile 2
     ASSERT_TRUE(tool::deriveBlocks(g, blocks, error)) << error;
     ASSERT_EQ(blocks.size(), 4u);
     EXPECT_EQ(blocks[1].i, 2);
@@ -126,15 +126,15 @@ TEST(Blocks, AreDerivedAsTheLibraryFitsThem) {
     EXPECT_EQ(blocks[3].k, 3);
     EXPECT_EQ(blocks[3].nz, 101);  // 200 units plus one cell: 201 / 2 rounded up
 
-    g.tileUsed = {0, 0};
+    g.used = {0, 0};
     ASSERT_TRUE(tool::deriveBlocks(g, blocks, error));
     EXPECT_TRUE(blocks.empty());
 
-    g.tileUsed = {1, 1};
+    g.used = {1, 1};
     g.voxelSize = 0.0;
     EXPECT_FALSE(tool::deriveBlocks(g, blocks, error));
     g.voxelSize = 2.0;
-    g.tileZMax = {NAN, 1.0};
+    g.zHigh = {NAN, 1.0};
     EXPECT_FALSE(tool::deriveBlocks(g, blocks, error));
 }
 
@@ -202,7 +202,7 @@ struct BadArchive {
 
 TEST(Summary, RefusesArchivesThatAreNoQ3dFile) {
     GridDescriptor old = oneTileGrid("20010001");
-    old.version = "2000";
+    std::memcpy(old.version, "2000", 4);
     std::vector<std::uint8_t> good = tool::serializeDescriptor(oneTileGrid("20010001"));
     const BadArchive cases[] = {
         {"no zip", {}, "no zip"},
@@ -211,7 +211,7 @@ TEST(Summary, RefusesArchivesThatAreNoQ3dFile) {
         {"other version", {{"20010001.gd", tool::serializeDescriptor(old)}}, "version '2000'"},
         {"cut descriptor",
          {{"20010001.gd", std::vector<std::uint8_t>(good.begin(), good.begin() + 60)}},
-         "ends inside"},
+         "ends early"},
     };
     for (const BadArchive& c : cases) {
         TempDir dir;
