@@ -1,8 +1,5 @@
 #include "synth_las.h"
 
-#include "format/bytes.h"
-#include "format/las_format.h"
-
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -15,6 +12,9 @@
 #include <memory>
 #include <numbers>
 #include <vector>
+
+#include "format/bytes.h"
+#include "format/las_format.h"
 
 namespace quillet::tool {
 
@@ -287,7 +287,10 @@ bool writeSyntheticLas(const std::string& path, const SynthOptions& options, std
             point.Y = Y;
             point.Z = Z;
             const std::uint8_t cls = returns[r].cls;
-            const double base = cls == kWater ? 40 : cls == kBuilding ? 900 : cls == kHighVegetation ? 450 : 650;
+            const double base = cls == kWater            ? 40
+                                : cls == kBuilding       ? 900
+                                : cls == kHighVegetation ? 450
+                                                         : 650;
             point.intensity = static_cast<std::uint16_t>(std::clamp(base + 120.0 * rng.bell(), 1.0, 65535.0));
             point.return_number = static_cast<std::uint8_t>((r + 1) & 7u);
             point.number_of_returns_of_given_pulse = static_cast<std::uint8_t>(n & 7u);

@@ -1,14 +1,14 @@
 #include "tool_files.h"
 
-#include "format/bytes.h"
-#include "format/las_format.h"
-
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "format/bytes.h"
+#include "format/las_format.h"
 
 namespace fs = std::filesystem;
 
@@ -70,7 +70,8 @@ std::int64_t cloudPoints(const std::string& path, CloudFile kind) {
             break;
     }
     unsigned char header[format::kHeaderBytes];
-    if (!in.read(reinterpret_cast<char*>(header), sizeof header) || std::memcmp(header, "LASF", 4) != 0) return -1;
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header) || std::memcmp(header, "LASF", 4) != 0)
+        return -1;
     format::LASheader fields{};
     format::decodeHeader(header, fields);
     return fields.number_of_point_records;

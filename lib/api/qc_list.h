@@ -15,12 +15,10 @@ public:
     QcList() = default;
     QcList(const QcList&) = delete;
     QcList& operator=(const QcList&) = delete;
-    virtual ~QcList() { RemoveAll(); }
+    ~QcList() { RemoveAll(); }
 
     // Links a new entry after the tail; nullptr (and no entry) for no item.
     QcListEntry* AddTail(void* item);
-    // False for no item, else AddTail and true.
-    virtual bool Add(void* item) { return AddTail(item) != nullptr; }
     // Unlinks and frees every entry from the head on.
     void RemoveAll();
     // Unlinks and frees one entry of this list; false when it is not one.

@@ -221,7 +221,7 @@ int formatXyzNumber(double value, char* out) {
     char text[32];
     int len = std::snprintf(text, sizeof text, "%g", value);
     if (len < 0 || len >= static_cast<int>(sizeof text)) len = 0;
-    // Exponents have at least three digits, as the files have always had them.
+    // Exponents have at least three digits ("1.23457e+006").
     const char* e = static_cast<const char*>(std::memchr(text, 'e', static_cast<std::size_t>(len)));
     if (e != nullptr) {
         const int sign = static_cast<int>(e - text) + 1;

@@ -121,13 +121,21 @@ TEST(InstallDir, IsTheFolderOfTheProgramWhenTheLibraryIsLinkedIn) {
     EXPECT_EQ(fs::path(dir) / "frame_test", fs::canonical("/proc/self/exe"));
 }
 
-TEST(Callbacks, ReportingWithEmptySlotsIsSilent) {
+int g_heard = 0;
+
+TEST(Callbacks, EmptiedSlotsReachNoCallback) {
+    g_heard = 0;
+    QZ_SetMessageFunc([](const char*) { ++g_heard; });
+    QZ_SetProgressFunc([](int, int) { return ++g_heard; });
+    core::message("heard\r\n");
+    core::progress(10);
+    ASSERT_EQ(g_heard, 2);
     QZ_SetMessageFunc(nullptr);
     QZ_SetProgressFunc(nullptr);
     core::message("nobody listens\r\n");
     core::messagef("%s %d\r\n", "nobody", 1);
     core::progress(50);
-    SUCCEED();
+    EXPECT_EQ(g_heard, 2);
 }
 
 TEST(Callbacks, AReplacedCallbackTakesEffectAtTheNextReport) {

@@ -81,7 +81,7 @@ protected:
 
     static std::vector<std::string> entries(const std::string& archive) {
         std::string listing;
-        EXPECT_EQ(runCommand("unzip -Z1 '" + archive + "'", &listing), 0);
+        EXPECT_EQ(runCommand("unzip -Z1 " + shellQuote(archive), &listing), 0);
         std::vector<std::string> names;
         std::size_t start = 0;
         while (start < listing.size()) {
@@ -172,7 +172,7 @@ TEST_F(Pipeline, ArchiveHoldsTheDescriptorThenTheBlocksInBlockOrder) {
     const std::string base = m[1];
     EXPECT_EQ(entries(path("c.q3d")), (std::vector<std::string>{base + ".gd", base + "_1_1_1.dat",
                                                                 base + "_2_1_1.dat", base + "_3_1_1.dat"}));
-    EXPECT_EQ(runCommand("unzip -tq '" + path("c.q3d") + "' >/dev/null"), 0);
+    EXPECT_EQ(runCommand("unzip -tq " + shellQuote(path("c.q3d")) + " >/dev/null"), 0);
 
     // A second compression of the same file draws another base.
     ASSERT_EQ(QZ_Compress(path("in.las"), path("d.q3d"), 1.0, "", "", 0, 1), 0);
@@ -417,14 +417,15 @@ TEST_F(Pipeline, DecompressFailures) {
     // A descriptor of another version.
     fs::create_directory(path("v"));
     writeText(path("v/20019999.gd"), std::string("1999") + std::string(200, '\0'));
-    ASSERT_EQ(runCommand("cd '" + path("v") + "' && zip -q ../v.q3d 20019999.gd"), 0);
+    ASSERT_EQ(runCommand("cd " + shellQuote(path("v")) + " && zip -q ../v.q3d 20019999.gd"), 0);
     Outlets outlets;
     EXPECT_EQ(QZ_Decompress(path("v.q3d"), path("o.las"), "", 0, 1), QZ_ERR_Q3D_VERSION);
     EXPECT_EQ(outlets.messages().back(),
               "Incorret Version(GDm=1999). Expected=2001\r\nStopped Decompression!\\r\n");
 
     // An archive without a descriptor.
-    ASSERT_EQ(runCommand("cd '" + path("v") + "' && echo x > a.txt && zip -q ../nogd.q3d a.txt"), 0);
+    ASSERT_EQ(runCommand("cd " + shellQuote(path("v")) + " && echo x > a.txt && zip -q ../nogd.q3d a.txt"),
+              0);
     outlets.clear();
     EXPECT_EQ(QZ_Decompress(path("nogd.q3d"), path("o.las"), "", 0, 1), QZ_ERR_Q3D_HEADER);
     EXPECT_TRUE(
@@ -475,7 +476,7 @@ TEST_F(Pipeline, OpenBlockReportsItsStepsAndRefusesOtherVersions) {
 
     fs::create_directory(path("v"));
     writeText(path("v/20017777.gd"), std::string("2000") + std::string(200, '\0'));
-    ASSERT_EQ(runCommand("cd '" + path("v") + "' && zip -q ../v.q3d 20017777.gd"), 0);
+    ASSERT_EQ(runCommand("cd " + shellQuote(path("v")) + " && zip -q ../v.q3d 20017777.gd"), 0);
     outlets.clear();
     EXPECT_EQ(QZ_OpenBlock(platform::toWide(path("v.q3d")).c_str(), handle), QZ_ERR_Q3D_VERSION);
     EXPECT_EQ(handle, nullptr);
@@ -488,7 +489,7 @@ TEST_F(Pipeline, MissingBlockFilesAreReportedAndTheRestDecoded) {
     ASSERT_EQ(QZ_Compress(path("in.las"), path("c.q3d"), 1.0, "", "", 0, 1), 0);
     const std::vector<std::string> names = entries(path("c.q3d"));
     ASSERT_EQ(names.size(), 4u);
-    ASSERT_EQ(runCommand("zip -qd '" + path("c.q3d") + "' '" + names[2] + "'"), 0);
+    ASSERT_EQ(runCommand("zip -qd " + shellQuote(path("c.q3d")) + " " + shellQuote(names[2])), 0);
     Outlets outlets;
     ASSERT_EQ(QZ_Decompress(path("c.q3d"), path("out.las"), "", 0, 1), 0);
     bool told = false;

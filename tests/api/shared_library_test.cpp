@@ -28,7 +28,7 @@ std::string run(const std::string& command) {
 
 TEST(SharedLibrary, ExportsOnlyTheInterface) {
     ASSERT_TRUE(fs::exists(kLibrary));
-    const std::string listing = run("nm -D --defined-only '" + kLibrary + "' | c++filt");
+    const std::string listing = run("nm -D --defined-only " + shellQuote(kLibrary) + " | c++filt");
     ASSERT_FALSE(listing.empty());
     std::set<std::string> names;
     std::istringstream lines(listing);
@@ -58,7 +58,7 @@ TEST(SharedLibrary, ExportsOnlyTheInterface) {
           "DoubleArray1Doffset::getIndex1Size() const", "DoubleArray1Doffset::setToValue(double)"}) {
         EXPECT_TRUE(names.count(required)) << "missing export: " << required;
     }
-    EXPECT_NE(run("readelf -d '" + kLibrary + "'").find("SONAME"), std::string::npos);
+    EXPECT_NE(run("readelf -d " + shellQuote(kLibrary)).find("SONAME"), std::string::npos);
 }
 
 TEST(SharedLibrary, InstallDirIsTheLibrarysOwnFolder) {

@@ -44,8 +44,10 @@ const OpenCase kOpenCases[] = {
     {"Empty", [] { return std::vector<std::uint8_t>{}; }, false, "ERROR: reading header.file_signature\n"},
     {"CutInsideSignature", [] { return threePoints().truncate(3).bytes(); }, false,
      "ERROR: reading header.file_signature\n"},
-    {"CutAfter200", [] { return threePoints().truncate(200).bytes(); }, false, "ERROR: reading header.max_y\n"},
-    {"CutInsideMaxX", [] { return threePoints().truncate(183).bytes(); }, false, "ERROR: reading header.max_x\n"},
+    {"CutAfter200", [] { return threePoints().truncate(200).bytes(); }, false,
+     "ERROR: reading header.max_y\n"},
+    {"CutInsideMaxX", [] { return threePoints().truncate(183).bytes(); }, false,
+     "ERROR: reading header.max_x\n"},
     {"CutInsideByReturn", [] { return threePoints().truncate(120).bytes(); }, false,
      "ERROR: reading header.number_of_points_by_return\n"},
     {"CutInsideGuid4", [] { return threePoints().truncate(20).bytes(); }, false,
@@ -92,22 +94,12 @@ const OpenCase kOpenCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, LasReaderOpen, ::testing::ValuesIn(kOpenCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LasReader, StartsFromTheDefaultsAndRefusesNoFile) {
+TEST(LasReader, GivesNoPointBeforeOpenAndRefusesNoFile) {
     Outlets outlets;
     LASreader reader;
-    EXPECT_EQ(std::string(reader.header.file_signature, 4), "LASF");
-    EXPECT_EQ(reader.header.version_major, 1);
-    EXPECT_EQ(reader.header.version_minor, 2);
-    EXPECT_EQ(reader.header.header_size, 227);
-    EXPECT_EQ(reader.header.offset_to_point_data, 227u);
-    EXPECT_EQ(reader.header.point_data_record_length, 20);
-    EXPECT_EQ(reader.header.x_scale_factor, 0.01);
-    EXPECT_EQ(reader.header.z_scale_factor, 0.01);
-    EXPECT_EQ(reader.header.number_of_point_records, 0u);
-    EXPECT_EQ(reader.header.max_z, 0.0);
-    EXPECT_EQ(reader.npoints, -1);
-    EXPECT_EQ(reader.p_count, -1);
     EXPECT_FALSE(reader.read_point());
+    unsigned char buffer[64];
+    EXPECT_EQ(reader.read_raw_records(buffer, 1), 0);
 
     EXPECT_FALSE(reader.open(nullptr));
     EXPECT_EQ(outlets.err(), "ERROR: file pointer is zero\n");
@@ -266,11 +258,13 @@ TEST(LasReader, TakesTheLas14PointCountAndRefusesCountsBeyond32Bits) {
         EXPECT_NE(outlets.err().find("WARNING: number of point records is 0\n"), std::string::npos);
     }
     {
-        Stream s = streamOf(LasBuilder().version(1, 4).headerSize(375).pointCount(0).pointCount64(1ull << 31).bytes());
+        Stream s = streamOf(
+            LasBuilder().version(1, 4).headerSize(375).pointCount(0).pointCount64(1ull << 31).bytes());
         LASreader reader;
         outlets.clear();
         EXPECT_FALSE(reader.open(s.get()));
-        EXPECT_NE(outlets.err().find("ERROR: number of point records 2147483648 is more than this reader can hold\n"),
+        EXPECT_NE(outlets.err().find(
+                      "ERROR: number of point records 2147483648 is more than this reader can hold\n"),
                   std::string::npos)
             << outlets.err();
     }

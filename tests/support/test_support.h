@@ -72,6 +72,10 @@ private:
 // printed on standard output.
 int runCommand(const std::string& command, std::string* output = nullptr);
 
+// One word for the shell, whatever it holds: single-quoted, with every single
+// quote inside written as '\''.
+std::string shellQuote(const std::string& word);
+
 // The folder of real LAS samples, or the empty text when it is absent.
 std::string sampleDir();
 // Full path of one sample file.
