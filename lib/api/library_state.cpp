@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "api/exports.h"
-#include "core/cancel.h"
 #include "core/report.h"
 #include "core/stamps.h"
 
@@ -27,8 +26,6 @@ bool replacesOutputs() { return (outputPolicy() & QZ_OUTPUT_REPLACE) != 0; }
 bool keepsFailedArchive() { return (outputPolicy() & QZ_OUTPUT_KEEP_ARCHIVE) != 0; }
 
 void resetAll() {
-    g_outputPolicy = QZ_OUTPUT_DEFAULT;
-    core::requestCancel(false);
     core::setMessageCallback(nullptr);
     core::setProgressCallback(nullptr);
     core::resetStamps();
