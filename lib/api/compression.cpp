@@ -78,7 +78,7 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
 
     mgd.name = fileBase;
     if (!codec::writeMultiGDdata(mgd, descriptor)) {
-        core::messagef("Failed to write %s\r\n", descriptor.c_str());
+        core::messagef("Failed to write %s: %s\r\n", descriptor.c_str(), lastErrorText().c_str());
         return QZ_ERR_CREATE_Q3D;
     }
     memoryStage(profile, 72);
@@ -128,7 +128,7 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
             const std::string path =
                 format::blockFilePath(prefix, fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
             if (!codec::writeBlockDataSparse(path, *cells, box)) {
-                core::messagef("Failed to write %s\r\n", path.c_str());
+                core::messagef("Failed to write %s: %s\r\n", path.c_str(), lastErrorText().c_str());
                 return QZ_ERR_CREATE_Q3D;
             }
             if (profile.fromMemory) core::takeStamp();
