@@ -184,6 +184,10 @@ int runFileBatch(const Options& o, const FileJob& job) {
         if (ec) {
             fmt::print(stderr, "quillet: {}: {}: cannot create the folder: {}\n", o.command, *o.output,
                        ec.message());
+            std::vector<Refusal> all;
+            for (std::size_t n = 0; n < o.inputs.size(); ++n)
+                all.push_back({n, "cannot create the folder " + *o.output + ": " + ec.message()});
+            printRefusedJson(o, outputs, all);
             return kExitFailed;
         }
     }

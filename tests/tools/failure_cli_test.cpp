@@ -244,14 +244,57 @@ TEST_F(ToolFaults, AnArchiveThatCannotBeWrittenIsKeptAndNamedOrRemoved) {
 
 TEST_F(ToolFaults, AnOutputThatIsALinkIsReplacedNotFollowed) {
     const std::string las = synth("s.las", 2000);
+    ASSERT_EQ(runQuillet({"compress", las, "-q"}).exitCode, 0);
     writeText(dir.file("target"), "not to be touched");
-    fs::create_symlink(dir.file("target"), dir.file("s.q3d"));
-    EXPECT_EQ(runQuillet({"compress", las, "-q"}).exitCode, 1);  // exists: refused without -f
-    const ToolRun r = runQuillet({"compress", las, "-f", "-q"});
+    fs::create_symlink(dir.file("target"), dir.file("s.las.out"));
+    EXPECT_EQ(runQuillet({"decompress", dir.file("s.q3d"), "-o", dir.file("s.las.out"), "-q"}).exitCode,
+              1);  // exists: refused without -f
+    const ToolRun r = runQuillet({"decompress", dir.file("s.q3d"), "-o", dir.file("s.las.out"), "-f", "-q"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_FALSE(fs::is_symlink(dir.file("s.q3d")));
+    EXPECT_FALSE(fs::is_symlink(dir.file("s.las.out")));
+    EXPECT_GT(fs::file_size(dir.file("s.las.out")), 227u);
     EXPECT_EQ(readText(dir.file("target")), "not to be touched");
 }
+
+// Archives that cannot be decompressed whole, made by hand.
+struct BadArchive {
+    const char* name;
+    ZipEntries (*entries)();
+};
+
+const BadArchive kBadArchives[] = {
+    {"TwoDescriptors",
+     [] {
+         return ZipEntries{{"20010042.gd", tool::serializeDescriptor(oneTileGrid("20010042"))},
+                           {"20010043.gd", tool::serializeDescriptor(oneTileGrid("20010043"))},
+                           {"20010042_1_1_1.dat", blockBytes({0b101, -10, 1, -130})}};
+     }},
+    {"BlockRunsPastTheLastCell",
+     [] {
+         return ZipEntries{{"20010042.gd", tool::serializeDescriptor(oneTileGrid("20010042"))},
+                           {"20010042_1_1_1.dat", blockBytes({0b101, -1000000})}};
+     }},
+    {"BlockEndsEarly",
+     [] {
+         return ZipEntries{{"20010042.gd", tool::serializeDescriptor(oneTileGrid("20010042"))},
+                           {"20010042_1_1_1.dat", blockBytes({0b101, -10})}};
+     }},
+};
+
+class BadArchives : public ToolFaults, public ::testing::WithParamInterface<BadArchive> {};
+
+TEST_P(BadArchives, FailAndLeaveAnEarlierOutputAsItWas) {
+    writeZip(dir.file("bad.q3d"), GetParam().entries());
+    writeText(dir.file("x.las"), "earlier output");
+    const ToolRun r = runQuillet({"decompress", dir.file("bad.q3d"), "-o", dir.file("x.las"), "-f"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(readText(dir.file("x.las")), "earlier output");
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(partFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadArchives, ::testing::ValuesIn(kBadArchives),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ToolFaults, OfTwoRunsRacingForOneOutputOneFails) {
     const std::string las = synth("s.las", 200000);
