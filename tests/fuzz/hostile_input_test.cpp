@@ -261,8 +261,8 @@ TEST_F(Hostile, AnOversizedDescriptorEntryIsNotExtracted) {
     Outlets outlets;
     int count = -1;
     EXPECT_EQ(decompressToMemory(path("bomb.q3d"), count), QZ_ERR_Q3D_HEADER);
-    // The run stops early and keeps its working directory, without the entry.
-    for (const std::string& name : leftovers()) EXPECT_EQ(name.find(".gd"), std::string::npos) << name;
+    // The run stops early and removes its working directory.
+    EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(Hostile, AnEntryBeyondTheLimitLeavesNoFile) {
