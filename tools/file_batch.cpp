@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -44,12 +46,14 @@ std::vector<Refusal> refusals(const Options& o, const std::vector<std::string>& 
     return why;
 }
 
-// With --json, one object per input for a refused batch: nothing was done.
-void printRefusedJson(const Options& o, const std::vector<std::string>& outputs,
-                      const std::vector<Refusal>& refused) {
+// With --json, one object for each input of [first, end) that was not done:
+// its refusal, or otherwise.
+void printNotDoneJson(const Options& o, const std::vector<std::string>& outputs,
+                      const std::vector<Refusal>& refused, const std::string& otherwise,
+                      std::size_t first = 0, std::size_t end = SIZE_MAX) {
     if (!o.json || o.quiet) return;
-    for (std::size_t n = 0; n < o.inputs.size(); ++n) {
-        std::string error = "not started: another output of the run was refused";
+    for (std::size_t n = first; n < std::min(end, o.inputs.size()); ++n) {
+        std::string error = otherwise;
         for (const Refusal& r : refused)
             if (r.input == n) error = r.why;
         printJson({{"command", o.command},
@@ -61,6 +65,8 @@ void printRefusedJson(const Options& o, const std::vector<std::string>& outputs,
     }
     std::fflush(stdout);
 }
+
+std::string stoppedText() { return "stopped by " + stopSignalName(); }
 
 std::vector<std::string> childArguments(const Options& o, const FileJob& job, std::size_t n,
                                         const std::string& output) {
@@ -97,9 +103,12 @@ int runInChildren(const Options& o, const FileJob& job, const std::vector<std::s
         std::fflush(stderr);
         std::fwrite(c.out.data(), 1, c.out.size(), stdout);
         std::fflush(stdout);
-        if (stopSignal() != 0) {
-            // A child stopped or never started: the stop line says it all.
-        } else if (!c.spawnError.empty()) {
+        if (stopSignal() != 0 && (c.exitCode < 0 || c.exitCode >= 128)) {
+            // A child stopped or never started: the stop line tells of it.
+            printNotDoneJson(o, outputs, {}, stoppedText(), n, n + 1);
+            return;
+        }
+        if (!c.spawnError.empty()) {
             fmt::print(stderr, "quillet: {}: {}: cannot start a child process: {}\n", o.command, o.inputs[n],
                        c.spawnError);
         } else if (c.exitCode < 0) {
@@ -171,7 +180,7 @@ int runFileBatch(const Options& o, const FileJob& job) {
     if (std::vector<Refusal> refused = refusals(o, outputs); !refused.empty()) {
         for (const Refusal& r : refused)
             fmt::print(stderr, "quillet: {}: {}: {}\n", o.command, outputs[r.input], r.why);
-        printRefusedJson(o, outputs, refused);
+        printNotDoneJson(o, outputs, refused, "not started: another output of the run was refused");
         return kExitFailed;
     }
     installStopHandlers();
@@ -187,21 +196,27 @@ int runFileBatch(const Options& o, const FileJob& job) {
             std::vector<Refusal> all;
             for (std::size_t n = 0; n < o.inputs.size(); ++n)
                 all.push_back({n, "cannot create the folder " + *o.output + ": " + ec.message()});
-            printRefusedJson(o, outputs, all);
+            printNotDoneJson(o, outputs, all, "");
             return kExitFailed;
         }
     }
     if (o.jobs > 1 && o.inputs.size() > 1) return runInChildren(o, job, outputs);
 
     bool anyFailed = false;
-    for (std::size_t n = 0; n < o.inputs.size() && stopSignal() == 0; ++n) {
+    std::size_t n = 0;
+    for (; n < o.inputs.size() && stopSignal() == 0; ++n) {
         bool overwriteLog = o.overwriteLog && n == 0;  // the rest append to the fresh log
         FileReport r = job.one(o.inputs[n], outputs[n], overwriteLog);
         if (stopSignal() != 0 && !r.ok) break;  // the stop line tells of it
         printFileReport(o, r);
         anyFailed = anyFailed || !r.ok;
     }
-    if (stopSignal() != 0) return o.child ? 128 + stopSignal() : reportStopped(o.command);
+    if (stopSignal() != 0) {
+        // A child leaves the reports to its parent.
+        if (o.child) return 128 + stopSignal();
+        printNotDoneJson(o, outputs, {}, stoppedText(), n);
+        return reportStopped(o.command);
+    }
     return anyFailed ? kExitFailed : kExitOk;
 }
 

@@ -61,12 +61,14 @@ void removeChild(pid_t pid) {
     }
 }
 
+std::string stopSignalName() {
+    const int s = stopSignal();
+    return s == SIGINT ? "SIGINT" : s == SIGTERM ? "SIGTERM" : s == SIGHUP ? "SIGHUP" : "a signal";
+}
+
 int reportStopped(const std::string& command) {
     const int s = stopSignal();
-    const char* name = s == SIGINT    ? "SIGINT"
-                       : s == SIGTERM ? "SIGTERM"
-                       : s == SIGHUP  ? "SIGHUP"
-                                      : "a signal";
+    const std::string name = stopSignalName();
     fmt::print(
         stderr,
         "quillet: {}: stopped by {}; working files and partial outputs removed, earlier outputs kept\n",

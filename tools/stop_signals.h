@@ -16,6 +16,8 @@ void installStopHandlers();
 
 // The signal that asked the run to stop; 0 when none did.
 int stopSignal();
+// Its name ("SIGINT", "SIGTERM", "SIGHUP").
+std::string stopSignalName();
 
 // The children the handler passes a signal on to. A child added after a
 // signal arrived gets it at once.

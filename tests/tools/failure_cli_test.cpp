@@ -146,12 +146,12 @@ TEST_P(StopSignals, CleanUpKeepEarlierOutputsAndExitWith128PlusTheSignal) {
     const int files = c.jobs ? 2 : 1;
     for (int n = 0; n < files; ++n) {
         const std::string base = "f" + std::to_string(n);
-        inputs.push_back(c.decompress ? compressed(base + ".q3d", 400000) : synth(base + ".las", 400000));
+        inputs.push_back(c.decompress ? compressed(base + ".q3d", 200000) : synth(base + ".las", 200000));
         outputs.push_back(dir.file("out/" + base + (c.decompress ? ".las" : ".q3d")));
     }
     fs::create_directory(dir.file("out"));
     for (const std::string& o : outputs) writeText(o, "earlier output");
-    std::vector<std::string> args = {c.decompress ? "decompress" : "compress", "-f", "-q", "-r", "0.05"};
+    std::vector<std::string> args = {c.decompress ? "decompress" : "compress", "-f", "--json", "-r", "0.05"};
     if (c.decompress) args.resize(3);
     if (c.jobs) args.insert(args.end(), {"-j", "2", "-o", dir.file("out")});
     if (!c.jobs) args.insert(args.end(), {"-o", outputs[0]});
@@ -171,6 +171,13 @@ TEST_P(StopSignals, CleanUpKeepEarlierOutputsAndExitWith128PlusTheSignal) {
     const std::string err = child.err();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_TRUE(contains(err, std::string("stopped by ") + c.signalName)) << err;
+    auto objects = parseJsonLines(child.out());
+    ASSERT_EQ(objects.size(), inputs.size()) << child.out();
+    for (std::size_t n = 0; n < objects.size(); ++n) {
+        EXPECT_EQ(objects[n]["input"], inputs[n]);
+        EXPECT_EQ(objects[n]["ok"], "false");
+        EXPECT_EQ(objects[n]["error"], std::string("stopped by ") + c.signalName);
+    }
     for (const std::string& o : outputs) EXPECT_EQ(readText(o), "earlier output") << o;
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
     EXPECT_TRUE(partFiles().empty()) << partFiles().front();
