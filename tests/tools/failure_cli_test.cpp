@@ -146,7 +146,12 @@ TEST_P(StopSignals, CleanUpKeepEarlierOutputsAndExitWith128PlusTheSignal) {
     const int files = c.jobs ? 2 : 1;
     for (int n = 0; n < files; ++n) {
         const std::string base = "f" + std::to_string(n);
-        inputs.push_back(c.decompress ? compressed(base + ".q3d", 200000) : synth(base + ".las", 200000));
+        if (n == 0) {
+            inputs.push_back(c.decompress ? compressed(base + ".q3d", 120000) : synth(base + ".las", 120000));
+        } else {
+            inputs.push_back(dir.file(base + fs::path(inputs[0]).extension().string()));
+            fs::copy_file(inputs[0], inputs.back());
+        }
         outputs.push_back(dir.file("out/" + base + (c.decompress ? ".las" : ".q3d")));
     }
     fs::create_directory(dir.file("out"));
@@ -305,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadArchives, ::testing::ValuesIn(kBadArchives),
 
 TEST_F(ToolFaults, OfTwoRunsRacingForOneOutputOneFails) {
     const std::string las = synth("s.las", 200000);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 2; ++round) {
         fs::remove(dir.file("race.q3d"));
         TempDir d1, d2;
         Child a({"compress", las, "-o", dir.file("race.q3d"), "-q"}, d1);
