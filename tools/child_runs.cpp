@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstring>
 
+#include "stop_signals.h"
+
 extern char** environ;
 
 namespace quillet::tool {
@@ -59,6 +61,7 @@ bool spawnChild(const std::string& program, const std::vector<std::string>& args
         return false;
     }
     run.pid = pid;
+    addChild(pid);
     run.outFd = outPipe[0];
     run.errFd = errPipe[0];
     return true;
@@ -94,6 +97,11 @@ void runChildren(const std::string& program, const std::vector<std::vector<std::
     std::size_t next = 0, reported = 0;
     if (jobs < 1) jobs = 1;
     while (reported < count) {
+        // After a stop signal no further child is started; those not started
+        // are reported as such (exit code -1, no spawn error).
+        if (stopSignal() != 0) {
+            for (; next < count; ++next) done[next] = true;
+        }
         while (next < count && static_cast<int>(running.size()) < jobs &&
                !(firstAlone && next > 0 && !done[0])) {
             Running run;
@@ -127,6 +135,7 @@ void runChildren(const std::string& program, const std::vector<std::vector<std::
                     int status = 0;
                     while (::waitpid(it->pid, &status, 0) < 0 && errno == EINTR) {
                     }
+                    removeChild(it->pid);
                     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
                     done[it->index] = true;
                     it = running.erase(it);

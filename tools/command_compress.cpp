@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "api/exports.h"
+#include "cli_text.h"
 #include "command_line.h"
 #include "file_batch.h"
 #include "library_run.h"
@@ -16,7 +17,7 @@ namespace {
 
 const char* const kHelp =
     "Usage: quillet compress INPUT... [-o OUT] [-r RES] [--xyz] [--log FILE [--overwrite-log]]\n"
-    "                        [-j N] [-f] [-q|-v] [--json]\n"
+    "                        [-j N] [-f] [--no-keep] [--accept-truncated] [-q|-v] [--json]\n"
     "Compresses each input to a Q3D file. Every point moves to the centre of its\n"
     "sub-cell of edge RES, so by at most RES / 2 along each axis.\n"
     "\n"
@@ -28,6 +29,11 @@ const char* const kHelp =
     "      --overwrite-log  start the run log afresh with its heading\n"
     "  -j, --jobs N         compress N files at once (0: one per core)\n"
     "  -f, --force          replace existing outputs\n"
+    "      --no-keep        remove a finished archive that cannot be written to its\n"
+    "                       output (by default it is kept, and its place is named)\n"
+    "      --accept-truncated\n"
+    "                       compress a LAS file that holds fewer points than its\n"
+    "                       header announces (by default such a file fails)\n"
     "  -q, --quiet          print only errors\n"
     "  -v, --verbose        show the library's messages\n"
     "      --json           one JSON object per file instead of the summary line\n";
@@ -36,21 +42,35 @@ void addOptions(CLI::App& app, Options& o) {
     addBatchOptions(app, o);
     addResolutionOption(app, o);
     addFlag(app, "--xyz", o.xyz);
+    addFlag(app, "--no-keep", o.noKeep);
+    addFlag(app, "--accept-truncated", o.acceptTruncated);
 }
 
 FileReport compressOne(const Options& o, const std::string& input, const std::string& output,
                        bool overwriteLog) {
     FileReport r = startReport(input, output);
     if (!r.error.empty()) return r;
-    r.pointsIn = cloudPoints(input, o.xyz ? CloudFile::XyzBinary : CloudFile::Las);
+    if (!o.xyz && !o.acceptTruncated) {
+        // A cut-off file would pass for the whole cloud.
+        const LasPoints las = lasPoints(input);
+        if (las.held >= 0 && las.held < las.announced) {
+            r.error =
+                fmt::format("holds {} of {} points its header announces (--accept-truncated compresses them)",
+                            groupThousands(las.held), groupThousands(las.announced));
+            return r;
+        }
+    }
     int status;
+    std::vector<std::string> problems;
     {
         LibraryRun run(o.verbose, showsBar(o.quiet, o.child), input);
         status = QZ_Compress(absolute(input), absolute(output), o.resolution, std::string(), o.logPath,
                              overwriteLog ? 1 : 0, o.xyz ? 2 : 1);
         r.seconds = run.seconds();
+        r.pointsIn = run.pointsLoaded();
+        problems = run.problems();
     }
-    if (!takeLibraryResult(r, status)) return r;
+    if (!takeLibraryResult(r, status, problems)) return r;
     Q3dSummary summary;
     std::string why;
     if (!readQ3dSummary(output, summary, why)) {

@@ -60,27 +60,24 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
     if (!r.error.empty()) return r;
     Q3dSummary summary;
     std::string why;
-    bool known = readQ3dSummary(input, summary, why);
-    if (known) {
-        r.pointsIn = summary.points;
-        r.resolution = summary.resolution();
+    if (!readQ3dSummary(input, summary, why)) {
+        // Refused before the library runs: an earlier output stays as it is.
+        r.error = "the archive is not a sound Q3D file: " + why;
+        return r;
     }
+    r.pointsIn = summary.points;
+    r.resolution = summary.resolution();
     const OutputType& type = outputType(o.outputType);
     int status;
+    std::vector<std::string> problems;
     {
         LibraryRun run(o.verbose, showsBar(o.quiet, o.child), input);
         status =
             QZ_Decompress(absolute(input), absolute(output), o.logPath, overwriteLog ? 1 : 0, type.library);
         r.seconds = run.seconds();
+        problems = run.problems();
     }
-    if (!takeLibraryResult(r, status)) {
-        if (r.status && !known) r.error += " (" + why + ")";
-        return r;
-    }
-    if (!known) {
-        r.error = "the library decompressed it, but the archive is not a sound Q3D file: " + why;
-        return r;
-    }
+    if (!takeLibraryResult(r, status, problems)) return r;
     r.pointsOut = cloudPoints(output, type.file);
     r.ok = true;
     return r;

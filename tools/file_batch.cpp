@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -10,6 +12,7 @@
 #include "api/exports.h"
 #include "child_runs.h"
 #include "library_run.h"
+#include "stop_signals.h"
 #include "tool_files.h"
 
 namespace fs = std::filesystem;
@@ -18,25 +21,52 @@ namespace quillet::tool {
 
 namespace {
 
+struct Refusal {
+    std::size_t input;
+    std::string why;
+};
+
 // Why each output cannot be written, all found before any work.
-std::vector<std::string> refusals(const Options& o, const std::vector<std::string>& outputs) {
-    std::vector<std::string> why;
+std::vector<Refusal> refusals(const Options& o, const std::vector<std::string>& outputs) {
+    std::vector<Refusal> why;
     std::map<std::string, std::string> claimed;  // absolute output -> input
     for (std::size_t n = 0; n < o.inputs.size(); ++n) {
         std::string absOut = absolute(outputs[n]);
         if (absOut == absolute(o.inputs[n])) {
-            why.push_back(outputs[n] + ": refused: the output would replace its own input");
+            why.push_back({n, "refused: the output would replace its own input"});
         } else if (auto it = claimed.find(absOut); it != claimed.end()) {
-            why.push_back(outputs[n] + ": refused: the output of both " + it->second + " and " + o.inputs[n]);
+            why.push_back({n, "refused: the output of both " + it->second + " and " + o.inputs[n]});
         } else if (isDir(outputs[n])) {
-            why.push_back(outputs[n] + ": refused: a folder is in the way");
+            why.push_back({n, "refused: a folder is in the way"});
         } else if (exists(outputs[n]) && !o.force) {
-            why.push_back(outputs[n] + ": refused: exists already (use -f to replace it)");
+            why.push_back({n, "refused: exists already (use -f to replace it)"});
         }
         claimed.emplace(absOut, o.inputs[n]);
     }
     return why;
 }
+
+// With --json, one object for each input of [first, end) that was not done:
+// its refusal, or otherwise.
+void printNotDoneJson(const Options& o, const std::vector<std::string>& outputs,
+                      const std::vector<Refusal>& refused, const std::string& otherwise,
+                      std::size_t first = 0, std::size_t end = SIZE_MAX) {
+    if (!o.json || o.quiet) return;
+    for (std::size_t n = first; n < std::min(end, o.inputs.size()); ++n) {
+        std::string error = otherwise;
+        for (const Refusal& r : refused)
+            if (r.input == n) error = r.why;
+        printJson({{"command", o.command},
+                   {"input", o.inputs[n]},
+                   {"output", outputs[n]},
+                   {"ok", false},
+                   {"status", nullptr},
+                   {"error", error}});
+    }
+    std::fflush(stdout);
+}
+
+std::string stoppedText() { return "stopped by " + stopSignalName(); }
 
 std::vector<std::string> childArguments(const Options& o, const FileJob& job, std::size_t n,
                                         const std::string& output) {
@@ -45,6 +75,8 @@ std::vector<std::string> childArguments(const Options& o, const FileJob& job, st
     if (!o.logPath.empty()) a.insert(a.end(), {"--log", o.logPath});
     if (o.overwriteLog && n == 0) a.push_back("--overwrite-log");
     if (o.force) a.push_back("-f");
+    if (o.noKeep) a.push_back("--no-keep");
+    if (o.acceptTruncated) a.push_back("--accept-truncated");
     if (o.quiet) a.push_back("-q");
     if (o.verbose) a.push_back("-v");
     if (o.json) a.push_back("--json");
@@ -71,6 +103,11 @@ int runInChildren(const Options& o, const FileJob& job, const std::vector<std::s
         std::fflush(stderr);
         std::fwrite(c.out.data(), 1, c.out.size(), stdout);
         std::fflush(stdout);
+        if (stopSignal() != 0 && (c.exitCode < 0 || c.exitCode >= 128)) {
+            // A child stopped or never started: the stop line tells of it.
+            printNotDoneJson(o, outputs, {}, stoppedText(), n, n + 1);
+            return;
+        }
         if (!c.spawnError.empty()) {
             fmt::print(stderr, "quillet: {}: {}: cannot start a child process: {}\n", o.command, o.inputs[n],
                        c.spawnError);
@@ -83,6 +120,7 @@ int runInChildren(const Options& o, const FileJob& job, const std::vector<std::s
         std::fflush(stderr);
     });
     if (counter) std::fputs("\r\033[K", stderr);
+    if (stopSignal() != 0) return reportStopped(o.command);
     return anyFailed ? kExitFailed : kExitOk;
 }
 
@@ -100,10 +138,10 @@ FileReport startReport(const std::string& input, const std::string& output) {
     return r;
 }
 
-bool takeLibraryResult(FileReport& r, int status) {
+bool takeLibraryResult(FileReport& r, int status, const std::vector<std::string>& problems) {
     if (status != QZ_OK) {
         r.status = status;
-        r.error = libraryText(status);
+        r.error = failureText(status, problems);
         return false;
     }
     if (!isFile(r.output)) {
@@ -139,27 +177,45 @@ std::vector<std::string> planOutputs(const Options& o, const std::string& extens
 int runFileBatch(const Options& o, const FileJob& job) {
     bool makeFolder = false;
     std::vector<std::string> outputs = planOutputs(o, job.extension, makeFolder);
-    if (std::vector<std::string> refused = refusals(o, outputs); !refused.empty()) {
-        for (const std::string& why : refused) fmt::print(stderr, "quillet: {}: {}\n", o.command, why);
+    if (std::vector<Refusal> refused = refusals(o, outputs); !refused.empty()) {
+        for (const Refusal& r : refused)
+            fmt::print(stderr, "quillet: {}: {}: {}\n", o.command, outputs[r.input], r.why);
+        printNotDoneJson(o, outputs, refused, "not started: another output of the run was refused");
         return kExitFailed;
     }
+    installStopHandlers();
+    // Without -f an existing output is never replaced, also when it appears
+    // while the run works: the library's final move refuses it in one step.
+    (void)QZ_SetOutputPolicy((o.force ? QZ_OUTPUT_REPLACE : 0) | (o.noKeep ? 0 : QZ_OUTPUT_KEEP_ARCHIVE));
     if (makeFolder) {
         std::error_code ec;
         fs::create_directories(*o.output, ec);
         if (ec) {
             fmt::print(stderr, "quillet: {}: {}: cannot create the folder: {}\n", o.command, *o.output,
                        ec.message());
+            std::vector<Refusal> all;
+            for (std::size_t n = 0; n < o.inputs.size(); ++n)
+                all.push_back({n, "cannot create the folder " + *o.output + ": " + ec.message()});
+            printNotDoneJson(o, outputs, all, "");
             return kExitFailed;
         }
     }
     if (o.jobs > 1 && o.inputs.size() > 1) return runInChildren(o, job, outputs);
 
     bool anyFailed = false;
-    for (std::size_t n = 0; n < o.inputs.size(); ++n) {
+    std::size_t n = 0;
+    for (; n < o.inputs.size() && stopSignal() == 0; ++n) {
         bool overwriteLog = o.overwriteLog && n == 0;  // the rest append to the fresh log
         FileReport r = job.one(o.inputs[n], outputs[n], overwriteLog);
+        if (stopSignal() != 0 && !r.ok) break;  // the stop line tells of it
         printFileReport(o, r);
         anyFailed = anyFailed || !r.ok;
+    }
+    if (stopSignal() != 0) {
+        // A child leaves the reports to its parent.
+        if (o.child) return 128 + stopSignal();
+        printNotDoneJson(o, outputs, {}, stoppedText(), n);
+        return reportStopped(o.command);
     }
     return anyFailed ? kExitFailed : kExitOk;
 }

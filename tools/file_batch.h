@@ -29,7 +29,8 @@ FileReport startReport(const std::string& input, const std::string& output);
 // Takes the library's status into the report: false, with the error (and the
 // status) set, when the call failed or wrote no output file; otherwise the
 // output's size is filled in.
-bool takeLibraryResult(FileReport& report, int status);
+// problems: the library's messages that say why (LibraryRun::problems).
+bool takeLibraryResult(FileReport& report, int status, const std::vector<std::string>& problems = {});
 
 // Output names: one input with -o FILE (or an existing folder), several inputs
 // with -o DIR; without -o beside the input with its extension replaced.
@@ -37,7 +38,11 @@ bool takeLibraryResult(FileReport& report, int status);
 // names a file for several inputs.
 std::vector<std::string> planOutputs(const Options& options, const std::string& extension, bool& makeFolder);
 
-// The exit status: kExitFailed when anything was refused or any file failed.
+// The exit status: kExitFailed when anything was refused or any file failed;
+// 128 + the signal when SIGINT, SIGTERM or SIGHUP stopped the run. Outputs
+// replace existing files only with -f (the check and the final move being
+// one step), and an archive that cannot be put at its output is kept, and
+// named, unless --no-keep is given.
 int runFileBatch(const Options& options, const FileJob& job);
 
 }  // namespace quillet::tool

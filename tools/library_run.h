@@ -1,11 +1,16 @@
 // One call into libquillet2 as the tool makes it: the library's messages go
 // to standard error when asked for (-v), a progress bar is drawn on a terminal,
-// and whatever the library prints on standard output is sent to standard error,
-// so that standard output carries only the tool's summaries.
+// and whatever the library prints on standard output or standard error (its
+// readers' warnings and errors) is sent to standard error at the end of the
+// call, each line after the name of the file it is about, so that standard
+// output carries only the tool's summaries.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace quillet::tool {
 
@@ -23,9 +28,23 @@ public:
     // Seconds since the run began.
     double seconds() const;
 
+    // The library's messages that tell why a run failed (a failed write with
+    // its path and reason, a damaged block, where a finished archive was
+    // kept), without their line ends, in order.
+    const std::vector<std::string>& problems() const;
+    // The number of points the library loaded ("Number of Points"); -1 when
+    // it did not say.
+    std::int64_t pointsLoaded() const;
+
 private:
     int savedStdout_ = -1;
+    int savedStderr_ = -1;
+    std::FILE* capture_ = nullptr;
 };
+
+// The library's text for a status and, after ": ", the problems the run
+// reported, joined by "; ".
+std::string failureText(int status, const std::vector<std::string>& problems);
 
 // Whether a run shows a progress bar: not when quiet, not in a child process
 // of another quillet, only when standard error is a terminal.

@@ -29,4 +29,13 @@ enum class CloudFile { Las, XyzBinary, XyzText };
 // when the file cannot be read or is no such file.
 std::int64_t cloudPoints(const std::string& path, CloudFile kind);
 
+// What a LAS file's header announces (the 64-bit count of LAS 1.4 when the
+// legacy one is 0) and how many whole records the file holds after its
+// offset to the point data; -1 each when it is no LAS file.
+struct LasPoints {
+    std::int64_t announced = -1;
+    std::int64_t held = -1;
+};
+LasPoints lasPoints(const std::string& path);
+
 }  // namespace quillet::tool

@@ -126,7 +126,7 @@ using namespace quillet;
 
 int QZ_OpenBlock(const wchar_t* path, unsigned int*& handle) {
     handle = nullptr;
-    return api::guarded([&] { return api::openBlock(path, handle); });
+    return api::guarded([&] { return api::exportedStatus(api::openBlock(path, handle)); });
 }
 
 int QZ_BlockToLas(unsigned int*& handle, const wchar_t* path) {

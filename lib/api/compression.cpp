@@ -10,6 +10,7 @@
 #include "api/exports.h"
 #include "api/file_moves.h"
 #include "api/guard.h"
+#include "api/library_state.h"
 #include "api/pipeline.h"
 #include "api/run_services.h"
 #include "archive/zipper.h"
@@ -17,6 +18,7 @@
 #include "codec/grid_files.h"
 #include "codec/sparse_blocks.h"
 #include "codec/tile_grid.h"
+#include "core/cancel.h"
 #include "core/parallel.h"
 #include "core/report.h"
 #include "core/stamps.h"
@@ -56,7 +58,19 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     const std::string descriptor = format::descriptorPath(prefix, fileBase);
     const std::string archivePath = prefix + fileBase + ".q3d";
 
-    archive::QcZipper zipper;
+    // Whatever the run made in the working directory goes when it fails; only
+    // a finished archive that could not be put at the output may be kept.
+    bool keepWorking = false;
+    struct Cleanup {
+        const std::string& prefix;
+        const bool& keep;
+        ~Cleanup() {
+            if (!keep && !prefix.empty() && platform::isDirectory(prefix)) (void)removeFolderTree(prefix);
+        }
+    };
+    const Cleanup cleanup{prefix, keepWorking};
+    archive::QcZipper zipper;  // closed before the cleanup runs
+    const auto cancelled = [] { return core::code(core::Status::cancelled); };
     if (!zipper.OpenArchive(archivePath)) {
         core::message("Failed to creat the output compression File\r\n");
         return QZ_ERR_CREATE_Q3D;
@@ -64,7 +78,7 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
 
     mgd.name = fileBase;
     if (!codec::writeMultiGDdata(mgd, descriptor)) {
-        core::messagef("Failed to write %s\r\n", descriptor.c_str());
+        core::messagef("Failed to write %s: %s\r\n", descriptor.c_str(), lastErrorText().c_str());
         return QZ_ERR_CREATE_Q3D;
     }
     memoryStage(profile, 72);
@@ -102,6 +116,7 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
             }
         };
         for (int b = 0; b < n; ++b) {
+            if (core::cancelRequested()) return cancelled();
             encodeAhead();
             const core::Result<codec::SparseCells> cells = encoded.front().get();
             encoded.pop_front();
@@ -113,7 +128,7 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
             const std::string path =
                 format::blockFilePath(prefix, fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
             if (!codec::writeBlockDataSparse(path, *cells, box)) {
-                core::messagef("Failed to write %s\r\n", path.c_str());
+                core::messagef("Failed to write %s: %s\r\n", path.c_str(), lastErrorText().c_str());
                 return QZ_ERR_CREATE_Q3D;
             }
             if (profile.fromMemory) core::takeStamp();
@@ -130,6 +145,7 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     // Deflating is most of the packing: the block files are deflated on every
     // core, and added to the archive in block order.
     const bool packed = zipper.AddFilesToZip(paths, core::workerCount(), [&](std::size_t b, bool added) {
+        if (core::cancelRequested()) return false;
         if (!added) {
             core::messagef("Failed to add %s to the archive\r\n", paths[b].c_str());
             return false;
@@ -137,20 +153,29 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
         platform::removeFile(paths[b]);
         return true;
     });
+    if (core::cancelRequested()) return cancelled();
     if (!packed) return QZ_ERR_CREATE_Q3D;
     memoryStage(profile, 99);
 
     if (!zipper.CloseArchive()) {
-        core::messagef("Failed to write %s\r\n", output.c_str());
+        core::messagef("Failed to write %s: %s\r\n", archivePath.c_str(), lastErrorText().c_str());
         return QZ_ERR_CREATE_Q3D;
     }
-    // The archive replaces the output in one step: an earlier file there is
-    // kept until the new one is complete.
-    if (!moveReplacing(archivePath, output)) {
-        core::messagef("Failed to write %s\r\n", output.c_str());
+    if (core::cancelRequested()) return cancelled();
+    // The archive takes the output's place in one step: an earlier file there
+    // is kept until the new one is complete.
+    if (!placeOutput(archivePath, output)) {
+        core::messagef("Failed to write %s: %s\r\n", output.c_str(), lastErrorText().c_str());
+        // Only an archive in a folder of its own is kept; it is never left in
+        // a folder shared with other files.
+        if (keepsFailedArchive() && !prefix.empty()) {
+            keepWorking = true;
+            core::messagef("The finished archive was kept as %s\r\n", archivePath.c_str());
+        } else {
+            (void)platform::removeFile(archivePath);
+        }
         return QZ_ERR_CREATE_Q3D;
     }
-    if (!prefix.empty()) platform::removeDirectory(prefix);
     return QZ_OK;
 }
 
@@ -185,6 +210,7 @@ int compressFile(std::string input, std::string output, double resolution, std::
     }
     const double voxel = 3.0 * resolution;
     core::message("Start Loading the Input File...\r\n");
+    if (core::cancelRequested()) return core::code(core::Status::cancelled);
 
     DoubleArray1Doffset x, y, z;
     double min_x = 0.0, max_x = 0.0, min_y = 0.0, max_y = 0.0, min_z = 0.0, max_z = 0.0;
@@ -197,6 +223,7 @@ int compressFile(std::string input, std::string output, double resolution, std::
         return QZ_ERR_INPUT_TYPE;
     }
     if (status != QZ_OK) return status;
+    if (core::cancelRequested()) return core::code(core::Status::cancelled);
 
     core::progress(20);
     core::message("Finished Loading...\r\n");
@@ -246,6 +273,7 @@ int compressArrays(const DoubleArray1Doffset* x, const DoubleArray1Doffset* y, c
         return QZ_ERR_UNKNOWN;
     }
     const CloudView cloud = CloudView::of(*x, *y, *z);
+    if (core::cancelRequested()) return core::code(core::Status::cancelled);
 
     core::Result<codec::MultiGD> mgd =
         buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, 3.0 * resolution);
@@ -277,8 +305,8 @@ using namespace quillet;
 int QZ_Compress(std::string input, std::string output, double resolution, std::string fileBase,
                 std::string logPath, int overwriteLog, int inputType) {
     return api::guarded([&] {
-        return api::compressFile(std::move(input), std::move(output), resolution, std::move(fileBase),
-                                 logPath, overwriteLog, inputType);
+        return api::exportedStatus(api::compressFile(std::move(input), std::move(output), resolution,
+                                                     std::move(fileBase), logPath, overwriteLog, inputType));
     });
 }
 
@@ -286,6 +314,7 @@ int QZ_CompressFromMemory(DoubleArray1Doffset* x, DoubleArray1Doffset* y, Double
                           std::string output, double resolution, double min_x, double min_y, double min_z,
                           double max_x, double max_y, double max_z) {
     return api::guarded([&] {
-        return api::compressArrays(x, y, z, output, resolution, min_x, min_y, min_z, max_x, max_y, max_z);
+        return api::exportedStatus(
+            api::compressArrays(x, y, z, output, resolution, min_x, min_y, min_z, max_x, max_y, max_z));
     });
 }

@@ -9,11 +9,13 @@
 #include <string>
 
 #include "api/exports.h"
+#include "api/file_moves.h"
 #include "api/guard.h"
 #include "api/run_services.h"
 #include "api/unpacking.h"
 #include "codec/grid_files.h"
 #include "codec/reconstruction.h"
+#include "core/cancel.h"
 #include "core/parallel.h"
 #include "core/report.h"
 #include "core/stamps.h"
@@ -28,7 +30,7 @@ constexpr const char* kMemoryLogName = "cvnubrix.log";
 
 // One block read and decoded on a worker thread.
 struct DecodedBlock {
-    bool read = false;
+    BlockRead read = BlockRead::whole;
     codec::BlockPoints points;
 };
 
@@ -36,24 +38,31 @@ std::unique_ptr<DecodedBlock> readAndDecode(const Unpacked& unpacked, const code
                                             const codec::BlockList& blocks, int b,
                                             const double (&offsets)[3]) {
     auto out = std::make_unique<DecodedBlock>();
+    if (core::cancelRequested()) return out;
     codec::SparseCells cells;
-    out->read = readBlockFile(unpacked, mgd, blocks, b, cells);
+    out->read = readBlockEntry(unpacked, mgd, blocks, b, cells);
+    if (out->read == BlockRead::damaged) return out;
     out->points = codec::decodeBlockAlone(cells, codec::blockBox(mgd, blocks, b), offsets);
     return out;
 }
 
-// Decodes every block into x, y, z, reporting progress after each; false
-// (after the message) when the arrays cannot grow. Blocks are read and
-// decoded ahead on worker threads, a few at a time, and appended, reported
-// and cleaned up here in block order.
+// Decodes every block into x, y, z, reporting progress after each. A block
+// the archive does not hold yields no points after its message; a block it
+// holds that cannot be read whole fails the run (QZ_ERR_UNKNOWN after the same
+// message). QZ_ERR_NO_MEMORY (after the message) when the arrays cannot grow;
+// Status::cancelled on a cancel request. Blocks are read and decoded ahead on
+// worker threads, a few at a time, and appended, reported and cleaned up here
+// in block order.
 template <class Progress>
-bool decodeAllBlocks(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
-                     DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z, int& count,
-                     const wchar_t* functionName, Progress&& progressAfter) {
+int decodeAllBlocks(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
+                    DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z, int& count,
+                    const wchar_t* functionName, Progress&& progressAfter) {
     const int n = static_cast<int>(blocks.I.size());
     const std::size_t window = core::windowSize();
     const double offsets[3] = {x.getOffset(), y.getOffset(), z.getOffset()};
     std::deque<core::Task<std::unique_ptr<DecodedBlock>>> pending;
+    // Tasks still in flight are waited for when pending goes (Task's
+    // destructor), before the caller removes the working directory.
     int next = 0;
     for (int b = 0; b < n; ++b) {
         while (next < n && pending.size() < window) {
@@ -63,16 +72,27 @@ bool decodeAllBlocks(const Unpacked& unpacked, const codec::MultiGD& mgd, const 
         }
         const std::unique_ptr<DecodedBlock> block = pending.front().get();
         pending.pop_front();
-        if (!block->read) reportDamagedBlock(unpacked, blocks, b);
+        if (core::cancelRequested()) return core::code(core::Status::cancelled);
+        if (block->read != BlockRead::whole) reportDamagedBlock(unpacked, blocks, b);
+        if (block->read == BlockRead::damaged) return QZ_ERR_UNKNOWN;
         if (!codec::appendDecoded(block->points, x, y, z, count)) {
             core::message("Failed to allocate memory\r\n");
-            return false;
+            return QZ_ERR_NO_MEMORY;
         }
         progressAfter(b);
         cleanUpAfterBlock(unpacked, blocks, b, functionName);
     }
-    return true;
+    return QZ_OK;
 }
+
+// Removes the working directory of a run that ends early, whatever the reason.
+struct WorkingDirectoryGuard {
+    const Unpacked& unpacked;
+    ~WorkingDirectoryGuard() {
+        if (!unpacked.work.prefix.empty() && platform::isDirectory(unpacked.work.prefix))
+            (void)removeFolderTree(unpacked.work.prefix);
+    }
+};
 
 int decompressFile(std::string input, std::string output, const std::string& logPath, int overwrite,
                    int outputType) {
@@ -86,9 +106,11 @@ int decompressFile(std::string input, std::string output, const std::string& log
     }
     core::progress(0);
 
+    if (core::cancelRequested()) return core::code(core::Status::cancelled);
     Unpacked unpacked;
     int status = openAndExtract(input, unpacked, [] { core::progress(5); });
     if (status != QZ_OK) return status;
+    const WorkingDirectoryGuard guard{unpacked};
 
     core::messagef("Input File : %s\r\n", input.c_str());
     core::messagef("Output File : %s\r\n", output.c_str());
@@ -111,10 +133,9 @@ int decompressFile(std::string input, std::string output, const std::string& log
     const int n = static_cast<int>(blocks.I.size());
     if (n > 0) {
         const int step = 60 / n;
-        if (!decodeAllBlocks(unpacked, mgd, blocks, x, y, z, count, L"QZ_Decompress",
-                             [&](int b) { core::progress((b + 1) * step); })) {
-            return QZ_ERR_NO_MEMORY;
-        }
+        status = decodeAllBlocks(unpacked, mgd, blocks, x, y, z, count, L"QZ_Decompress",
+                                 [&](int b) { core::progress((b + 1) * step); });
+        if (status != QZ_OK) return status;
     }
 
     removeWorkingDirectory(unpacked, L"QZ_Decompress");
@@ -123,7 +144,9 @@ int decompressFile(std::string input, std::string output, const std::string& log
     core::messagef("Printing point cloud to %s\r\n", output.c_str());
     core::messagef("Outputfile type %i\r\n", outputType);
     core::progress(95);
-    if (!writeCloud(output, outputType, x, y, z, count)) return QZ_ERR_UNKNOWN;
+    if (!writeCloud(output, outputType, x, y, z, count)) {
+        return core::cancelRequested() ? core::code(core::Status::cancelled) : QZ_ERR_UNKNOWN;
+    }
 
     const double seconds = (core::nowMilliseconds() - start) / 1000.0;
     core::messagef("Total time = %.2lf seconds\r\n", seconds);
@@ -149,12 +172,14 @@ int decompressToArrays(std::string input, int* count, DoubleArray1Doffset* x, Do
         return QZ_ERR_UNKNOWN;
     }
 
+    if (core::cancelRequested()) return core::code(core::Status::cancelled);
     Unpacked unpacked;
     int status = openAndExtract(input, unpacked, [] {
         core::takeStamp();
         core::progress(5);
     });
     if (status != QZ_OK) return status;
+    const WorkingDirectoryGuard guard{unpacked};
 
     core::messagef("Input File : %s\r\n", input.c_str());
     core::messagef("Output File : %s\r\n", outputName.c_str());
@@ -180,12 +205,15 @@ int decompressToArrays(std::string input, int* count, DoubleArray1Doffset* x, Do
     const int n = static_cast<int>(blocks.I.size());
     if (n > 0) {
         const double step = 80.0 / n;
-        if (!decodeAllBlocks(unpacked, mgd, blocks, *x, *y, *z, *count, L"QZ_DecompressFromMemory",
-                             [&](int b) {
-                                 core::takeStamp();
-                                 core::progress(static_cast<int>((b + 1) * step));
-                             })) {
-            return QZ_ERR_NO_MEMORY;
+        status = decodeAllBlocks(unpacked, mgd, blocks, *x, *y, *z, *count, L"QZ_DecompressFromMemory",
+                                 [&](int b) {
+                                     core::takeStamp();
+                                     core::progress(static_cast<int>((b + 1) * step));
+                                 });
+        if (status != QZ_OK) {
+            // No partial cloud passes for the archive's.
+            *count = 0;
+            return status;
         }
     }
     removeWorkingDirectory(unpacked, L"QZ_DecompressFromMemory");
@@ -209,11 +237,13 @@ using namespace quillet;
 int QZ_Decompress(std::string input, std::string output, std::string logPath, int overwriteLog,
                   int outputType) {
     return api::guarded([&] {
-        return api::decompressFile(std::move(input), std::move(output), logPath, overwriteLog, outputType);
+        return api::exportedStatus(
+            api::decompressFile(std::move(input), std::move(output), logPath, overwriteLog, outputType));
     });
 }
 
 int QZ_DecompressToMemory(std::string input, int* count, DoubleArray1Doffset* x, DoubleArray1Doffset* y,
                           DoubleArray1Doffset* z) {
-    return api::guarded([&] { return api::decompressToArrays(std::move(input), count, x, y, z); });
+    return api::guarded(
+        [&] { return api::exportedStatus(api::decompressToArrays(std::move(input), count, x, y, z)); });
 }

@@ -33,6 +33,18 @@ enum QZ_Status : int {
     QZ_ERR_UNDEFINED = 9999,
 };
 
+// Flags of QZ_SetOutputPolicy.
+enum QZ_OutputPolicy : int {
+    // An existing output is replaced by a run that succeeds. Without it, a run
+    // whose output exists fails; the check and the final move are one step.
+    QZ_OUTPUT_REPLACE = 1,
+    // A compression whose finished archive cannot be put at its output keeps
+    // the archive in the temporary directory and names it in a message.
+    // Without it the archive is removed.
+    QZ_OUTPUT_KEEP_ARCHIVE = 2,
+    QZ_OUTPUT_DEFAULT = QZ_OUTPUT_REPLACE | QZ_OUTPUT_KEEP_ARCHIVE,
+};
+
 typedef void (*QZ_MessageFunc)(const char* text);
 typedef int (*QZ_ProgressFunc)(int percent, int flag);
 
@@ -44,6 +56,15 @@ QZ_EXPORT int QZ_FileExists(const char* path);
 QZ_EXPORT int QZ_GetFileSize(const char* path);
 QZ_EXPORT char QZ_FormatByteSize(int size, const char* separator, std::string* output);
 QZ_EXPORT int QZ_GetInstallDir(std::string* output);
+// Sets (non-zero) or clears (0) the process-wide cancel request. A running
+// compression or decompression stops at its next step, removes its working
+// files and any partial output, leaves an earlier output as it was, and
+// returns QZ_ERR_UNKNOWN after the message "Cancelled\r\n"; a run started
+// while the request is set stops at once. Async-signal-safe. Returns 0.
+QZ_EXPORT int QZ_RequestCancel(int on);
+// Sets the process-wide output policy (QZ_OutputPolicy flags; the default is
+// QZ_OUTPUT_DEFAULT) and returns the one it replaces.
+QZ_EXPORT int QZ_SetOutputPolicy(int flags);
 QZ_EXPORT int QZ_Compress(std::string input, std::string output, double resolution, std::string fileBase,
                           std::string logPath, int overwriteLog, int inputType);
 QZ_EXPORT int QZ_CompressFromMemory(DoubleArray1Doffset* x, DoubleArray1Doffset* y, DoubleArray1Doffset* z,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "api/library_state.h"
 #include "api/run_services.h"
 #include "platform/platform.h"
 
@@ -44,16 +45,61 @@ std::string siblingTemporaryPath(const std::string& path) {
     return path + ".part-" + digits;
 }
 
-bool moveReplacing(const std::string& from, const std::string& to) {
-    if (platform::renameFile(from, to)) return true;
+namespace {
+
+// Renames from to to with rename; across file systems copies from into a
+// temporary file beside to first.
+template <class Rename>
+bool moveWith(const std::string& from, const std::string& to, Rename&& rename) {
+    if (rename(from, to)) return true;
     if (platform::lastErrorCode() != EXDEV) return false;
     const std::string temporary = siblingTemporaryPath(to);
-    if (!copyFile(from, temporary) || !platform::renameFile(temporary, to)) {
+    if (!copyFile(from, temporary)) {
+        const int saved = errno;
         platform::removeFile(temporary);
+        errno = saved;
+        return false;
+    }
+    if (!rename(temporary, to)) {
+        const int saved = errno;
+        platform::removeFile(temporary);
+        errno = saved;
         return false;
     }
     platform::removeFile(from);
     return true;
+}
+
+}  // namespace
+
+bool moveReplacing(const std::string& from, const std::string& to) {
+    return moveWith(from, to,
+                    [](const std::string& a, const std::string& b) { return platform::renameFile(a, b); });
+}
+
+bool moveNoReplace(const std::string& from, const std::string& to) {
+    return moveWith(
+        from, to, [](const std::string& a, const std::string& b) { return platform::renameNoReplace(a, b); });
+}
+
+bool placeOutput(const std::string& from, const std::string& to) {
+    return replacesOutputs() ? moveReplacing(from, to) : moveNoReplace(from, to);
+}
+
+std::string lastErrorText() { return platform::errorText(platform::lastErrorCode()); }
+
+bool removeFolderTree(const std::string& folder) {
+    if (const auto names = platform::listDirectory(folder)) {
+        for (const std::string& name : *names) {
+            const std::string path = folder + name;
+            if (platform::isDirectory(path) && !platform::isSymbolicLink(path)) {
+                (void)removeFolderTree(path + "/");
+            } else {
+                (void)platform::removeFile(path);
+            }
+        }
+    }
+    return platform::removeDirectory(folder);
 }
 
 }  // namespace quillet::api

@@ -2,7 +2,9 @@
 // inside the guard.
 #include "api/exports.h"
 #include "api/guard.h"
+#include "api/library_state.h"
 #include "api/messages.h"
+#include "core/cancel.h"
 #include "core/report.h"
 
 using namespace quillet;
@@ -42,4 +44,14 @@ int QZ_GetInstallDir(std::string* output) {
     if (output == nullptr) return QZ_ERR_INSTALL_DIR;
     return api::guardedValue([&] { return api::installDirectory(*output); },
                              static_cast<int>(QZ_ERR_INSTALL_DIR));
+}
+
+int QZ_RequestCancel(int on) {
+    core::requestCancel(on != 0);
+    return QZ_OK;
+}
+
+int QZ_SetOutputPolicy(int flags) {
+    return api::guardedValue([&] { return api::setOutputPolicy(flags); },
+                             static_cast<int>(QZ_OUTPUT_DEFAULT));
 }

@@ -46,6 +46,14 @@ inline void reportNoMemory() noexcept {
     }
 }
 
+// The exported code of an internal status: a cancelled run reports so and
+// gives QZ_ERR_UNKNOWN; every other status is its own code.
+inline int exportedStatus(int status) {
+    if (status != core::code(core::Status::cancelled)) return status;
+    core::message("Cancelled\r\n");
+    return QZ_ERR_UNKNOWN;
+}
+
 // Runs work, which returns an int status, and turns whatever it throws into
 // a status; onFailure gives the result of an export whose result is not a
 // status (a text pointer, a flag).

@@ -6,6 +6,7 @@
 #include "api/exports.h"
 #include "api/guard.h"
 #include "api/unpacking.h"
+#include "core/cancel.h"
 #include "core/report.h"
 #include "core/stamps.h"
 #include "io/point_cloud.h"
@@ -57,7 +58,9 @@ int savePoints(const std::string& path, int outputType, int count, const DoubleA
         core::messagef("Point count %d does not fit the arrays (%ld points)\r\n", count, available);
         return QZ_ERR_UNKNOWN;
     }
-    if (!writeCloud(path, outputType, x, y, z, count)) return QZ_ERR_UNKNOWN;
+    if (!writeCloud(path, outputType, x, y, z, count)) {
+        return core::cancelRequested() ? core::code(core::Status::cancelled) : QZ_ERR_UNKNOWN;
+    }
     core::messagef("Number of Points:\t%d\r\n", count);
     core::takeStamp();
     core::messagef("Total Saving Time:\t%.2lf seconds\r\n", core::stampSeconds());
@@ -74,11 +77,14 @@ using namespace quillet;
 int QZ_LoadLas(std::string path, int inputType, DoubleArray1Doffset& x, DoubleArray1Doffset& y,
                DoubleArray1Doffset& z, double* min_x, double* min_y, double* min_z, double* max_x,
                double* max_y, double* max_z) {
-    return api::guarded(
-        [&] { return api::loadPoints(path, inputType, x, y, z, min_x, min_y, min_z, max_x, max_y, max_z); });
+    return api::guarded([&] {
+        return api::exportedStatus(
+            api::loadPoints(path, inputType, x, y, z, min_x, min_y, min_z, max_x, max_y, max_z));
+    });
 }
 
 int QZ_SaveLas(std::string path, int outputType, int count, DoubleArray1Doffset& x, DoubleArray1Doffset& y,
                DoubleArray1Doffset& z) {
-    return api::guarded([&] { return api::savePoints(path, outputType, count, x, y, z); });
+    return api::guarded(
+        [&] { return api::exportedStatus(api::savePoints(path, outputType, count, x, y, z)); });
 }

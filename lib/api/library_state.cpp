@@ -1,5 +1,8 @@
 #include "api/library_state.h"
 
+#include <atomic>
+
+#include "api/exports.h"
 #include "core/report.h"
 #include "core/stamps.h"
 
@@ -8,10 +11,19 @@ namespace quillet::api {
 namespace {
 
 QcList g_openBlocks;
+std::atomic<int> g_outputPolicy{QZ_OUTPUT_DEFAULT};
 
 }  // namespace
 
 QcList& openBlocks() { return g_openBlocks; }
+
+int outputPolicy() { return g_outputPolicy.load(); }
+
+int setOutputPolicy(int flags) { return g_outputPolicy.exchange(flags & QZ_OUTPUT_DEFAULT); }
+
+bool replacesOutputs() { return (outputPolicy() & QZ_OUTPUT_REPLACE) != 0; }
+
+bool keepsFailedArchive() { return (outputPolicy() & QZ_OUTPUT_KEEP_ARCHIVE) != 0; }
 
 void resetAll() {
     core::setMessageCallback(nullptr);

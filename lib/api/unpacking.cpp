@@ -5,6 +5,7 @@
 #include "api/messages.h"
 #include "archive/zipper.h"
 #include "codec/grid_files.h"
+#include "core/cancel.h"
 #include "core/parallel.h"
 #include "core/report.h"
 #include "format/names.h"
@@ -12,6 +13,16 @@
 #include "platform/platform.h"
 
 namespace quillet::api {
+
+namespace {
+
+// An entry name that the descriptor search would take (a top-level ".gd").
+bool isDescriptorName(const std::string& name) {
+    return name.size() > 3 && name.find('/') == std::string::npos &&
+           name.compare(name.size() - 3, 3, ".gd") == 0;
+}
+
+}  // namespace
 
 int openAndExtract(const std::string& input, Unpacked& unpacked,
                    const std::function<void()>& afterWorkingDirectory) {
@@ -28,9 +39,24 @@ int openAndExtract(const std::string& input, Unpacked& unpacked,
     }
     if (afterWorkingDirectory) afterWorkingDirectory();
     // Entries that would land outside the working directory are refused by
-    // the unzipper; what could be extracted stays for the descriptor search.
+    // the unzipper; what could be extracted stays for the descriptor search,
+    // and what could not is remembered, so that a damaged entry never passes
+    // for one the archive does not hold.
     (void)unzipper.ExtractAllInParallel(unpacked.work.prefix, core::workerCount());
+    unpacked.unextracted = {unzipper.failedEntries().begin(), unzipper.failedEntries().end()};
+    unpacked.everyEntryTried = unzipper.everyEntryTried();
     unzipper.CloseArchive();
+    if (core::cancelRequested()) {
+        (void)removeFolderTree(unpacked.work.prefix);
+        return core::code(core::Status::cancelled);
+    }
+    for (const std::string& name : unpacked.unextracted) {
+        if (isDescriptorName(name)) {
+            core::messagef("Failed to load header file : %s\r\n", name.c_str());
+            (void)removeFolderTree(unpacked.work.prefix);
+            return QZ_ERR_Q3D_HEADER;
+        }
+    }
     (void)GetFileBase(unpacked.work.prefix, unpacked.fileBase);  // no descriptor shows as status 8 below
     unpacked.descriptor = format::descriptorPath(unpacked.work.prefix, unpacked.fileBase);
     return QZ_OK;
@@ -68,6 +94,17 @@ bool readBlockFile(const Unpacked& unpacked, const codec::MultiGD& mgd, const co
     return codec::readBlockDataSparse(path, codec::blockBox(mgd, blocks, b), cells);
 }
 
+BlockRead readBlockEntry(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
+                         int b, codec::SparseCells& cells) {
+    const std::string name = format::blockFileName(unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
+    const std::string path = unpacked.work.prefix + name;
+    const bool present = platform::pathExists(path);
+    if (readBlockFile(unpacked, mgd, blocks, b, cells)) return BlockRead::whole;
+    if (present || unpacked.unextracted.count(name) != 0 || !unpacked.everyEntryTried)
+        return BlockRead::damaged;
+    return BlockRead::absent;
+}
+
 void reportDamagedBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b) {
     const std::string name = format::blockFileName(unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
     core::messagef("Block file %s is missing or damaged\r\n", name.c_str());
@@ -86,29 +123,9 @@ void cleanUpAfterBlock(const Unpacked& unpacked, const codec::BlockList& blocks,
     if (!platform::removeDirectory(unpacked.work.prefix)) TraceLastError(functionName);
 }
 
-namespace {
-
-// Removes everything below folder (ending in "/"), depth first, then folder.
-// Extraction makes only files and folders there.
-bool removeTree(const std::string& folder) {
-    if (const auto names = platform::listDirectory(folder)) {
-        for (const std::string& name : *names) {
-            const std::string path = folder + name;
-            if (platform::isDirectory(path)) {
-                (void)removeTree(path + "/");
-            } else {
-                (void)platform::removeFile(path);
-            }
-        }
-    }
-    return platform::removeDirectory(folder);
-}
-
-}  // namespace
-
 void removeWorkingDirectory(const Unpacked& unpacked, const wchar_t* functionName) {
     if (unpacked.work.prefix.empty() || !platform::isDirectory(unpacked.work.prefix)) return;
-    if (!removeTree(unpacked.work.prefix)) TraceLastError(functionName);
+    if (!removeFolderTree(unpacked.work.prefix)) TraceLastError(functionName);
 }
 
 bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffset& x,
@@ -118,18 +135,20 @@ bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffs
         if (outputType == 2) return io::writeXyzBinaryPointCloud(target, x, y, z, count);
         return io::writeXyzAsciiPointCloud(x, y, z, count, target);
     };
-    // A link, a device or a pipe (say /dev/stdout) is written as it is; a plain
-    // file is replaced only by a complete new one.
-    const bool inPlace =
-        platform::isSymbolicLink(path) || (platform::pathExists(path) && !platform::isRegularFile(path));
-    if (inPlace) {
+    // A device or a pipe (say /dev/stdout) is written as it is; anything else,
+    // a link included, is replaced only by a complete new file.
+    if (platform::isDeviceOrPipe(path)) {
         if (write(path)) return true;
-    } else {
-        const std::string temporary = siblingTemporaryPath(path);
-        if (write(temporary) && moveReplacing(temporary, path)) return true;
-        platform::removeFile(temporary);
+        core::messagef("Failed to write %s: %s\r\n", path.c_str(), lastErrorText().c_str());
+        return false;
     }
-    core::messagef("Failed to write %s\r\n", path.c_str());
+    if (core::cancelRequested()) return false;
+    const std::string temporary = siblingTemporaryPath(path);
+    if (write(temporary) && !core::cancelRequested() && placeOutput(temporary, path)) return true;
+    const std::string why = lastErrorText();
+    platform::removeFile(temporary);
+    if (core::cancelRequested()) return false;
+    core::messagef("Failed to write %s: %s\r\n", path.c_str(), why.c_str());
     return false;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,18 @@ struct Unpacked {
     WorkingDirectory work;
     std::string fileBase;
     std::string descriptor;  // path of the extracted grid descriptor
+    // Names of the entries the archive holds that could not be extracted
+    // whole, and whether every entry was listed and tried: only then is a
+    // file that extraction did not leave one the archive does not hold.
+    std::set<std::string> unextracted;
+    bool everyEntryTried = false;
+};
+
+// What reading a block's file found.
+enum class BlockRead {
+    whole,    // read completely
+    absent,   // the archive does not hold it: the block yields no points
+    damaged,  // the archive holds it, but it could not be extracted or read whole
 };
 
 // The most bytes one entry of a Q3D archive may hold: a block file of the
@@ -33,7 +46,10 @@ inline constexpr std::uint64_t kMaxEntryBytes = 4ull * (252ull * 252ull * 252ull
 // Opens the archive and extracts every entry into a new working directory.
 // QZ_ERR_OPEN_Q3D (after "Critial Error!!!") when it is no archive;
 // QZ_ERR_UNKNOWN when no working directory can be made (nothing is then
-// extracted: an archive is never unpacked outside a folder of its own).
+// extracted: an archive is never unpacked outside a folder of its own);
+// QZ_ERR_Q3D_HEADER when the archive holds a grid descriptor that could not
+// be extracted whole; Status::cancelled on a cancel request. On every failure
+// after the directory was made, the directory is removed again.
 // afterWorkingDirectory runs between making the directory and extracting.
 int openAndExtract(const std::string& input, Unpacked& unpacked,
                    const std::function<void()>& afterWorkingDirectory);
@@ -54,6 +70,9 @@ void readBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec:
 // on a worker thread (false for a missing or damaged file), and the message.
 bool readBlockFile(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks, int b,
                    codec::SparseCells& cells);
+// The same, telling an absent file from a damaged one.
+BlockRead readBlockEntry(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
+                         int b, codec::SparseCells& cells);
 void reportDamagedBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b);
 
 // Deletes the block file of block b and the descriptor, and tries to remove
@@ -62,14 +81,17 @@ void reportDamagedBlock(const Unpacked& unpacked, const codec::BlockList& blocks
 void cleanUpAfterBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b,
                        const wchar_t* functionName);
 
-// After a successful run: removes whatever extraction left in the working
-// directory (entries that are not the grid's files, or a grid without
-// blocks), then the directory; a failed removal is traced under functionName.
+// Removes whatever extraction left in the working directory (entries that
+// are not the grid's files, or a grid without blocks, or everything after a
+// failure), then the directory; a failed removal is traced under functionName.
 void removeWorkingDirectory(const Unpacked& unpacked, const wchar_t* functionName);
 
 // Writes the cloud as the output type asks (1 LAS, 2 XYZ binary, else XYZ
-// ASCII) into a temporary file beside path that then replaces path, so an
-// earlier file survives a failed write. False after "Failed to write %s".
+// ASCII) into a temporary file beside path that then takes its place as the
+// output policy asks, so an earlier file survives a failed write. A link is
+// replaced, not followed; only a character device or a FIFO (/dev/stdout) is
+// written in place. False after "Failed to write %s: %s" with the system's
+// reason.
 bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffset& x,
                 const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count);
 

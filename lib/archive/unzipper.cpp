@@ -7,6 +7,7 @@
 
 #include "archive/detail/stdio_file.h"
 #include "archive/zipper.h"
+#include "core/cancel.h"
 #include "core/parallel.h"
 #include "platform/platform.h"
 
@@ -105,28 +106,48 @@ bool QcUnzipper::OpenArchive(const std::string& path) {
 }
 
 bool QcUnzipper::ExtractAll(const std::string& folder) {
+    failedEntries_.clear();
+    everyEntryTried_ = false;
     if (!archive_ || folder.empty()) return false;
     if (!MakeFolderPath(folder)) return false;
     unz_global_info global{};
-    if (unzGetGlobalInfo(archive_.get(), &global) != UNZ_OK || global.number_entry == 0) return false;
+    if (unzGetGlobalInfo(archive_.get(), &global) != UNZ_OK) return false;
+    if (global.number_entry == 0) {
+        everyEntryTried_ = true;
+        return false;
+    }
     if (!GoToFirstEntry()) return false;
     for (;;) {
-        if (!ExtractCurrentEntry(folder)) return false;
+        if (core::cancelRequested()) return false;
+        if (!ExtractCurrentEntry(folder)) {
+            EntryInfo info;
+            if (ReadEntryInfo(info)) failedEntries_.push_back(info.name);
+            return false;
+        }
         // Every step moves on to the next header of the central directory, so
         // the loop ends with the list; a damaged header ends it as a failure
         // rather than as the last entry.
         const int next = unzGoToNextFile(archive_.get());
-        if (next == UNZ_END_OF_LIST_OF_FILE) return true;
+        if (next == UNZ_END_OF_LIST_OF_FILE) {
+            everyEntryTried_ = true;
+            return true;
+        }
         if (next != UNZ_OK) return false;
     }
 }
 
 bool QcUnzipper::ExtractAllInParallel(const std::string& folder, unsigned workers) {
     if (workers <= 1 || archivePath_.empty()) return ExtractAll(folder);
+    failedEntries_.clear();
+    everyEntryTried_ = false;
     if (!archive_ || folder.empty()) return false;
     if (!MakeFolderPath(folder)) return false;
     unz_global_info global{};
-    if (unzGetGlobalInfo(archive_.get(), &global) != UNZ_OK || global.number_entry == 0) return false;
+    if (unzGetGlobalInfo(archive_.get(), &global) != UNZ_OK) return false;
+    if (global.number_entry == 0) {
+        everyEntryTried_ = true;
+        return false;
+    }
     if (!GoToFirstEntry()) return false;
 
     // One pass over the central directory, here: the checks of every entry,
@@ -139,19 +160,28 @@ bool QcUnzipper::ExtractAllInParallel(const std::string& folder, unsigned worker
     std::vector<Job> jobs;
     std::set<std::string> targets;
     bool ok = true;
+    bool listed = true;
     for (;;) {
         Job job{};
-        if (!ReadEntryInfo(job.info) || !IsSafeEntryName(job.info.name)) {
+        if (!ReadEntryInfo(job.info)) {
+            ok = listed = false;
+        } else if (!IsSafeEntryName(job.info.name)) {
             ok = false;
+            failedEntries_.push_back(job.info.name);
         } else {
             job.target = detail::joinPath(folder, job.info.name);
             if (job.target.size() > platform::maxPathLength()) {
                 ok = false;
+                failedEntries_.push_back(job.info.name);
             } else if (job.info.isDirectory) {
-                ok = MakeFolderPath(job.target) && ok;
+                if (!MakeFolderPath(job.target)) {
+                    ok = false;
+                    failedEntries_.push_back(job.info.name);
+                }
             } else if (job.info.uncompressedSize > entrySizeLimit_ || !MakeParentFolders(job.target) ||
                        unzGetFilePos(archive_.get(), &job.position) != UNZ_OK) {
                 ok = false;
+                failedEntries_.push_back(job.info.name);
             } else if (!targets.insert(job.target).second) {
                 // Two entries of one name: the later must replace the earlier,
                 // as one after the other does.
@@ -163,21 +193,24 @@ bool QcUnzipper::ExtractAllInParallel(const std::string& folder, unsigned worker
         const int next = unzGoToNextFile(archive_.get());
         if (next == UNZ_END_OF_LIST_OF_FILE) break;
         if (next != UNZ_OK) {
-            ok = false;
+            ok = listed = false;
             break;
         }
     }
 
     // The files, on worker threads, each with a reader of its own.
     std::atomic<std::size_t> nextJob{0};
-    std::atomic<bool> allWritten{true};
+    std::atomic<bool> stopped{false};
+    std::vector<char> written(jobs.size(), 0);
     const auto work = [&] {
         UnzipHandle reader(unzOpen(archivePath_.c_str()));
         for (std::size_t j = nextJob++; j < jobs.size(); j = nextJob++) {
-            const bool written =
-                reader && unzGoToFilePos(reader.get(), &jobs[j].position) == UNZ_OK &&
-                writeCurrentEntry(reader.get(), jobs[j].info, jobs[j].target, entrySizeLimit_);
-            if (!written) allWritten = false;
+            if (core::cancelRequested()) {
+                stopped = true;
+                break;
+            }
+            written[j] = reader && unzGoToFilePos(reader.get(), &jobs[j].position) == UNZ_OK &&
+                         writeCurrentEntry(reader.get(), jobs[j].info, jobs[j].target, entrySizeLimit_);
         }
     };
     const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(workers, jobs.size()));
@@ -185,6 +218,13 @@ bool QcUnzipper::ExtractAllInParallel(const std::string& folder, unsigned worker
     for (unsigned t = 1; t < threads; ++t) running.push_back(core::runAsync(work));
     work();
     for (auto& f : running) f.get();
+    bool allWritten = true;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        if (written[j] != 0) continue;
+        allWritten = false;
+        if (!stopped) failedEntries_.push_back(jobs[j].info.name);
+    }
+    everyEntryTried_ = listed && !stopped;
     return ok && allWritten;
 }
 

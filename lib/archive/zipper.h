@@ -50,9 +50,9 @@ struct EntryInfo {
 
 // A file's last-write time as local calendar time.
 struct LocalFileTime {
-    int year = 0;    // full year, e.g. 2024
-    int month = 0;   // 1..12
-    int day = 0;     // 1..31
+    int year = 0;   // full year, e.g. 2024
+    int month = 0;  // 1..12
+    int day = 0;    // 1..31
     int hour = 0;
     int minute = 0;
     int second = 0;
@@ -110,6 +110,14 @@ public:
     // after a failure, entries behind it may still have been written. An
     // archive with two entries of one name is extracted one entry at a time.
     bool ExtractAllInParallel(const std::string& folder, unsigned workers);
+    // After ExtractAll or ExtractAllInParallel: the names of the entries that
+    // were listed but not written whole (write failure, damaged data, refused
+    // name), and whether every entry of the central directory was listed and
+    // tried (false when the directory is damaged, the extraction stopped
+    // early or a cancel was requested). An entry neither failed nor written is
+    // one the archive does not hold only when everyEntryTried().
+    const std::vector<std::string>& failedEntries() const { return failedEntries_; }
+    bool everyEntryTried() const { return everyEntryTried_; }
     bool GoToFirstEntry();
     bool GoToNextEntry();
     bool ReadEntryInfo(EntryInfo& info);
@@ -132,6 +140,8 @@ private:
     std::string outputFolder_;
     std::string archivePath_;
     std::uint64_t entrySizeLimit_ = kUnlimitedEntrySize;
+    std::vector<std::string> failedEntries_;
+    bool everyEntryTried_ = false;
 };
 
 // Makes sure that the folder |path| exists, creating missing parents first.

@@ -79,8 +79,10 @@ bool setBox(GridBox& box, double xLo, double xHi, double yLo, double yHi, double
 
 std::optional<int> tileCountFor(double extent, double tileSize) {
     const double q = extent / tileSize;
-    // An empty cloud's +-1e9 bounds or an inverted box: no tiles, never a
-    // negative count.
+    // No extent (a line, a profile, a single point): one tile, so that its
+    // points have a block. An empty cloud's +-1e9 bounds or an inverted box:
+    // no tiles, never a negative count.
+    if (q == 0.0) return 1;
     if (!(q > 0.0)) return 0;
     const double tiles = std::ceil(q);
     if (tiles > static_cast<double>(std::numeric_limits<int>::max() - 1)) return std::nullopt;

@@ -117,8 +117,9 @@ private:
     double inverseStep_ = 1.0;
 };
 
-// Number of tiles along one axis, (int) ceil(extent / tileSize); 0 for an
-// empty or inverted extent; nothing when the count cannot be held.
+// Number of tiles along one axis, (int) ceil(extent / tileSize); 1 for no
+// extent (points that share the axis's value), 0 for an empty or inverted
+// extent; nothing when the count cannot be held.
 std::optional<int> tileCountFor(double extent, double tileSize);
 
 }  // namespace quillet::codec

@@ -30,6 +30,9 @@ enum class Status : int {
     askResolution = 15,
     openLas = 16,
     undefined = 9999,
+    // A run stopped on request (core/cancel.h); internal only: the exports
+    // report it as unknown after a message that says so.
+    cancelled = 10000,
 };
 
 constexpr int code(Status status) { return static_cast<int>(status); }

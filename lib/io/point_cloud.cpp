@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "core/cancel.h"
 #include "core/report.h"
 #include "core/stamps.h"
 #include "core/status.h"
@@ -74,6 +75,32 @@ void chooseBounds(double header_min, double header_max, double points_min, doubl
     }
 }
 
+// Scale factors that are numbers (a zero one the reader has replaced) and
+// point data that starts within the file: otherwise no coordinate can be
+// formed and the file is refused, naming the field.
+bool headerIsUsable(const LASheader& h, const std::string& path) {
+    const struct {
+        const char* name;
+        double value;
+    } scales[] = {{"x_scale_factor", h.x_scale_factor},
+                  {"y_scale_factor", h.y_scale_factor},
+                  {"z_scale_factor", h.z_scale_factor}};
+    for (const auto& s : scales) {
+        if (!std::isfinite(s.value) || s.value == 0.0) {
+            core::err("ERROR: %s of %s is %g, not a finite non-zero number\n", s.name, path.c_str(), s.value);
+            return false;
+        }
+    }
+    const std::optional<std::uint64_t> size = platform::fileSize(path);
+    if (size && h.offset_to_point_data > *size) {
+        core::err("ERROR: offset_to_point_data of %s is %u, beyond the end of the file (%llu bytes)\n",
+                  path.c_str(), static_cast<unsigned>(h.offset_to_point_data),
+                  static_cast<unsigned long long>(*size));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z, double& min_x,
@@ -84,6 +111,7 @@ int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArra
     LASreader reader;
     if (!reader.open(file.get())) return core::code(core::Status::openLas);
     const LASheader& h = reader.header;
+    if (!headerIsUsable(h, path)) return core::code(core::Status::openLas);
 
     min_x = h.min_x;
     max_x = h.max_x;
@@ -117,6 +145,7 @@ int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArra
     const int per_chunk = static_cast<int>(buffer_bytes / static_cast<std::size_t>(stride));
     long count = 0;
     while (count < capacity) {
+        if (core::cancelRequested()) return core::code(core::Status::cancelled);
         const int want = static_cast<int>(std::min<long>(per_chunk, capacity - count));
         const int got = reader.read_raw_records(buffer.get(), want);
         const unsigned char* r = buffer.get();
@@ -230,6 +259,7 @@ int readXyzBinaryPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, Doub
     const long per_chunk = static_cast<long>(buffer_bytes / kPointBytes);
     long count = 0;
     while (count < capacity) {
+        if (core::cancelRequested()) return core::code(core::Status::cancelled);
         const long want = std::min(per_chunk, capacity - count);
         const std::size_t got_bytes =
             std::fread(buffer.get(), 1, static_cast<std::size_t>(want) * kPointBytes, file.get());
@@ -241,6 +271,10 @@ int readXyzBinaryPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, Doub
             const double b = format::load<double>(p + 8);
             const double c = format::load<double>(p + 16);
             const long k = count + i;
+            if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c)) {
+                core::out("%s: point %ld has a coordinate that is not a finite number\n", path.c_str(), k);
+                return core::code(core::Status::unknown);
+            }
             fx[k] = static_cast<float>(a - ox);
             fz[k] = static_cast<float>(b - oz);
             fy[k] = static_cast<float>(c - oy);

@@ -50,6 +50,14 @@ bool createDirectory(const std::string& path, unsigned mode = 0777);
 bool removeDirectory(const std::string& path);
 bool removeFile(const std::string& path);
 bool renameFile(const std::string& from, const std::string& to);
+// Renames from to to only when nothing exists at to, in one step: of two
+// callers racing for one name exactly one succeeds. Where the file system has
+// no such rename, a hard link and the removal of from do the same. False
+// (errno EEXIST) when to exists.
+bool renameNoReplace(const std::string& from, const std::string& to);
+// True when path, followed through links, is a character device or a FIFO
+// (such as /dev/stdout): a node that is written in place, never replaced.
+bool isDeviceOrPipe(const std::string& path);
 
 // Names of the entries of a directory (without "." and ".."), in the order the
 // file system lists them; std::nullopt when it cannot be read.

@@ -118,6 +118,26 @@ bool renameFile(const std::string& from, const std::string& to) {
     return !from.empty() && !to.empty() && std::rename(from.c_str(), to.c_str()) == 0;
 }
 
+bool renameNoReplace(const std::string& from, const std::string& to) {
+    if (from.empty() || to.empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+    // No such rename on this file system: a link fails when to exists.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    const int saved = errno;
+    (void)::unlink(from.c_str());
+    errno = saved;
+    return true;
+}
+
+bool isDeviceOrPipe(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode));
+}
+
 std::optional<std::vector<std::string>> listDirectory(const std::string& path) {
     DIR* dir = ::opendir(path.empty() ? "." : path.c_str());
     if (dir == nullptr) return std::nullopt;

@@ -375,7 +375,24 @@ TEST_F(Pipeline, CompressFailures) {
         // An output folder that does not exist: the run says so and fails.
         Outlets outlets;
         EXPECT_EQ(QZ_Compress(path("in.las"), path("no/such/c.q3d"), 1.0, "", "", 0, 1), QZ_ERR_CREATE_Q3D);
-        EXPECT_EQ(outlets.messages().back(), "Failed to write " + path("no/such/c.q3d") + "\r\n");
+        const std::vector<std::string>& m = outlets.messages();
+        ASSERT_GE(m.size(), 2u);
+        EXPECT_EQ(m[m.size() - 2],
+                  "Failed to write " + path("no/such/c.q3d") + ": No such file or directory\r\n");
+        // The finished archive is kept, alone in its working directory, and named.
+        const std::smatch kept = [&] {
+            std::smatch match;
+            EXPECT_TRUE(
+                std::regex_match(m.back(), match, std::regex("The finished archive was kept as (.*)\r\n")));
+            return match;
+        }();
+        if (!kept.empty()) {
+            const fs::path archive = kept[1].str();
+            EXPECT_TRUE(fs::is_regular_file(archive));
+            EXPECT_EQ(std::distance(fs::directory_iterator(archive.parent_path()), fs::directory_iterator()),
+                      1);
+            fs::remove_all(archive.parent_path());
+        }
     }
 }
 
@@ -437,22 +454,30 @@ TEST_F(Pipeline, AFailedOutputIsReportedAndTheOldFileKept) {
     ASSERT_EQ(QZ_Compress(path("in.las"), path("c.q3d"), 1.0, "", "", 0, 1), 0);
     Outlets outlets;
     EXPECT_EQ(QZ_Decompress(path("c.q3d"), path("no/such/out.las"), "", 0, 1), QZ_ERR_UNKNOWN);
-    EXPECT_EQ(outlets.messages().back(), "Failed to write " + path("no/such/out.las") + "\r\n");
+    EXPECT_EQ(outlets.messages().back(),
+              "Failed to write " + path("no/such/out.las") + ": No such file or directory\r\n");
     DoubleArray1Doffset x(3), y(3), z(3);
     EXPECT_EQ(QZ_SaveLas(path("no/such/out.xyz"), 2, 3, x, y, z), QZ_ERR_UNKNOWN);
     EXPECT_EQ(QZ_SaveLas(path("o.xyz"), 2, 4, x, y, z), QZ_ERR_UNKNOWN);  // more points than the arrays hold
     EXPECT_FALSE(fs::exists(path("o.xyz")));
 }
 
-TEST_F(Pipeline, AnOutputThatIsALinkIsWrittenThroughIt) {
+TEST_F(Pipeline, AnOutputThatIsALinkIsReplacedAndItsTargetKept) {
     saveLas(cloudWithTiles(1), path("in.las"));
-    ASSERT_EQ(QZ_Compress(path("in.las"), path("c.q3d"), 1.0, "", "", 0, 1), 0);
     writeText(path("target.txt"), "old");
+    writeText(path("target.q3d"), "old");
+    fs::create_symlink(path("target.q3d"), path("link.q3d"));
+    ASSERT_EQ(QZ_Compress(path("in.las"), path("link.q3d"), 1.0, "", "", 0, 1), 0);
     fs::create_symlink(path("target.txt"), path("link.txt"));
-    ASSERT_EQ(QZ_Decompress(path("c.q3d"), path("link.txt"), "", 0, 3), 0);
-    EXPECT_TRUE(fs::is_symlink(path("link.txt")));
-    EXPECT_NE(readText(path("target.txt")), "old");
-    EXPECT_EQ(loadXyzAscii(path("target.txt")).size(), loadXyzAscii(path("link.txt")).size());
+    ASSERT_EQ(QZ_Decompress(path("link.q3d"), path("link.txt"), "", 0, 3), 0);
+    for (const char* name : {"link.q3d", "link.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(fs::is_symlink(path(name)));
+        EXPECT_TRUE(fs::is_regular_file(path(name)));
+    }
+    EXPECT_EQ(readText(path("target.txt")), "old");
+    EXPECT_EQ(readText(path("target.q3d")), "old");
+    EXPECT_FALSE(loadXyzAscii(path("link.txt")).empty());
 }
 
 TEST_F(Pipeline, OpenBlockReportsItsStepsAndRefusesOtherVersions) {

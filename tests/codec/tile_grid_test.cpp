@@ -157,8 +157,7 @@ TEST_P(GridExtentTest, EmptyOrInvertedExtentsGiveNoTiles) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, GridExtentTest,
                          ::testing::Values(ExtentCase{"EmptyCloudBounds", 1e9, -1e9, 1e9, -1e9, 0, 0},
-                                           ExtentCase{"InvertedX", 10, 0, 0, 10, 0, 1},
-                                           ExtentCase{"ZeroWidth", 5, 5, 0, 10, 0, 1}),
+                                           ExtentCase{"InvertedX", 10, 0, 0, 10, 0, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TileGridTest, TileTableTooLargeIsAnAllocationFailure) {

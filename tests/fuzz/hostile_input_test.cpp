@@ -244,8 +244,9 @@ TEST_F(Hostile, AnOversizedBlockEntryIsNotExtracted) {
     writeBytes(path("bomb.q3d"), zip);
     Outlets outlets;
     int count = -1;
-    EXPECT_EQ(decompressToMemory(path("bomb.q3d"), count), QZ_OK);
-    EXPECT_LT(count, expected) << "the oversized block gives no points";
+    // A block the archive holds but that cannot be extracted fails the run.
+    EXPECT_EQ(decompressToMemory(path("bomb.q3d"), count), QZ_ERR_UNKNOWN);
+    EXPECT_EQ(count, 0);
     EXPECT_NE(outlets.allMessages().find("Block file " + names[1].first + " is missing or damaged"),
               std::string::npos);
     EXPECT_TRUE(leftovers().empty());
@@ -260,8 +261,8 @@ TEST_F(Hostile, AnOversizedDescriptorEntryIsNotExtracted) {
     Outlets outlets;
     int count = -1;
     EXPECT_EQ(decompressToMemory(path("bomb.q3d"), count), QZ_ERR_Q3D_HEADER);
-    // The run stops early and keeps its working directory, without the entry.
-    for (const std::string& name : leftovers()) EXPECT_EQ(name.find(".gd"), std::string::npos) << name;
+    // The run stops early and removes its working directory.
+    EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(Hostile, AnEntryBeyondTheLimitLeavesNoFile) {

@@ -173,14 +173,18 @@ TEST(ReadLasPointCloud, ReadsLongRecordsAndLas14CountsInStep) {
 TEST(ReadLasPointCloud, RefusesFilesItCannotRead) {
     TempDir dir;
     LasBuilder().signature("LAZ!").add(1, 1, 1).write(dir.file("bad.las"));
+    LasBuilder().signature(std::string("\x1b[2J", 4)).add(1, 1, 1).write(dir.file("escape.las"));
     LasBuilder().add(1, 1, 1).truncate(120).write(dir.file("short.las"));
     struct Case {
         std::string path;
         std::string err;
     };
-    for (const Case& k : {Case{dir.file("missing.las"), "ERROR: file pointer is zero\n"},
-                          Case{dir.file("bad.las"), "ERROR: wrong file signature 'LAZ!'\n"},
-                          Case{dir.file("short.las"), "ERROR: reading header.number_of_points_by_return\n"}}) {
+    for (const Case& k :
+         {Case{dir.file("missing.las"), "ERROR: file pointer is zero\n"},
+          Case{dir.file("bad.las"), "ERROR: wrong file signature 'LAZ!'\n"},
+          // Bytes a terminal would act on are shown, not sent.
+          Case{dir.file("escape.las"), "ERROR: wrong file signature '\\x1B[2J'\n"},
+          Case{dir.file("short.las"), "ERROR: reading header.number_of_points_by_return\n"}}) {
         Outlets outlets;
         Cloud c;
         c.x.resize(2);
@@ -213,10 +217,9 @@ TEST(ReadLasPointCloud, ReturnsOneWithoutWaitingWhenMemoryRunsOut) {
 // X * scale + offset to float precision (checked against an independent parse).
 TEST(ReadLasPointCloud, LoadsTheRealSamples) {
     QZ_REQUIRE_SAMPLES();
-    for (const char* name :
-         {"simple.las", "autzen_trim.las", "sample_c.las", "permutation_1.0_1.las", "permutation_1.1_0.las",
-          "permutation_1.1_1.las", "permutation_1.2_1.las", "permutation_1.2_3.las", "no_points.las",
-          "hextest.las", "vegetation_1_3.las"}) {
+    for (const char* name : {"simple.las", "autzen_trim.las", "sample_c.las", "permutation_1.0_1.las",
+                             "permutation_1.1_0.las", "permutation_1.1_1.las", "permutation_1.2_1.las",
+                             "permutation_1.2_3.las", "no_points.las", "hextest.las", "vegetation_1_3.las"}) {
         SCOPED_TRACE(name);
         const std::string path = samplePath(name);
         const ParsedLas p = parseLas(readBytes(path));

@@ -1,6 +1,8 @@
 #include "io/detail/las_checks.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/report.h"
 
@@ -8,8 +10,20 @@ namespace quillet::io::detail {
 
 bool checkSignatureVersionOffset(const LASheader& h) {
     if (std::memcmp(h.file_signature, "LASF", 4) != 0) {
-        // The four bytes as read; a zero among them ends the text early.
-        core::err("ERROR: wrong file signature '%.4s'\n", h.file_signature);
+        // The four bytes as read, those that are not printable as \xHH (a
+        // zero among them ends the text early).
+        std::string shown;
+        for (int i = 0; i < 4 && h.file_signature[i] != '\0'; ++i) {
+            const auto c = static_cast<unsigned char>(h.file_signature[i]);
+            if (c >= 0x20 && c < 0x7F && c != '\\') {
+                shown.push_back(static_cast<char>(c));
+            } else {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02X", c);
+                shown += hex;
+            }
+        }
+        core::err("ERROR: wrong file signature '%s'\n", shown.c_str());
         return false;
     }
     if (h.version_major != 1 || h.version_minor > 2) {

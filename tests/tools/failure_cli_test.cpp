@@ -1,0 +1,381 @@
+// The built quillet program under faults: signals while it works, a full
+// temporary directory, outputs it cannot write, links and races for one
+// output, damaged and truncated inputs, and what it reports about each.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "support/las_builder.h"
+#include "support/test_support.h"
+#include "tool_fixtures.h"
+
+namespace quillet::test {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The built program in a child process of its own process group, standard
+// output and error into files; setUp runs in the child before the program.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const TempDir& dir, const std::function<void()>& setUp = {})
+        : out_(dir.file("child.out")), err_(dir.file("child.err")) {
+        std::vector<std::string> words = {QZ_BINARY_DIR "/bin/quillet"};
+        words.insert(words.end(), args.begin(), args.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(err, STDERR_FILENO);
+            if (setUp) setUp();
+            std::vector<char*> argv;
+            for (std::string& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::setpgid(pid_, pid_);
+    }
+    ~Child() {
+        if (pid_ > 0 && code_ == kRunning) {
+            ::kill(-pid_, SIGKILL);
+            (void)wait();
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    // The exit status, or 1000 + the signal that ended the program.
+    int wait() {
+        if (code_ != kRunning) return code_;
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        return code_;
+    }
+    std::string out() const { return readText(out_); }
+    std::string err() const { return readText(err_); }
+
+private:
+    static constexpr int kRunning = -1;
+    std::string out_, err_;
+    pid_t pid_ = -1;
+    int code_ = kRunning;
+};
+
+class ToolFaults : public ::testing::Test {
+protected:
+    TempDir dir;
+    TempDir tmp;
+    ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+
+    std::string synth(const std::string& name, int points) {
+        const std::string path = dir.file(name);
+        const ToolRun r = runQuillet({"synth", path, "-n", std::to_string(points), "-q"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return path;
+    }
+
+    std::string compressed(const std::string& name, int points, const char* resolution = "0.05") {
+        const std::string las = synth(name + ".las", points);
+        const ToolRun r = runQuillet({"compress", las, "-o", dir.file(name), "-r", resolution, "-q"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return dir.file(name);
+    }
+
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(tmp.path())) names.push_back(e.path().string());
+        return names;
+    }
+
+    std::vector<std::string> partFiles() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+            if (contains(e.path().filename().string(), ".part")) names.push_back(e.path().string());
+        return names;
+    }
+
+    // True once a working directory has appeared in the temporary directory.
+    bool waitForWorkingDirectory(Child& child) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            for (const auto& e : fs::directory_iterator(tmp.path()))
+                if (e.path().filename().string().rfind("QRX-", 0) == 0) return true;
+            int status = 0;
+            if (::waitpid(child.pid(), &status, WNOHANG) != 0) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return false;
+    }
+};
+
+struct StopCase {
+    const char* name;
+    int signal;
+    const char* signalName;
+    bool decompress;
+    bool jobs;  // two files in child processes
+};
+
+const StopCase kStopCases[] = {
+    {"CompressSIGINT", SIGINT, "SIGINT", false, false},
+    {"DecompressSIGTERM", SIGTERM, "SIGTERM", true, false},
+    {"DecompressInChildrenSIGHUP", SIGHUP, "SIGHUP", true, true},
+};
+
+class StopSignals : public ToolFaults, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopSignals, CleanUpKeepEarlierOutputsAndExitWith128PlusTheSignal) {
+    const StopCase& c = GetParam();
+    std::vector<std::string> inputs, outputs;
+    const int files = c.jobs ? 2 : 1;
+    for (int n = 0; n < files; ++n) {
+        const std::string base = "f" + std::to_string(n);
+        if (n == 0) {
+            inputs.push_back(c.decompress ? compressed(base + ".q3d", 120000) : synth(base + ".las", 120000));
+        } else {
+            inputs.push_back(dir.file(base + fs::path(inputs[0]).extension().string()));
+            fs::copy_file(inputs[0], inputs.back());
+        }
+        outputs.push_back(dir.file("out/" + base + (c.decompress ? ".las" : ".q3d")));
+    }
+    fs::create_directory(dir.file("out"));
+    for (const std::string& o : outputs) writeText(o, "earlier output");
+    std::vector<std::string> args = {c.decompress ? "decompress" : "compress", "-f", "--json", "-r", "0.05"};
+    if (c.decompress) args.resize(3);
+    if (c.jobs) args.insert(args.end(), {"-j", "2", "-o", dir.file("out")});
+    if (!c.jobs) args.insert(args.end(), {"-o", outputs[0]});
+    args.insert(args.end(), inputs.begin(), inputs.end());
+
+    Child child(args, dir);
+    ASSERT_TRUE(waitForWorkingDirectory(child)) << child.err();
+    // Held still while the signal is sent, so that it lands in the middle of
+    // the work however fast the machine is.
+    ::kill(-child.pid(), SIGSTOP);
+    ::kill(child.pid(), c.signal);
+    ::kill(-child.pid(), SIGCONT);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.wait(), 128 + c.signal) << child.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+
+    const std::string err = child.err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(contains(err, std::string("stopped by ") + c.signalName)) << err;
+    auto objects = parseJsonLines(child.out());
+    ASSERT_EQ(objects.size(), inputs.size()) << child.out();
+    for (std::size_t n = 0; n < objects.size(); ++n) {
+        EXPECT_EQ(objects[n]["input"], inputs[n]);
+        EXPECT_EQ(objects[n]["ok"], "false");
+        EXPECT_EQ(objects[n]["error"], std::string("stopped by ") + c.signalName);
+    }
+    for (const std::string& o : outputs) EXPECT_EQ(readText(o), "earlier output") << o;
+    EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+    EXPECT_TRUE(partFiles().empty()) << partFiles().front();
+    // No process of the run is left.
+    EXPECT_EQ(::kill(-child.pid(), 0), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopSignals, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file-size limit stands for a temporary directory that is nearly full:
+// the grid descriptor fits, the largest block file does not.
+std::function<void()> smallDisk(rlim_t bytes) {
+    return [bytes] {
+        const rlimit limit{bytes, bytes};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::signal(SIGXFSZ, SIG_IGN);  // writes fail with EFBIG instead
+    };
+}
+
+TEST_F(ToolFaults, AFullTemporaryDirectoryFailsTheRunAndLeavesNothing) {
+    const std::string archive = compressed("a.q3d", 200000, "1.0");
+    const std::string las = dir.file("a.q3d.las");
+    std::size_t descriptor = 0, largestBlock = 0;
+    for (const auto& [name, bytes] : readZip(archive)) {
+        const bool isDescriptor = name.size() > 3 && name.compare(name.size() - 3, 3, ".gd") == 0;
+        std::size_t& size = isDescriptor ? descriptor : largestBlock;
+        size = std::max(size, bytes.size());
+    }
+    ASSERT_LT(2 * descriptor, largestBlock);
+    const rlim_t limit = (descriptor + largestBlock) / 2;
+    writeText(dir.file("earlier.q3d"), "earlier output");
+    {
+        // The output is a device, written in place, so only extraction meets the limit.
+        Child child({"decompress", archive, "-o", "/dev/null", "-t", "ascii", "-f"}, dir, smallDisk(limit));
+        EXPECT_EQ(child.wait(), 1) << child.err();
+        EXPECT_TRUE(std::regex_search(
+            child.err(), std::regex("Block file 2001[0-9]{4}_[0-9_]+\\.dat is missing or damaged")))
+            << child.err();
+        EXPECT_TRUE(leftovers().empty());
+    }
+    {
+        Child child({"compress", las, "-o", dir.file("earlier.q3d"), "-f", "-r", "1.0"}, dir,
+                    smallDisk(limit));
+        EXPECT_EQ(child.wait(), 1) << child.err();
+        EXPECT_TRUE(contains(child.err(), ": File too large")) << child.err();
+        EXPECT_EQ(readText(dir.file("earlier.q3d")), "earlier output");
+        EXPECT_TRUE(leftovers().empty());
+    }
+    EXPECT_TRUE(partFiles().empty());
+}
+
+TEST_F(ToolFaults, AnArchiveThatCannotBeWrittenIsKeptAndNamedOrRemoved) {
+    const std::string las = synth("s.las", 2000);
+    writeText(dir.file("file"), "a file, not a folder");
+    const ToolRun kept = runQuillet({"compress", las, "-o", dir.file("file/s.q3d")});
+    EXPECT_EQ(kept.exitCode, 1);
+    EXPECT_TRUE(contains(kept.err, "Failed to write " + dir.file("file/s.q3d") + ": Not a directory"))
+        << kept.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(kept.err, m, std::regex("The finished archive was kept as (\\S+\\.q3d)")))
+        << kept.err;
+    EXPECT_EQ(runQuillet({"info", m[1].str()}).exitCode, 0);
+    fs::remove_all(fs::path(m[1].str()).parent_path());
+
+    const ToolRun removed = runQuillet({"compress", las, "-o", dir.file("file/s.q3d"), "--no-keep"});
+    EXPECT_EQ(removed.exitCode, 1);
+    EXPECT_FALSE(contains(removed.err, "kept")) << removed.err;
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ToolFaults, AnOutputThatIsALinkIsReplacedNotFollowed) {
+    const std::string las = synth("s.las", 2000);
+    ASSERT_EQ(runQuillet({"compress", las, "-q"}).exitCode, 0);
+    writeText(dir.file("target"), "not to be touched");
+    fs::create_symlink(dir.file("target"), dir.file("s.las.out"));
+    EXPECT_EQ(runQuillet({"decompress", dir.file("s.q3d"), "-o", dir.file("s.las.out"), "-q"}).exitCode,
+              1);  // exists: refused without -f
+    const ToolRun r = runQuillet({"decompress", dir.file("s.q3d"), "-o", dir.file("s.las.out"), "-f", "-q"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(fs::is_symlink(dir.file("s.las.out")));
+    EXPECT_GT(fs::file_size(dir.file("s.las.out")), 227u);
+    EXPECT_EQ(readText(dir.file("target")), "not to be touched");
+}
+
+// Archives that cannot be decompressed whole, made by hand.
+struct BadArchive {
+    const char* name;
+    ZipEntries (*entries)();
+};
+
+const BadArchive kBadArchives[] = {
+    {"TwoDescriptors",
+     [] {
+         return ZipEntries{{"20010042.gd", tool::serializeDescriptor(oneTileGrid("20010042"))},
+                           {"20010043.gd", tool::serializeDescriptor(oneTileGrid("20010043"))},
+                           {"20010042_1_1_1.dat", blockBytes({0b101, -10, 1, -130})}};
+     }},
+    {"BlockRunsPastTheLastCell",
+     [] {
+         return ZipEntries{{"20010042.gd", tool::serializeDescriptor(oneTileGrid("20010042"))},
+                           {"20010042_1_1_1.dat", blockBytes({0b101, -1000000})}};
+     }},
+    {"BlockEndsEarly",
+     [] {
+         return ZipEntries{{"20010042.gd", tool::serializeDescriptor(oneTileGrid("20010042"))},
+                           {"20010042_1_1_1.dat", blockBytes({0b101, -10})}};
+     }},
+};
+
+class BadArchives : public ToolFaults, public ::testing::WithParamInterface<BadArchive> {};
+
+TEST_P(BadArchives, FailAndLeaveAnEarlierOutputAsItWas) {
+    writeZip(dir.file("bad.q3d"), GetParam().entries());
+    writeText(dir.file("x.las"), "earlier output");
+    const ToolRun r = runQuillet({"decompress", dir.file("bad.q3d"), "-o", dir.file("x.las"), "-f"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(readText(dir.file("x.las")), "earlier output");
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(partFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadArchives, ::testing::ValuesIn(kBadArchives),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ToolFaults, OfTwoRunsRacingForOneOutputOneFails) {
+    const std::string las = synth("s.las", 200000);
+    for (int round = 0; round < 2; ++round) {
+        fs::remove(dir.file("race.q3d"));
+        TempDir d1, d2;
+        Child a({"compress", las, "-o", dir.file("race.q3d"), "-q"}, d1);
+        Child b({"compress", las, "-o", dir.file("race.q3d"), "-q"}, d2);
+        const int ca = a.wait(), cb = b.wait();
+        EXPECT_EQ((ca == 0) + (cb == 0), 1) << a.err() << b.err();
+        const std::string loser = ca == 0 ? b.err() : a.err();
+        EXPECT_TRUE(contains(loser, "exists")) << loser;
+    }
+}
+
+TEST_F(ToolFaults, ATruncatedLasFileFailsUnlessAccepted) {
+    LasBuilder b;
+    for (int i = 0; i < 10; ++i) b.add(100 * i, 100 * i, 10 * i);
+    b.truncate(227 + 3 * 20).write(dir.file("cut.las"));
+    const ToolRun refused = runQuillet({"compress", dir.file("cut.las")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(contains(refused.err, "holds 3 of 10 points its header announces")) << refused.err;
+    EXPECT_FALSE(fs::exists(dir.file("cut.q3d")));
+    const ToolRun accepted = runQuillet({"compress", dir.file("cut.las"), "--accept-truncated", "--json"});
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
+    EXPECT_EQ(parseJsonObject(accepted.out)["points_in"], "3");
+}
+
+TEST_F(ToolFaults, JsonHasOneObjectPerInputAndTheCountRead) {
+    fs::create_directories(dir.file("x"));
+    fs::create_directories(dir.file("y"));
+    const std::string a = synth("x/a.las", 2000);
+    const std::string b = synth("y/a.las", 2000);
+    const ToolRun refused = runQuillet({"compress", a, b, "-o", dir.file("out"), "--json"});
+    EXPECT_EQ(refused.exitCode, 1);
+    auto objects = parseJsonLines(refused.out);
+    ASSERT_EQ(objects.size(), 2u) << refused.out;
+    for (auto& o : objects) {
+        EXPECT_EQ(o["ok"], "false");
+        EXPECT_EQ(o["status"], "null");
+        EXPECT_FALSE(o["error"].empty());
+    }
+    EXPECT_EQ(objects[0]["input"], a);
+
+    // A LAS 1.4 header leaves the legacy count 0: the points read are counted.
+    LasBuilder v14;
+    v14.version(1, 4).headerSize(375).pointCount(0).pointCount64(25);
+    for (int i = 0; i < 25; ++i) v14.add(100 * i, 50 * i, 7 * i);
+    v14.write(dir.file("v14.las"));
+    const ToolRun r = runQuillet({"compress", dir.file("v14.las"), "--json"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(parseJsonObject(r.out)["points_in"], "25");
+}
+
+TEST_F(ToolFaults, ReaderLinesNameTheirFile) {
+    LasBuilder b;
+    b.headerSize(235);
+    for (int i = 0; i < 10; ++i) b.add(100 * i, 100 * i, 10 * i);
+    b.write(dir.file("odd1.las"));
+    b.write(dir.file("odd2.las"));
+    const ToolRun r = runQuillet({"compress", dir.file("odd1.las"), dir.file("odd2.las"), "-j", "2", "-q"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (const char* name : {"odd1.las", "odd2.las"}) {
+        EXPECT_TRUE(contains(r.err, dir.file(name) + ": WARNING: header size is 235 but should be 227"))
+            << r.err;
+    }
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(contains(line, ".las: ")) << line;
+}
+
+}  // namespace
+}  // namespace quillet::test

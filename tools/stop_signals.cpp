@@ -1,0 +1,80 @@
+#include "stop_signals.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+
+#include "api/exports.h"
+
+namespace quillet::tool {
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kChildSlots = 1024;  // -j takes at most 1024
+
+volatile std::sig_atomic_t g_signal = 0;
+std::atomic<pid_t> g_children[kChildSlots];
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read by the signal handler");
+
+// Async-signal-safe: an atomic store, an export that sets an atomic flag,
+// and kill.
+void onStop(int signal) {
+    if (g_signal == 0) g_signal = signal;
+    (void)QZ_RequestCancel(1);
+    for (auto& child : g_children) {
+        const pid_t pid = child.load();
+        if (pid > 0) (void)::kill(pid, signal);
+    }
+}
+
+}  // namespace
+
+void installStopHandlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    struct sigaction action {};
+    action.sa_handler = onStop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no restart: a parent waiting on its children wakes
+    for (int s : kStopSignals) (void)::sigaction(s, &action, nullptr);
+}
+
+int stopSignal() { return g_signal; }
+
+void addChild(pid_t pid) {
+    for (auto& child : g_children) {
+        pid_t empty = 0;
+        if (child.compare_exchange_strong(empty, pid)) break;
+    }
+    if (const int s = g_signal; s != 0) (void)::kill(pid, s);
+}
+
+void removeChild(pid_t pid) {
+    for (auto& child : g_children) {
+        pid_t mine = pid;
+        if (child.compare_exchange_strong(mine, 0)) return;
+    }
+}
+
+std::string stopSignalName() {
+    const int s = stopSignal();
+    return s == SIGINT ? "SIGINT" : s == SIGTERM ? "SIGTERM" : s == SIGHUP ? "SIGHUP" : "a signal";
+}
+
+int reportStopped(const std::string& command) {
+    const int s = stopSignal();
+    const std::string name = stopSignalName();
+    fmt::print(
+        stderr,
+        "quillet: {}: stopped by {}; working files and partial outputs removed, earlier outputs kept\n",
+        command, name);
+    std::fflush(stderr);
+    return 128 + s;
+}
+
+}  // namespace quillet::tool
