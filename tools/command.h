@@ -24,6 +24,7 @@ struct Options {
     std::vector<std::string> inputs;
     std::optional<std::string> output;
     double resolution = 1.0;
+    bool resolutionGiven = false;  // -r was on the command line
     bool xyz = false;
     std::string outputType = "las";
     std::string logPath;

@@ -1,12 +1,14 @@
 // quillet decompress: Q3D files to LAS, XYZ binary or XYZ text through
-// QZ_Decompress. The report gives the points the archive holds and the points
-// of the written file, counted from that file.
+// QZ_Decompress. The report gives the points the archive holds, the points of
+// the written file, counted from that file, and the error bound of that file
+// (r / 2, half its step, the float rounding: written_files.h).
 #include "api/exports.h"
 #include "command_line.h"
 #include "file_batch.h"
 #include "library_run.h"
 #include "q3d_summary.h"
 #include "tool_files.h"
+#include "written_files.h"
 
 namespace quillet::tool {
 
@@ -20,8 +22,9 @@ const char* const kHelp =
     "  -o, --output OUT     the output file (one input) or folder (several inputs,\n"
     "                       created if missing); default: beside the input, as .las,\n"
     "                       .xyz or .xyz.txt\n"
-    "  -t, --type TYPE      las (LAS 1.2, scale 0.01), xyz (XYZ binary) or ascii (XYZ\n"
-    "                       text, 6 significant digits); default las\n"
+    "  -t, --type TYPE      las (LAS 1.2), xyz (XYZ binary) or ascii (XYZ text);\n"
+    "                       default las. LAS and text keep steps of 0.01 for r >= 0.1,\n"
+    "                       else of the largest power of ten at most r / 10\n"
     "      --log FILE       append a result row per file to the run log FILE\n"
     "      --overwrite-log  start the run log afresh with its heading\n"
     "  -j, --jobs N         decompress N files at once (0: one per core)\n"
@@ -79,6 +82,8 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
     }
     if (!takeLibraryResult(r, status, problems)) return r;
     r.pointsOut = cloudPoints(output, type.file);
+    r.errorBound = outputBound(summary.grid, type.file,
+                               type.file == CloudFile::Las ? lasHeaderScale(output) : 0.0);
     r.ok = true;
     return r;
 }

@@ -9,6 +9,7 @@
 #include "format/names.h"
 #include "q3d_summary.h"
 #include "report.h"
+#include "written_files.h"
 
 namespace quillet::tool {
 
@@ -18,7 +19,9 @@ const char* const kHelp =
     "Usage: quillet info FILE.q3d... [--json]\n"
     "Shows what each Q3D file holds: file base, version, bounds, resolution, tiles,\n"
     "blocks, occupied cells, the number of points that decompression gives, the\n"
-    "archive size and the bits per point.\n"
+    "archive size, the bits per point, and the error bound of each output type:\n"
+    "r / 2 plus half its step (LAS and text: 0.01 for r >= 0.1, else the largest\n"
+    "power of ten at most r / 10) plus the rounding of coordinates held as floats.\n"
     "\n"
     "      --json           one JSON object per file\n";
 
@@ -47,7 +50,13 @@ Json summaryJson(const std::string& path, const Q3dSummary& s, double bitsPerPoi
             {"occupied_cells", s.occupiedCells},
             {"points", s.points},
             {"archive_bytes", s.archiveBytes},
-            {"bits_per_point", jsonNumber(bitsPerPoint)}};
+            {"bits_per_point", jsonNumber(bitsPerPoint)},
+            {"error_bounds",
+             {{"las", jsonNumber(outputBound(g, CloudFile::Las))},
+              {"xyz", jsonNumber(outputBound(g, CloudFile::XyzBinary))},
+              {"ascii", jsonNumber(outputBound(g, CloudFile::XyzText))},
+              {"memory", jsonNumber(outputBound(g, CloudFile::XyzBinary))}}},
+            {"las_scale", jsonNumber(writtenStep(s.resolution()).scale)}};
 }
 
 void printSummary(const std::string& path, const Q3dSummary& s, double bitsPerPoint) {
@@ -65,6 +74,9 @@ void printSummary(const std::string& path, const Q3dSummary& s, double bitsPerPo
     fmt::print("  points          {}\n", groupThousands(s.points));
     fmt::print("  archive size    {} bytes\n", groupThousands(s.archiveBytes));
     fmt::print("  bits per point  {:.2f}\n", bitsPerPoint);
+    fmt::print("  error bound     LAS {:g} (scale {:g}), XYZ binary {:g}, XYZ text {:g}\n",
+               outputBound(g, CloudFile::Las), writtenStep(s.resolution()).scale,
+               outputBound(g, CloudFile::XyzBinary), outputBound(g, CloudFile::XyzText));
     if (s.missingBlocks > 0) fmt::print("  missing blocks  {} (they give no points)\n", s.missingBlocks);
     if (s.shortBlocks > 0) fmt::print("  short blocks    {} (their files end early)\n", s.shortBlocks);
 }

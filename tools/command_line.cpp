@@ -86,6 +86,7 @@ void addResolutionOption(CLI::App& app, Options& o) {
         if (!r || !(*r > 0.0))
             throw UsageError("the resolution must be a finite number above 0, not '" + v + "'");
         o.resolution = *r;
+        o.resolutionGiven = true;
     });
 }
 

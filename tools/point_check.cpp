@@ -95,13 +95,24 @@ double floatTolerance(double largestStoredMagnitude) {
 
 bool checkQuantisation(const PointSet& input, const PointSet& output, double resolution,
                        const std::array<double, 3>& tolerance, CheckResult& result, std::string& error) {
+    if (!std::isfinite(resolution) || resolution <= 0.0) {
+        result = CheckResult{};
+        result.bound = resolution / 2.0;
+        error = "the resolution is not a positive number";
+        return false;
+    }
+    return checkWithin(input, output, resolution / 2.0, tolerance, result, error);
+}
+
+bool checkWithin(const PointSet& input, const PointSet& output, double bound,
+                 const std::array<double, 3>& tolerance, CheckResult& result, std::string& error) {
     result = CheckResult{};
     result.pointsIn = static_cast<std::int64_t>(input.size());
     result.pointsOut = static_cast<std::int64_t>(output.size());
-    result.bound = resolution / 2.0;
+    result.bound = bound;
     result.tolerance = tolerance;
-    if (!std::isfinite(resolution) || resolution <= 0.0) {
-        error = "the resolution is not a positive number";
+    if (!std::isfinite(bound) || bound <= 0.0) {
+        error = "the bound is not a positive number";
         return false;
     }
     if (input.size() >= std::numeric_limits<std::uint32_t>::max() ||
@@ -132,8 +143,12 @@ bool checkQuantisation(const PointSet& input, const PointSet& output, double res
         ++matched;
     });
     result.rmsDisplacement = matched > 0 ? std::sqrt(sumSquares / static_cast<double>(matched)) : 0.0;
-    nearestAll(decoded, original, h, [&](bool found, const Point&) {
-        if (!found) ++result.stray;
+    nearestAll(decoded, original, h, [&](bool found, const Point& d) {
+        if (!found) {
+            ++result.stray;
+            return;
+        }
+        result.largestBack = std::max({result.largestBack, std::fabs(d[0]), std::fabs(d[1]), std::fabs(d[2])});
     });
     return true;
 }

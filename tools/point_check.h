@@ -29,6 +29,7 @@ struct CheckResult {
     std::int64_t missing = 0;                 // input points with no decoded point within the bound
     std::int64_t stray = 0;                   // decoded points with no input point within the bound
     std::array<double, 3> maxDisplacement{};  // per axis, over the input points that were matched
+    double largestBack = 0;                   // largest axis distance of a matched output point to its nearest input
     double rmsDisplacement = 0;               // of the 3-D distance to the nearest match
     double bound = 0;                         // r / 2
     std::array<double, 3> tolerance{};
@@ -43,5 +44,10 @@ double floatTolerance(double largestStoredMagnitude);
 // clouds span too many cells of that size to index.
 bool checkQuantisation(const PointSet& input, const PointSet& output, double resolution,
                        const std::array<double, 3>& tolerance, CheckResult& result, std::string& error);
+
+// The same check against a bound of one's own: bound (r / 2 plus half the
+// step of a written file) widened by tolerance on each axis.
+bool checkWithin(const PointSet& input, const PointSet& output, double bound,
+                 const std::array<double, 3>& tolerance, CheckResult& result, std::string& error);
 
 }  // namespace quillet::tool

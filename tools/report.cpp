@@ -45,6 +45,7 @@ void printFileReport(const Options& o, const FileReport& r) {
         ratio = compress ? static_cast<double>(r.inputBytes) / static_cast<double>(r.outputBytes)
                          : static_cast<double>(r.outputBytes) / static_cast<double>(r.inputBytes);
     }
+    const double bound = r.errorBound >= 0.0 ? r.errorBound : r.resolution / 2.0;
     if (o.json) {
         Json j = {{"command", o.command}, {"input", r.input}, {"output", r.output}, {"ok", r.ok}};
         if (r.ok) {
@@ -54,7 +55,7 @@ void printFileReport(const Options& o, const FileReport& r) {
             j["points_in"] = jsonCount(r.pointsIn);
             j["points_out"] = jsonCount(r.pointsOut);
             j["resolution"] = jsonNumber(r.resolution);
-            j["error_bound"] = jsonNumber(r.resolution / 2.0);
+            j["error_bound"] = jsonNumber(bound);
             j["seconds"] = jsonSeconds(r.seconds);
         } else {
             j["status"] = r.status ? Json(*r.status) : Json(nullptr);
@@ -65,7 +66,7 @@ void printFileReport(const Options& o, const FileReport& r) {
         auto count = [](std::int64_t v) { return v < 0 ? std::string("?") : groupThousands(v); };
         fmt::print("{} -> {}: {} -> {} bytes, ratio {:.2f}, points {} -> {}, error <= {:g}, {:.2f} s\n",
                    r.input, r.output, groupThousands(r.inputBytes), groupThousands(r.outputBytes), ratio,
-                   count(r.pointsIn), count(r.pointsOut), r.resolution / 2.0, r.seconds);
+                   count(r.pointsIn), count(r.pointsOut), bound, r.seconds);
     }
     std::fflush(stdout);
 }

@@ -38,6 +38,8 @@ struct FileReport {
     std::string error;
     std::int64_t inputBytes = -1, outputBytes = -1, pointsIn = -1, pointsOut = -1;
     double resolution = 0, seconds = 0;
+    // The largest error along an axis that the output keeps; r / 2 when not set.
+    double errorBound = -1;
 };
 
 // A failure on standard error; unless quiet, the summary line or the JSON

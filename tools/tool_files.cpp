@@ -81,26 +81,26 @@ std::int64_t cloudPoints(const std::string& path, CloudFile kind) {
 LasPoints lasPoints(const std::string& path) {
     LasPoints p;
     std::ifstream in(path, std::ios::binary);
-    unsigned char b[255] = {0};
-    if (!in || !in.read(reinterpret_cast<char*>(b), 227) || std::memcmp(b, "LASF", 4) != 0) return p;
-    const unsigned headerSize = b[94] | (b[95] << 8);
-    const std::int64_t offset = littleEndian32(b + 96);
-    const unsigned recordLength = b[105] | (b[106] << 8);
-    p.announced = littleEndian32(b + 107);
-    // LAS 1.4 keeps the count at byte 247 as 64 bits and may leave the legacy one 0.
-    if (p.announced == 0 && b[24] == 1 && b[25] == 4 && headerSize >= 255 &&
-        in.read(reinterpret_cast<char*>(b + 227), 28)) {
-        std::uint64_t count = 0;
-        for (int i = 7; i >= 0; --i) count = (count << 8) | b[247 + i];
+    unsigned char b[format::kHeader14Bytes] = {0};
+    if (!in || !in.read(reinterpret_cast<char*>(b), format::kHeaderBytes) || std::memcmp(b, "LASF", 4) != 0)
+        return p;
+    format::LASheader h{};
+    format::decodeHeader(b, h);
+    p.announced = h.number_of_point_records;
+    // LAS 1.4 keeps the count as 64 bits after the legacy header and may leave the legacy one 0.
+    constexpr std::size_t kCount64End = format::kPointCount64Offset + 8;
+    if (p.announced == 0 && h.version_major == 1 && h.version_minor == 4 && h.header_size >= kCount64End &&
+        in.read(reinterpret_cast<char*>(b + format::kHeaderBytes), kCount64End - format::kHeaderBytes)) {
+        const auto count = format::load<std::uint64_t>(b + format::kPointCount64Offset);
         p.announced = static_cast<std::int64_t>(std::min<std::uint64_t>(count, INT64_MAX));
     }
     // Records are read at the nominal length of their format when the header
     // gives less, as the library reads them.
-    constexpr unsigned kNominal[] = {20, 28, 26, 34};
-    const unsigned format = b[104] & 0x7Fu;
-    const unsigned stride = std::max(recordLength, format < 4 ? kNominal[format] : 20u);
+    const int nominal = format::nominalRecordLength(h.point_data_format & 0x7F);
+    const std::int64_t stride =
+        std::max<std::int64_t>(h.point_data_record_length, nominal != 0 ? nominal : 20);
     const std::int64_t size = fileSize(path);
-    const std::int64_t start = std::max<std::int64_t>(offset, 227);
+    const std::int64_t start = std::max<std::int64_t>(h.offset_to_point_data, format::kHeaderBytes);
     if (size < 0) return p;
     p.held = size > start ? (size - start) / stride : 0;
     return p;

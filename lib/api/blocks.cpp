@@ -105,7 +105,7 @@ int blockToLas(unsigned int* handle, const wchar_t* widePath) {
         }
     }
     const std::string path = platform::toNarrow(widePath);
-    if (!writeCloud(path, 1, x, y, z, count)) return QZ_ERR_UNKNOWN;
+    if (!writeCloud(path, 1, x, y, z, count, block->mgd.voxelSize / 3.0)) return QZ_ERR_UNKNOWN;
     return QZ_OK;
 }
 

@@ -144,7 +144,7 @@ int decompressFile(std::string input, std::string output, const std::string& log
     core::messagef("Printing point cloud to %s\r\n", output.c_str());
     core::messagef("Outputfile type %i\r\n", outputType);
     core::progress(95);
-    if (!writeCloud(output, outputType, x, y, z, count)) {
+    if (!writeCloud(output, outputType, x, y, z, count, mgd.voxelSize / 3.0)) {
         return core::cancelRequested() ? core::code(core::Status::cancelled) : QZ_ERR_UNKNOWN;
     }
 

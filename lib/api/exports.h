@@ -70,6 +70,17 @@ QZ_EXPORT int QZ_Compress(std::string input, std::string output, double resoluti
 QZ_EXPORT int QZ_CompressFromMemory(DoubleArray1Doffset* x, DoubleArray1Doffset* y, DoubleArray1Doffset* z,
                                     std::string output, double resolution, double min_x, double min_y,
                                     double min_z, double max_x, double max_y, double max_z);
+// QZ_Decompress writes LAS (1), XYZ binary (2) or XYZ ASCII (other). LAS and
+// ASCII keep steps of 0.01 for r >= 0.1, else of the largest power of ten at
+// most r / 10, rounded to the nearest; the message "Error bound of the output
+// : %.4g" after the writing gives the written file's bound: r / 2, half its
+// step, and the float rounding below (io/output_writers.h).
+//
+// QZ_DecompressToMemory fills arrays whose offsets are the grid's xMin, yMin
+// and 0. Each element is the float nearest to its coordinate minus the offset:
+// off by at most 2^-24 of that distance (2^-8 m, 0.0039 m, for a point 100 km
+// from its offset), on top of the r / 2 of the quantisation and the same
+// rounding when the original was loaded.
 QZ_EXPORT int QZ_Decompress(std::string input, std::string output, std::string logPath, int overwriteLog,
                             int outputType);
 QZ_EXPORT int QZ_DecompressToMemory(std::string input, int* count, DoubleArray1Doffset* x,

@@ -1,5 +1,8 @@
 #include "api/unpacking.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "api/exports.h"
 #include "api/file_moves.h"
 #include "api/messages.h"
@@ -128,23 +131,63 @@ void removeWorkingDirectory(const Unpacked& unpacked, const wchar_t* functionNam
     if (!removeFolderTree(unpacked.work.prefix)) TraceLastError(functionName);
 }
 
+double writtenErrorBound(double resolution, double step, const DoubleArray1Doffset& x,
+                         const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count) {
+    double rounding = 0.0;
+    for (const DoubleArray1Doffset* a : {&x, &y, &z}) {
+        // The loaders' offsets (min_x, min_y, 0) leave an original coordinate
+        // at most r from the distance of its centre from the grid's offset.
+        const double floats = io::floatRounding(*a, count, resolution);
+        // The sums in double around the floats: a few units in the last place
+        // of a coordinate as large as offset plus extent.
+        const double largest = std::fabs(a->getOffset()) + std::ldexp(floats, 24);
+        rounding = std::max(rounding, floats + std::ldexp(largest, -50));
+    }
+    const double bound = resolution / 2.0 + step / 2.0 + rounding;
+    if (!(bound > 0.0) || !std::isfinite(bound)) return bound;
+    // Up to four significant digits, rounded up.
+    // In units of the fourth significant digit; a negative power of ten is
+    // divided by, so that the result is the nearest double to its decimal.
+    const int e = static_cast<int>(std::floor(std::log10(bound))) - 3;
+    const double ten = std::pow(10.0, std::abs(e));
+    const auto fromUnits = [&](double units) { return e < 0 ? units / ten : units * ten; };
+    const double units = std::ceil((e < 0 ? bound * ten : bound / ten) * (1.0 - 1e-12));
+    double up = fromUnits(units);
+    if (up < bound) up = fromUnits(units + 1.0);
+    return up;
+}
+
 bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffset& x,
-                const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count) {
+                const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count, double resolution) {
+    double step = 0.0;
     const auto write = [&](const std::string& target) {
-        if (outputType == 1) return io::writeLasPointCloud(x, y, z, count, target) == 0;
+        if (outputType == 1) {
+            double scales[3] = {0.0, 0.0, 0.0};
+            const bool ok = io::writeLasPointCloud(x, y, z, count, target, resolution, scales) == 0;
+            step = std::max({scales[0], scales[1], scales[2]});
+            return ok;
+        }
         if (outputType == 2) return io::writeXyzBinaryPointCloud(target, x, y, z, count);
-        return io::writeXyzAsciiPointCloud(x, y, z, count, target);
+        step = io::outputStep(resolution).scale;
+        return io::writeXyzAsciiPointCloud(x, y, z, count, target, resolution);
+    };
+    const auto written = [&] {
+        if (resolution > 0.0) {
+            const double bound = writtenErrorBound(resolution, step, x, y, z, count);
+            core::messagef("Error bound of the output : %.4g\r\n", bound);
+        }
+        return true;
     };
     // A device or a pipe (say /dev/stdout) is written as it is; anything else,
     // a link included, is replaced only by a complete new file.
     if (platform::isDeviceOrPipe(path)) {
-        if (write(path)) return true;
+        if (write(path)) return written();
         core::messagef("Failed to write %s: %s\r\n", path.c_str(), lastErrorText().c_str());
         return false;
     }
     if (core::cancelRequested()) return false;
     const std::string temporary = siblingTemporaryPath(path);
-    if (write(temporary) && !core::cancelRequested() && placeOutput(temporary, path)) return true;
+    if (write(temporary) && !core::cancelRequested() && placeOutput(temporary, path)) return written();
     const std::string why = lastErrorText();
     platform::removeFile(temporary);
     if (core::cancelRequested()) return false;

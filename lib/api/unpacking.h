@@ -92,7 +92,21 @@ void removeWorkingDirectory(const Unpacked& unpacked, const wchar_t* functionNam
 // replaced, not followed; only a character device or a FIFO (/dev/stdout) is
 // written in place. False after "Failed to write %s: %s" with the system's
 // reason.
+// resolution: the one the cloud was decompressed at, which sets the step of
+// the LAS and XYZ ASCII outputs (io::outputStep); when it is known (> 0) a
+// written file is followed by the message "Error bound of the output : %s\r\n"
+// with writtenErrorBound's figure.
 bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffset& x,
-                const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count);
+                const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count,
+                double resolution = 0.0);
+
+// The largest distance along any axis between a point of the written file and
+// its original: r / 2, plus half the output's step (the largest LAS scale, the
+// XYZ ASCII step, none for XYZ binary), plus the rounding of the coordinates
+// to floats when loaded by the library's loaders and when decoded
+// (io::floatRounding) and of the double arithmetic; rounded up to four
+// significant digits, so never below the truth.
+double writtenErrorBound(double resolution, double step, const DoubleArray1Doffset& x,
+                         const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count);
 
 }  // namespace quillet::api

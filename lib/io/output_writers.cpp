@@ -60,22 +60,60 @@ private:
     bool ok_ = true;
 };
 
-// Truncation toward zero into int32, saturating outside its range (0 for NaN).
-std::int32_t truncateToInt32(double v) {
+// Rounding to the nearest integer (halves away from zero) into int32,
+// saturating outside its range (0 for NaN).
+std::int32_t roundToInt32(double v) {
     if (!(v == v)) return 0;
-    if (v <= -2147483648.0) return INT32_MIN;
-    if (v >= 2147483647.0) return INT32_MAX;
-    return static_cast<std::int32_t>(v);
+    const double r = std::round(v);
+    if (r <= -2147483648.0) return INT32_MIN;
+    if (r >= 2147483647.0) return INT32_MAX;
+    return static_cast<std::int32_t>(r);
 }
 
-// True when coordinate / 0.01, truncated, fits into int32 over [lo, hi].
-bool fitsInt32AtCentimetres(double lo, double hi) {
-    const double a = lo / 0.01;
-    const double b = hi / 0.01;
-    return a > -2147483649.0 && b < 2147483648.0;
+// True when (coordinate - shift) / scale, rounded, fits into int32 over [lo, hi].
+bool fitsInt32(double lo, double hi, double shift, double scale) {
+    const double a = std::round((lo - shift) / scale);
+    const double b = std::round((hi - shift) / scale);
+    return a >= -2147483648.0 && b <= 2147483647.0;
 }
+
+// 10^k for k in [-15, 308]: exact for k >= 0 up to 22 and the nearest double
+// to the decimal otherwise (1.0 / 10^k is correctly rounded).
+double powerOfTen(int k) {
+    if (k >= 0) return std::pow(10.0, k);
+    return 1.0 / std::pow(10.0, -k);
+}
+
+constexpr int kMaxDecimals = 15;
 
 }  // namespace
+
+OutputStep outputStep(double resolution) {
+    OutputStep step;
+    if (!std::isfinite(resolution) || resolution < 0.1) {
+        if (!(resolution > 0.0) || !std::isfinite(resolution)) return step;
+        // The largest power of ten at most r / 10, allowing for the decimal
+        // r itself being a hair off (0.01 / 10 gives 0.001).
+        const double target = resolution / 10.0 * (1.0 + 1e-9);
+        int d = 2;
+        while (d < kMaxDecimals && powerOfTen(-d) > target) ++d;
+        step.decimals = d;
+        step.scale = powerOfTen(-d);
+    }
+    return step;
+}
+
+double floatRounding(const DoubleArray1Doffset& a, int count, double margin) {
+    const long n = std::min<long>(std::max(count, 0), a.getSize());
+    const float* d = a.data();
+    float largest = 0.0f;
+    for (long i = 0; i < n; ++i) largest = std::max(largest, std::fabs(d[i]));
+    if (!std::isfinite(largest)) return 0.0;
+    const double m = static_cast<double>(largest) + (n > 0 ? std::fabs(margin) : 0.0);
+    if (!(m > 0.0) || !std::isfinite(m)) return 0.0;
+    // A float in [2^e, 2^(e+1)) has 24 significant bits: its last place is 2^(e-23).
+    return std::ldexp(1.0, std::ilogb(m) - 23);
+}
 
 void computePointCloudBounds(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
                              const DoubleArray1Doffset& z, int count, double& min_x, double& max_x,
@@ -120,7 +158,8 @@ void computePointCloudBounds(const DoubleArray1Doffset& x, const DoubleArray1Dof
 }
 
 int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
-                       const DoubleArray1Doffset& z, int count, const std::string& path) {
+                       const DoubleArray1Doffset& z, int count, const std::string& path, double resolution,
+                       double* scalesUsed) {
     const int n = usableCount(x, y, z, count);
     LASheader header{};
     std::memcpy(header.file_signature, "LASF", 4);
@@ -132,18 +171,26 @@ int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& 
     header.point_data_format = 0;
     header.point_data_record_length = 20;
     header.number_of_point_records = static_cast<std::uint32_t>(n);
-    header.x_scale_factor = header.y_scale_factor = header.z_scale_factor = 0.01;
+    const double step = outputStep(resolution).scale;
+    header.x_scale_factor = header.y_scale_factor = header.z_scale_factor = step;
     computePointCloudBounds(x, y, z, n, header.min_x, header.max_x, header.min_y, header.max_y, header.min_z,
                             header.max_z);
-    // X, Y, Z are centimetres from offset 0 while they fit into int32; an axis
-    // where they would not gets the whole-number floor of its minimum as
-    // offset, so that no value wraps.
+    // X, Y, Z are steps from offset 0 while they fit into int32; an axis where
+    // they would not gets the whole-number floor of its minimum as offset, so
+    // that no value wraps, and a coarser scale when even that is not enough.
     double* offsets[3] = {&header.x_offset, &header.y_offset, &header.z_offset};
+    double* scales[3] = {&header.x_scale_factor, &header.y_scale_factor, &header.z_scale_factor};
     const double lows[3] = {header.min_x, header.min_y, header.min_z};
     const double highs[3] = {header.max_x, header.max_y, header.max_z};
     for (int a = 0; a < 3; ++a) {
-        if (!fitsInt32AtCentimetres(lows[a], highs[a]) && std::isfinite(lows[a]))
-            *offsets[a] = std::floor(lows[a]);
+        if (!std::isfinite(lows[a]) || !std::isfinite(highs[a])) continue;
+        if (fitsInt32(lows[a], highs[a], 0.0, *scales[a])) continue;
+        *offsets[a] = std::floor(lows[a]);
+        int k = -outputStep(resolution).decimals;
+        while (!fitsInt32(lows[a], highs[a], *offsets[a], *scales[a]) && k < 300) *scales[a] = powerOfTen(++k);
+    }
+    if (scalesUsed != nullptr) {
+        for (int a = 0; a < 3; ++a) scalesUsed[a] = *scales[a];
     }
 
     FILE* file = std::fopen(path.c_str(), "wb");
@@ -171,10 +218,11 @@ int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& 
             const float* d = arrays[a]->data() + start;
             const double o = arrays[a]->getOffset();
             const double shift = *offsets[a];
+            const double scale = *scales[a];
             unsigned char* r = records.get() + 4 * a;
             for (int i = 0; i < m; ++i, r += kRecord) {
                 const double c = static_cast<double>(d[i]) + o;
-                format::store(r, truncateToInt32((c - shift) / 0.01));
+                format::store(r, roundToInt32((c - shift) / scale));
             }
         }
         ok = writer.write_raw_records(records.get(), m);
@@ -217,32 +265,41 @@ bool writeXyzBinaryPointCloud(const std::string& path, const DoubleArray1Doffset
     return true;
 }
 
-int formatXyzNumber(double value, char* out) {
-    char text[32];
-    int len = std::snprintf(text, sizeof text, "%g", value);
-    if (len < 0 || len >= static_cast<int>(sizeof text)) len = 0;
-    // Exponents have at least three digits ("1.23457e+006").
-    const char* e = static_cast<const char*>(std::memchr(text, 'e', static_cast<std::size_t>(len)));
-    if (e != nullptr) {
-        const int sign = static_cast<int>(e - text) + 1;
-        const int digits = len - sign - 1;
-        if (digits > 0 && digits < 3) {
-            const int pad = 3 - digits;
-            std::memcpy(out, text, static_cast<std::size_t>(sign + 1));
-            std::memset(out + sign + 1, '0', static_cast<std::size_t>(pad));
-            std::memcpy(out + sign + 1 + pad, text + sign + 1, static_cast<std::size_t>(digits));
-            out[len + pad] = '\0';
-            return len + pad;
+int formatXyzNumber(double value, int decimals, char* out) {
+    decimals = std::clamp(decimals, 0, kMaxDecimals);
+    const double steps = std::round(value / powerOfTen(-decimals));
+    if (std::fabs(steps) < 9.0e15) {
+        // An integer number of steps, written with the decimal point put in.
+        long long n = static_cast<long long>(steps);
+        char digits[32];
+        int len = 0;
+        const bool negative = n < 0;
+        unsigned long long u = negative ? 0ull - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+        do {
+            digits[len++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u != 0 || len <= decimals);
+        int at = 0;
+        if (negative) out[at++] = '-';
+        for (int k = len - 1; k >= 0; --k) {
+            out[at++] = digits[k];
+            if (k == decimals && decimals > 0) out[at++] = '.';
         }
+        out[at] = '\0';
+        return at;
     }
-    std::memcpy(out, text, static_cast<std::size_t>(len));
+    // Beyond 2^53 steps (or not finite): the C library's correctly rounded form.
+    int len = std::snprintf(out, kXyzNumberRoom, "%.*f", decimals, value);
+    if (len < 0 || len >= static_cast<int>(kXyzNumberRoom)) len = 0;
     out[len] = '\0';
     return len;
 }
 
 bool writeXyzAsciiPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
-                             const DoubleArray1Doffset& z, int count, const std::string& path) {
+                             const DoubleArray1Doffset& z, int count, const std::string& path,
+                             double resolution) {
     const int n = usableCount(x, y, z, count);
+    const int decimals = outputStep(resolution).decimals;
     // Binary mode: the lines carry their own CR LF on every platform.
     FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
@@ -254,7 +311,7 @@ bool writeXyzAsciiPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Dof
     if (ok) {
         const float* d[3] = {x.data(), y.data(), z.data()};
         const double o[3] = {x.getOffset(), y.getOffset(), z.getOffset()};
-        char line[3 * 32 + 8];
+        char line[3 * kXyzNumberRoom + 8];
         for (int i = 0; i < n; ++i) {
             int len = 0;
             for (int a = 0; a < 3; ++a) {
@@ -262,7 +319,7 @@ bool writeXyzAsciiPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Dof
                     line[len++] = ' ';
                     line[len++] = ' ';
                 }
-                len += formatXyzNumber(static_cast<double>(d[a][i]) + o[a], line + len);
+                len += formatXyzNumber(static_cast<double>(d[a][i]) + o[a], decimals, line + len);
             }
             line[len++] = '\r';
             line[len++] = '\n';

@@ -1,9 +1,26 @@
 // Writing a decompressed point cloud (three DoubleArray1Doffset arrays and a
 // count) as LAS 1.2 format 0, as XYZ binary (int32 count, then x, y, z as
-// float64 per point) or as XYZ ASCII (x, y, z in %g form, three-digit
-// exponents, two spaces apart, CR LF). Each writer reports whether the file
-// was created and written completely. A count beyond the arrays' size is
-// limited to it. Nothing throws.
+// float64 per point) or as XYZ ASCII (x, y, z in fixed notation, two spaces
+// apart, CR LF). Each writer reports whether the file was created and written
+// completely. A count beyond the arrays' size is limited to it. Nothing throws.
+//
+// The error bound of a written file. A cloud decompressed
+// at resolution r holds every point within r / 2 of its original along each
+// axis, up to the precision of the float arrays (below). The LAS and XYZ
+// ASCII outputs round each coordinate to the nearest multiple of their step
+// (outputStep: 0.01 for r >= 0.1, the scale every LAS output had at those resolutions; for a finer r the largest
+// power of ten at most r / 10), which adds at most half a step. The XYZ binary
+// output writes the arrays' values exactly (float plus offset as float64).
+//
+// Precision of the float arrays: an element holds the float nearest to its
+// coordinate minus the array's offset, so it is off by at most half a unit in
+// the last place of that float: 2^(e - 24) for a distance from the offset in
+// [2^e, 2^(e+1)), i.e. at most 2^-24 of the distance. The decompression
+// arrays' offsets are the grid's xMin, yMin and 0, so on a cloud 100 km wide x
+// and y are held to within 2^-8 m (0.0039) and elevations below 4096 m to
+// 2^-13 m. The points were rounded the same way when the original was loaded
+// (offsets min_x, min_y, 0), so the two roundings together add at most one
+// unit in the last place (floatRounding).
 #pragma once
 
 #include <string>
@@ -12,15 +29,43 @@
 
 namespace quillet::io {
 
+// The step of the LAS and XYZ ASCII outputs of a cloud decompressed at
+// resolution r: scale 10^-decimals, 0.01 (2 decimals) for r >= 0.1 and for an
+// unknown resolution (r <= 0 or not finite), else the largest power of ten at
+// most r / 10 (0.001 for 0.01 <= r < 0.1, and so on), at most 15 decimals.
+struct OutputStep {
+    double scale = 0.01;
+    int decimals = 2;
+};
+OutputStep outputStep(double resolution);
+
+// One unit in the last place of a float at the largest |element| of the
+// first count elements of the array plus margin: what the rounding of a
+// coordinate to a float relative to the offset, once when loaded and once
+// when decoded, can move it by, when the loaded coordinate lay within margin
+// of that distance from its own offset (0 for no elements and no margin).
+double floatRounding(const DoubleArray1Doffset& a, int count, double margin = 0.0);
+
 // 0 on success, 1 when the file could not be created or fully written.
+// X, Y, Z are the coordinates minus the header's offset, divided by its scale
+// and rounded to the nearest integer (halves away from zero). The scale is
+// outputStep(resolution).scale on every axis, offset 0, while the values fit
+// into int32; an axis where they would not gets the floor of its minimum as
+// offset, and, when even then they would not fit, ten times the scale until
+// they do. scalesUsed (when given) receives the three scales written.
 int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
-                       const DoubleArray1Doffset& z, int count, const std::string& path);
+                       const DoubleArray1Doffset& z, int count, const std::string& path,
+                       double resolution = 0.0, double* scalesUsed = nullptr);
 
 bool writeXyzBinaryPointCloud(const std::string& path, const DoubleArray1Doffset& x,
                               const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count);
 
+// Each coordinate in fixed notation with outputStep(resolution).decimals
+// decimals, rounded to the nearest (halves away from zero), without an
+// exponent and without a minus sign on a value that rounds to zero.
 bool writeXyzAsciiPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
-                             const DoubleArray1Doffset& z, int count, const std::string& path);
+                             const DoubleArray1Doffset& z, int count, const std::string& path,
+                             double resolution = 0.0);
 
 // Minimum and maximum of the first count points on each axis, starting from
 // element 0 (the array's offset for an array without elements).
@@ -28,8 +73,10 @@ void computePointCloudBounds(const DoubleArray1Doffset& x, const DoubleArray1Dof
                              const DoubleArray1Doffset& z, int count, double& min_x, double& max_x,
                              double& min_y, double& max_y, double& min_z, double& max_z);
 
-// One number of the XYZ ASCII form: %g with an exponent of at least three
-// digits ("1.23457e+006"). Returns the length written to out (room for 32).
-int formatXyzNumber(double value, char* out);
+// One number of the XYZ ASCII form: fixed notation with the given decimals
+// (0 ... 15), rounded to the nearest ("5403041.70" for 2). Returns the length
+// written to out (room for 352: a double of any magnitude in fixed form).
+int formatXyzNumber(double value, int decimals, char* out);
+inline constexpr std::size_t kXyzNumberRoom = 352;
 
 }  // namespace quillet::io

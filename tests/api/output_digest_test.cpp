@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+
 #include "api/exports.h"
 #include "support/cloud_check.h"
+#include "support/las_builder.h"
 #include "support/test_support.h"
 
 namespace quillet::test {
@@ -90,6 +93,32 @@ Cloud cloudFor(const Pinned& c) {
     return syntheticCloud(20000, 635000.0, 850000.0, 120.0, 7);
 }
 
+// The input LAS of a synthetic case as QZ_SaveLas wrote it before the LAS
+// output rounded to the nearest step: centimetres truncated toward
+// zero, bounds of the arrays' values. The archives, the XYZ binary outputs and
+// the memory exports of these cases are thereby pinned to the same inputs.
+void writeTruncatedInput(const Cloud& cloud, const std::string& path) {
+    DoubleArray1Doffset x, y, z;
+    toArrays(cloud, x, y, z);
+    const long n = x.getSize();
+    LasBuilder las;
+    las.generatingSoftware("Quillet Systems, Corvane - Point");
+    double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+    const DoubleArray1Doffset* axes[3] = {&x, &y, &z};
+    for (long i = 0; i < n; ++i) {
+        std::int32_t v[3];
+        for (int a = 0; a < 3; ++a) {
+            const double c = axes[a]->getVal(i);
+            v[a] = static_cast<std::int32_t>(c / 0.01);
+            if (i == 0 || c < lo[a]) lo[a] = c;
+            if (i == 0 || c > hi[a]) hi[a] = c;
+        }
+        las.add(v[0], v[1], v[2]);
+    }
+    las.bounds(lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]);
+    las.write(path);
+}
+
 class OutputDigest : public ::testing::TestWithParam<Pinned> {};
 
 TEST_P(OutputDigest, OutputsKeepTheirBytes) {
@@ -102,10 +131,7 @@ TEST_P(OutputDigest, OutputsKeepTheirBytes) {
         QZ_REQUIRE_SAMPLES();
         las = samplePath(std::string(c.name).substr(7) + ".las");
     } else {
-        const Cloud cloud = cloudFor(c);
-        DoubleArray1Doffset x, y, z;
-        toArrays(cloud, x, y, z);
-        ASSERT_EQ(QZ_SaveLas(las, 1, static_cast<int>(cloud.size()), x, y, z), 0);
+        writeTruncatedInput(cloudFor(c), las);
     }
     const std::string q3d = work.file("in.q3d");
     ASSERT_EQ(QZ_Compress(las, q3d, c.resolution, "", "", 0, 1), 0);
@@ -139,18 +165,21 @@ TEST_P(OutputDigest, OutputsKeepTheirBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Clouds, OutputDigest,
                          ::testing::Values(
-                             // name, r, entries, archive, LAS, XYZ, ASCII, memory
-                             Pinned{"small", 1.0, 2, 0x6be620063ff6d247ull, 0xa3f5ea331a796c90ull,
-                                    0x0b587a1f1f12fcd4ull, 0xaac5d5bfe2db442dull, 0xa5894cc2f678b896ull},
-                             Pinned{"small", 0.1, 5, 0xb982332d4ebd7c0dull, 0x5ceb716f773d84c2ull,
-                                    0xad2f0f352453e973ull, 0x2e1ef113b5c65a0dull, 0x74fb7b3d5f70bb7eull},
-                             Pinned{"wide", 0.5, 10, 0xbf4e6fcc26ddc833ull, 0xb935d70af079bce1ull,
-                                    0xa6d1398e753cf33bull, 0xf568bac4f359188dull, 0x1dbe611365b8bd43ull},
+                             // name, r, entries, archive, LAS, XYZ, ASCII, memory. The LAS
+                             // and ASCII digests changed deliberately with the rounding writers (LAS
+                             // rounds to the nearest step, ASCII is fixed notation); the
+                             // archive, XYZ and memory digests are those from before.
+                             Pinned{"small", 1.0, 2, 0x6be620063ff6d247ull, 0x19765d7ea93e2f33ull,
+                                    0x0b587a1f1f12fcd4ull, 0xb67bcb0bf442d54bull, 0xa5894cc2f678b896ull},
+                             Pinned{"small", 0.1, 5, 0xb982332d4ebd7c0dull, 0x14a793909015383eull,
+                                    0xad2f0f352453e973ull, 0x78e5c44602fbc286ull, 0x74fb7b3d5f70bb7eull},
+                             Pinned{"wide", 0.5, 10, 0xbf4e6fcc26ddc833ull, 0xc7f46787a055a50aull,
+                                    0xa6d1398e753cf33bull, 0xed9c5312d495cd5eull, 0x1dbe611365b8bd43ull},
                              Pinned{"sample_autzen_trim", 0.5, 9, 0x4f42fa48f7233978ull,
-                                    0xbdae60d49072d486ull, 0x97bb10c0d65dd520ull, 0xaae00dc8510eebe4ull,
+                                    0xa617bef2d677ab8dull, 0x97bb10c0d65dd520ull, 0x6f241a5dc0893da8ull,
                                     0xd8965946f8baa7e3ull},
                              Pinned{"sample_sample_c", 1.0, 2, 0xe9f624f77f8e1f7dull, 0xc056b56704758334ull,
-                                    0x27bc6e985252be61ull, 0x8d94dbc773c3b904ull, 0xcd00c3ac7e346708ull}),
+                                    0x27bc6e985252be61ull, 0xbb393abf8b31332cull, 0xcd00c3ac7e346708ull}),
                          [](const auto& info) {
                              return std::string(info.param.name) + "_r" +
                                     std::to_string(static_cast<int>(info.param.resolution * 100));

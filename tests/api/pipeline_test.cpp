@@ -215,7 +215,7 @@ TEST_F(Pipeline, DecompressReportsItsStagesAndProgress) {
     ASSERT_EQ(QZ_Decompress(path("c.q3d"), path("out.las"), path("d.log"), 1, 1), 0);
     EXPECT_EQ(outlets.progress(), (std::vector<int>{0, 5, 10, 30, 8, 16, 24, 32, 40, 48, 56, 95, 100}));
     const std::vector<std::string>& m = outlets.messages();
-    ASSERT_EQ(m.size(), 10u);
+    ASSERT_EQ(m.size(), 11u);
     EXPECT_EQ(m[0], "Create new log file: " + path("d.log") + "\r\n");
     EXPECT_EQ(m[1], "Input File : " + path("c.q3d") + "\r\n");
     EXPECT_EQ(m[2], "Output File : " + path("out.las") + "\r\n");
@@ -224,6 +224,10 @@ TEST_F(Pipeline, DecompressReportsItsStagesAndProgress) {
     EXPECT_TRUE(std::regex_match(m[6], std::regex("[0-9]+ points extracted from compressed data\r\n")));
     EXPECT_EQ(m[7], "Printing point cloud to " + path("out.las") + "\r\n");
     EXPECT_EQ(m[8], "Outputfile type 1\r\n");
+    // The bound of the written file: r / 2 + half the step 0.01 +
+    // the float rounding, rounded up to four significant digits.
+    EXPECT_TRUE(std::regex_match(m[9], std::regex("Error bound of the output : 0\\.50[0-9]+\r\n"))) << m[9];
+    EXPECT_TRUE(std::regex_match(m[10], std::regex("Total time = [0-9]+\\.[0-9]{2} seconds\r\n")));
     // The working directory is removed after the last block; each earlier try is traced.
     std::size_t traces = 0;
     for (std::size_t at = 0; (at = outlets.debug().find(L"QZ_Decompress():", at)) != std::wstring::npos; ++at)
@@ -536,7 +540,8 @@ TEST_F(Pipeline, LoadAndSaveThroughTheLasFunctions) {
     toArrays({{1.5, 2.5, 3.5}}, x, y, z);
     Outlets outlets;
     ASSERT_EQ(QZ_SaveLas(path("p.txt"), 7, 1, x, y, z), 0);
-    EXPECT_EQ(readText(path("p.txt")), "1.5  2.5  3.5\r\n");
+    // Fixed notation with two decimals, the resolution being unknown here.
+    EXPECT_EQ(readText(path("p.txt")), "1.50  2.50  3.50\r\n");
     EXPECT_EQ(outlets.progress(), (std::vector<int>{0, 25, 100}));
     EXPECT_EQ(outlets.messages()[0], "Saving point cloud to " + path("p.txt") + "\r\n");
     EXPECT_EQ(outlets.messages()[1], "Outputfile Type:\t7\r\n");

@@ -474,6 +474,9 @@ private slots:
         QVERIFY(QFile::exists(lasOut));
         QVERIFY(QFileInfo(lasOut).size() > 227);
         const QString after = messagesBox(dialog)->toPlainText();
+        // The bound of the written LAS file: r / 2 + half its step 0.01
+        // + the float rounding.
+        QVERIFY2(after.contains(QStringLiteral("\nError bound of the output : 0.255")), qPrintable(after));
         QVERIFY(after.endsWith(
             QStringLiteral("Done!\n-------------------------------------------------------------\n")));
     }

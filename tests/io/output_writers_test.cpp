@@ -34,7 +34,7 @@ struct Arrays {
 
 // ---- LAS -------------------------------------------------------------------
 
-TEST(WriteLasPointCloud, WritesTheLibrarysHeaderAndTruncatedCentimetres) {
+TEST(WriteLasPointCloud, WritesTheLibrarysHeaderAndRoundedCentimetres) {
     TempDir dir;
     // Coordinates as held in memory: element plus offset.
     Arrays a({0.29, -1.239, 5.0}, {100.25, 100.5, 101.0}, {-0.5, 0.0, 7.75}, 0.0, 100.0, 0.0);
@@ -63,7 +63,7 @@ TEST(WriteLasPointCloud, WritesTheLibrarysHeaderAndTruncatedCentimetres) {
         EXPECT_EQ(p.scale[ax], 0.01);
         EXPECT_EQ(p.offset[ax], 0.0);
     }
-    // The bounds of the coordinates in memory, not of the truncated values.
+    // The bounds of the coordinates in memory, not of the rounded values.
     EXPECT_EQ(p.min[0], static_cast<double>(static_cast<float>(-1.239)));
     EXPECT_EQ(p.max[0], 5.0);
     EXPECT_EQ(p.min[1], 100.25);
@@ -72,8 +72,9 @@ TEST(WriteLasPointCloud, WritesTheLibrarysHeaderAndTruncatedCentimetres) {
     EXPECT_EQ(p.max[2], 7.75);
     ASSERT_EQ(p.records.size(), 3u);
     const double x0 = static_cast<double>(static_cast<float>(0.29));
-    EXPECT_EQ(p.records[0].X, static_cast<std::int32_t>(x0 / 0.01));
-    EXPECT_EQ(p.records[1].X, -123);
+    EXPECT_EQ(p.records[0].X, static_cast<std::int32_t>(std::round(x0 / 0.01)));
+    EXPECT_EQ(p.records[0].X, 29);
+    EXPECT_EQ(p.records[1].X, -124);
     EXPECT_EQ(p.records[2].X, 500);
     EXPECT_EQ(p.records[0].Y, 10025);
     EXPECT_EQ(p.records[2].Z, 775);
@@ -88,16 +89,91 @@ TEST(WriteLasPointCloud, WritesTheLibrarysHeaderAndTruncatedCentimetres) {
     }
 }
 
-TEST(WriteLasPointCloud, TruncatesTowardZeroInDoublePrecision) {
+// The nearest step, not the truncated quotient. 0.29 / 0.01
+// lies just below 29 and is written as 29; -1.239 as -124; halves go away
+// from zero.
+TEST(WriteLasPointCloud, RoundsToTheNearestStep) {
     TempDir dir;
-    // 0.29 / 0.01 lies just below 29: the offset holds the value exactly.
+    // The offsets hold the values exactly.
     Arrays a({0.29}, {-1.239}, {0.0}, 0.29, -1.239, 0.0);
     Outlets outlets;
     ASSERT_EQ(io::writeLasPointCloud(a.x, a.y, a.z, 1, dir.file("t.las")), 0);
     const ParsedLas p = parseLas(readBytes(dir.file("t.las")));
     ASSERT_EQ(p.records.size(), 1u);
-    EXPECT_EQ(p.records[0].X, 28);
-    EXPECT_EQ(p.records[0].Y, -123);
+    EXPECT_EQ(p.records[0].X, 29);
+    EXPECT_EQ(p.records[0].Y, -124);
+    Arrays h({0.125}, {-0.125}, {2.0});
+    ASSERT_EQ(io::writeLasPointCloud(h.x, h.y, h.z, 1, dir.file("h.las")), 0);
+    const ParsedLas q = parseLas(readBytes(dir.file("h.las")));
+    ASSERT_EQ(q.records.size(), 1u);
+    EXPECT_EQ(q.records[0].X, 13);   // 0.125 / 0.01 = 12.5
+    EXPECT_EQ(q.records[0].Y, -13);  // -12.5
+}
+
+// The scale follows the resolution, 0.01 for r >= 0.1 and
+// else the largest power of ten at most r / 10.
+TEST(OutputStep, FollowsTheResolution) {
+    struct Case {
+        double r, scale;
+        int decimals;
+    };
+    const Case cases[] = {{100.0, 0.01, 2},  {1.0, 0.01, 2},      {0.1, 0.01, 2},      {0.0999, 0.001, 3},
+                          {0.05, 0.001, 3},  {0.01, 0.001, 3},    {0.0099, 0.0001, 4}, {0.004, 0.0001, 4},
+                          {0.001, 0.0001, 4}, {0.0005, 1e-05, 5}, {0.000001, 1e-07, 7}, {0.0, 0.01, 2},
+                          {-1.0, 0.01, 2},   {NAN, 0.01, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.r);
+        const io::OutputStep s = io::outputStep(c.r);
+        EXPECT_EQ(s.scale, c.scale);
+        EXPECT_EQ(s.decimals, c.decimals);
+    }
+}
+
+TEST(WriteLasPointCloud, UsesTheScaleOfTheResolutionAndSaysSo) {
+    TempDir dir;
+    // UTM northings: at 0.0001 they need the floor of the minimum as offset.
+    Arrays a({512000.12345, 512010.5}, {5403041.71234, 5403000.0}, {901.23456, 900.0}, 512000.0, 5403000.0, 0.0);
+    Outlets outlets;
+    double scales[3] = {0, 0, 0};
+    ASSERT_EQ(io::writeLasPointCloud(a.x, a.y, a.z, 2, dir.file("f.las"), 0.001, scales), 0);
+    const ParsedLas p = parseLas(readBytes(dir.file("f.las")));
+    for (int ax = 0; ax < 3; ++ax) {
+        EXPECT_EQ(p.scale[ax], 0.0001);
+        EXPECT_EQ(scales[ax], 0.0001);
+    }
+    EXPECT_EQ(p.offset[0], 512000.0);
+    EXPECT_EQ(p.offset[1], 5403000.0);
+    EXPECT_EQ(p.offset[2], 0.0);
+    ASSERT_EQ(p.records.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        const double got[3] = {p.records[i].X * p.scale[0] + p.offset[0], p.records[i].Y * p.scale[1] + p.offset[1],
+                               p.records[i].Z * p.scale[2] + p.offset[2]};
+        const DoubleArray1Doffset* want[3] = {&a.x, &a.y, &a.z};
+        for (int ax = 0; ax < 3; ++ax) EXPECT_LE(std::fabs(got[ax] - want[ax]->getVal(i)), 0.00005 + 1e-9);
+    }
+    // At r >= 0.1 the standard header: scale 0.01, offset 0 while the values fit.
+    ASSERT_EQ(io::writeLasPointCloud(a.x, a.y, a.z, 2, dir.file("c.las"), 0.1, scales), 0);
+    const ParsedLas c = parseLas(readBytes(dir.file("c.las")));
+    for (int ax = 0; ax < 3; ++ax) {
+        EXPECT_EQ(c.scale[ax], 0.01);
+        EXPECT_EQ(c.offset[ax], 0.0);
+    }
+}
+
+// A cloud too wide for int32 steps even from the floor of its minimum gets a
+// coarser scale on that axis, never wrapped values.
+TEST(WriteLasPointCloud, CoarsensTheScaleOfAnAxisTooWideForInt32) {
+    TempDir dir;
+    Arrays a({0.0, 300000.0}, {0.0, 1.0}, {0.0, 1.0});
+    Outlets outlets;
+    double scales[3] = {0, 0, 0};
+    ASSERT_EQ(io::writeLasPointCloud(a.x, a.y, a.z, 2, dir.file("w.las"), 0.00001, scales), 0);
+    const ParsedLas p = parseLas(readBytes(dir.file("w.las")));
+    EXPECT_EQ(p.scale[0], 0.001);  // 3e5 / 1e-4 = 3e9 does not fit, 3e5 / 1e-3 does
+    EXPECT_EQ(p.scale[1], 0.000001);
+    EXPECT_EQ(scales[0], 0.001);
+    ASSERT_EQ(p.records.size(), 2u);
+    EXPECT_EQ(p.records[1].X, 300000000);
 }
 
 // An axis whose centimetres would not fit into int32 gets a whole-number
@@ -113,7 +189,7 @@ TEST(WriteLasPointCloud, MovesTheOffsetOfAnAxisThatWouldWrap) {
     EXPECT_EQ(p.offset[1], 0.0);
     EXPECT_EQ(p.offset[2], 0.0);
     ASSERT_EQ(p.records.size(), 3u);
-    EXPECT_EQ(p.records[0].X, static_cast<std::int32_t>(0.75 / 0.01));
+    EXPECT_EQ(p.records[0].X, 75);
     EXPECT_EQ(p.records[2].X, 400);
     EXPECT_EQ(p.records[1].Y, 800);
     EXPECT_EQ(p.min[0], base);  // the bounds stay the coordinates'
@@ -238,18 +314,41 @@ TEST(WriteXyzBinaryPointCloud, WritesCountThenXYZ) {
     EXPECT_EQ(back.z.getVal(0), 2.5);
 }
 
-TEST(WriteXyzAsciiPointCloud, WritesGeneralNotationWithThreeDigitExponents) {
+// Fixed notation with the decimals of the output's step,
+// rounded to the nearest, so that a UTM northing keeps its decimals.
+TEST(WriteXyzAsciiPointCloud, WritesFixedNotationWithTheDecimalsOfTheStep) {
     struct Case {
         double value;
+        int decimals;
         const char* text;
     };
-    const Case cases[] = {{1.5, "1.5"},           {123.45, "123.45"},       {123456.78, "123457"},
-                          {1234567.5, "1.23457e+006"}, {-9876543.0, "-9.87654e+006"}, {0.0, "0"},
-                          {0.00001, "1e-005"},     {2.5e-120, "2.5e-120"},   {1e300, "1e+300"},
-                          {100000.0, "100000"},    {1000000.0, "1e+006"}};
+    const Case cases[] = {{1.5, 2, "1.50"},
+                          {123.45, 2, "123.45"},
+                          {123456.78, 2, "123456.78"},
+                          {5403041.7, 2, "5403041.70"},
+                          {-9876543.0, 2, "-9876543.00"},
+                          {0.0, 2, "0.00"},
+                          {-0.001, 2, "0.00"},
+                          {-0.006, 2, "-0.01"},
+                          {0.29, 2, "0.29"},
+                          {0.125, 2, "0.13"},
+                          {-1.239, 3, "-1.239"},
+                          {0.00001, 4, "0.0000"},
+                          {0.00005, 4, "0.0001"},
+                          {5403041.71234, 4, "5403041.7123"},
+                          {-123.0712345, 7, "-123.0712345"},
+                          {7.0, 0, "7"},
+                          {1e300, 2, nullptr}};
     for (const Case& c : cases) {
-        char out[32];
-        const int n = io::formatXyzNumber(c.value, out);
+        SCOPED_TRACE(c.value);
+        char out[io::kXyzNumberRoom];
+        const int n = io::formatXyzNumber(c.value, c.decimals, out);
+        if (c.text == nullptr) {
+            char want[io::kXyzNumberRoom];
+            std::snprintf(want, sizeof want, "%.2f", c.value);
+            EXPECT_EQ(std::string(out), want);
+            continue;
+        }
         EXPECT_EQ(std::string(out), c.text);
         EXPECT_EQ(n, static_cast<int>(std::strlen(c.text)));
     }
@@ -258,9 +357,21 @@ TEST(WriteXyzAsciiPointCloud, WritesGeneralNotationWithThreeDigitExponents) {
     Arrays a({1.5, 654321.0}, {2.5, 4000000.0}, {3.5, 123.45}, 0.0, 0.0, 100.0);
     Outlets outlets;
     ASSERT_TRUE(io::writeXyzAsciiPointCloud(a.x, a.y, a.z, 2, dir.file("p.txt")));
-    EXPECT_EQ(readText(dir.file("p.txt")), "1.5  2.5  3.5\r\n654321  4e+006  123.45\r\n");
+    EXPECT_EQ(readText(dir.file("p.txt")), "1.50  2.50  3.50\r\n654321.00  4000000.00  123.45\r\n");
+    ASSERT_TRUE(io::writeXyzAsciiPointCloud(a.x, a.y, a.z, 2, dir.file("q.txt"), 0.01));
+    EXPECT_EQ(readText(dir.file("q.txt")), "1.500  2.500  3.500\r\n654321.000  4000000.000  123.450\r\n");
     ASSERT_TRUE(io::writeXyzAsciiPointCloud(a.x, a.y, a.z, 0, dir.file("e.txt")));
     EXPECT_EQ(readBytes(dir.file("e.txt")).size(), 0u);
+}
+
+// The precision of the float arrays: one unit in the last place of a float
+// at the largest distance from the offset (2^-7 for 100 km, in [2^16, 2^17)).
+TEST(FloatRounding, IsOneUnitInTheLastPlaceAtTheLargestDistance) {
+    Arrays a({500000.0, 600000.0, 499997.0}, {0.5, 0.25, 0.0}, {}, 500000.0, 0.0, 0.0);
+    EXPECT_EQ(io::floatRounding(a.x, 3), std::ldexp(1.0, 16 - 23));
+    EXPECT_EQ(io::floatRounding(a.y, 3), std::ldexp(1.0, -1 - 23));
+    EXPECT_EQ(io::floatRounding(a.z, 0), 0.0);
+    EXPECT_EQ(io::floatRounding(a.x, 1), 0.0);  // element 0 is the offset itself
 }
 
 TEST(ComputePointCloudBounds, StartsFromElementZero) {

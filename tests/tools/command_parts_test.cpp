@@ -118,7 +118,7 @@ TEST(CommandLine, RefusesWithTheToolsOwnMessages) {
         {{"compress", "a.las", "--quiet", "--verbose"}, "-q and -v exclude each other"},
         {{"decompress", "a.q3d", "--overwrite-log"}, "--overwrite-log needs --log FILE"},
         {{"info"}, "no input file given"},
-        {{"verify", "a", "b", "c"}, "verify takes INPUT and FILE.q3d"},
+        {{"verify", "a", "b", "c"}, "verify takes INPUT and FILE.q3d (or a decompressed file)"},
         {{"synth", "a.las", "b.las"}, "synth takes one OUTPUT.las"},
         {{"compress", "a.las", "-r", "0", "--help"},
          "the resolution must be a finite number above 0, not '0'"},

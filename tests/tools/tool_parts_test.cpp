@@ -11,6 +11,7 @@
 #include "q3d_summary.h"
 #include "support/test_support.h"
 #include "tool_fixtures.h"
+#include "written_files.h"
 
 namespace quillet::test {
 namespace {
@@ -295,6 +296,55 @@ TEST(PointCheck, EmptyCloudsPass) {
     std::string error;
     ASSERT_TRUE(tool::checkQuantisation(none, none, 1.0, {0, 0, 0}, result, error));
     EXPECT_TRUE(result.passed());
+}
+
+// The tool's restatement of the library's output step.
+TEST(WrittenFiles, StepFollowsTheResolution) {
+    EXPECT_EQ(tool::writtenStep(1.0).scale, 0.01);
+    EXPECT_EQ(tool::writtenStep(0.1).scale, 0.01);
+    EXPECT_EQ(tool::writtenStep(0.1).decimals, 2);
+    EXPECT_EQ(tool::writtenStep(0.05).scale, 0.001);
+    EXPECT_EQ(tool::writtenStep(0.01).scale, 0.001);
+    EXPECT_EQ(tool::writtenStep(0.004).scale, 0.0001);
+    EXPECT_EQ(tool::writtenStep(0.001).decimals, 4);
+    EXPECT_EQ(tool::writtenStep(0.0).scale, 0.01);
+}
+
+TEST(WrittenFiles, StatedBoundsAreRoundedUp) {
+    EXPECT_EQ(tool::statedBound(0.1, 0.01, 0.0), 0.055);
+    EXPECT_EQ(tool::statedBound(1.0, 0.0, 0.0), 0.5);
+    EXPECT_EQ(tool::statedBound(0.1, 0.01, 0.000122), 0.05513);
+    EXPECT_GE(tool::statedBound(0.1, 0.01, 0.000122), 0.055122);
+    EXPECT_EQ(tool::statedBound(0.01, 0.001, 0.0078125), 0.01332);
+    // One unit in the last place of a float at 100 km: 2^-7.
+    EXPECT_NEAR(tool::floatRoundingAt(100000.0, 400000.0), std::ldexp(1.0, -7), 1e-8);
+    EXPECT_EQ(tool::floatRoundingAt(0.0, 0.0), 0.0);
+}
+
+TEST(WrittenFiles, ReadsTheThreeOutputTypes) {
+    TempDir dir;
+    writeText(dir.file("a.txt"), "1.50  2.25  -3.125\r\n4.00  5.00  6.00\r\n");
+    tool::WrittenCloud c;
+    std::string why;
+    ASSERT_TRUE(tool::readWrittenCloud(dir.file("a.txt"), c, why)) << why;
+    EXPECT_EQ(c.kind, tool::CloudFile::XyzText);
+    ASSERT_EQ(c.points.size(), 2u);
+    EXPECT_EQ(c.points.z[0], -3.125);
+    EXPECT_EQ(c.asciiDecimals, 3);
+    writeText(dir.file("b.txt"), "1.5 2.5\r\n");
+    EXPECT_FALSE(tool::readWrittenCloud(dir.file("b.txt"), c, why));
+
+    std::vector<std::uint8_t> xyz(4 + 24);
+    const std::int32_t one = 1;
+    const double v[3] = {512000.25, 5403041.75, 900.5};
+    std::memcpy(xyz.data(), &one, 4);
+    std::memcpy(xyz.data() + 4, v, 24);
+    writeBytes(dir.file("c.xyz"), xyz);
+    ASSERT_TRUE(tool::readWrittenCloud(dir.file("c.xyz"), c, why)) << why;
+    EXPECT_EQ(c.kind, tool::CloudFile::XyzBinary);
+    ASSERT_EQ(c.points.size(), 1u);
+    EXPECT_EQ(c.points.y[0], 5403041.75);  // as written: x, y, z
+    EXPECT_FALSE(tool::looksLikeArchive(dir.file("c.xyz")));
 }
 
 }  // namespace
