@@ -431,6 +431,7 @@ private slots:
                 "#!/bin/sh\n"
                 "out=\"$(dirname \"$0\")\"\n"
                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out/args.tmp\"\n"
+                "printf '%s\\n' \"$ORVISEL_INTERACTIVE\" > \"$out/env.txt\"\n"
                 "mv \"$out/args.tmp\" \"$out/args.txt\"\n");
         }
         QFile::setPermissions(viewer,
@@ -458,6 +459,10 @@ private slots:
         QCOMPARE(lines,
                  QStringList({QStringLiteral("-i"), las, QStringLiteral("-points"), QStringLiteral("5000")}));
         QVERIFY(messagesBox(dialog)->toPlainText().isEmpty());
+        // Started from here, the viewer shows its errors in a box.
+        QFile env(dir.filePath(QStringLiteral("env.txt")));
+        QVERIFY(env.open(QIODevice::ReadOnly));
+        QCOMPARE(env.readAll(), QByteArray("1\n"));
 
         // A viewer file that cannot be run.
         QVERIFY(QFile::remove(dir.filePath(QStringLiteral("args.txt"))));

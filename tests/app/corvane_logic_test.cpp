@@ -498,6 +498,8 @@ TEST_F(CorvaneDialog, AboutOpensFromItsButtonAndTheMenuItemOnly) {
     EXPECT_TRUE(logic.onSystemCommand(ids::kAboutCommand));
     EXPECT_FALSE(logic.onSystemCommand(0xF060));
     EXPECT_EQ(view.aboutShown, 2);
+    logic.onHelp();
+    EXPECT_EQ(view.boxes, (std::vector<Box>{{usageText(), BoxStyle::Ok}}));
 }
 
 // --- Compress --------------------------------------------------------------------------
