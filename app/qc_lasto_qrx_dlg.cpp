@@ -24,7 +24,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
-#include <QShortcut>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTextCursor>
@@ -100,8 +99,6 @@ QcLastoQrxDlg::QcLastoQrxDlg(Library& library, const std::string& commandLineFil
         auto* edit = qobject_cast<QLineEdit*>(control(id));
         connect(edit, &QLineEdit::editingFinished, this, [this, id] { logic_.onFieldEdited(id); });
     }
-    auto* help = new QShortcut(QKeySequence::HelpContents, this);
-    connect(help, &QShortcut::activated, this, [this] { logic_.onHelp(); });
 
     // The window system gives no access to its system menu here; the About item
     // sits in the dialog's context menu instead.
@@ -423,6 +420,7 @@ void QcLastoQrxDlg::setRunning(bool running) {
         if (it.key() == ids::kMessages || it.key() == ids::kProgress) continue;
         it.value()->setEnabled(it.key() == ids::kCancel ? running : !running);
     }
+    control(ids::kRecent)->setEnabled(!running && !recentMenu_->isEmpty());
     setAcceptDrops(!running);
     if (running) control(ids::kCancel)->setFocus();
 }

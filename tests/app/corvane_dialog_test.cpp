@@ -520,6 +520,14 @@ private slots:
         QVERIFY(dialog.control(ids::kCancel)->isVisible());
         QVERIFY(!dialog.control(ids::kCancel)->isEnabled());
         QVERIFY(dialog.acceptDrops());
+
+        // F1 shows the help.
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        BoxSeen seen;
+        auto catcher = answerBox(&seen, QMessageBox::Ok);
+        QTest::keyClick(&dialog, Qt::Key_F1);
+        QCOMPARE(catcher->caught(), 1);
+        QVERIFY(seen.text.startsWith(QStringLiteral("Usage: corvane [FILE]")));
     }
 
     void aRunCanBeCancelledWhileTheWindowStaysAlive_data() {
@@ -572,7 +580,24 @@ private slots:
         QVERIFY(dialog.control(ids::kCompress)->isEnabled());
         QVERIFY(!dialog.control(ids::kCancel)->isEnabled());
         QCOMPARE(qobject_cast<QProgressBar*>(dialog.control(ids::kProgress))->value(), 0);
-        library.release();  // the abandoned run ends; the dialog's end waits for it
+        if (honoured) return;
+
+        // A new run first waits for the abandoned one, which still uses the library.
+        bool waited = false;
+        QTimer::singleShot(0, &dialog, [&] {
+            QTRY_VERIFY(messagesBox(dialog)->toPlainText().contains(
+                QStringLiteral("Waiting for the earlier run to end")));
+            QVERIFY(dialog.control(ids::kCancel)->isEnabled());
+            waited = true;
+            library.release();
+        });
+        BoxSeen seen;
+        auto result = answerBox(&seen, QMessageBox::Ok);
+        QTest::mouseClick(button(dialog, ids::kCompress), Qt::LeftButton);
+        QVERIFY(waited);
+        QCOMPARE(result->caught(), 1);  // the second run's result
+        QVERIFY2(seen.text.startsWith(QStringLiteral("Done!")), qPrintable(seen.text));
+        QVERIFY(dialog.control(ids::kCompress)->isEnabled());
     }
 
     void droppedFilesFillTheFields() {

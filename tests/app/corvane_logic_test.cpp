@@ -959,16 +959,8 @@ TEST_F(CorvaneDialog, LogsLandInTheDataFolder) {
 
 // --- running and cancelling ---------------------------------------------------------------
 
-class CorvaneRun : public CorvaneDialog {
-protected:
-    void SetUp() override {
-        start();
-        view.texts[ids::kCompressInput] = "/in/tile.las";
-        view.texts[ids::kCompressOutput] = "/out/tile.q3d";
-        library.existing = {"/in/tile.las"};
-        library.sizes = {{"/in/tile.las", 20000}, {"/out/tile.q3d", 1000}};
-    }
-};
+// A compression ready to run, as for the Compress cases.
+class CorvaneRun : public CorvaneCompress {};
 
 TEST_F(CorvaneRun, ControlsAreLockedWhileTheLibraryWorks) {
     std::vector<bool> seen;
