@@ -389,10 +389,16 @@ private slots:
         QVERIFY(item != nullptr);
         QString title;
         QString text;
+        bool logoSharp = false;
         ModalCatcher<CAboutDlg> catcher([&](CAboutDlg* about) {
             title = about->windowTitle();
-            for (QLabel* label : about->findChildren<QLabel*>())
+            for (QLabel* label : about->findChildren<QLabel*>()) {
                 if (!label->text().isEmpty()) text = label->text();
+                // The logo is drawn at the screen's density, not scaled up.
+                if (!label->pixmap().isNull())
+                    logoSharp = label->pixmap().devicePixelRatio() == about->devicePixelRatioF() &&
+                                label->pixmap().width() == qRound(32 * about->devicePixelRatioF());
+            }
             saveScreenshot(*about, "corvane_about.png");
             about->findChild<QPushButton*>()->click();
         });
@@ -400,6 +406,9 @@ private slots:
         QCOMPARE(catcher.caught(), 1);
         QCOMPARE(title, QStringLiteral("About Corvane - Point Cloud Compressor"));
         QCOMPARE(text, QStringLiteral("Corvane Version 2.0.0.1\nPoint Cloud Compressor"));
+        QVERIFY(logoSharp);
+        // The window icon has a drawn size for large and dense screens too.
+        QVERIFY(dialog.windowIcon().availableSizes().contains(QSize(256, 256)));
     }
 
     void libraryLinesAppendAtTheEndAndScrollIntoView() {
@@ -803,7 +812,12 @@ private:
     static void saveScreenshot(QWidget& window, const char* name) {
         const QString folder = QStringLiteral(CORVANE_ARTIFACT_DIR "/screenshots");
         QVERIFY(QDir().mkpath(folder));
-        QVERIFY(window.grab().save(folder + QLatin1Char('/') + QLatin1String(name)));
+        // On a dense screen (QT_SCALE_FACTOR=2) the image has twice the pixels: "name@2x.png".
+        QString file = QLatin1String(name);
+        if (window.devicePixelRatioF() > 1.0)
+            file.insert(file.lastIndexOf(QLatin1Char('.')),
+                        QStringLiteral("@%1x").arg(window.devicePixelRatioF()));
+        QVERIFY(window.grab().save(folder + QLatin1Char('/') + file));
     }
 };
 
