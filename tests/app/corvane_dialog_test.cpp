@@ -780,6 +780,7 @@ private slots:
             offered =
                 box->checkBox() != nullptr && box->checkBox()->text() == QStringLiteral("Don't show again");
             saveScreenshot(dialog, "corvane_finished.png");
+            saveScreenshot(*box, "corvane_advice_box.png");
             if (box->checkBox() != nullptr) box->checkBox()->setChecked(true);
             box->button(QMessageBox::Ok)->click();
         });
