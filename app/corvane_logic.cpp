@@ -309,6 +309,7 @@ void DialogLogic::onBrowse(int buttonId) {
     if (!chosen) return;
     rememberFolder(folderKey, *chosen);
     if (!request.save) addRecentFile(*chosen);
+    if (request.save && request.confirmOverwrite) confirmedOutput_ = *chosen;
     if (buttonId == ids::kBrowseCompressInput) {
         fillFromSource(*chosen);
         return;

@@ -255,6 +255,7 @@ private:
     bool running_ = false;
     bool cancelRequested_ = false;
     std::string proposedFrom_[2];  // last texts of 1000 and 1012 that names were proposed from
+    std::string confirmedOutput_;  // an existing file the save dialog already asked to replace
 };
 
 // --- the command line, tooltips and settings ---------------------------------------

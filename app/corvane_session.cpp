@@ -66,7 +66,8 @@ std::string DialogLogic::outputProblem(const std::string& input, const std::stri
     const std::string folder = folderOf(output);
     if (files_.kind(folder) != FileSystem::Kind::Directory || !files_.writable(folder))
         return formatText(texts::kOutputNotWritable, folder.c_str());
-    if (kind != FileSystem::Kind::None) {
+    // The save dialog asked already when the user chose this very name.
+    if (kind != FileSystem::Kind::None && output != confirmedOutput_) {
         if (view_.showMessageBox(formatText(texts::kOutputReplace, output.c_str()),
                                  BoxStyle::YesNoQuestion) != BoxAnswer::Yes)
             return "-";

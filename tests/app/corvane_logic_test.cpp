@@ -943,6 +943,25 @@ INSTANTIATE_TEST_SUITE_P(
                    true}),
     [](const testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
 
+TEST_F(CorvaneDialog, AReplacementAgreedInTheSaveDialogIsNotAskedAgain) {
+    start();
+    view.texts[ids::kCompressInput] = "/in/a.las";
+    library.existing = {"/in/a.las"};
+    files.files = {"/in/a.las", "/out/old.q3d", "/out/other.q3d"};
+    view.chosen = "/out/old.q3d";
+    logic.onBrowse(ids::kBrowseCompressOutput);  // its dialog confirms the overwrite itself
+    logic.onCompress();
+    EXPECT_EQ(view.boxes.size(), 1u);  // the result only
+    EXPECT_TRUE(library.called("Compress(/in/a.las,/out/old.q3d,"));
+    // Another existing name typed afterwards is asked about.
+    view.boxes.clear();
+    view.texts[ids::kCompressOutput] = "/out/other.q3d";
+    logic.onCompress();
+    ASSERT_EQ(view.boxes.size(), 1u);
+    EXPECT_EQ(view.boxes[0].style, BoxStyle::YesNoQuestion);
+    EXPECT_FALSE(library.called("Compress(/in/a.las,/out/other.q3d,"));
+}
+
 TEST_F(CorvaneDialog, LogsLandInTheDataFolder) {
     start();
     view.texts[ids::kCompressInput] = "/in/a.las";
