@@ -203,7 +203,7 @@ FileDialogRequest browseRequest(int buttonId, int* targetField) {
     FileDialogRequest request;
     int target = 0;
     auto openLas = [&](int field) {
-        request = {false, "las", "*.las", texts::kFilterLidar, "Select LAS File", true, false};
+        request = {false, "las", "*.las", texts::kFilterLidar, "Select LAS File", true, false, {}};
         target = field;
     };
     switch (buttonId) {
@@ -211,15 +211,15 @@ FileDialogRequest browseRequest(int buttonId, int* targetField) {
             openLas(ids::kCompressInput);
             break;
         case ids::kBrowseCompressOutput:
-            request = {true, "q3d", "*.q3d", texts::kFilterQ3d, "Select Q3D File", false, true};
+            request = {true, "q3d", "*.q3d", texts::kFilterQ3d, "Select Q3D File", false, true, {}};
             target = ids::kCompressOutput;
             break;
         case ids::kBrowseDecompressInput:
-            request = {false, "q3d", "*.q3d", texts::kFilterQ3d, "Select Q3D File", true, false};
+            request = {false, "q3d", "*.q3d", texts::kFilterQ3d, "Select Q3D File", true, false, {}};
             target = ids::kDecompressInput;
             break;
         case ids::kBrowseDecompressOutput:
-            request = {true, "las", "*.las", texts::kFilterLas, "Select LAS File", false, true};
+            request = {true, "las", "*.las", texts::kFilterLas, "Select LAS File", false, true, {}};
             target = ids::kDecompressOutput;
             break;
         case ids::kBrowseView:
@@ -248,7 +248,8 @@ std::string startApplication(const std::vector<std::string>& args, Library& libr
     return file;
 }
 
-DialogLogic::DialogLogic(DialogView& view, Library& library) : view_(view), library_(library) {}
+DialogLogic::DialogLogic(DialogView& view, Library& library, const FileSystem& files)
+    : view_(view), library_(library), files_(files) {}
 
 DialogLogic::~DialogLogic() {
     if (g_messagesBox == &view_) g_messagesBox = nullptr;
@@ -258,22 +259,10 @@ DialogLogic::~DialogLogic() {
 void DialogLogic::initialise(const std::string& commandLineFile) {
     if (!commandLineFile.empty()) {
         const std::string extension = toLowerAscii(extensionOf(commandLineFile));
-        std::string q3d;
-        std::string las;
-        if (extension == ".las") {
-            view_.setText(ids::kCompressInput, commandLineFile);
-            ProposeOutputNames(commandLineFile, q3d, las);
-            view_.setText(ids::kCompressOutput, q3d);
-            view_.setText(ids::kDecompressInput, q3d);
-            view_.setText(ids::kDecompressOutput, las);
-            view_.setText(ids::kViewFile, las);
-        } else if (extension == ".q3d") {
-            q3d = commandLineFile;
-            ProposeOutputNames(std::string(), q3d, las);
-            view_.setText(ids::kDecompressInput, commandLineFile);
-            view_.setText(ids::kDecompressOutput, las);
-            view_.setText(ids::kViewFile, las);
-        }
+        if (extension == ".las")
+            fillFromSource(commandLineFile);
+        else if (extension == ".q3d")
+            fillFromArchive(commandLineFile);
     }
     view_.setText(ids::kResolution, "1.0");
     g_messagesBox = &view_;
@@ -283,24 +272,50 @@ void DialogLogic::initialise(const std::string& commandLineFile) {
     view_.setChecked(ids::kInputLas, true);
     view_.setChecked(ids::kOutputLas, true);
     view_.setText(ids::kSamplingPoints, "9000000");
+    view_.showRecentFiles(splitLines(view_.setting(settings::kRecentFiles)));
+}
+
+void DialogLogic::fillFromSource(const std::string& source) {
+    std::string q3d;
+    std::string las;
+    view_.setText(ids::kCompressInput, source);
+    ProposeOutputNames(source, q3d, las);
+    view_.setText(ids::kCompressOutput, q3d);
+    view_.setText(ids::kDecompressInput, q3d);
+    view_.setText(ids::kDecompressOutput, las);
+    view_.setText(ids::kViewFile, las);
+    proposedFrom_[0] = source;
+    proposedFrom_[1] = q3d;
+}
+
+void DialogLogic::fillFromArchive(const std::string& q3d) {
+    std::string proposed = q3d;
+    std::string las;
+    ProposeOutputNames(std::string(), proposed, las);
+    view_.setText(ids::kDecompressInput, q3d);
+    view_.setText(ids::kDecompressOutput, las);
+    view_.setText(ids::kViewFile, las);
+    proposedFrom_[1] = q3d;
 }
 
 void DialogLogic::onBrowse(int buttonId) {
+    if (running_) return;
     int target = 0;
-    const FileDialogRequest request = browseRequest(buttonId, &target);
+    FileDialogRequest request = browseRequest(buttonId, &target);
     if (target == 0) return;
+    const char* folderKey = request.save ? settings::kSaveFolder : settings::kOpenFolder;
+    request.directory = view_.setting(folderKey);
     const std::optional<std::string> chosen = view_.chooseFile(request);
     if (!chosen) return;
-    view_.setText(target, *chosen);
+    rememberFolder(folderKey, *chosen);
+    if (!request.save) addRecentFile(*chosen);
+    if (request.save && request.confirmOverwrite) confirmedOutput_ = *chosen;
     if (buttonId == ids::kBrowseCompressInput) {
-        std::string q3d;
-        std::string las;
-        ProposeOutputNames(*chosen, q3d, las);
-        view_.setText(ids::kCompressOutput, q3d);
-        view_.setText(ids::kDecompressInput, q3d);
-        view_.setText(ids::kDecompressOutput, las);
-        view_.setText(ids::kViewFile, las);
+        fillFromSource(*chosen);
+        return;
     }
+    view_.setText(target, *chosen);
+    if (target == ids::kDecompressInput) proposedFrom_[1] = *chosen;
 }
 
 void DialogLogic::showLibraryText(int id, BoxStyle style) {
@@ -308,12 +323,17 @@ void DialogLogic::showLibraryText(int id, BoxStyle style) {
 }
 
 void DialogLogic::onCompress() {
+    if (running_) return;
     const std::string input = view_.text(ids::kCompressInput);
     if (library_.fileExists(input) != 0) {
         showLibraryText(QZ_ERR_NO_INPUT, BoxStyle::OkError);
         return;
     }
     const std::string output = view_.text(ids::kCompressOutput);
+    if (const std::string problem = outputProblem(input, output, "Q3D file"); !problem.empty()) {
+        if (problem != "-") view_.showMessageBox(problem, BoxStyle::OkError);
+        return;
+    }
     double resolution = parseLeadingDouble(view_.text(ids::kResolution));
     if (!(resolution > 0.000001 && resolution <= 100.0)) {
         if (view_.showMessageBox(library_.message(QZ_ASK_RESOLUTION), BoxStyle::YesNoQuestion) !=
@@ -323,13 +343,17 @@ void DialogLogic::onCompress() {
     }
     const int overwriteLog = view_.isChecked(ids::kCompressOverwriteLog) ? 1 : 0;
     const int inputType = view_.isChecked(ids::kInputLas) ? 1 : 2;
-    std::string installDir;
-    (void)library_.installDir(&installDir);  // on failure the log lands in the current directory
-    const std::string logPath = installDir + texts::kCompressLog;
+    const std::optional<std::string> log = logPath(texts::kCompressLog);
+    if (!log) return;
 
-    const int status =
-        library_.compress(input, output, resolution, std::string(), logPath, overwriteLog, inputType);
+    const std::optional<int> run =
+        runLibrary([this, input, output, resolution, log, overwriteLog, inputType] {
+            return library_.compress(input, output, resolution, std::string(), *log, overwriteLog, inputType);
+        });
+    if (reportCancelled(run)) return;
+    const int status = *run;
     if (status == QZ_OK) {
+        addRecentFile(output);
         const int inputSize = library_.fileSize(input);
         std::string inputText;
         library_.formatByteSize(inputSize, ",", &inputText);
@@ -358,12 +382,17 @@ void DialogLogic::onCompress() {
 }
 
 void DialogLogic::onDecompress() {
+    if (running_) return;
     const std::string input = view_.text(ids::kDecompressInput);
     if (library_.fileExists(input) != 0) {
         showLibraryText(QZ_ERR_NO_INPUT, BoxStyle::OkError);
         return;
     }
     const std::string output = view_.text(ids::kDecompressOutput);
+    if (const std::string problem = outputProblem(input, output, "output file"); !problem.empty()) {
+        if (problem != "-") view_.showMessageBox(problem, BoxStyle::OkError);
+        return;
+    }
     const int overwriteLog = view_.isChecked(ids::kDecompressOverwriteLog) ? 1 : 0;
     int outputType = 1;
     if (view_.isChecked(ids::kOutputLas))
@@ -373,10 +402,20 @@ void DialogLogic::onDecompress() {
     else if (view_.isChecked(ids::kOutputXyzAscii))
         outputType = 3;
 
-    const int status = library_.decompress(input, output, texts::kDecompressLog, overwriteLog, outputType);
+    const std::optional<std::string> log = logPath(texts::kDecompressLog);
+    if (!log) return;
+
+    const std::optional<int> run = runLibrary([this, input, output, log, overwriteLog, outputType] {
+        return library_.decompress(input, output, *log, overwriteLog, outputType);
+    });
+    if (reportCancelled(run)) return;
+    const int status = *run;
     if (status == QZ_OK) {
+        addRecentFile(output);
         AppendMessage("Done!\r\n");
-        view_.showMessageBox(texts::kDecompressDone, BoxStyle::Ok);
+        // The advice stays until the user turns it off for good.
+        if (view_.setting(settings::kHideDecompressAdvice) != "1" && view_.showAdvice(texts::kDecompressDone))
+            view_.setSetting(settings::kHideDecompressAdvice, "1");
     } else {
         // A failed run says why in a box too, as Compress does.
         showLibraryText(status, BoxStyle::Ok);
@@ -385,6 +424,7 @@ void DialogLogic::onDecompress() {
 }
 
 void DialogLogic::onView() {
+    if (running_) return;
     const std::string lasFile = view_.text(ids::kViewFile);
     if (lasFile.empty()) {
         view_.showMessageBox(texts::kViewEmpty, BoxStyle::Ok);

@@ -1,8 +1,10 @@
 // The logic of corvane's main dialog, apart from any widget toolkit: the
 // defaults, the checks, the proposal of output names, the order of library
 // calls with their arguments, and every text shown. It talks to the window
-// through DialogView and to libquillet2 through Library, so that tests can put
-// fakes behind both. Everything runs on the one GUI thread; nothing throws.
+// through DialogView, to libquillet2 through Library and to the file system
+// through FileSystem, so that tests can put fakes behind all three. The logic
+// runs on the GUI thread; only the compress and decompress calls run on
+// another one (DialogView::runInBackground). Nothing throws.
 #pragma once
 
 #include <functional>
@@ -43,6 +45,8 @@ inline constexpr int kCompress = 1;  // the default button
 inline constexpr int kExit = 2;
 inline constexpr int kAbout = 57670;      // hidden button
 inline constexpr int kAboutCommand = 16;  // system-menu item
+inline constexpr int kCancel = 1024;      // stops the run that is going on
+inline constexpr int kRecent = 1025;      // menu of the recent files
 }  // namespace ids
 
 // The buttons and icon of a message box.
@@ -63,6 +67,7 @@ struct FileDialogRequest {
     std::string title;
     bool mustExist = false;
     bool confirmOverwrite = false;
+    std::string directory;  // the folder the dialog opens in; empty: the toolkit's choice
 };
 
 // What the logic needs of the window. Texts are UTF-8; ids are those above.
@@ -84,7 +89,42 @@ public:
     // cannot be started. The caller neither waits for it nor keeps it.
     virtual bool startProcess(const std::string& program, const std::vector<std::string>& args) = 0;
     virtual void showAbout() = 0;
+
+    // Runs job away from the GUI thread while the window keeps handling input.
+    // Returns its status, or nothing when stopWaiting() was called before it
+    // ended; it then ends by itself and its status is dropped.
+    virtual std::optional<int> runInBackground(const std::function<int()>& job) = 0;
+    // Makes a runInBackground that is waiting return at once.
+    virtual void stopWaiting() = 0;
+    // While running: every control but Cancel and the Messages box disabled,
+    // Cancel enabled. Off: the other way round.
+    virtual void setRunning(bool running) = 0;
+    // A box with OK and a "Don't show again" check box; true when it was checked.
+    virtual bool showAdvice(const std::string& text) = 0;
+    // Settings kept for the user between runs; empty when never set.
+    virtual std::string setting(const std::string& key) const = 0;
+    virtual void setSetting(const std::string& key, const std::string& value) = 0;
+    // The files the Recent menu offers, most recent first.
+    virtual void showRecentFiles(const std::vector<std::string>& files) = 0;
+    // The user's data folder for the run logs, made if missing; empty when
+    // there is none or it cannot be made.
+    virtual std::string dataFolder() = 0;
 };
+
+// What the logic asks of the file system before a run.
+class FileSystem {
+public:
+    enum class Kind { None, File, Directory, Other };
+    virtual ~FileSystem() = default;
+    virtual Kind kind(const std::string& path) const = 0;
+    // True when both name one existing file (links and relative names followed).
+    virtual bool sameFile(const std::string& a, const std::string& b) const = 0;
+    // True when this process may write the existing path (or create in the folder).
+    virtual bool writable(const std::string& path) const = 0;
+};
+
+// The real file system.
+const FileSystem& realFileSystem();
 
 // The exports of libquillet2 that the program uses. Texts are UTF-8.
 class Library {
@@ -102,6 +142,10 @@ public:
                          int inputType) = 0;
     virtual int decompress(const std::string& input, const std::string& output, const std::string& logPath,
                            int overwriteLog, int outputType) = 0;
+    // Asks the compress or decompress call now running on another thread to
+    // stop. True when the library stops it (the call then returns early with a
+    // status of its own); false when it cannot, so the caller stops waiting.
+    virtual bool cancelRun() = 0;
 };
 
 // The one library seam over the real exports.
@@ -159,7 +203,7 @@ std::string startApplication(const std::vector<std::string>& args, Library& libr
 // callbacks report into its view.
 class DialogLogic {
 public:
-    DialogLogic(DialogView& view, Library& library);
+    DialogLogic(DialogView& view, Library& library, const FileSystem& files = realFileSystem());
     ~DialogLogic();
     DialogLogic(const DialogLogic&) = delete;
     DialogLogic& operator=(const DialogLogic&) = delete;
@@ -177,13 +221,69 @@ public:
     // A system-menu command; true when handled here (the About item).
     bool onSystemCommand(int command);
     void onAbout();
+    void onHelp();
+
+    // The Cancel button, Escape and the close box during a run.
+    void onCancel();
+    bool running() const { return running_; }
+    // A typed path left its field (1000 or 1012): proposes output names as
+    // browsing does, once per new text.
+    void onFieldEdited(int id);
+    // A file dropped on the dialog or picked from the Recent menu: a LAS or
+    // LAZ file fills the compression fields, a Q3D file the decompression
+    // field, each with proposed output names. False when it is not one of them.
+    bool onOpenFile(const std::string& path);
 
 private:
     void showLibraryText(int id, BoxStyle style);
+    void fillFromSource(const std::string& source);
+    void fillFromArchive(const std::string& q3d);
+    // Empty when the output may be written (after the user agreed to replace
+    // an existing one); otherwise the text to show, or "-" when the user said No.
+    std::string outputProblem(const std::string& input, const std::string& output, const char* what);
+    // The log path in the data folder, or nothing after an error box.
+    std::optional<std::string> logPath(const char* name);
+    std::optional<int> runLibrary(const std::function<int()>& job);
+    // Reports a run that was cancelled (true), or leaves it to the caller.
+    bool reportCancelled(const std::optional<int>& status);
+    void rememberFolder(const char* key, const std::string& path);
+    void addRecentFile(const std::string& path);
 
     DialogView& view_;
     Library& library_;
+    const FileSystem& files_;
+    bool running_ = false;
+    bool cancelRequested_ = false;
+    std::string proposedFrom_[2];  // last texts of 1000 and 1012 that names were proposed from
+    std::string confirmedOutput_;  // an existing file the save dialog already asked to replace
 };
+
+// --- the command line, tooltips and settings ---------------------------------------
+
+enum class CommandLineRequest { Run, Help, Version };
+// --help / -h and --version / -v; anything else runs the dialog.
+CommandLineRequest commandLineRequest(const std::vector<std::string>& args);
+std::string usageText();
+std::string versionText();
+
+// The tooltip of a control, empty for an id without one.
+std::string toolTipFor(int id);
+
+// True for a file the dialog takes by drop: .las, .laz or .q3d in any case.
+bool isOpenableFile(const std::string& path);
+
+// The recent-files list kept in one setting: one path a line, most recent
+// first, at most kMaxRecentFiles.
+inline constexpr std::size_t kMaxRecentFiles = 8;
+std::vector<std::string> splitLines(const std::string& text);
+std::vector<std::string> withRecentFile(std::vector<std::string> files, const std::string& path);
+
+namespace settings {
+inline constexpr const char* kRecentFiles = "recentFiles";
+inline constexpr const char* kOpenFolder = "folders/open";
+inline constexpr const char* kSaveFolder = "folders/save";
+inline constexpr const char* kHideDecompressAdvice = "advice/hideAfterDecompress";
+}  // namespace settings
 
 // Texts of the dialog and its commands.
 namespace texts {
@@ -206,6 +306,23 @@ inline constexpr const char* kDecompressDone =
 inline constexpr const char* kFilterLidar = "LIDAR Files (*.las)|*.las|All Files (*.*)|*.*||";
 inline constexpr const char* kFilterQ3d = "Quillet 3D Files (*.q3d)|*.q3d|All Files (*.*)|*.*||";
 inline constexpr const char* kFilterLas = "LAS Files (*.las)|*.las|All Files (*.*)|*.*||";
+inline constexpr const char* kVersion = "2.0.0.1";
+inline constexpr const char* kNoOutput =
+    "Please enter the name of the %s to write, or click its browse button.";
+inline constexpr const char* kOutputIsFolder = "%s is a folder.\r\nPlease enter the name of a file.";
+inline constexpr const char* kOutputIsInput =
+    "The output is the input file itself.\r\nPlease choose another name for the output.";
+inline constexpr const char* kOutputNotWritable =
+    "The folder %s cannot be written.\r\nPlease choose another place for the output.";
+inline constexpr const char* kOutputReplace = "%s already exists.\r\nDo you want to replace it?";
+inline constexpr const char* kLogNotWritable =
+    "The run log %s cannot be written.\r\nThe run was not started.";
+inline constexpr const char* kNoDataFolder =
+    "There is no data folder for the run log (is HOME set?).\r\nThe run was not started.";
+inline constexpr const char* kCancelled = "Cancelled: the run stopped and wrote no output.\r\n";
+inline constexpr const char* kAbandoned =
+    "Cancelled: corvane no longer waits for this run. It ends by itself in the background, and its "
+    "output may still appear.\r\n";
 }  // namespace texts
 
 // The file dialog of a browse button, and the field it writes (0 for an

@@ -1,7 +1,6 @@
 // The library seam over the real exports of libquillet2.
-#include "corvane_logic.h"
-
 #include "api/message_text.h"
+#include "corvane_logic.h"
 
 namespace quillet::corvane {
 
@@ -30,6 +29,10 @@ public:
                    int overwriteLog, int outputType) override {
         return QZ_Decompress(input, output, logPath, overwriteLog, outputType);
     }
+    // TODO(cancel): call the library's cancel request here and return true
+    // once libquillet2 exports one. Until then a run cannot be stopped from
+    // outside, so the dialog only stops waiting for it.
+    bool cancelRun() override { return false; }
 };
 
 }  // namespace

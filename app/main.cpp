@@ -3,6 +3,7 @@
 // file in the viewer orvisel.
 #include <QApplication>
 #include <QStringList>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@ namespace quillet::corvane {
 class QcLastoQrxApp {
 public:
     int run() {
-        // The program keeps no settings; the names only identify it.
+        // The names place the settings and the data folder of the run logs.
         QCoreApplication::setOrganizationName(QStringLiteral("Quillet"));
         QCoreApplication::setApplicationName(QStringLiteral("Corvane"));
         std::vector<std::string> args;
@@ -33,6 +34,20 @@ private:
 }  // namespace quillet::corvane
 
 int main(int argc, char** argv) {
+    using namespace quillet::corvane;
+    // Answered before any window or display is needed.
+    switch (commandLineRequest(std::vector<std::string>(argv, argv + argc))) {
+        case CommandLineRequest::Help:
+            std::fputs(usageText().c_str(), stdout);
+            return 0;
+        case CommandLineRequest::Version:
+            std::fputs(versionText().c_str(), stdout);
+            return 0;
+        case CommandLineRequest::Run:
+            break;
+    }
+    // Sharp rendering on screens with a fractional scale factor.
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     QApplication application(argc, argv);
     quillet::corvane::QcLastoQrxApp app;
     return app.run();

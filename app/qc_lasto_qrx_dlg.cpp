@@ -2,13 +2,21 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QEventLoop>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -16,8 +24,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QTextCursor>
+#include <QThread>
+#include <QToolButton>
+#include <QUrl>
+#include <atomic>
 
 #include "dialog_units.h"
 
@@ -29,7 +42,28 @@ QString qs(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// The local files of a drag, in order.
+QStringList localFiles(const QMimeData* mime) {
+    QStringList files;
+    if (mime == nullptr || !mime->hasUrls()) return files;
+    for (const QUrl& url : mime->urls())
+        if (url.isLocalFile()) files << url.toLocalFile();
+    return files;
+}
+
 }  // namespace
+
+// One run on the worker thread: its status once it is done.
+struct QcLastoQrxDlg::Job {
+    std::atomic<bool> done{false};
+    int status = 0;
+};
+
+QIcon corvaneIcon() {
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) icon.addPixmap(corvaneLogo(size));
+    return icon;
+}
 
 QPixmap corvaneLogo(int size) {
     QPixmap pixmap(size, size);
@@ -56,11 +90,15 @@ QcLastoQrxDlg::QcLastoQrxDlg(Library& library, const std::string& commandLineFil
                    Qt::WindowCloseButtonHint);
     setSizeGripEnabled(true);
     setFont(dialogFont());
-    QIcon icon;
-    icon.addPixmap(corvaneLogo(32));
-    icon.addPixmap(corvaneLogo(16));
-    setWindowIcon(icon);
+    setWindowIcon(corvaneIcon());
+    setAcceptDrops(true);
     buildControls();
+    for (auto it = controls_.cbegin(); it != controls_.cend(); ++it)
+        it.value()->setToolTip(qs(toolTipFor(it.key())));
+    for (int id : {ids::kCompressInput, ids::kDecompressInput}) {
+        auto* edit = qobject_cast<QLineEdit*>(control(id));
+        connect(edit, &QLineEdit::editingFinished, this, [this, id] { logic_.onFieldEdited(id); });
+    }
 
     // The window system gives no access to its system menu here; the About item
     // sits in the dialog's context menu instead.
@@ -73,10 +111,21 @@ QcLastoQrxDlg::QcLastoQrxDlg(Library& library, const std::string& commandLineFil
         connect(about, &QAction::triggered, this, [this] { logic_.onSystemCommand(ids::kAboutCommand); });
         addAction(about);
     }
+    auto* helpItem = new QAction(QStringLiteral("&Help"), this);
+    helpItem->setShortcut(QKeySequence::HelpContents);
+    connect(helpItem, &QAction::triggered, this, [this] { logic_.onHelp(); });
+    addAction(helpItem);
     logic_.initialise(commandLineFile);
 }
 
-QcLastoQrxDlg::~QcLastoQrxDlg() = default;
+QcLastoQrxDlg::~QcLastoQrxDlg() {
+    // A run still going uses the library and reports here; it ends first.
+    if (worker_.joinable()) worker_.join();
+    // The children outlive these members and may still signal while they go
+    // (a field losing focus as the window hides).
+    for (QWidget* child : std::as_const(controls_)) child->disconnect(this);
+    controls_.clear();
+}
 
 void QcLastoQrxDlg::addGroup(const char* caption, int x, int y, int w, int h) {
     auto* group = new QGroupBox(QString::fromUtf8(caption), this);
@@ -183,6 +232,18 @@ void QcLastoQrxDlg::buildControls() {
     units.place(progress_, 7, 275, 429, 14);
     controls_.insert(ids::kProgress, progress_);
 
+    auto* recent = new QToolButton(this);
+    recent->setText(QStringLiteral("Recent"));
+    recent->setPopupMode(QToolButton::InstantPopup);
+    recentMenu_ = new QMenu(recent);
+    recent->setMenu(recentMenu_);
+    units.place(recent, 445, 275, 56, 14);
+    controls_.insert(ids::kRecent, recent);
+
+    QPushButton* cancel = addButton(ids::kCancel, "Cancel", 526, 275, 53, 14);
+    cancel->setEnabled(false);
+    connect(cancel, &QPushButton::clicked, this, [this] { logic_.onCancel(); });
+
     QPushButton* about = addButton(ids::kAbout, "About Corvane", 471, 275, 89, 14);
     about->hide();
     connect(about, &QPushButton::clicked, this, [this] { logic_.onAbout(); });
@@ -240,6 +301,12 @@ BoxAnswer QcLastoQrxDlg::showMessageBox(const std::string& text, BoxStyle style)
 }
 
 void QcLastoQrxDlg::appendMessage(const std::string& text) {
+    if (QThread::currentThread() != thread()) {
+        // From the worker: the text is valid only during the call, so it is copied.
+        QMetaObject::invokeMethod(
+            this, [this, copy = text] { appendMessage(copy); }, Qt::QueuedConnection);
+        return;
+    }
     QTextCursor cursor = messages_->textCursor();
     cursor.movePosition(QTextCursor::End);
     messages_->setTextCursor(cursor);
@@ -253,7 +320,14 @@ void QcLastoQrxDlg::appendMessage(const std::string& text) {
 
 void QcLastoQrxDlg::setProgressRange(int low, int high, int /*step*/) { progress_->setRange(low, high); }
 
-void QcLastoQrxDlg::setProgress(int percent) { progress_->setValue(percent); }
+void QcLastoQrxDlg::setProgress(int percent) {
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this, percent] { progress_->setValue(percent); }, Qt::QueuedConnection);
+        return;
+    }
+    progress_->setValue(percent);
+}
 
 std::optional<std::string> QcLastoQrxDlg::chooseFile(const FileDialogRequest& request) {
     QFileDialog dialog(this, qs(request.title));
@@ -262,6 +336,8 @@ std::optional<std::string> QcLastoQrxDlg::chooseFile(const FileDialogRequest& re
     dialog.setNameFilter(qs(toQtFilter(request.filter)));
     dialog.setDefaultSuffix(qs(request.defaultExtension));
     dialog.setOption(QFileDialog::DontConfirmOverwrite, !request.confirmOverwrite);
+    if (!request.directory.empty() && QDir(qs(request.directory)).exists())
+        dialog.setDirectory(qs(request.directory));
     // A wildcard name ("*.las") is the listing's filter, which the first
     // filter entry already is; a plain name is proposed in the name field.
     const QString initial = qs(request.initialName);
@@ -277,12 +353,152 @@ bool QcLastoQrxDlg::startProcess(const std::string& program, const std::vector<s
     QStringList arguments;
     for (const std::string& arg : args) arguments << qs(arg);
     // An argument vector, no shell: blanks and quotes in a path stay in it.
-    return QProcess::startDetached(qs(program), arguments);
+    QProcess process;
+    process.setProgram(qs(program));
+    process.setArguments(arguments);
+    // Started from here, the viewer reports its errors in a box.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ORVISEL_INTERACTIVE"), QStringLiteral("1"));
+    process.setProcessEnvironment(environment);
+    return process.startDetached();
 }
 
 void QcLastoQrxDlg::showAbout() {
     CAboutDlg about(this);
     about.exec();
+}
+
+std::optional<int> QcLastoQrxDlg::runInBackground(const std::function<int()>& job) {
+    if (!finishWorker()) return std::nullopt;
+    auto state = std::make_shared<Job>();
+    job_ = state;
+    QEventLoop loop;
+    waiting_ = &loop;
+    worker_ = std::thread([this, state, job] {
+        state->status = job();
+        state->done = true;
+        // Queued after every report of the run, so those are shown first.
+        QMetaObject::invokeMethod(
+            this,
+            [this, state] {
+                if (job_ == state && waiting_ != nullptr) waiting_->quit();
+            },
+            Qt::QueuedConnection);
+    });
+    loop.exec();
+    waiting_ = nullptr;
+    if (!state->done) return std::nullopt;
+    worker_.join();
+    job_.reset();
+    // Reports queued by the run before it ended.
+    QCoreApplication::sendPostedEvents(this);
+    return state->status;
+}
+
+void QcLastoQrxDlg::stopWaiting() {
+    if (waiting_ != nullptr) waiting_->quit();
+}
+
+bool QcLastoQrxDlg::finishWorker() {
+    if (!worker_.joinable()) return true;
+    if (job_ && !job_->done) {
+        QEventLoop loop;
+        waiting_ = &loop;
+        appendMessage("Waiting for the earlier run to end...\r\n");
+        loop.exec();
+        waiting_ = nullptr;
+        if (!job_->done) return false;  // given up on again
+    }
+    worker_.join();
+    job_.reset();
+    QCoreApplication::sendPostedEvents(this);
+    return true;
+}
+
+void QcLastoQrxDlg::setRunning(bool running) {
+    for (auto it = controls_.cbegin(); it != controls_.cend(); ++it) {
+        if (it.key() == ids::kMessages || it.key() == ids::kProgress) continue;
+        it.value()->setEnabled(it.key() == ids::kCancel ? running : !running);
+    }
+    control(ids::kRecent)->setEnabled(!running && !recentMenu_->isEmpty());
+    setAcceptDrops(!running);
+    if (running) control(ids::kCancel)->setFocus();
+}
+
+bool QcLastoQrxDlg::showAdvice(const std::string& text) {
+    QMessageBox box(this);
+    box.setWindowTitle(QStringLiteral("Corvane"));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(qs(toDisplayText(text)));
+    box.setIcon(QMessageBox::NoIcon);
+    box.setStandardButtons(QMessageBox::Ok);
+    auto* dontShow = new QCheckBox(QStringLiteral("Don't show again"), &box);
+    box.setCheckBox(dontShow);
+    box.exec();
+    return dontShow->isChecked();
+}
+
+std::string QcLastoQrxDlg::setting(const std::string& key) const {
+    return settings_.value(qs(key)).toString().toStdString();
+}
+
+void QcLastoQrxDlg::setSetting(const std::string& key, const std::string& value) {
+    settings_.setValue(qs(key), qs(value));
+    settings_.sync();
+}
+
+void QcLastoQrxDlg::showRecentFiles(const std::vector<std::string>& files) {
+    recentMenu_->clear();
+    for (const std::string& file : files) {
+        const QString path = qs(file);
+        QAction* item = recentMenu_->addAction(path);
+        item->setEnabled(QFileInfo::exists(path));
+        connect(item, &QAction::triggered, this, [this, path] { logic_.onOpenFile(path.toStdString()); });
+    }
+    control(ids::kRecent)->setEnabled(!files.empty() && !logic_.running());
+}
+
+std::string QcLastoQrxDlg::dataFolder() {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (folder.isEmpty() || !QDir().mkpath(folder)) return {};
+    return folder.toStdString();
+}
+
+void QcLastoQrxDlg::reject() {
+    if (logic_.running()) {
+        logic_.onCancel();
+        return;
+    }
+    QDialog::reject();
+}
+
+void QcLastoQrxDlg::closeEvent(QCloseEvent* event) {
+    if (logic_.running()) {
+        logic_.onCancel();
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void QcLastoQrxDlg::dragEnterEvent(QDragEnterEvent* event) {
+    for (const QString& file : localFiles(event->mimeData())) {
+        if (isOpenableFile(file.toStdString())) {
+            event->acceptProposedAction();
+            return;
+        }
+    }
+    event->ignore();
+}
+
+void QcLastoQrxDlg::dropEvent(QDropEvent* event) {
+    bool taken = false;
+    for (const QString& file : localFiles(event->mimeData()))
+        taken = logic_.onOpenFile(file.toStdString()) || taken;
+    if (taken)
+        event->acceptProposedAction();
+    else
+        event->ignore();
 }
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
@@ -292,7 +508,11 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     setFixedSize(units.x(269), units.y(86));
 
     auto* logo = new QLabel(this);
-    logo->setPixmap(corvaneLogo(32));
+    // Drawn at the screen's pixel density, so it stays sharp on high-DPI screens.
+    const qreal ratio = devicePixelRatioF();
+    QPixmap pixmap = corvaneLogo(static_cast<int>(32 * ratio));
+    pixmap.setDevicePixelRatio(ratio);
+    logo->setPixmap(pixmap);
     logo->move(units.x(14), units.y(14));
     logo->resize(32, 32);
     auto* text = new QLabel(QString::fromUtf8(texts::kAboutText), this);

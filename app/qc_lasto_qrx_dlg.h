@@ -1,16 +1,27 @@
 // The main dialog of corvane on Qt Widgets: the controls of the template at
 // their designed places, and the DialogView that the logic drives. All
 // behaviour lives in DialogLogic; this class only shows and reads widgets.
+// The library's calls run on one worker thread at a time; the callbacks it
+// makes there reach the widgets through queued calls on the GUI thread.
 #pragma once
 
 #include <QDialog>
 #include <QMap>
+#include <QSettings>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "corvane_logic.h"
 
 class QAbstractButton;
+class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
+class QEventLoop;
+class QIcon;
 class QLineEdit;
+class QMenu;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -41,8 +52,28 @@ public:
     std::optional<std::string> chooseFile(const FileDialogRequest& request) override;
     bool startProcess(const std::string& program, const std::vector<std::string>& args) override;
     void showAbout() override;
+    std::optional<int> runInBackground(const std::function<int()>& job) override;
+    void stopWaiting() override;
+    void setRunning(bool running) override;
+    bool showAdvice(const std::string& text) override;
+    std::string setting(const std::string& key) const override;
+    void setSetting(const std::string& key, const std::string& value) override;
+    void showRecentFiles(const std::vector<std::string>& files) override;
+    std::string dataFolder() override;
+
+    // Escape, the close box and Exit close the dialog when idle and cancel a run.
+    void reject() override;
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
+    struct Job;
+    // Waits, with the window handling input, until an abandoned run has ended;
+    // false when the user gave up waiting for it.
+    bool finishWorker();
     void buildControls();
     QPushButton* addButton(int id, const char* caption, int x, int y, int w, int h);
     QLineEdit* addEdit(int id, int x, int y, int w, int h);
@@ -54,6 +85,11 @@ private:
     QMap<int, QWidget*> controls_;
     QPlainTextEdit* messages_ = nullptr;
     QProgressBar* progress_ = nullptr;
+    QMenu* recentMenu_ = nullptr;
+    mutable QSettings settings_;
+    std::thread worker_;
+    std::shared_ptr<Job> job_;       // the run the worker does now
+    QEventLoop* waiting_ = nullptr;  // the loop of runInBackground, while it waits
 };
 
 // The About box.
@@ -64,7 +100,9 @@ public:
     explicit CAboutDlg(QWidget* parent = nullptr);
 };
 
-// The program's icon and logo, drawn in code.
+// The program's icon and logo, drawn in code; the icon holds every size from
+// 16 to 256 pixels so that high-DPI screens get a sharp one.
 QPixmap corvaneLogo(int size);
+QIcon corvaneIcon();
 
 }  // namespace quillet::corvane

@@ -1,10 +1,10 @@
 #include "cloud_view.h"
 
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QOffscreenSurface>
-#include <QElapsedTimer>
 #include <QOpenGLContext>
 #include <QPainter>
 #include <QWheelEvent>
@@ -47,20 +47,28 @@ void drawLegend(QPainter& painter, const QRect& area, const ViewCloud& cloud) {
     painter.setRenderHint(QPainter::Antialiasing, false);
     const int barHeight = std::clamp(area.height() * 2 / 5, 60, 320);
     const QFontMetrics metrics(painter.font());
-    const double low = cloud.rampLow + cloud.centre[2];
-    const double high = cloud.rampHigh + cloud.centre[2];
+    double low = 0;
+    double high = 0;
+    legendRange(cloud, low, high);
     const int labelWidth = std::max({metrics.horizontalAdvance(elevationLabel(low)),
                                      metrics.horizontalAdvance(elevationLabel(high)),
                                      metrics.horizontalAdvance(QStringLiteral("Elevation"))});
-    const QRect bar(area.right() - 14 - 16 - labelWidth - 6, area.top() + 14 + metrics.height() + 4, 16, barHeight);
+    const QRect bar(area.right() - 14 - 16 - labelWidth - 6, area.top() + 14 + metrics.height() + 4, 16,
+                    barHeight);
 
     QRect box = bar.adjusted(-8, -metrics.height() - 10, labelWidth + 14, 8);
     painter.fillRect(box, QColor(0, 0, 0, 150));
     painter.setPen(QColor(235, 235, 235));
     painter.drawText(QPoint(bar.left(), bar.top() - 6), QStringLiteral("Elevation"));
 
+    // The bar spans the file's whole height range in the colours the points
+    // get, so ends beyond the ramp's span show as flat colour.
     QLinearGradient gradient(bar.bottomLeft(), bar.topLeft());
-    for (const RampStop& s : elevationRamp()) gradient.setColorAt(s.at, QColor(s.r, s.g, s.b));
+    constexpr int kStops = 64;
+    for (int k = 0; k <= kStops; ++k) {
+        const double t = static_cast<double>(k) / kStops;
+        gradient.setColorAt(t, QColor::fromRgba(colourAtElevation(cloud, low + (high - low) * t)));
+    }
     painter.fillRect(bar, gradient);
     painter.drawRect(bar.adjusted(0, 0, -1, -1));
     const int x = bar.right() + 6;
@@ -83,8 +91,9 @@ OpenGlProbe probeOpenGl() {
     const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
     probe.renderer = QString::fromLatin1(name != nullptr ? name : "");
     const QString lower = probe.renderer.toLower();
-    probe.softwareRenderer = lower.contains(QLatin1String("llvmpipe")) || lower.contains(QLatin1String("softpipe")) ||
-                             lower.contains(QLatin1String("swrast")) || lower.contains(QLatin1String("software"));
+    probe.softwareRenderer =
+        lower.contains(QLatin1String("llvmpipe")) || lower.contains(QLatin1String("softpipe")) ||
+        lower.contains(QLatin1String("swrast")) || lower.contains(QLatin1String("software"));
     context.doneCurrent();
     return probe;
 }
@@ -119,10 +128,10 @@ void PainterCloudView::paintEvent(QPaintEvent*) {
     QElapsedTimer timer;
     timer.start();
     raster_.draw(cloud_ ? cloud_->xyz.data() : nullptr, cloud_ ? cloud_->colours.data() : nullptr, count,
-                 controller_->camera().viewProjection(aspect), static_cast<int>(controller_->pointSize() * ratio),
-                 kBackground,
-                 RasterTarget{reinterpret_cast<std::uint32_t*>(image_.bits()), image_.width(), image_.height(),
-                              static_cast<int>(image_.bytesPerLine() / 4)});
+                 controller_->camera().viewProjection(aspect),
+                 static_cast<int>(controller_->pointSize() * ratio), kBackground,
+                 RasterTarget{reinterpret_cast<std::uint32_t*>(image_.bits()), image_.width(),
+                              image_.height(), static_cast<int>(image_.bytesPerLine() / 4)});
     controller_->frameDrawn(count, static_cast<double>(timer.nsecsElapsed()) / 1e6);
     QPainter painter(this);
     painter.drawImage(QPoint(0, 0), image_);
@@ -221,7 +230,8 @@ void GlCloudView::paintGL() {
             glEnable(kProgramPointSize);
             program_.bind();
             program_.setUniformValue("viewProjection", QMatrix4x4(m.data()).transposed());
-            program_.setUniformValue("pointSize", static_cast<GLfloat>(controller_->pointSize() * devicePixelRatioF()));
+            program_.setUniformValue("pointSize",
+                                     static_cast<GLfloat>(controller_->pointSize() * devicePixelRatioF()));
             const int position = program_.attributeLocation("position");
             const int colour = program_.attributeLocation("colour");
             positions_.bind();

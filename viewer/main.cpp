@@ -1,6 +1,8 @@
 // orvisel: shows a LAS or Q3D point cloud, as corvane's View button starts it
-// ("-i PATH -points N"). Errors go to standard error always and to a message
-// box when there is a screen to show one on; the exit status is then 1.
+// ("-i PATH -points N"). Errors go to standard error with exit status 1, and
+// to a message box as well only when the viewer was started interactively
+// (from corvane or a desktop launcher), so that a script is never held up.
+// "--snapshot FILE.png" saves the first view and exits, without a display.
 #include <QApplication>
 #include <QMessageBox>
 #include <QProgressDialog>
@@ -31,9 +33,11 @@ bool interactivePlatform() {
     return name != QLatin1String("offscreen") && name != QLatin1String("minimal");
 }
 
+bool g_interactive = false;
+
 int fail(const std::string& text, bool withBox) {
     std::fprintf(stderr, "orvisel: %s\n", text.c_str());
-    if (withBox && interactivePlatform()) {
+    if (withBox && g_interactive && interactivePlatform()) {
         QMessageBox::critical(nullptr, QStringLiteral("orvisel"), QString::fromStdString(text));
     }
     return 1;
@@ -48,8 +52,13 @@ int main(int argc, char** argv) {
         std::fputs(usageText("orvisel").c_str(), stdout);
         return 0;
     }
+    g_interactive = startedInteractively(args, std::getenv(kInteractiveVariable));
+    const bool snapshot = parsed.kind == ParseResult::Kind::Run && !parsed.options.snapshot.empty();
+    // A snapshot is drawn off screen where there is no display.
+    if (snapshot && !haveScreen()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     if (!haveScreen()) {
-        if (parsed.kind == ParseResult::Kind::Error) return fail(parsed.error + "\n(orvisel --help lists the options)", false);
+        if (parsed.kind == ParseResult::Kind::Error)
+            return fail(parsed.error + "\n(orvisel --help lists the options)", false);
         return fail("no display to show the cloud on (DISPLAY is not set)", false);
     }
     QApplication app(argc, argv);
@@ -59,7 +68,8 @@ int main(int argc, char** argv) {
     }
     const ViewerOptions& options = parsed.options;
 
-    QProgressDialog dialog(QStringLiteral("Loading ") + QString::fromStdString(options.path), QString(), 0, 100);
+    QProgressDialog dialog(QStringLiteral("Loading ") + QString::fromStdString(options.path), QString(), 0,
+                           100);
     dialog.setWindowTitle(QStringLiteral("orvisel"));
     dialog.setMinimumDuration(0);
     dialog.setAutoClose(false);
@@ -69,14 +79,23 @@ int main(int argc, char** argv) {
     QObject::connect(&progress, &LoadProgress::message, &dialog, [&dialog](const QString& line) {
         if (!line.startsWith('-')) dialog.setLabelText(line);
     });
-    dialog.show();
+    if (!snapshot) dialog.show();
     auto result = std::make_unique<LoadResult>(loadInBackground(options.path, options.points, &progress));
     dialog.hide();
 
     if (result->status != QZ_OK) return fail(result->error, true);
 
-    ViewerWindow window(options.draw);
+    ViewerWindow window(snapshot && QGuiApplication::platformName() == QLatin1String("offscreen")
+                            ? DrawPath::Software
+                            : options.draw);
     window.setCloud(std::make_shared<const ViewCloud>(std::move(result->cloud)));
     window.show();
+    if (snapshot) {
+        QCoreApplication::processEvents();
+        if (!window.saveSnapshot(QString::fromStdString(options.snapshot)))
+            return fail("the image cannot be written: " + options.snapshot, false);
+        std::fprintf(stdout, "orvisel: saved %s\n", options.snapshot.c_str());
+        return 0;
+    }
     return app.exec();
 }

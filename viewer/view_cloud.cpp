@@ -164,4 +164,17 @@ std::string boundsText(const ViewCloud& cloud) {
            range("z", cloud.min[2], cloud.max[2]);
 }
 
+void legendRange(const ViewCloud& cloud, double& low, double& high) {
+    low = cloud.min[2];
+    high = cloud.max[2];
+    if (!(high > low)) {
+        low = cloud.rampLow + cloud.centre[2];
+        high = cloud.rampHigh + cloud.centre[2];
+    }
+}
+
+std::uint32_t colourAtElevation(const ViewCloud& cloud, double z) {
+    return ElevationColours(cloud.rampLow, cloud.rampHigh)(static_cast<float>(z - cloud.centre[2]));
+}
+
 }  // namespace quillet::viewer

@@ -25,15 +25,15 @@ struct Spacing {
 };
 
 struct ViewCloud {
-    std::string fileName;            // without its folder
-    bool compressed = false;         // read from a .q3d file
+    std::string fileName;     // without its folder
+    bool compressed = false;  // read from a .q3d file
     std::int64_t pointsInFile = 0;
-    double min[3] = {0, 0, 0};       // bounds of every point of the file
+    double min[3] = {0, 0, 0};  // bounds of every point of the file
     double max[3] = {0, 0, 0};
-    double centre[3] = {0, 0, 0};    // subtracted from the shown coordinates
-    std::vector<float> xyz;          // 3 floats per shown point, random order
+    double centre[3] = {0, 0, 0};        // subtracted from the shown coordinates
+    std::vector<float> xyz;              // 3 floats per shown point, random order
     std::vector<std::uint32_t> colours;  // 0xAARRGGBB per shown point
-    float rampLow = 0.0f;            // the colour ramp's span, relative to centre[2]
+    float rampLow = 0.0f;                // the colour ramp's span, relative to centre[2]
     float rampHigh = 1.0f;
     Spacing spacing;
 
@@ -54,8 +54,15 @@ ViewCloud buildViewCloud(const std::string& fileName, bool compressed, Coordinat
 // The colours of every shown point again, for the cloud's ramp span.
 void colourByElevation(ViewCloud& cloud);
 
+// The legend's span: the elevations of the file's lowest and highest points
+// (the colours may saturate before them, see elevationRange); the ramp's span
+// when the file has no height range.
+void legendRange(const ViewCloud& cloud, double& low, double& high);
+// The colour the view gives a point at elevation z (absolute).
+std::uint32_t colourAtElevation(const ViewCloud& cloud, double z);
+
 // Status-bar texts.
-std::string groupedNumber(std::int64_t n);     // 9000000 -> "9,000,000"
+std::string groupedNumber(std::int64_t n);  // 9000000 -> "9,000,000"
 std::string spacingText(const Spacing& spacing);
 std::string boundsText(const ViewCloud& cloud);
 

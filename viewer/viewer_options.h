@@ -1,6 +1,7 @@
-// Command line of orvisel: "-i PATH -points N" as corvane passes it, plus
-// "--help", "-opengl" and "-software". Parsing is pure: it never prints or exits, it
-// returns what was asked for or one clear error text.
+// Command line of orvisel: "-i PATH -points N" as corvane passes it, the long
+// forms "--input", "--points N" (or "--points=N"), "--opengl", "--software",
+// and "--snapshot FILE.png", "--interactive", "--help". Parsing is pure: it
+// never prints or exits, it returns what was asked for or one clear error text.
 #pragma once
 
 #include <string>
@@ -18,9 +19,11 @@ inline constexpr long kDefaultPoints = 1000000;
 enum class DrawPath { Automatic, OpenGl, Software };
 
 struct ViewerOptions {
-    std::string path;               // the LAS or Q3D file to show
-    long points = kDefaultPoints;   // at most this many points are shown
+    std::string path;              // the LAS or Q3D file to show
+    long points = kDefaultPoints;  // at most this many points are shown
     DrawPath draw = DrawPath::Automatic;
+    std::string snapshot;      // save the first frame as this PNG file and exit
+    bool interactive = false;  // "--interactive": errors are shown in a box too
 };
 
 struct ParseResult {
@@ -35,5 +38,13 @@ ParseResult parseArguments(const std::vector<std::string>& args);
 
 // The text that "--help" prints; program is the name to show.
 std::string usageText(const std::string& program);
+
+// The environment variable through which corvane says it started the viewer.
+inline constexpr const char* kInteractiveVariable = "ORVISEL_INTERACTIVE";
+
+// Whether errors are shown in a message box besides standard error: only when
+// the viewer was started from corvane (environment value "1") or from a
+// desktop launcher ("--interactive" among args), never for a snapshot.
+bool startedInteractively(const std::vector<std::string>& args, const char* environmentValue);
 
 }  // namespace quillet::viewer

@@ -1,8 +1,14 @@
 #include "viewer_window.h"
 
 #include <QAction>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QImageWriter>
 #include <QLabel>
+#include <QMessageBox>
 #include <QSpinBox>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QToolBar>
 
@@ -37,8 +43,13 @@ ViewerWindow::ViewerWindow(DrawPath draw, QWidget* parent)
               &ViewController::topView);
     addAction(QStringLiteral("Side"), QStringLiteral("S"), QStringLiteral("Look from the south"),
               &ViewController::sideView);
-    addAction(QStringLiteral("Perspective"), QStringLiteral("P"), QStringLiteral("Look from above at an angle"),
-              &ViewController::perspectiveView);
+    addAction(QStringLiteral("Perspective"), QStringLiteral("P"),
+              QStringLiteral("Look from above at an angle"), &ViewController::perspectiveView);
+    QAction* save = bar->addAction(QStringLiteral("Save image"));
+    save->setShortcut(QKeySequence::Save);
+    save->setToolTip(QStringLiteral("Save the view as a PNG image (") +
+                     QKeySequence(QKeySequence::Save).toString(QKeySequence::NativeText) + ")");
+    connect(save, &QAction::triggered, this, &ViewerWindow::saveSnapshotAs);
     bar->addSeparator();
     bar->addWidget(new QLabel(QStringLiteral(" Point size "), bar));
     pointSize_ = new QSpinBox(bar);
@@ -62,13 +73,14 @@ ViewerWindow::ViewerWindow(DrawPath draw, QWidget* parent)
     statusBar()->setSizeGripEnabled(true);
 
     const OpenGlProbe gl = draw == DrawPath::Software ? OpenGlProbe{} : probeOpenGl();
-    path_->setToolTip(gl.renderer.isEmpty() ? QStringLiteral("no OpenGL") : QStringLiteral("OpenGL: ") + gl.renderer);
+    path_->setToolTip(gl.renderer.isEmpty() ? QStringLiteral("no OpenGL")
+                                            : QStringLiteral("OpenGL: ") + gl.renderer);
     if (gl.available && (draw == DrawPath::OpenGl || !gl.softwareRenderer)) {
         auto* gl = new GlCloudView(controller_, this);
         connect(gl, &GlCloudView::unusable, this, [this](const QString&) {
             // The context works but cannot draw: fall back for good.
-            QMetaObject::invokeMethod(this, [this] { useView(new PainterCloudView(controller_, this)); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { useView(new PainterCloudView(controller_, this)); }, Qt::QueuedConnection);
         });
         useView(gl);
     } else {
@@ -89,8 +101,8 @@ void ViewerWindow::setCloud(std::shared_ptr<const ViewCloud> cloud) {
     if (!cloud_) return;
     setWindowTitle(QString::fromStdString(cloud_->fileName) + QStringLiteral(" - orvisel"));
     file_->setText(QString::fromStdString(cloud_->fileName));
-    points_->setText(QString::fromStdString(groupedNumber(static_cast<std::int64_t>(cloud_->shown())) + " of " +
-                                            groupedNumber(cloud_->pointsInFile) + " points"));
+    points_->setText(QString::fromStdString(groupedNumber(static_cast<std::int64_t>(cloud_->shown())) +
+                                            " of " + groupedNumber(cloud_->pointsInFile) + " points"));
     bounds_->setText(QString::fromStdString(boundsText(*cloud_)));
     bounds_->setToolTip(bounds_->text());
     spacing_->setText(QString::fromStdString(spacingText(cloud_->spacing)));
@@ -100,6 +112,28 @@ void ViewerWindow::setCloud(std::shared_ptr<const ViewCloud> cloud) {
 
 QStringList ViewerWindow::statusTexts() const {
     return {file_->text(), points_->text(), bounds_->text(), spacing_->text(), path_->text()};
+}
+
+bool ViewerWindow::saveSnapshot(const QString& path) {
+    const QImage frame = view_->frameImage();
+    if (frame.isNull()) return false;
+    const QByteArray format = QFileInfo(path).suffix().isEmpty() ? QByteArray("png") : QByteArray();
+    QImageWriter writer(path, format);
+    return writer.write(frame);
+}
+
+void ViewerWindow::saveSnapshotAs() {
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
+    const QString base = cloud_ ? QFileInfo(QString::fromStdString(cloud_->fileName)).completeBaseName()
+                                : QStringLiteral("orvisel");
+    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save the view"),
+                                                      QDir(folder).filePath(base + QStringLiteral(".png")),
+                                                      QStringLiteral("PNG images (*.png)"));
+    if (path.isEmpty()) return;
+    if (!saveSnapshot(path))
+        QMessageBox::warning(this, QStringLiteral("orvisel"),
+                             QStringLiteral("The image cannot be written: ") + path);
 }
 
 }  // namespace quillet::viewer

@@ -28,6 +28,11 @@ public:
     ViewController* controller() { return controller_; }
     // The texts of the status bar, in order.
     QStringList statusTexts() const;
+    // Saves the view as it is drawn now, legend included, as an image file
+    // (its type from the extension, PNG when there is none); false on failure.
+    bool saveSnapshot(const QString& path);
+    // Ctrl+S: asks where to save the view, and saves it.
+    void saveSnapshotAs();
 
 private:
     void useView(CloudView* view);

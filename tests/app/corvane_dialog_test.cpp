@@ -13,21 +13,29 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolButton>
 #include <QtTest>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "corvane_logic.h"
 #include "dialog_units.h"
@@ -163,9 +171,53 @@ public:
     int decompress(const std::string& i, const std::string& o, const std::string& l, int w, int t) override {
         return realLibrary().decompress(i, o, l, w, t);
     }
+    bool cancelRun() override { return realLibrary().cancelRun(); }
 
 private:
     std::string dir_;
+};
+
+// A compression that reports a little and then waits until the test lets it
+// end, or until it is cancelled (when the library honours that).
+class GatedLibrary : public InstallDirLibrary {
+public:
+    explicit GatedLibrary(bool honoursCancel)
+        : InstallDirLibrary("/nowhere/"), honoursCancel_(honoursCancel) {}
+    int compress(const std::string&, const std::string&, double, const std::string&, const std::string&, int,
+                 int) override {
+        // On the worker thread, as the library's own reports come.
+        AppendMessage("Reading the input file...\r\n");
+        ShowProgress(40, 1);
+        std::unique_lock<std::mutex> lock(mutex_);
+        started_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_ || cancelled_; });
+        return cancelled_ ? 1 : 0;
+    }
+    bool cancelRun() override {
+        if (!honoursCancel_) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancelled_ = true;
+        changed_.notify_all();
+        return true;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    bool started() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return started_;
+    }
+
+private:
+    bool honoursCancel_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool started_ = false;
+    bool released_ = false;
+    bool cancelled_ = false;
 };
 
 QString fieldText(QcLastoQrxDlg& d, int id) { return qobject_cast<QLineEdit*>(d.control(id))->text(); }
@@ -337,10 +389,16 @@ private slots:
         QVERIFY(item != nullptr);
         QString title;
         QString text;
+        bool logoSharp = false;
         ModalCatcher<CAboutDlg> catcher([&](CAboutDlg* about) {
             title = about->windowTitle();
-            for (QLabel* label : about->findChildren<QLabel*>())
+            for (QLabel* label : about->findChildren<QLabel*>()) {
                 if (!label->text().isEmpty()) text = label->text();
+                // The logo is drawn at the screen's density, not scaled up.
+                if (!label->pixmap().isNull())
+                    logoSharp = label->pixmap().devicePixelRatio() == about->devicePixelRatioF() &&
+                                label->pixmap().width() == qRound(32 * about->devicePixelRatioF());
+            }
             saveScreenshot(*about, "corvane_about.png");
             about->findChild<QPushButton*>()->click();
         });
@@ -348,6 +406,9 @@ private slots:
         QCOMPARE(catcher.caught(), 1);
         QCOMPARE(title, QStringLiteral("About Corvane - Point Cloud Compressor"));
         QCOMPARE(text, QStringLiteral("Corvane Version 2.0.0.1\nPoint Cloud Compressor"));
+        QVERIFY(logoSharp);
+        // The window icon has a drawn size for large and dense screens too.
+        QVERIFY(dialog.windowIcon().availableSizes().contains(QSize(256, 256)));
     }
 
     void libraryLinesAppendAtTheEndAndScrollIntoView() {
@@ -379,6 +440,7 @@ private slots:
                 "#!/bin/sh\n"
                 "out=\"$(dirname \"$0\")\"\n"
                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out/args.tmp\"\n"
+                "printf '%s\\n' \"$ORVISEL_INTERACTIVE\" > \"$out/env.txt\"\n"
                 "mv \"$out/args.tmp\" \"$out/args.txt\"\n");
         }
         QFile::setPermissions(viewer,
@@ -406,6 +468,10 @@ private slots:
         QCOMPARE(lines,
                  QStringList({QStringLiteral("-i"), las, QStringLiteral("-points"), QStringLiteral("5000")}));
         QVERIFY(messagesBox(dialog)->toPlainText().isEmpty());
+        // Started from here, the viewer shows its errors in a box.
+        QFile env(dir.filePath(QStringLiteral("env.txt")));
+        QVERIFY(env.open(QIODevice::ReadOnly));
+        QCOMPARE(env.readAll(), QByteArray("1\n"));
 
         // A viewer file that cannot be run.
         QVERIFY(QFile::remove(dir.filePath(QStringLiteral("args.txt"))));
@@ -424,6 +490,244 @@ private slots:
         QCOMPARE(missing->caught(), 1);
         QCOMPARE(seen.text, QStringLiteral("Failed to find QR-Orvisel.exe"));
         QCOMPARE(seen.icon, QMessageBox::NoIcon);
+    }
+
+    void everyControlHasATooltipAndCancelWaitsForARun() {
+        QcLastoQrxDlg dialog(realLibrary(), std::string());
+        dialog.show();
+        saveScreenshot(dialog, "corvane_empty.png");
+        for (int id : {ids::kCompressInput,
+                       ids::kBrowseCompressInput,
+                       ids::kCompressOutput,
+                       ids::kBrowseCompressOutput,
+                       ids::kInputLas,
+                       ids::kInputXyzBinary,
+                       ids::kResolution,
+                       ids::kCompressOverwriteLog,
+                       ids::kCompress,
+                       ids::kDecompressInput,
+                       ids::kBrowseDecompressInput,
+                       ids::kDecompressOutput,
+                       ids::kBrowseDecompressOutput,
+                       ids::kOutputLas,
+                       ids::kOutputXyzBinary,
+                       ids::kOutputXyzAscii,
+                       ids::kDecompressOverwriteLog,
+                       ids::kDecompress,
+                       ids::kViewFile,
+                       ids::kBrowseView,
+                       ids::kSamplingPoints,
+                       ids::kView,
+                       ids::kMessages,
+                       ids::kProgress,
+                       ids::kCancel,
+                       ids::kRecent,
+                       ids::kExit}) {
+            QVERIFY2(dialog.control(id) != nullptr, qPrintable(QString::number(id)));
+            QVERIFY2(!dialog.control(id)->toolTip().isEmpty(), qPrintable(QString::number(id)));
+        }
+        QVERIFY(dialog.control(ids::kCancel)->isVisible());
+        QVERIFY(!dialog.control(ids::kCancel)->isEnabled());
+        QVERIFY(dialog.acceptDrops());
+
+        // F1 shows the help.
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        BoxSeen seen;
+        auto catcher = answerBox(&seen, QMessageBox::Ok);
+        QTest::keyClick(&dialog, Qt::Key_F1);
+        QCOMPARE(catcher->caught(), 1);
+        QVERIFY(seen.text.startsWith(QStringLiteral("Usage: corvane [FILE]")));
+    }
+
+    void aRunCanBeCancelledWhileTheWindowStaysAlive_data() {
+        QTest::addColumn<bool>("honoured");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("the library stops") << true << QString::fromUtf8(texts::kCancelled).trimmed();
+        QTest::newRow("the dialog stops waiting") << false << QString::fromUtf8(texts::kAbandoned).trimmed();
+    }
+
+    void aRunCanBeCancelledWhileTheWindowStaysAlive() {
+        QFETCH(bool, honoured);
+        QFETCH(QString, line);
+        QTemporaryDir dir;
+        const QString las = dir.filePath(QStringLiteral("tile.las"));
+        writeSmallLas(las, 4);
+        GatedLibrary library(honoured);
+        QcLastoQrxDlg dialog(library, las.toStdString());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        saveScreenshot(dialog, "corvane_filled.png");
+
+        bool checked = false;
+        QTimer::singleShot(0, &dialog, [&] {
+            QTRY_VERIFY(library.started());
+            // The reports of the worker reach the window while it runs.
+            QTRY_VERIFY(
+                messagesBox(dialog)->toPlainText().contains(QStringLiteral("Reading the input file")));
+            QTRY_COMPARE(qobject_cast<QProgressBar*>(dialog.control(ids::kProgress))->value(), 40);
+            for (int id :
+                 {ids::kCompress, ids::kDecompress, ids::kView, ids::kCompressInput, ids::kResolution,
+                  ids::kBrowseCompressInput, ids::kInputLas, ids::kExit, ids::kRecent})
+                QVERIFY2(!dialog.control(id)->isEnabled(), qPrintable(QString::number(id)));
+            QVERIFY(dialog.control(ids::kCancel)->isEnabled());
+            QVERIFY(!dialog.acceptDrops());
+            if (honoured) saveScreenshot(dialog, "corvane_running.png");
+            // Escape during a run cancels it and does not close the window.
+            if (honoured)
+                QTest::keyClick(&dialog, Qt::Key_Escape);
+            else
+                QTest::mouseClick(button(dialog, ids::kCancel), Qt::LeftButton);
+            checked = true;
+        });
+        QTest::mouseClick(button(dialog, ids::kCompress), Qt::LeftButton);
+        QVERIFY(checked);
+        QVERIFY(dialog.isVisible());
+        const QString shown = messagesBox(dialog)->toPlainText();
+        QVERIFY2(shown.contains(line), qPrintable(shown));
+        QVERIFY(shown.endsWith(
+            QStringLiteral("-------------------------------------------------------------\n")));
+        QVERIFY(dialog.control(ids::kCompress)->isEnabled());
+        QVERIFY(!dialog.control(ids::kCancel)->isEnabled());
+        QCOMPARE(qobject_cast<QProgressBar*>(dialog.control(ids::kProgress))->value(), 0);
+        if (honoured) return;
+
+        // A new run first waits for the abandoned one, which still uses the library.
+        bool waited = false;
+        QTimer::singleShot(0, &dialog, [&] {
+            QTRY_VERIFY(messagesBox(dialog)->toPlainText().contains(
+                QStringLiteral("Waiting for the earlier run to end")));
+            QVERIFY(dialog.control(ids::kCancel)->isEnabled());
+            waited = true;
+            library.release();
+        });
+        BoxSeen seen;
+        auto result = answerBox(&seen, QMessageBox::Ok);
+        QTest::mouseClick(button(dialog, ids::kCompress), Qt::LeftButton);
+        QVERIFY(waited);
+        QCOMPARE(result->caught(), 1);  // the second run's result
+        QVERIFY2(seen.text.startsWith(QStringLiteral("Done!")), qPrintable(seen.text));
+        QVERIFY(dialog.control(ids::kCompress)->isEnabled());
+    }
+
+    void droppedFilesFillTheFields() {
+        QTemporaryDir dir;
+        const QString las = dir.filePath(QStringLiteral("dropped tile.LAS"));
+        writeSmallLas(las, 4);
+        QcLastoQrxDlg dialog(realLibrary(), std::string());
+        dialog.show();
+        auto drop = [&](const QString& file) {
+            QMimeData mime;
+            mime.setUrls({QUrl::fromLocalFile(file)});
+            QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(&dialog, &enter);
+            const bool accepted = enter.isAccepted();
+            if (accepted) {
+                QDropEvent dropped(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+                QApplication::sendEvent(&dialog, &dropped);
+            }
+            return accepted;
+        };
+        QVERIFY(!drop(dir.filePath(QStringLiteral("notes.txt"))));
+        QVERIFY(fieldText(dialog, ids::kCompressInput).isEmpty());
+        QVERIFY(drop(las));
+        QCOMPARE(fieldText(dialog, ids::kCompressInput), las);
+        QCOMPARE(fieldText(dialog, ids::kCompressOutput),
+                 dir.filePath(QStringLiteral("dropped tile-comp(0).q3d")));
+        // The dropped file is offered in the Recent menu, also by a new dialog.
+        QcLastoQrxDlg later(realLibrary(), std::string());
+        auto* recent = qobject_cast<QToolButton*>(later.control(ids::kRecent));
+        QVERIFY(recent->isEnabled());
+        QVERIFY(!recent->menu()->actions().isEmpty());
+        QCOMPARE(recent->menu()->actions().first()->text(), las);
+        recent->menu()->actions().first()->trigger();
+        QCOMPARE(fieldText(later, ids::kCompressInput), las);
+    }
+
+    void typedPathProposesNamesWhenItsFieldIsLeft() {
+        QcLastoQrxDlg dialog(realLibrary(), std::string());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        auto* input = qobject_cast<QLineEdit*>(dialog.control(ids::kCompressInput));
+        input->setFocus();
+        QTest::keyClicks(input, QStringLiteral("/tmp/typed/area.las"));
+        QTest::keyClick(input, Qt::Key_Tab);
+        QCOMPARE(fieldText(dialog, ids::kCompressOutput), QStringLiteral("/tmp/typed/area-comp(0).q3d"));
+        QCOMPARE(fieldText(dialog, ids::kViewFile), QStringLiteral("/tmp/typed/area-comp(0)-uncomp(0).las"));
+    }
+
+    void anEmptyOutputIsRefusedBeforeTheRun() {
+        QTemporaryDir dir;
+        const QString las = dir.filePath(QStringLiteral("tile.las"));
+        writeSmallLas(las, 4);
+        QcLastoQrxDlg dialog(realLibrary(), las.toStdString());
+        dialog.show();
+        qobject_cast<QLineEdit*>(dialog.control(ids::kCompressOutput))->clear();
+        BoxSeen seen;
+        auto catcher = std::make_unique<ModalCatcher<QMessageBox>>([&](QMessageBox* box) {
+            seen.text = box->text();
+            seen.icon = box->icon();
+            saveScreenshot(*box, "corvane_error_box.png");
+            saveScreenshot(dialog, "corvane_error.png");
+            box->button(QMessageBox::Ok)->click();
+        });
+        QTest::mouseClick(button(dialog, ids::kCompress), Qt::LeftButton);
+        QCOMPARE(catcher->caught(), 1);
+        QCOMPARE(
+            seen.text,
+            QStringLiteral("Please enter the name of the Q3D file to write, or click its browse button."));
+        QCOMPARE(seen.icon, QMessageBox::Critical);
+        QVERIFY(messagesBox(dialog)->toPlainText().isEmpty());
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("tile.las")});
+    }
+
+    void helpAndVersionNeedNoDisplay() {
+        struct Case {
+            const char* option;
+            const char* starts;
+        };
+        for (const Case& c :
+             {Case{"--help", "Usage: corvane [FILE]"}, Case{"--version", "corvane 2.0.0.1"}}) {
+            QProcess process;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+                environment.remove(QString::fromLatin1(name));
+            process.setProcessEnvironment(environment);
+            process.start(QStringLiteral(CORVANE_PROGRAM), {QString::fromLatin1(c.option)});
+            QVERIFY(process.waitForFinished(20000));
+            QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(process.exitCode(), 0);
+            QVERIFY(QString::fromUtf8(process.readAllStandardOutput()).startsWith(QLatin1String(c.starts)));
+        }
+    }
+
+    void followsADarkPalette() {
+        const QPalette saved = QApplication::palette();
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(40, 42, 46));
+        dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+        dark.setColor(QPalette::Base, QColor(28, 30, 33));
+        dark.setColor(QPalette::Text, QColor(230, 230, 230));
+        dark.setColor(QPalette::Button, QColor(52, 54, 58));
+        dark.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+        for (QPalette::ColorRole role : {QPalette::ButtonText, QPalette::Text, QPalette::WindowText})
+            dark.setColor(QPalette::Disabled, role, QColor(120, 120, 120));
+        QApplication::setPalette(dark);
+        {
+            QTemporaryDir dir;
+            const QString las = dir.filePath(QStringLiteral("tile.las"));
+            writeSmallLas(las, 4);
+            QcLastoQrxDlg dialog(realLibrary(), las.toStdString());
+            dialog.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            AppendMessage("A line in the dark.\r\n");
+            QCOMPARE(messagesBox(dialog)->palette().color(QPalette::Base), QColor(28, 30, 33));
+            QCOMPARE(dialog.control(ids::kCompressInput)->palette().color(QPalette::Text),
+                     QColor(230, 230, 230));
+            const QImage shot = dialog.grab().toImage();
+            QCOMPARE(shot.pixelColor(2, shot.height() / 2), QColor(40, 42, 46));
+            saveScreenshot(dialog, "corvane_dark.png");
+        }
+        QApplication::setPalette(saved);
     }
 
     void compressAndDecompressEndToEnd() {
@@ -465,10 +769,24 @@ private slots:
         QVERIFY(QFile::exists(q3d));
         QCOMPARE(fieldText(dialog, ids::kDecompressInput), q3d);
 
+        // The run log lies in the user's data folder.
+        const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        QVERIFY2(QFile::exists(data + QStringLiteral("/corvane.log")), qPrintable(data));
+
         const QString lasOut = fieldText(dialog, ids::kDecompressOutput);
-        auto done = answerBox(&seen, QMessageBox::Ok);
+        bool offered = false;
+        auto done = std::make_unique<ModalCatcher<QMessageBox>>([&](QMessageBox* box) {
+            seen.text = box->text();
+            offered =
+                box->checkBox() != nullptr && box->checkBox()->text() == QStringLiteral("Don't show again");
+            saveScreenshot(dialog, "corvane_finished.png");
+            saveScreenshot(*box, "corvane_advice_box.png");
+            if (box->checkBox() != nullptr) box->checkBox()->setChecked(true);
+            box->button(QMessageBox::Ok)->click();
+        });
         QTest::mouseClick(button(dialog, ids::kDecompress), Qt::LeftButton);
         QCOMPARE(done->caught(), 1);
+        QVERIFY(offered);
         QVERIFY2(seen.text.startsWith(QStringLiteral("Done!\nYou want to get more high quality output,")),
                  qPrintable(seen.text));
         QVERIFY(QFile::exists(lasOut));
@@ -479,13 +797,31 @@ private slots:
         QVERIFY2(after.contains(QStringLiteral("\nError bound of the output : 0.255")), qPrintable(after));
         QVERIFY(after.endsWith(
             QStringLiteral("Done!\n-------------------------------------------------------------\n")));
+        QVERIFY(QFile::exists(data + QStringLiteral("/cvnubrix.log")));
+        QVERIFY(!QFile::exists(QStringLiteral("cvnubrix.log")));
+
+        // Turned off, the advice does not come again; replacing the output is asked first.
+        auto again = answerBox(&seen, QMessageBox::Yes);
+        QTest::mouseClick(button(dialog, ids::kDecompress), Qt::LeftButton);
+        QCOMPARE(again->caught(), 1);
+        QVERIFY2(seen.text.endsWith(QStringLiteral("already exists.\nDo you want to replace it?")),
+                 qPrintable(seen.text));
+        again.reset();
+        QTest::qWait(100);
+        QVERIFY(messagesBox(dialog)->toPlainText().endsWith(
+            QStringLiteral("Done!\n-------------------------------------------------------------\n")));
     }
 
 private:
     static void saveScreenshot(QWidget& window, const char* name) {
-        const QString folder = QStringLiteral(CORVANE_ARTIFACT_DIR);
+        const QString folder = QStringLiteral(CORVANE_ARTIFACT_DIR "/screenshots");
         QVERIFY(QDir().mkpath(folder));
-        QVERIFY(window.grab().save(folder + QLatin1Char('/') + QLatin1String(name)));
+        // On a dense screen (QT_SCALE_FACTOR=2) the image has twice the pixels: "name@2x.png".
+        QString file = QLatin1String(name);
+        if (window.devicePixelRatioF() > 1.0)
+            file.insert(file.lastIndexOf(QLatin1Char('.')),
+                        QStringLiteral("@%1x").arg(window.devicePixelRatioF()));
+        QVERIFY(window.grab().save(folder + QLatin1Char('/') + file));
     }
 };
 
@@ -495,13 +831,22 @@ int main(int argc, char** argv) {
     const char* given = std::getenv("XDG_RUNTIME_DIR");
     const bool own = (given == nullptr || *given == '\0') && mkdtemp(runtime) != nullptr;
     if (own) setenv("XDG_RUNTIME_DIR", runtime, 1);
+    // Settings and run logs go to folders of the test's own, not the user's.
+    char home[] = "/tmp/corvane-home-XXXXXX";
+    if (mkdtemp(home) == nullptr) return 1;
+    setenv("XDG_CONFIG_HOME", (std::string(home) + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (std::string(home) + "/data").c_str(), 1);
     int result = 0;
     {
         QApplication app(argc, argv);
+        QCoreApplication::setOrganizationName(QStringLiteral("Quillet"));
+        QCoreApplication::setApplicationName(QStringLiteral("Corvane"));
         CorvaneDialogTest test;
         result = QTest::qExec(&test, argc, argv);
     }
     if (own) rmdir(runtime);
+    std::error_code error;
+    std::filesystem::remove_all(home, error);
     return result;
 }
 

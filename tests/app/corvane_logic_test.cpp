@@ -61,6 +61,28 @@ public:
         return startSucceeds;
     }
     void showAbout() override { ++aboutShown; }
+    std::optional<int> runInBackground(const std::function<int()>& job) override {
+        stopped = false;
+        const int status = job();
+        if (stopped) return std::nullopt;
+        return status;
+    }
+    void stopWaiting() override { stopped = true; }
+    void setRunning(bool on) override {
+        running = on;
+        runningStates.push_back(on);
+    }
+    bool showAdvice(const std::string& text) override {
+        advice.push_back(text);
+        return adviceTurnedOff;
+    }
+    std::string setting(const std::string& key) const override {
+        auto it = settings.find(key);
+        return it == settings.end() ? std::string() : it->second;
+    }
+    void setSetting(const std::string& key, const std::string& value) override { settings[key] = value; }
+    void showRecentFiles(const std::vector<std::string>& files) override { recent = files; }
+    std::string dataFolder() override { return folder; }
 
     std::map<int, std::string> texts;
     std::set<int> checked;
@@ -75,6 +97,33 @@ public:
     std::vector<std::string> startedArgs;
     bool startSucceeds = true;
     int aboutShown = 0;
+    bool stopped = false;
+    bool running = false;
+    std::vector<bool> runningStates;
+    std::vector<std::string> advice;
+    bool adviceTurnedOff = false;
+    std::map<std::string, std::string> settings;
+    std::vector<std::string> recent;
+    std::string folder = "/data";
+};
+
+// Files and folders by name: what is not listed does not exist.
+class FakeFiles : public FileSystem {
+public:
+    Kind kind(const std::string& path) const override {
+        if (files.count(path) != 0) return Kind::File;
+        if (folders.count(path) != 0) return Kind::Directory;
+        return Kind::None;
+    }
+    bool sameFile(const std::string& a, const std::string& b) const override {
+        return kind(a) != Kind::None && (a == b || (aliases.count(a) != 0 && aliases.at(a) == b));
+    }
+    bool writable(const std::string& path) const override { return readOnly.count(path) == 0; }
+
+    std::set<std::string> files;
+    std::set<std::string> folders = {"/", "/in", "/out", "/data"};
+    std::set<std::string> readOnly;
+    std::map<std::string, std::string> aliases;  // a link and the file it names
 };
 
 std::string narrow(const wchar_t* text) {
@@ -124,13 +173,20 @@ public:
         calls.push_back(formatText("Compress(%s,%s,%.7g,[%s],%s,%d,%d)", input.c_str(), output.c_str(),
                                    resolution, fileBase.c_str(), logPath.c_str(), overwriteLog, inputType));
         lastResolution = resolution;
+        if (duringRun) duringRun();
         return status;
     }
     int decompress(const std::string& input, const std::string& output, const std::string& logPath,
                    int overwriteLog, int outputType) override {
         calls.push_back(formatText("Decompress(%s,%s,%s,%d,%d)", input.c_str(), output.c_str(),
                                    logPath.c_str(), overwriteLog, outputType));
+        if (duringRun) duringRun();
         return status;
+    }
+    bool cancelRun() override {
+        calls.push_back("CancelRun");
+        if (cancelHonoured) status = cancelledStatus;
+        return cancelHonoured;
     }
 
     bool called(const std::string& prefix) const {
@@ -148,6 +204,9 @@ public:
     double lastResolution = -1;
     QZ_MessageFunc messageFunc = nullptr;
     QZ_ProgressFunc progressFunc = nullptr;
+    std::function<void()> duringRun;  // what the user does while the call runs
+    bool cancelHonoured = false;
+    int cancelledStatus = 1;
 };
 
 const char* const kNoInput = "The input file does not exist. Please verify the input file path";
@@ -159,7 +218,8 @@ protected:
 
     FakeView view;
     RecordingLibrary library;
-    DialogLogic logic{view, library};
+    FakeFiles files;
+    DialogLogic logic{view, library, files};
     TempDir dir;
 };
 
@@ -438,6 +498,8 @@ TEST_F(CorvaneDialog, AboutOpensFromItsButtonAndTheMenuItemOnly) {
     EXPECT_TRUE(logic.onSystemCommand(ids::kAboutCommand));
     EXPECT_FALSE(logic.onSystemCommand(0xF060));
     EXPECT_EQ(view.aboutShown, 2);
+    logic.onHelp();
+    EXPECT_EQ(view.boxes, (std::vector<Box>{{usageText(), BoxStyle::Ok}}));
 }
 
 // --- Compress --------------------------------------------------------------------------
@@ -458,13 +520,9 @@ TEST_F(CorvaneCompress, SuccessCallsTheLibraryInOrderAndReportsSizesAndRatio) {
     view.checked.insert(ids::kCompressOverwriteLog);
     logic.onCompress();
     const std::vector<std::string> calls = {
-        "FileExists(/in/tile.las)",
-        "GetInstallDir",
-        "Compress(/in/tile.las,/out/tile.q3d,2.5,[],/opt/quillet/corvane.log,1,1)",
-        "GetFileSize(/in/tile.las)",
-        "FormatByteSize(20000,,)",
-        "GetFileSize(/out/tile.q3d)",
-        "FormatByteSize(1000,,)",
+        "FileExists(/in/tile.las)",   "Compress(/in/tile.las,/out/tile.q3d,2.5,[],/data/corvane.log,1,1)",
+        "GetFileSize(/in/tile.las)",  "FormatByteSize(20000,,)",
+        "GetFileSize(/out/tile.q3d)", "FormatByteSize(1000,,)",
     };
     EXPECT_EQ(library.calls, calls);
     const std::vector<std::string> lines = {
@@ -482,7 +540,7 @@ TEST_F(CorvaneCompress, SuccessCallsTheLibraryInOrderAndReportsSizesAndRatio) {
 TEST_F(CorvaneCompress, InputTypeAndOverwriteFlagFollowTheControls) {
     logic.onRadio(ids::kInputXyzBinary);
     logic.onCompress();
-    EXPECT_TRUE(library.called("Compress(/in/tile.las,/out/tile.q3d,1,[],/opt/quillet/corvane.log,0,2)"))
+    EXPECT_TRUE(library.called("Compress(/in/tile.las,/out/tile.q3d,1,[],/data/corvane.log,0,2)"))
         << testing::PrintToString(library.calls);
 }
 
@@ -522,7 +580,7 @@ TEST_F(CorvaneCompress, ResolutionRange) {
         EXPECT_EQ(library.lastResolution, c.passed);
         if (c.passed < 0) {
             EXPECT_TRUE(view.appended.empty());
-            EXPECT_FALSE(library.called("GetInstallDir"));
+            EXPECT_FALSE(library.called("Compress"));
         }
         EXPECT_EQ(view.text(ids::kResolution), c.field);  // the field is never rewritten
     }
@@ -640,17 +698,6 @@ TEST_F(CorvaneDialog, ViewerThatWontStartWasAskedToStart) {
     EXPECT_EQ(view.boxes, (std::vector<Box>{{"Failed to run QR-Orvisel.exe", BoxStyle::Ok}}));
 }
 
-TEST_F(CorvaneDialog, CompressWithoutInstallDirLogsToTheCurrentDirectory) {
-    start();
-    view.texts[ids::kCompressInput] = "/in/tile.las";
-    library.existing = {"/in/tile.las"};
-    library.installStatus = 11;
-    library.status = 1;
-    logic.onCompress();
-    EXPECT_TRUE(library.called("Compress(/in/tile.las,,1,[],corvane.log,0,1)"))
-        << testing::PrintToString(library.calls);
-}
-
 TEST_F(CorvaneDialog, CompressOfAnInputThatReadsEmptyHasNoRatio) {
     start();
     view.texts[ids::kCompressInput] = "/in/empty";
@@ -673,10 +720,10 @@ TEST_F(CorvaneDialog, DecompressPassesTheOutputTypeOfTheCheckedRadio) {
         const char* call;
     };
     const Case cases[] = {
-        {{ids::kOutputLas}, false, "Decompress(/q.q3d,/o.las,cvnubrix.log,0,1)"},
-        {{ids::kOutputXyzBinary}, true, "Decompress(/q.q3d,/o.las,cvnubrix.log,1,2)"},
-        {{ids::kOutputXyzAscii}, false, "Decompress(/q.q3d,/o.las,cvnubrix.log,0,3)"},
-        {{}, false, "Decompress(/q.q3d,/o.las,cvnubrix.log,0,1)"},
+        {{ids::kOutputLas}, false, "Decompress(/q.q3d,/o.las,/data/cvnubrix.log,0,1)"},
+        {{ids::kOutputXyzBinary}, true, "Decompress(/q.q3d,/o.las,/data/cvnubrix.log,1,2)"},
+        {{ids::kOutputXyzAscii}, false, "Decompress(/q.q3d,/o.las,/data/cvnubrix.log,0,3)"},
+        {{}, false, "Decompress(/q.q3d,/o.las,/data/cvnubrix.log,0,1)"},
     };
     start();
     view.texts[ids::kDecompressInput] = "/q.q3d";
@@ -694,14 +741,24 @@ TEST_F(CorvaneDialog, DecompressPassesTheOutputTypeOfTheCheckedRadio) {
 TEST_F(CorvaneDialog, DecompressSuccessSaysDoneThenSeparates) {
     start();
     view.texts[ids::kDecompressInput] = "/q.q3d";
+    view.texts[ids::kDecompressOutput] = "/o.las";
     library.existing = {"/q.q3d"};
+    const std::string advice =
+        "Done!\r\nYou want to get more high quality output,\r\n Please change the value of the resolution of "
+        "compression section\r\n(High Quality:0.1~ Low Quality:4.0)";
     logic.onDecompress();
     EXPECT_EQ(view.appended, (std::vector<std::string>{"Done!\r\n", kSeparator}));
-    EXPECT_EQ(view.boxes,
-              (std::vector<Box>{{"Done!\r\nYou want to get more high quality output,\r\n Please change the "
-                                 "value of the resolution of compression section\r\n(High Quality:0.1~ "
-                                 "Low Quality:4.0)",
-                                 BoxStyle::Ok}}));
+    EXPECT_TRUE(view.boxes.empty());
+    EXPECT_EQ(view.advice, std::vector<std::string>{advice});
+
+    // Shown after every decompression until it is turned off, then never again.
+    logic.onDecompress();
+    view.adviceTurnedOff = true;
+    logic.onDecompress();
+    view.adviceTurnedOff = false;
+    logic.onDecompress();
+    EXPECT_EQ(view.advice, std::vector<std::string>(3, advice));
+    EXPECT_EQ(view.setting(settings::kHideDecompressAdvice), "1");
 }
 
 // --- View ---------------------------------------------------------------------------------
@@ -742,6 +799,372 @@ TEST_F(CorvaneDialog, ViewStartsTheViewerWithAnArgumentVector) {
     }
     EXPECT_TRUE(view.appended.empty());
     EXPECT_EQ(view.progress, std::vector<int>{0});
+}
+
+// --- checks before a run -------------------------------------------------------------
+
+struct OutputCase {
+    const char* name;
+    std::function<void(FakeView&, FakeFiles&)> arrange;
+    std::deque<BoxAnswer> answers;
+    std::vector<Box> boxes;
+    bool runs;
+};
+
+std::ostream& operator<<(std::ostream& os, const OutputCase& c) { return os << c.name; }
+
+class CorvaneOutputChecks : public CorvaneDialog, public testing::WithParamInterface<OutputCase> {};
+
+// Both commands refuse an output they cannot or should not write, before the
+// library is called; an existing output is replaced only after a Yes.
+TEST_P(CorvaneOutputChecks, ComeBeforeTheRun) {
+    const OutputCase& c = GetParam();
+    for (const bool compressing : {true, false}) {
+        SCOPED_TRACE(compressing ? "compress" : "decompress");
+        view = FakeView();
+        files = FakeFiles();
+        library.calls.clear();
+        start();
+        const int inputField = compressing ? ids::kCompressInput : ids::kDecompressInput;
+        const int outputField = compressing ? ids::kCompressOutput : ids::kDecompressOutput;
+        view.texts[inputField] = "/in/a.file";
+        view.texts[outputField] = "/out/b.file";
+        library.existing = {"/in/a.file"};
+        files.files = {"/in/a.file"};
+        c.arrange(view, files);
+        view.answers = c.answers;
+        compressing ? logic.onCompress() : logic.onDecompress();
+        std::vector<Box> expected = c.boxes;
+        // "@" stands for the command's output noun, "#" for its log's name.
+        for (Box& b : expected) {
+            if (const std::size_t at = b.text.find('@'); at != std::string::npos)
+                b.text.replace(at, 1, compressing ? "Q3D file" : "output file");
+            if (const std::size_t at = b.text.find('#'); at != std::string::npos)
+                b.text.replace(at, 1, compressing ? "corvane.log" : "cvnubrix.log");
+        }
+        if (c.runs && compressing) {
+            ASSERT_FALSE(view.boxes.empty());
+            view.boxes.pop_back();  // the result of the run
+        }
+        EXPECT_EQ(view.boxes, expected);
+        EXPECT_EQ(library.called(compressing ? "Compress(" : "Decompress("), c.runs);
+        if (!c.runs) {
+            EXPECT_TRUE(view.appended.empty());
+        }
+    }
+}
+
+auto output(std::string path) {
+    return [path](FakeView& v, FakeFiles&) {
+        v.texts[ids::kCompressOutput] = path;
+        v.texts[ids::kDecompressOutput] = path;
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CorvaneOutputChecks,
+    testing::Values(
+        OutputCase{
+            "Empty",
+            output(""),
+            {},
+            {{"Please enter the name of the @ to write, or click its browse button.", BoxStyle::OkError}},
+            false},
+        OutputCase{"Folder",
+                   output("/out"),
+                   {},
+                   {{"/out is a folder.\r\nPlease enter the name of a file.", BoxStyle::OkError}},
+                   false},
+        OutputCase{"TheInputItself",
+                   output("/in/a.file"),
+                   {},
+                   {{"The output is the input file itself.\r\nPlease choose another name for the output.",
+                     BoxStyle::OkError}},
+                   false},
+        OutputCase{"ALinkToTheInput",
+                   [](FakeView& v, FakeFiles& f) {
+                       output("/out/link")(v, f);
+                       f.files.insert("/out/link");
+                       f.aliases["/in/a.file"] = "/out/link";
+                   },
+                   {},
+                   {{"The output is the input file itself.\r\nPlease choose another name for the output.",
+                     BoxStyle::OkError}},
+                   false},
+        OutputCase{"NoSuchFolder",
+                   output("/nowhere/b.file"),
+                   {},
+                   {{"The folder /nowhere cannot be written.\r\nPlease choose another place for the output.",
+                     BoxStyle::OkError}},
+                   false},
+        OutputCase{"ReadOnlyFolder",
+                   [](FakeView&, FakeFiles& f) { f.readOnly.insert("/out"); },
+                   {},
+                   {{"The folder /out cannot be written.\r\nPlease choose another place for the output.",
+                     BoxStyle::OkError}},
+                   false},
+        OutputCase{"ExistingKept",
+                   [](FakeView&, FakeFiles& f) { f.files.insert("/out/b.file"); },
+                   {BoxAnswer::No},
+                   {{"/out/b.file already exists.\r\nDo you want to replace it?", BoxStyle::YesNoQuestion}},
+                   false},
+        OutputCase{"ExistingReplaced",
+                   [](FakeView&, FakeFiles& f) { f.files.insert("/out/b.file"); },
+                   {BoxAnswer::Yes},
+                   {{"/out/b.file already exists.\r\nDo you want to replace it?", BoxStyle::YesNoQuestion}},
+                   true},
+        OutputCase{"NoDataFolderForTheLog",
+                   [](FakeView& v, FakeFiles&) { v.folder.clear(); },
+                   {},
+                   {{"There is no data folder for the run log (is HOME set?).\r\nThe run was not started.",
+                     BoxStyle::OkError}},
+                   false},
+        OutputCase{
+            "ReadOnlyDataFolder",
+            [](FakeView&, FakeFiles& f) { f.readOnly.insert("/data"); },
+            {},
+            {{"The run log /data/# cannot be written.\r\nThe run was not started.", BoxStyle::OkError}},
+            false},
+        OutputCase{
+            "ReadOnlyLog",
+            [](FakeView&, FakeFiles& f) {
+                for (const char* log : {"/data/corvane.log", "/data/cvnubrix.log"}) {
+                    f.files.insert(log);
+                    f.readOnly.insert(log);
+                }
+            },
+            {},
+            {{"The run log /data/# cannot be written.\r\nThe run was not started.", BoxStyle::OkError}},
+            false},
+        OutputCase{"WritableExistingLog",
+                   [](FakeView&, FakeFiles& f) { f.files.insert("/data/corvane.log"); },
+                   {},
+                   {},
+                   true}),
+    [](const testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CorvaneDialog, AReplacementAgreedInTheSaveDialogIsNotAskedAgain) {
+    start();
+    view.texts[ids::kCompressInput] = "/in/a.las";
+    library.existing = {"/in/a.las"};
+    files.files = {"/in/a.las", "/out/old.q3d", "/out/other.q3d"};
+    view.chosen = "/out/old.q3d";
+    logic.onBrowse(ids::kBrowseCompressOutput);  // its dialog confirms the overwrite itself
+    logic.onCompress();
+    EXPECT_EQ(view.boxes.size(), 1u);  // the result only
+    EXPECT_TRUE(library.called("Compress(/in/a.las,/out/old.q3d,"));
+    // Another existing name typed afterwards is asked about.
+    view.boxes.clear();
+    view.texts[ids::kCompressOutput] = "/out/other.q3d";
+    logic.onCompress();
+    ASSERT_EQ(view.boxes.size(), 1u);
+    EXPECT_EQ(view.boxes[0].style, BoxStyle::YesNoQuestion);
+    EXPECT_FALSE(library.called("Compress(/in/a.las,/out/other.q3d,"));
+}
+
+TEST_F(CorvaneDialog, LogsLandInTheDataFolder) {
+    start();
+    view.texts[ids::kCompressInput] = "/in/a.las";
+    view.texts[ids::kCompressOutput] = "/out/a.q3d";
+    view.texts[ids::kDecompressInput] = "/in/a.q3d";
+    view.texts[ids::kDecompressOutput] = "/out/a.las";
+    library.existing = {"/in/a.las", "/in/a.q3d"};
+    logic.onCompress();
+    logic.onDecompress();
+    EXPECT_TRUE(library.called("Compress(/in/a.las,/out/a.q3d,1,[],/data/corvane.log,0,1)"));
+    EXPECT_TRUE(library.called("Decompress(/in/a.q3d,/out/a.las,/data/cvnubrix.log,0,1)"));
+    EXPECT_FALSE(library.called("GetInstallDir"));
+}
+
+// --- running and cancelling ---------------------------------------------------------------
+
+// A compression ready to run, as for the Compress cases.
+class CorvaneRun : public CorvaneCompress {};
+
+TEST_F(CorvaneRun, ControlsAreLockedWhileTheLibraryWorks) {
+    std::vector<bool> seen;
+    library.duringRun = [&] {
+        seen.push_back(view.running);
+        // Clicks that reach the dialog meanwhile start nothing.
+        logic.onCompress();
+        logic.onDecompress();
+        logic.onBrowse(ids::kBrowseCompressInput);
+        EXPECT_FALSE(logic.onOpenFile("/in/other.las"));
+    };
+    logic.onCompress();
+    EXPECT_EQ(seen, std::vector<bool>{true});
+    EXPECT_EQ(view.runningStates, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(logic.running());
+    EXPECT_TRUE(view.dialogs.empty());
+    int runs = 0;
+    for (const auto& call : library.calls)
+        runs += call.rfind("Compress(", 0) == 0 || call.rfind("Decompress(", 0) == 0;
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(view.text(ids::kCompressInput), "/in/tile.las");
+}
+
+TEST_F(CorvaneRun, CancelStopsTheRun) {
+    struct Case {
+        const char* name;
+        bool honoured;  // the library stops the call
+        int status;     // what the call returns after the request
+        std::vector<std::string> appended;
+        std::size_t boxes;
+    };
+    const Case cases[] = {
+        {"honoured", true, 1, {texts::kCancelled, kSeparator}, 0},
+        {"not honoured", false, 0, {texts::kAbandoned, kSeparator}, 0},
+        // A run that ended well before the request took is reported as done.
+        {"too late", true, 0, {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        view.appended.clear();
+        view.boxes.clear();
+        view.progress.clear();
+        library.calls.clear();
+        library.status = 0;
+        library.cancelHonoured = c.honoured;
+        library.cancelledStatus = c.status;
+        library.duringRun = [&] {
+            ShowProgress(90, 1);
+            logic.onCancel();
+            logic.onCancel();  // a second press asks nothing more
+        };
+        logic.onCompress();
+        EXPECT_EQ(std::count(library.calls.begin(), library.calls.end(), "CancelRun"), 1);
+        EXPECT_EQ(view.boxes.size(), c.boxes);
+        if (c.boxes == 0) {
+            EXPECT_EQ(view.appended, c.appended);
+            EXPECT_EQ(view.progress.back(), 0);
+            EXPECT_FALSE(library.called("GetFileSize"));
+        } else {
+            EXPECT_EQ(view.appended.size(), 4u);
+        }
+    }
+    // Cancel without a run does nothing.
+    library.calls.clear();
+    logic.onCancel();
+    EXPECT_TRUE(library.calls.empty());
+}
+
+TEST_F(CorvaneRun, AFailedRunLeavesTheBarAtZero) {
+    library.status = 6;
+    library.duringRun = [] { ShowProgress(90, 1); };
+    logic.onCompress();
+    EXPECT_EQ(view.progress.back(), 0);
+}
+
+// --- typed, dropped and recent files ---------------------------------------------------------
+
+TEST_F(CorvaneDialog, TypedPathsProposeNamesOncePerNewText) {
+    start();
+    const std::string d = dir.path().string();
+    view.texts[ids::kCompressInput] = d + "/typed.las";
+    logic.onFieldEdited(ids::kCompressInput);
+    EXPECT_EQ(view.text(ids::kCompressOutput), d + "/typed-comp(0).q3d");
+    EXPECT_EQ(view.text(ids::kDecompressInput), d + "/typed-comp(0).q3d");
+    EXPECT_EQ(view.text(ids::kViewFile), d + "/typed-comp(0)-uncomp(0).las");
+
+    // Leaving the field again without a change keeps what the user typed since.
+    view.texts[ids::kCompressOutput] = d + "/mine.q3d";
+    logic.onFieldEdited(ids::kCompressInput);
+    logic.onFieldEdited(ids::kDecompressInput);
+    EXPECT_EQ(view.text(ids::kCompressOutput), d + "/mine.q3d");
+    EXPECT_EQ(view.text(ids::kDecompressOutput), d + "/typed-comp(0)-uncomp(0).las");
+
+    view.texts[ids::kDecompressInput] = d + "/other.q3d";
+    logic.onFieldEdited(ids::kDecompressInput);
+    EXPECT_EQ(view.text(ids::kDecompressOutput), d + "/other-uncomp(0).las");
+    EXPECT_EQ(view.text(ids::kViewFile), d + "/other-uncomp(0).las");
+    EXPECT_EQ(view.text(ids::kCompressOutput), d + "/mine.q3d");
+
+    view.texts[ids::kCompressInput] = "";
+    logic.onFieldEdited(ids::kCompressInput);
+    EXPECT_EQ(view.text(ids::kCompressOutput), d + "/mine.q3d");
+}
+
+TEST_F(CorvaneDialog, DroppedFilesFillTheirFields) {
+    struct Case {
+        const char* name;
+        bool taken;
+        int field;
+    };
+    const Case cases[] = {
+        {"/d/tile.las", true, ids::kCompressInput},
+        {"/d/TILE.LAZ", true, ids::kCompressInput},
+        {"/d/x.Q3D", true, ids::kDecompressInput},
+        {"/d/notes.txt", false, 0},
+        {"/d/noextension", false, 0},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        view.texts.clear();
+        EXPECT_EQ(logic.onOpenFile(c.name), c.taken);
+        EXPECT_EQ(isOpenableFile(c.name), c.taken);
+        if (!c.taken) {
+            EXPECT_TRUE(view.texts.empty());
+            continue;
+        }
+        EXPECT_EQ(view.text(c.field), c.name);
+        const std::string base = std::string(c.name).substr(0, std::string(c.name).rfind('.'));
+        const std::string q3d = c.field == ids::kCompressInput ? base + "-comp(0)" : base;
+        EXPECT_EQ(view.text(ids::kDecompressOutput), q3d + "-uncomp(0).las");
+    }
+    EXPECT_EQ(view.setting(settings::kOpenFolder), "/d");
+    EXPECT_EQ(view.recent, (std::vector<std::string>{"/d/x.Q3D", "/d/TILE.LAZ", "/d/tile.las"}));
+}
+
+TEST_F(CorvaneDialog, RecentFilesAndFoldersAreKept) {
+    view.settings[settings::kRecentFiles] = "/a/old.las\n";
+    view.settings[settings::kSaveFolder] = "/out";
+    start();
+    EXPECT_EQ(view.recent, std::vector<std::string>{"/a/old.las"});
+
+    view.chosen = "/b/new.q3d";
+    logic.onBrowse(ids::kBrowseDecompressInput);
+    EXPECT_EQ(view.setting(settings::kOpenFolder), "/b");
+    view.chosen = "/out/x.q3d";
+    logic.onBrowse(ids::kBrowseCompressOutput);
+    ASSERT_EQ(view.dialogs.size(), 2u);
+    EXPECT_EQ(view.dialogs[1].directory, "/out");  // a save dialog opens where the last save went
+    // Outputs of save dialogs are not recent files until a run writes them.
+    EXPECT_EQ(view.recent, (std::vector<std::string>{"/b/new.q3d", "/a/old.las"}));
+    logic.onBrowse(ids::kBrowseView);
+    EXPECT_EQ(view.dialogs[2].directory, "/b");
+    EXPECT_EQ(view.recent, (std::vector<std::string>{"/out/x.q3d", "/b/new.q3d", "/a/old.las"}));
+
+    std::vector<std::string> list;
+    for (int i = 0; i < 12; ++i) list = withRecentFile(list, "/f" + std::to_string(i % 10));
+    EXPECT_EQ(list, (std::vector<std::string>{"/f1", "/f0", "/f9", "/f8", "/f7", "/f6", "/f5", "/f4"}));
+    EXPECT_EQ(splitLines("a\n\nb\nc"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(CorvaneRun, ASuccessfulRunAddsItsOutputToTheRecentFiles) {
+    logic.onCompress();
+    EXPECT_EQ(view.recent, std::vector<std::string>{"/out/tile.q3d"});
+    library.status = 6;
+    view.texts[ids::kCompressOutput] = "/out/failed.q3d";
+    logic.onCompress();
+    EXPECT_EQ(view.recent, std::vector<std::string>{"/out/tile.q3d"});
+}
+
+// --- command line and tooltips ------------------------------------------------------------------
+
+TEST(CorvaneCommandLineRequests, HelpAndVersionAnswerWithoutTheWindow) {
+    const std::pair<std::vector<std::string>, CommandLineRequest> cases[] = {
+        {{"corvane"}, CommandLineRequest::Run},
+        {{"corvane", "/d/t.las"}, CommandLineRequest::Run},
+        {{"corvane", "--help"}, CommandLineRequest::Help},
+        {{"corvane", "/d/t.las", "-h"}, CommandLineRequest::Help},
+        {{"corvane", "--version"}, CommandLineRequest::Version},
+        {{"corvane", "-v"}, CommandLineRequest::Version},
+    };
+    for (const auto& [args, request] : cases)
+        EXPECT_EQ(commandLineRequest(args), request) << testing::PrintToString(args);
+    EXPECT_NE(usageText().find("Usage: corvane [FILE]"), std::string::npos);
+    EXPECT_EQ(versionText(), "corvane 2.0.0.1\n");
 }
 
 }  // namespace

@@ -52,7 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{{"-i", "a.las", "-points", "5000"}, K::Run, "a.las", 5000, DrawPath::Automatic, ""},
         ArgCase{{"-i", "a.las", "-points", "1000"}, K::Run, "a.las", 1000, DrawPath::Automatic, ""},
         ArgCase{{"-i", "a.las", "-points", "9000000"}, K::Run, "a.las", 9000000, DrawPath::Automatic, ""},
-        ArgCase{{"-points", "2000", "-i", "/data/with blank/b.q3d"}, K::Run, "/data/with blank/b.q3d", 2000, DrawPath::Automatic,
+        ArgCase{{"-points", "2000", "-i", "/data/with blank/b.q3d"},
+                K::Run,
+                "/data/with blank/b.q3d",
+                2000,
+                DrawPath::Automatic,
                 ""},
         ArgCase{{"-i", "a.las"}, K::Run, "a.las", kDefaultPoints, DrawPath::Automatic, ""},
         ArgCase{{"-i", "a.las", "-software"}, K::Run, "a.las", kDefaultPoints, DrawPath::Software, ""},
@@ -60,10 +64,16 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{{"--help"}, K::Help, "", 0, DrawPath::Automatic, ""},
         ArgCase{{"-i", "a.las", "-h"}, K::Help, "", 0, DrawPath::Automatic, ""},
         ArgCase{{"-i", "a.las", "-points", "999"}, K::Error, "", 0, DrawPath::Automatic, "1000 to 9000000"},
-        ArgCase{{"-i", "a.las", "-points", "9000001"}, K::Error, "", 0, DrawPath::Automatic, "1000 to 9000000"},
+        ArgCase{
+            {"-i", "a.las", "-points", "9000001"}, K::Error, "", 0, DrawPath::Automatic, "1000 to 9000000"},
         ArgCase{{"-i", "a.las", "-points", "5000x"}, K::Error, "", 0, DrawPath::Automatic, "\"5000x\""},
         ArgCase{{"-i", "a.las", "-points", "-5000"}, K::Error, "", 0, DrawPath::Automatic, "1000 to 9000000"},
-        ArgCase{{"-i", "a.las", "-points", "99999999999999999999"}, K::Error, "", 0, DrawPath::Automatic, "1000 to 9000000"},
+        ArgCase{{"-i", "a.las", "-points", "99999999999999999999"},
+                K::Error,
+                "",
+                0,
+                DrawPath::Automatic,
+                "1000 to 9000000"},
         ArgCase{{"-i", "a.las", "-points", ""}, K::Error, "", 0, DrawPath::Automatic, "1000 to 9000000"},
         ArgCase{{"-i", "a.las", "-points"}, K::Error, "", 0, DrawPath::Automatic, "needs a number"},
         ArgCase{{"-i"}, K::Error, "", 0, DrawPath::Automatic, "-i needs"},
@@ -72,12 +82,64 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{{"-points", "5000"}, K::Error, "", 0, DrawPath::Automatic, "no file"},
         ArgCase{{"-i", "a.las", "-i", "b.las"}, K::Error, "", 0, DrawPath::Automatic, "more than once"},
         ArgCase{{"-i", "a.las", "-zoom"}, K::Error, "", 0, DrawPath::Automatic, "unknown option \"-zoom\""},
-        ArgCase{{"a.las"}, K::Error, "", 0, DrawPath::Automatic, "unexpected argument"}));
+        ArgCase{{"a.las"}, K::Error, "", 0, DrawPath::Automatic, "unexpected argument"},
+        // The long forms, beside the single-dash ones corvane passes.
+        ArgCase{{"--input", "a.las", "--points", "5000", "--opengl"},
+                K::Run,
+                "a.las",
+                5000,
+                DrawPath::OpenGl,
+                ""},
+        ArgCase{
+            {"-i", "a.las", "--points=2000", "--software"}, K::Run, "a.las", 2000, DrawPath::Software, ""},
+        ArgCase{{"--input=/d/b c.q3d"}, K::Run, "/d/b c.q3d", kDefaultPoints, DrawPath::Automatic, ""},
+        ArgCase{{"-i", "a.las", "--points=999"}, K::Error, "", 0, DrawPath::Automatic, "1000 to 9000000"},
+        ArgCase{{"-i", "a.las", "--points="}, K::Error, "", 0, DrawPath::Automatic, "1000 to 9000000"},
+        ArgCase{{"-i", "a.las", "--points"}, K::Error, "", 0, DrawPath::Automatic, "--points needs a number"},
+        ArgCase{{"-i", "a.las", "--opengl=yes"},
+                K::Error,
+                "",
+                0,
+                DrawPath::Automatic,
+                "unknown option \"--opengl=yes\""},
+        ArgCase{{"-i", "a.las", "--snapshot"}, K::Error, "", 0, DrawPath::Automatic, "--snapshot needs"},
+        ArgCase{{"-i", "a.las", "--snapshot="}, K::Error, "", 0, DrawPath::Automatic, "--snapshot needs"}));
+
+TEST(Arguments, SnapshotAndInteractiveAreKept) {
+    const ParseResult r = parseArguments({"-i", "a.las", "--snapshot", "/tmp/view.png", "--interactive"});
+    ASSERT_EQ(r.kind, K::Run) << r.error;
+    EXPECT_EQ(r.options.snapshot, "/tmp/view.png");
+    EXPECT_TRUE(r.options.interactive);
+    EXPECT_EQ(parseArguments({"-i", "a.las", "--snapshot=v.png"}).options.snapshot, "v.png");
+    EXPECT_FALSE(parseArguments({"-i", "a.las"}).options.interactive);
+}
+
+TEST(Arguments, BoxesOnlyWhenStartedInteractively) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* environment;
+        bool interactive;
+    };
+    const Case cases[] = {
+        {{}, nullptr, false},  // a script or a terminal
+        {{"-i", "a.las"}, "", false},
+        {{"-i", "a.las"}, "0", false},
+        {{"-i", "a.las", "-points", "5000"}, "1", true},       // from corvane
+        {{"--interactive", "-i", "a.las"}, nullptr, true},     // from a desktop launcher
+        {{"--interactive"}, nullptr, true},                    // also for a command line it refuses
+        {{"-i", "a.las", "--snapshot", "v.png"}, "1", false},  // a snapshot never waits for a click
+        {{"--snapshot=v.png", "--interactive"}, nullptr, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(startedInteractively(c.args, c.environment), c.interactive)
+            << testing::PrintToString(c.args);
+}
 
 TEST(Usage, NamesEveryOption) {
     const std::string text = usageText("orvisel");
-    for (const char* part :
-         {"orvisel", "-i FILE", "-points N", "-opengl", "-software", "--help", "1000", "9000000", ".q3d"}) {
+    for (const char* part : {"orvisel", "-i FILE", "-points N", "-opengl", "-software", "--help", "1000",
+                             "9000000", ".q3d", "--input FILE", "--points N", "--opengl", "--software",
+                             "--snapshot FILE.png", "--interactive", "Ctrl+S"}) {
         EXPECT_NE(text.find(part), std::string::npos) << part;
     }
 }
@@ -106,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SampleCountTest,
                          ::testing::Values(SampleCase{0, 1000, 0}, SampleCase{5, 0, 0}, SampleCase{5, -1, 0},
                                            SampleCase{-3, 10, 0}, SampleCase{10, 1000, 10},
                                            SampleCase{1000, 1000, 1000}, SampleCase{1001, 1000, 1000},
-                                           SampleCase{100000, 1000, 1000}, SampleCase{2000000, 1999999, 1999999}),
+                                           SampleCase{100000, 1000, 1000},
+                                           SampleCase{2000000, 1999999, 1999999}),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(Sampling, IsReproducibleForOneSeedAndDiffersForAnother) {
@@ -146,7 +209,8 @@ TEST(Sampling, DrawBelowStaysInRange) {
 // Where a point lands in normalised device coordinates.
 Vec3 project(const Mat4& m, Vec3 p) {
     const float w = m[3] * p.x + m[7] * p.y + m[11] * p.z + m[15];
-    return {(m[0] * p.x + m[4] * p.y + m[8] * p.z + m[12]) / w, (m[1] * p.x + m[5] * p.y + m[9] * p.z + m[13]) / w,
+    return {(m[0] * p.x + m[4] * p.y + m[8] * p.z + m[12]) / w,
+            (m[1] * p.x + m[5] * p.y + m[9] * p.z + m[13]) / w,
             (m[2] * p.x + m[6] * p.y + m[10] * p.z + m[14]) / w};
 }
 
@@ -175,7 +239,8 @@ TEST_P(CameraPresetTest, OrientsTheCloudAndKeepsItInView) {
     // Every corner in view, and the box fills most of it.
     float reach = 0;
     for (int corner = 0; corner < 8; ++corner) {
-        const Vec3 p{corner & 1 ? half.x : -half.x, corner & 2 ? half.y : -half.y, corner & 4 ? half.z : -half.z};
+        const Vec3 p{corner & 1 ? half.x : -half.x, corner & 2 ? half.y : -half.y,
+                     corner & 4 ? half.z : -half.z};
         const Vec3 n = project(m, p);
         EXPECT_LE(std::fabs(n.x), 1.0f) << corner;
         EXPECT_LE(std::fabs(n.y), 1.0f) << corner;
@@ -188,7 +253,8 @@ TEST_P(CameraPresetTest, OrientsTheCloudAndKeepsItInView) {
 INSTANTIATE_TEST_SUITE_P(Presets, CameraPresetTest,
                          ::testing::Values(PresetCase{ViewPreset::Top, {50, 0, 0}, {0, 50, 0}, true},
                                            PresetCase{ViewPreset::Side, {50, 0, 0}, {0, 0, 15}, true},
-                                           PresetCase{ViewPreset::Perspective, {50, -50, 0}, {0, 0, 15}, false}),
+                                           PresetCase{
+                                               ViewPreset::Perspective, {50, -50, 0}, {0, 0, 15}, false}),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(Camera, OrbitZoomAndPanMoveTheViewAsTheHandMoves) {
@@ -363,6 +429,31 @@ TEST(ViewCloud, SamplesExactlyAndKeepsTheBoundsOfEveryPoint) {
     EXPECT_EQ(c.build(false, 9000000).shown(), 5001u);
 }
 
+TEST(ViewCloud, LegendSpansTheRealHeightRangeInThePointsColours) {
+    Columns c;
+    for (int i = 0; i < 2000; ++i) c.add(i * 0.1, (i % 50) * 0.1, 407.8 + (i % 100) * 0.5);
+    c.add(3.0, 3.0, 520.51);  // a few high points the colours leave out
+    c.add(4.0, 4.0, 401.25);
+    const ViewCloud v = c.build(false, 9000000);
+    ASSERT_LT(v.rampHigh + v.centre[2], 520.0);  // the colours saturate before the top
+    double low = 0, high = 0;
+    legendRange(v, low, high);
+    EXPECT_NEAR(low, 401.25, 1e-3);
+    EXPECT_NEAR(high, 520.51, 1e-3);
+    // The legend's ends have the colours of the points there.
+    EXPECT_EQ(colourAtElevation(v, high), rampColour(1.0f));
+    EXPECT_EQ(colourAtElevation(v, low), rampColour(0.0f));
+    EXPECT_EQ(colourAtElevation(v, v.centre[2] + (v.rampLow + v.rampHigh) / 2), rampColour(0.5f));
+
+    // A flat file shows the ramp's span.
+    Columns flat;
+    for (int i = 0; i < 10; ++i) flat.add(i, i, 7.0);
+    const ViewCloud f = flat.build(false, 1000);
+    legendRange(f, low, high);
+    EXPECT_LT(low, 7.0);
+    EXPECT_GT(high, 7.0);
+}
+
 TEST(ViewCloud, EmptyFileGivesAnEmptyView) {
     const ViewCloud v = Columns{}.build(false, 1000);
     EXPECT_EQ(v.pointsInFile, 0);
@@ -387,8 +478,8 @@ TEST_P(SpacingTest, FindsTheGridOfACompressedCloud) {
     } else {
         std::mt19937_64 rng(5);
         for (int i = 0; i < 20000; ++i) {
-            cloud.add(drawBelow(rng, 1u << 30) * (400.0 / (1u << 30)), drawBelow(rng, 1u << 30) * (400.0 / (1u << 30)),
-                      drawBelow(rng, 1000) * 0.01);
+            cloud.add(drawBelow(rng, 1u << 30) * (400.0 / (1u << 30)),
+                      drawBelow(rng, 1u << 30) * (400.0 / (1u << 30)), drawBelow(rng, 1000) * 0.01);
         }
     }
     const ViewCloud v = cloud.build(c.compressed, 9000000);
@@ -401,14 +492,15 @@ TEST_P(SpacingTest, FindsTheGridOfACompressedCloud) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SpacingTest,
-                         ::testing::Values(SpacingCase{true, 0.5, Spacing::Kind::Grid},
-                                           SpacingCase{true, 0.01, Spacing::Kind::Grid},
-                                           SpacingCase{false, 1.0, Spacing::Kind::Grid},  // a decompressed LAS
-                                           SpacingCase{false, 0.01, Spacing::Kind::Mean},  // LAS coordinate steps
-                                           SpacingCase{false, 0.0, Spacing::Kind::Mean},
-                                           SpacingCase{true, 0.0, Spacing::Kind::Mean}),
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, SpacingTest,
+    ::testing::Values(SpacingCase{true, 0.5, Spacing::Kind::Grid},
+                      SpacingCase{true, 0.01, Spacing::Kind::Grid},
+                      SpacingCase{false, 1.0, Spacing::Kind::Grid},   // a decompressed LAS
+                      SpacingCase{false, 0.01, Spacing::Kind::Mean},  // LAS coordinate steps
+                      SpacingCase{false, 0.0, Spacing::Kind::Mean},
+                      SpacingCase{true, 0.0, Spacing::Kind::Mean}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(ViewCloud, LatticeNeedsEnoughValuesOnOneStep) {
     EXPECT_FALSE(latticeStep({0.5, 1.0, 1.5}, 1e-6).has_value());
@@ -420,7 +512,8 @@ TEST(ViewCloud, LatticeNeedsEnoughValuesOnOneStep) {
 
 TEST(StatusTexts, FormatCountsSpacingAndBounds) {
     const std::pair<std::int64_t, const char*> numbers[] = {
-        {0, "0"}, {999, "999"}, {1000, "1,000"}, {110000, "110,000"}, {9000000, "9,000,000"}, {-1234, "-1,234"}};
+        {0, "0"},         {999, "999"}, {1000, "1,000"}, {110000, "110,000"}, {9000000, "9,000,000"},
+        {-1234, "-1,234"}};
     for (const auto& [n, text] : numbers) EXPECT_EQ(groupedNumber(n), text);
     EXPECT_EQ(spacingText({Spacing::Kind::Grid, 0.5}), "grid spacing 0.5");
     EXPECT_EQ(spacingText({Spacing::Kind::Mean, 2.3456}), "mean spacing 2.35");

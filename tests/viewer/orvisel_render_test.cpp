@@ -2,6 +2,7 @@
 // on the offscreen platform, OpenGL under Xvfb), the input that moves the
 // view, the status bar, and the program's answers to its command line.
 // Frames are saved under tests/artifacts/ of the build folder.
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QProcess>
@@ -25,7 +26,9 @@ using namespace quillet::viewer;
 
 namespace {
 
-QString samplePath(const char* name) { return QDir(QStringLiteral(QZ_SAMPLE_DIR)).filePath(QString::fromLatin1(name)); }
+QString samplePath(const char* name) {
+    return QDir(QStringLiteral(QZ_SAMPLE_DIR)).filePath(QString::fromLatin1(name));
+}
 bool haveSamples() { return QDir(QStringLiteral(QZ_SAMPLE_DIR)).exists(); }
 
 // Three columns of a hill with a few trees, in the library's storage form.
@@ -36,7 +39,8 @@ struct Hill {
         for (int i = 0; i < n; ++i) {
             const double u = static_cast<double>(drawBelow(rng, 100000)) / 100.0;
             const double v = static_cast<double>(drawBelow(rng, 60000)) / 100.0;
-            double h = 120.0 + 40.0 * std::exp(-((u - 500) * (u - 500) + (v - 300) * (v - 300)) / 60000.0) + u * 0.02;
+            double h = 120.0 + 40.0 * std::exp(-((u - 500) * (u - 500) + (v - 300) * (v - 300)) / 60000.0) +
+                       u * 0.02;
             if (drawBelow(rng, 20) == 0) h += static_cast<double>(drawBelow(rng, 1500)) / 100.0;
             x.push_back(static_cast<float>(u));
             y.push_back(static_cast<float>(v));
@@ -200,7 +204,8 @@ private slots:
         percents.clear();
         DoubleArray1Doffset x, y, z;
         double b[6];
-        QZ_LoadLas(samplePath("simple.las").toStdString(), 1, x, y, z, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]);
+        QZ_LoadLas(samplePath("simple.las").toStdString(), 1, x, y, z, &b[0], &b[1], &b[2], &b[3], &b[4],
+                   &b[5]);
         QCoreApplication::processEvents();
         QCOMPARE(percents.size(), 0);
 
@@ -224,6 +229,30 @@ private slots:
         QVERIFY(window.windowTitle().startsWith(QStringLiteral("hill.las")));
     }
 
+    void savesWhatItShowsWithCtrlS() {
+        Hill hill(5000);
+        ViewerWindow window(DrawPath::Software);
+        window.resize(600, 400);
+        window.setCloud(std::make_shared<const ViewCloud>(hill.cloud(5000)));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        bool bound = false;
+        for (QAction* action : window.findChildren<QAction*>())
+            bound = bound || action->shortcut() == QKeySequence(QKeySequence::Save);
+        QVERIFY(bound);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("view"));  // no extension: PNG
+        QVERIFY(window.saveSnapshot(path));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.read(8), QByteArray("\x89PNG\r\n\x1a\n", 8));
+        file.close();
+        const QImage saved(path, "png");
+        QCOMPARE(saved.size(), window.view()->frameImage().size());
+        QVERIFY(census(saved).litShare > 0.05);
+        QVERIFY(!window.saveSnapshot(dir.filePath(QStringLiteral("no/such/folder/v.png"))));
+    }
+
     void inputMovesTheView() {
         Hill hill(5000);
         ViewerWindow window(DrawPath::Software);
@@ -245,14 +274,15 @@ private slots:
         QCOMPARE(c->camera().target().x, start.target().x);
 
         // Pan with the right button and with Shift and the left one.
-        for (auto [button, modifier] : {std::pair{Qt::RightButton, Qt::NoModifier},
-                                        std::pair{Qt::LeftButton, Qt::ShiftModifier}}) {
+        for (auto [button, modifier] :
+             {std::pair{Qt::RightButton, Qt::NoModifier}, std::pair{Qt::LeftButton, Qt::ShiftModifier}}) {
             const Camera before = c->camera();
             QTest::mousePress(view, button, modifier, QPoint(100, 100));
             QTest::mouseMove(view, QPoint(160, 100));
             QTest::mouseRelease(view, button, modifier, QPoint(160, 100));
             QCOMPARE(c->camera().yaw(), before.yaw());
-            QVERIFY(c->camera().target().x != before.target().x || c->camera().target().y != before.target().y);
+            QVERIFY(c->camera().target().x != before.target().x ||
+                    c->camera().target().y != before.target().y);
         }
 
         // Zoom with the wheel.
@@ -286,8 +316,8 @@ private slots:
     void drawsAPrefixWhileMoving() {
         ViewController c;
         QCOMPARE(c.drawCount(9000000), std::size_t{9000000});
-        QMouseEvent press(QEvent::MouseButtonPress, QPointF(1, 1), QPointF(1, 1), Qt::LeftButton, Qt::LeftButton,
-                          Qt::NoModifier);
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(1, 1), QPointF(1, 1), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
         QVERIFY(c.mousePress(&press));
         QCOMPARE(c.drawCount(9000000), kMovingPoints);
         QCOMPARE(c.drawCount(1000), std::size_t{1000});
@@ -310,10 +340,15 @@ private slots:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("output");  // a piece of standard output or error
         QTest::newRow("help") << QStringList{"--help"} << 0 << "Usage: orvisel -i FILE";
-        QTest::newRow("too few points") << QStringList{"-i", "a.las", "-points", "999"} << 1 << "1000 to 9000000";
+        QTest::newRow("too few points")
+            << QStringList{"-i", "a.las", "-points", "999"} << 1 << "1000 to 9000000";
         QTest::newRow("no file") << QStringList{"-points", "5000"} << 1 << "no file given";
         QTest::newRow("missing file") << QStringList{"-i", "/nonexistent/cloud.las", "-points", "5000"} << 1
                                       << "does not exist: /nonexistent/cloud.las";
+        QTest::newRow("no arguments") << QStringList{} << 1 << "no file given";
+        QTest::newRow("long options")
+            << QStringList{"--input", "/nonexistent/cloud.las", "--points=5000", "--software"} << 1
+            << "does not exist: /nonexistent/cloud.las";
     }
     void commandLine() {
         QFETCH(QStringList, args);
@@ -327,8 +362,68 @@ private slots:
         QVERIFY(program.waitForFinished(60000));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), exitCode);
-        const QString all = QString::fromUtf8(program.readAllStandardOutput() + program.readAllStandardError());
+        const QString all =
+            QString::fromUtf8(program.readAllStandardOutput() + program.readAllStandardError());
         QVERIFY2(all.contains(output), qPrintable(all));
+    }
+
+    // A refused command line ends at once with status 1 unless the viewer was
+    // started interactively; then a box waits for the user (seen only where a
+    // real window system runs, as under Xvfb).
+    void errorsWaitForAClickOnlyWhenStartedInteractively_data() {
+        QTest::addColumn<bool>("interactive");
+        QTest::newRow("from a script") << false;
+        QTest::newRow("from corvane") << true;
+    }
+    void errorsWaitForAClickOnlyWhenStartedInteractively() {
+        QFETCH(bool, interactive);
+        const bool windowSystem = QGuiApplication::platformName() == QLatin1String("xcb");
+        if (interactive && !windowSystem) QSKIP("message boxes are not shown without a window system");
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("ORVISEL_INTERACTIVE"));
+        if (interactive) env.insert(QStringLiteral("ORVISEL_INTERACTIVE"), QStringLiteral("1"));
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(QZ_VIEWER_PROGRAM), {});
+        const bool ended = program.waitForFinished(interactive ? 3000 : 30000);
+        QCOMPARE(ended, !interactive);
+        if (!ended) {
+            program.kill();
+            program.waitForFinished(10000);
+            return;
+        }
+        QCOMPARE(program.exitCode(), 1);
+        QVERIFY(QString::fromUtf8(program.readAllStandardError()).contains(QStringLiteral("no file given")));
+    }
+
+    // Without any display: the first view goes to a PNG file, legend included.
+    void snapshotFromTheCommandLine() {
+        const QString sample = samplePath("autzen_trim.las");
+        if (!QFile::exists(sample)) QSKIP("sample data not present");
+        const QString out = artifactPath(QStringLiteral("orvisel_snapshot.png"));
+        QFile::remove(out);
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(name));
+        env.insert(QStringLiteral("ORVISEL_INTERACTIVE"), QStringLiteral("1"));
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(QZ_VIEWER_PROGRAM),
+                      {"-i", sample, "--points", "200000", "--snapshot", out});
+        QVERIFY(program.waitForFinished(60000));
+        QCOMPARE(program.exitCode(), 0);
+        const QImage image(out);
+        QVERIFY2(!image.isNull(), qPrintable(out));
+        QVERIFY(census(image).litShare > 0.05);
+        QVERIFY(census(image, true).hueSectors >= 4);
+
+        // An image that cannot be written is an error.
+        program.start(QStringLiteral(QZ_VIEWER_PROGRAM),
+                      {"-i", sample, "--points", "1000", "--snapshot", "/nonexistent/folder/v.png"});
+        QVERIFY(program.waitForFinished(60000));
+        QCOMPARE(program.exitCode(), 1);
+        QVERIFY(
+            QString::fromUtf8(program.readAllStandardError()).contains(QStringLiteral("cannot be written")));
     }
 
     void unreadableFileFailsCleanly() {
@@ -354,7 +449,8 @@ int main(int argc, char** argv) {
     // A private runtime folder keeps Qt quiet about a missing one.
     QTemporaryDir runtime;
     if (runtime.isValid()) {
-        QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(runtime.path(),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
     }
     QApplication app(argc, argv);
