@@ -23,16 +23,20 @@ public:
     int compress(const std::string& input, const std::string& output, double resolution,
                  const std::string& fileBase, const std::string& logPath, int overwriteLog,
                  int inputType) override {
+        QZ_RequestCancel(0);  // a request of an earlier run does not stop this one
         return QZ_Compress(input, output, resolution, fileBase, logPath, overwriteLog, inputType);
     }
     int decompress(const std::string& input, const std::string& output, const std::string& logPath,
                    int overwriteLog, int outputType) override {
+        QZ_RequestCancel(0);
         return QZ_Decompress(input, output, logPath, overwriteLog, outputType);
     }
-    // TODO(cancel): call the library's cancel request here and return true
-    // once libquillet2 exports one. Until then a run cannot be stopped from
-    // outside, so the dialog only stops waiting for it.
-    bool cancelRun() override { return false; }
+    // The library stops the running call at its next step, removes its
+    // working files and partial output, and returns.
+    bool cancelRun() override {
+        QZ_RequestCancel(1);
+        return true;
+    }
 };
 
 }  // namespace
