@@ -119,6 +119,7 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
             if (profile.fromMemory) core::takeStamp();
             p += static_cast<double>(step);
             core::progress(static_cast<int>(p));
+            if (core::stopRequested()) return core::code(core::Status::cancelled);
         }
     }
 
@@ -139,6 +140,7 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     });
     if (!packed) return QZ_ERR_CREATE_Q3D;
     memoryStage(profile, 99);
+    if (core::stopRequested()) return core::code(core::Status::cancelled);
 
     if (!zipper.CloseArchive()) {
         core::messagef("Failed to write %s\r\n", output.c_str());
@@ -199,6 +201,7 @@ int compressFile(std::string input, std::string output, double resolution, std::
     if (status != QZ_OK) return status;
 
     core::progress(20);
+    if (core::stopRequested()) return core::code(core::Status::cancelled);
     core::message("Finished Loading...\r\n");
     const CloudView cloud{&x, &y, &z, static_cast<int>(x.getSize())};
     core::messagef("Number of Points : %d\r\n", cloud.count);

@@ -42,14 +42,15 @@ std::unique_ptr<DecodedBlock> readAndDecode(const Unpacked& unpacked, const code
     return out;
 }
 
-// Decodes every block into x, y, z, reporting progress after each; false
-// (after the message) when the arrays cannot grow. Blocks are read and
+// Decodes every block into x, y, z, reporting progress after each; a status:
+// QZ_ERR_NO_MEMORY (after the message) when the arrays cannot grow, the
+// cancelled status when the caller asked the run to stop. Blocks are read and
 // decoded ahead on worker threads, a few at a time, and appended, reported
 // and cleaned up here in block order.
 template <class Progress>
-bool decodeAllBlocks(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
-                     DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z, int& count,
-                     const wchar_t* functionName, Progress&& progressAfter) {
+int decodeAllBlocks(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
+                    DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z, int& count,
+                    const wchar_t* functionName, Progress&& progressAfter) {
     const int n = static_cast<int>(blocks.I.size());
     const std::size_t window = core::windowSize();
     const double offsets[3] = {x.getOffset(), y.getOffset(), z.getOffset()};
@@ -66,12 +67,13 @@ bool decodeAllBlocks(const Unpacked& unpacked, const codec::MultiGD& mgd, const 
         if (!block->read) reportDamagedBlock(unpacked, blocks, b);
         if (!codec::appendDecoded(block->points, x, y, z, count)) {
             core::message("Failed to allocate memory\r\n");
-            return false;
+            return QZ_ERR_NO_MEMORY;
         }
         progressAfter(b);
         cleanUpAfterBlock(unpacked, blocks, b, functionName);
+        if (core::stopRequested()) return core::code(core::Status::cancelled);
     }
-    return true;
+    return QZ_OK;
 }
 
 int decompressFile(std::string input, std::string output, const std::string& logPath, int overwrite,
@@ -111,10 +113,9 @@ int decompressFile(std::string input, std::string output, const std::string& log
     const int n = static_cast<int>(blocks.I.size());
     if (n > 0) {
         const int step = 60 / n;
-        if (!decodeAllBlocks(unpacked, mgd, blocks, x, y, z, count, L"QZ_Decompress",
-                             [&](int b) { core::progress((b + 1) * step); })) {
-            return QZ_ERR_NO_MEMORY;
-        }
+        status = decodeAllBlocks(unpacked, mgd, blocks, x, y, z, count, L"QZ_Decompress",
+                                 [&](int b) { core::progress((b + 1) * step); });
+        if (status != QZ_OK) return status;
     }
 
     removeWorkingDirectory(unpacked, L"QZ_Decompress");
@@ -123,6 +124,7 @@ int decompressFile(std::string input, std::string output, const std::string& log
     core::messagef("Printing point cloud to %s\r\n", output.c_str());
     core::messagef("Outputfile type %i\r\n", outputType);
     core::progress(95);
+    if (core::stopRequested()) return core::code(core::Status::cancelled);
     if (!writeCloud(output, outputType, x, y, z, count)) return QZ_ERR_UNKNOWN;
 
     const double seconds = (core::nowMilliseconds() - start) / 1000.0;
@@ -180,13 +182,12 @@ int decompressToArrays(std::string input, int* count, DoubleArray1Doffset* x, Do
     const int n = static_cast<int>(blocks.I.size());
     if (n > 0) {
         const double step = 80.0 / n;
-        if (!decodeAllBlocks(unpacked, mgd, blocks, *x, *y, *z, *count, L"QZ_DecompressFromMemory",
-                             [&](int b) {
-                                 core::takeStamp();
-                                 core::progress(static_cast<int>((b + 1) * step));
-                             })) {
-            return QZ_ERR_NO_MEMORY;
-        }
+        status = decodeAllBlocks(unpacked, mgd, blocks, *x, *y, *z, *count, L"QZ_DecompressFromMemory",
+                                 [&](int b) {
+                                     core::takeStamp();
+                                     core::progress(static_cast<int>((b + 1) * step));
+                                 });
+        if (status != QZ_OK) return status;
     }
     removeWorkingDirectory(unpacked, L"QZ_DecompressFromMemory");
     core::takeStamp();

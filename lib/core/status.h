@@ -29,6 +29,8 @@ enum class Status : int {
     samplingRange = 14,
     askResolution = 15,
     openLas = 16,
+    // The caller asked the run to stop; it stopped without writing its output.
+    cancelled = 17,
     undefined = 9999,
 };
 
