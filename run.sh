@@ -15,7 +15,8 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 PACKAGES=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libminizip-dev unzip zip python3 qt6-base-dev libqt6opengl6-dev
   xvfb xauth fonts-dejavu-core libgl1-mesa-dri clang libclang-rt-14-dev
-  libcli11-dev nlohmann-json3-dev libfmt-dev libutfcpp-dev libdeflate-dev)
+  libcli11-dev nlohmann-json3-dev libfmt-dev libutfcpp-dev libdeflate-dev
+  python3-dev python3-pybind11 pybind11-dev python3-numpy)
 
 install_packages() {
   local missing=()

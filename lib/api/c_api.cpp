@@ -203,7 +203,8 @@ void copyText(char* into, std::size_t room, const std::string& text) {
 }
 
 // Indexes points by cubic cells of edge `edge` and finds, for a query point,
-// the nearest indexed point within bound[a] on every axis.
+// the nearest indexed point within bound[a] on every axis (each bound at most
+// half the edge).
 class CellIndex {
 public:
     CellIndex(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
@@ -224,10 +225,19 @@ public:
     bool nearest(double px, double py, double pz, const std::array<double, 3>& bound,
                  std::array<double, 3>& displacement) const {
         const Key k = keyOf(px, py, pz);
+        // Only the neighbours on a side nearer than the bound can hold a match.
+        const double p[3] = {px, py, pz};
+        const std::int64_t cell[3] = {k.i, k.j, k.k};
+        std::int64_t from[3], to[3];
+        for (int a = 0; a < 3; ++a) {
+            const double inCell = p[a] - static_cast<double>(cell[a]) * edge_;
+            from[a] = inCell <= bound[a] ? -1 : 0;
+            to[a] = edge_ - inCell <= bound[a] ? 1 : 0;
+        }
         double best = std::numeric_limits<double>::infinity();
-        for (std::int64_t dx = -1; dx <= 1; ++dx)
-            for (std::int64_t dy = -1; dy <= 1; ++dy)
-                for (std::int64_t dz = -1; dz <= 1; ++dz) {
+        for (std::int64_t dx = from[0]; dx <= to[0]; ++dx)
+            for (std::int64_t dy = from[1]; dy <= to[1]; ++dy)
+                for (std::int64_t dz = from[2]; dz <= to[2]; ++dz) {
                     const auto it = heads_.find(Key{k.i + dx, k.j + dy, k.k + dz});
                     if (it == heads_.end()) continue;
                     for (int p = it->second; p >= 0; p = next_[static_cast<std::size_t>(p)]) {
@@ -309,7 +319,10 @@ int verifyArchive(const char* original, const char* archive, const quillet_optio
     check.bound = r / 2.0;
     check.points_in = countIn;
     check.points_out = decoded->count;
-    const CellIndex outIndex(decoded->x, decoded->y, decoded->z, decoded->count, r);
+    // Cells no smaller than twice the bound: a match lies in the point's cell
+    // or the next one along each axis.
+    const double edge = std::max({r, 2.0 * bound[0], 2.0 * bound[1], 2.0 * bound[2]});
+    const CellIndex outIndex(decoded->x, decoded->y, decoded->z, decoded->count, edge);
     std::array<double, 3> d{};
     for (int i = 0; i < countIn; ++i) {
         if (!outIndex.nearest(x.getVal(i), y.getVal(i), z.getVal(i), bound, d)) {
@@ -318,7 +331,7 @@ int verifyArchive(const char* original, const char* archive, const quillet_optio
         }
         for (int a = 0; a < 3; ++a) check.max_displacement[a] = std::max(check.max_displacement[a], d[a]);
     }
-    const CellIndex inIndex(x, y, z, countIn, r);
+    const CellIndex inIndex(x, y, z, countIn, edge);
     for (int i = 0; i < decoded->count; ++i)
         if (!inIndex.nearest(decoded->x.getVal(i), decoded->y.getVal(i), decoded->z.getVal(i), bound, d))
             ++check.stray;

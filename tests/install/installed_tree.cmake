@@ -1,7 +1,7 @@
 # The installed tree as a user gets it: install the build, move the tree
 # elsewhere, run its programs, build the consumer project against it with
 # find_package and with pkg-config, and build and run the README's examples.
-# Arguments: BUILD_DIR, SOURCE_DIR, WORK, WITH_APP (ON/OFF).
+# Arguments: BUILD_DIR, SOURCE_DIR, WORK, WITH_APP and WITH_PYTHON (ON/OFF).
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -62,6 +62,16 @@ run(COMMAND ${P}/bin/quillet synth ${WORK}/tile.las -n 20000 -q)
 run(COMMAND ${P}/bin/quillet --version OUTPUT version)
 if(WITH_APP)
   run(COMMAND ${P}/bin/orvisel --help)
+endif()
+
+# The Python module, from the moved tree.
+if(WITH_PYTHON)
+  set(ENV{PYTHONPATH} ${P}/lib/python3/dist-packages)
+  run(COMMAND /usr/bin/python3 -c "import quillet\nquillet.compress('${WORK}/tile.las', '${WORK}/py.q3d', 0.5)\nprint(quillet.info('${WORK}/py.q3d')['points'], len(quillet.decompress('${WORK}/py.q3d')))" OUTPUT py_out)
+  string(REGEX MATCH "^([0-9]+) ([0-9]+)" _ "${py_out}")
+  if(NOT CMAKE_MATCH_1 OR NOT CMAKE_MATCH_1 STREQUAL CMAKE_MATCH_2)
+    message(FATAL_ERROR "the installed Python module gave: ${py_out}")
+  endif()
 endif()
 
 # The consumer with find_package.
