@@ -72,6 +72,9 @@ if(WITH_PYTHON)
   if(NOT CMAKE_MATCH_1 OR NOT CMAKE_MATCH_1 STREQUAL CMAKE_MATCH_2)
     message(FATAL_ERROR "the installed Python module gave: ${py_out}")
   endif()
+  unset(ENV{PYTHONPATH})
+  run(COMMAND ${P}/bin/quillet-batch --help OUTPUT batch_help)
+  expect_contains("${batch_help}" "--scheduler")
 endif()
 
 # The consumer with find_package.
