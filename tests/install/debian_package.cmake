@@ -4,17 +4,7 @@
 # Arguments: BUILD_DIR, WORK, WITH_PYTHON (ON/OFF).
 cmake_minimum_required(VERSION 3.25)
 
-function(run)
-  cmake_parse_arguments(R "" "OUTPUT" "COMMAND" ${ARGN})
-  execute_process(COMMAND ${R_COMMAND} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc OUTPUT_VARIABLE out
-                  ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${R_COMMAND}: exit ${rc}\n${out}\n${err}")
-  endif()
-  if(R_OUTPUT)
-    set(${R_OUTPUT} "${out}${err}" PARENT_SCOPE)
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/script_helpers.cmake)
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
