@@ -44,9 +44,10 @@ private:
 class Call {
 public:
     Call(double resolution, int inputType, int outputType, py::object progress, py::object message,
-         const Cancel* cancel)
+         const Cancel* cancel, int threads = 0)
         : progress_(std::move(progress)), message_(std::move(message)) {
         quillet_options_init(&options_);
+        options_.threads = threads;
         options_.resolution = resolution;
         options_.input_type = inputType;
         options_.output_type = outputType;
@@ -122,9 +123,10 @@ int outputType(const std::string& name) {
 }
 
 void compressFile(const std::string& input, const std::string& output, double resolution,
-                  const std::string& type, py::object progress, py::object message, py::object cancel) {
+                  const std::string& type, py::object progress, py::object message, py::object cancel,
+                  int threads) {
     Call call(resolution, inputType(type), QUILLET_OUTPUT_LAS, std::move(progress), std::move(message),
-              cancelOf(cancel));
+              cancelOf(cancel), threads);
     call.run(
         [&](const quillet_options* o) { return quillet_compress_file(input.c_str(), output.c_str(), o); },
         input);
@@ -132,11 +134,11 @@ void compressFile(const std::string& input, const std::string& output, double re
 
 void compressArray(py::array_t<double, py::array::c_style | py::array::forcecast> points,
                    const std::string& output, double resolution, py::object progress, py::object message,
-                   py::object cancel) {
+                   py::object cancel, int threads) {
     if (points.ndim() != 2 || points.shape(1) != 3)
         throw py::value_error("points must be an array of shape (N, 3)");
     Call call(resolution, QUILLET_INPUT_DETECT, QUILLET_OUTPUT_LAS, std::move(progress), std::move(message),
-              cancelOf(cancel));
+              cancelOf(cancel), threads);
     const double* data = points.data();
     const auto n = static_cast<int64_t>(points.shape(0));
     call.run(
@@ -145,18 +147,18 @@ void compressArray(py::array_t<double, py::array::c_style | py::array::forcecast
 }
 
 void decompressFile(const std::string& input, const std::string& output, const std::string& type,
-                    py::object progress, py::object message, py::object cancel) {
+                    py::object progress, py::object message, py::object cancel, int threads) {
     Call call(1.0, QUILLET_INPUT_DETECT, outputType(type), std::move(progress), std::move(message),
-              cancelOf(cancel));
+              cancelOf(cancel), threads);
     call.run(
         [&](const quillet_options* o) { return quillet_decompress_file(input.c_str(), output.c_str(), o); },
         input);
 }
 
 py::array_t<double> decompressArray(const std::string& input, py::object progress, py::object message,
-                                    py::object cancel) {
+                                    py::object cancel, int threads) {
     Call call(1.0, QUILLET_INPUT_DETECT, QUILLET_OUTPUT_LAS, std::move(progress), std::move(message),
-              cancelOf(cancel));
+              cancelOf(cancel), threads);
     quillet_cloud* raw = nullptr;
     call.run([&](const quillet_options* o) { return quillet_decompress(input.c_str(), o, &raw); }, input);
     const std::unique_ptr<quillet_cloud, void (*)(quillet_cloud*)> cloud(raw, quillet_cloud_free);
@@ -224,14 +226,15 @@ PYBIND11_MODULE(_quillet, m) {
         .def("request", &Cancel::request);
     m.def("compress_file", &compressFile, py::arg("input"), py::arg("output"), py::arg("resolution"),
           py::arg("input_type") = "detect", py::arg("progress") = py::none(), py::arg("message") = py::none(),
-          py::arg("cancel") = py::none());
+          py::arg("cancel") = py::none(), py::arg("threads") = 0);
     m.def("compress_array", &compressArray, py::arg("points"), py::arg("output"), py::arg("resolution"),
-          py::arg("progress") = py::none(), py::arg("message") = py::none(), py::arg("cancel") = py::none());
+          py::arg("progress") = py::none(), py::arg("message") = py::none(), py::arg("cancel") = py::none(),
+          py::arg("threads") = 0);
     m.def("decompress_file", &decompressFile, py::arg("input"), py::arg("output"),
           py::arg("output_type") = "las", py::arg("progress") = py::none(), py::arg("message") = py::none(),
-          py::arg("cancel") = py::none());
+          py::arg("cancel") = py::none(), py::arg("threads") = 0);
     m.def("decompress_array", &decompressArray, py::arg("input"), py::arg("progress") = py::none(),
-          py::arg("message") = py::none(), py::arg("cancel") = py::none());
+          py::arg("message") = py::none(), py::arg("cancel") = py::none(), py::arg("threads") = 0);
     m.def("info", &info, py::arg("path"), py::arg("progress") = py::none(), py::arg("cancel") = py::none());
     m.def("verify", &verify, py::arg("original"), py::arg("archive"), py::arg("input_type") = "detect",
           py::arg("cancel") = py::none());

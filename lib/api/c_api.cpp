@@ -22,6 +22,7 @@
 #include "api/unpacking.h"
 #include "codec/grid_files.h"
 #include "codec/reconstruction.h"
+#include "core/parallel.h"
 #include "core/report.h"
 #include "core/status.h"
 #include "format/names.h"
@@ -88,6 +89,8 @@ quillet_status runCall(const quillet_options* options, Work&& work) noexcept {
     sinks.stop = o.cancel != nullptr ? &o.cancel->requested : nullptr;
     const core::CallScope scope(sinks);
     if (core::stopRequested()) return QUILLET_ERR_CANCELLED;
+    if (o.threads < 0) return QUILLET_ERR_INVALID_ARGUMENT;
+    const core::WorkerLimit limit(static_cast<unsigned>(o.threads));
     return toStatus(guarded([&]() -> int { return work(o); }));
 }
 

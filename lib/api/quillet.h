@@ -78,6 +78,10 @@ typedef struct quillet_options {
     double resolution;
     int input_type;  /* QUILLET_INPUT_*; default QUILLET_INPUT_DETECT */
     int output_type; /* QUILLET_OUTPUT_*; default QUILLET_OUTPUT_LAS */
+    /* Threads for the call: 0 (default) the library's worker pool as it is
+     * (QUILLET_THREADS, else every core); 1 the calling thread alone; n > 1
+     * the call's work spread over about n threads of the pool. */
+    int threads;
     /* Called with each message text of the run (valid during the call only). */
     void (*message)(void* user, const char* text);
     /* Called with each percentage (0 to 100); a nonzero result cancels the run. */

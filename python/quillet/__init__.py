@@ -30,24 +30,26 @@ def _path(p):
     return os.fsdecode(os.fspath(p))
 
 
-def compress(source, output, resolution=1.0, *, input_type="detect", progress=None, message=None, cancel=None):
+def compress(source, output, resolution=1.0, *, input_type="detect", progress=None, message=None, cancel=None,
+             threads=0):
     """Compresses a LAS or XYZ binary file (a path) or an array of shape
     (N, 3) into the Q3D file output. input_type: "detect" (by the file's
-    signature), "las" or "xyz"; used for files only."""
+    signature), "las" or "xyz"; used for files only. threads: 0 the library's
+    pool, 1 the calling thread alone, n about n threads."""
     if isinstance(source, (str, bytes, os.PathLike)):
         _quillet.compress_file(_path(source), _path(output), float(resolution), input_type, progress, message,
-                               cancel)
+                               cancel, threads)
     else:
-        _quillet.compress_array(source, _path(output), float(resolution), progress, message, cancel)
+        _quillet.compress_array(source, _path(output), float(resolution), progress, message, cancel, threads)
 
 
-def decompress(path, output=None, *, output_type="las", progress=None, message=None, cancel=None):
+def decompress(path, output=None, *, output_type="las", progress=None, message=None, cancel=None, threads=0):
     """Without output: the points of the Q3D file as a numpy array (N, 3) of
     float64. With output: writes them there ("las", "xyz" or "ascii") and
     returns None."""
     if output is None:
-        return _quillet.decompress_array(_path(path), progress, message, cancel)
-    _quillet.decompress_file(_path(path), _path(output), output_type, progress, message, cancel)
+        return _quillet.decompress_array(_path(path), progress, message, cancel, threads)
+    _quillet.decompress_file(_path(path), _path(output), output_type, progress, message, cancel, threads)
     return None
 
 

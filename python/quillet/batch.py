@@ -74,9 +74,10 @@ def run_job(job):
     try:
         try:
             if command == "compress":
-                quillet.compress(source, temporary, job["resolution"], input_type=job["input_type"])
+                quillet.compress(source, temporary, job["resolution"], input_type=job["input_type"],
+                                 threads=job["threads"])
             else:
-                quillet.decompress(source, temporary, output_type=job["output_type"])
+                quillet.decompress(source, temporary, output_type=job["output_type"], threads=job["threads"])
             _place(temporary, output, job["force"])
         finally:
             if os.path.lexists(temporary):
@@ -132,7 +133,8 @@ def make_jobs(args):
     for source in _inputs(args.inputs, args.list, args.command):
         jobs.append({"command": args.command, "input": source, "output": _output_for(source, args),
                      "force": args.force, "resolution": args.resolution,
-                     "input_type": "xyz" if args.xyz else "detect", "output_type": args.type})
+                     "input_type": "xyz" if args.xyz else "detect", "output_type": args.type,
+                     "threads": args.threads})
     return jobs
 
 
@@ -198,6 +200,8 @@ def parse(argv):
     p.add_argument("-f", "--force", action="store_true", help="replace existing outputs")
     p.add_argument("--scheduler", help="address of a running scheduler, e.g. tcp://host:8786")
     p.add_argument("--workers", type=int, default=0, help="worker processes of the local cluster (0: a few)")
+    p.add_argument("--threads", type=int, default=0,
+                   help="threads per file (0: the worker's library pool, QUILLET_THREADS or every core)")
     p.add_argument("--retries", type=int, default=3, help="times a failed task is tried again")
     p.add_argument("--json", action="store_true", help="JSON lines on standard output, the table on standard error")
     args = p.parse_args(argv)
@@ -205,6 +209,8 @@ def parse(argv):
         p.error("no inputs")
     if not args.resolution > 0:
         p.error("the resolution must be a positive number")
+    if args.threads < 0:
+        p.error("--threads must be 0 or more")
     return args
 
 

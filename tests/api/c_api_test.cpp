@@ -228,6 +228,43 @@ TEST(CApi, FailuresHaveTheirStatusAndText) {
               QUILLET_VERSION_MAJOR * 10000 + QUILLET_VERSION_MINOR * 100 + QUILLET_VERSION_PATCH);
 }
 
+// However many threads a call may use, it gives the same points.
+TEST(CApi, EveryThreadCountGivesTheSamePoints) {
+    TempDir dir;
+    const Cloud c = syntheticCloud(20000, 0.0, 0.0, 1200.0, 12);
+    std::vector<Cloud> results;
+    for (int threads : {0, 1, 2, 3}) {
+        SCOPED_TRACE(threads);
+        quillet_options o;
+        quillet_options_init(&o);
+        o.resolution = 0.5;
+        o.threads = threads;
+        const std::string q3d = dir.file("t" + std::to_string(threads) + ".q3d");
+        ASSERT_EQ(compressCloud(c, Layout::Doubles, q3d, &o), QUILLET_OK);
+        quillet_cloud* cloud = nullptr;
+        ASSERT_EQ(quillet_decompress(q3d.c_str(), &o, &cloud), QUILLET_OK);
+        const int64_t n = quillet_cloud_count(cloud);
+        std::vector<double> x(static_cast<std::size_t>(n)), y = x, z = x;
+        ASSERT_EQ(quillet_cloud_copy(cloud, x.data(), y.data(), z.data(), n), QUILLET_OK);
+        quillet_cloud_free(cloud);
+        Cloud back;
+        for (std::size_t i = 0; i < x.size(); ++i) back.push_back({x[i], y[i], z[i]});
+        if (!results.empty()) {
+            ASSERT_EQ(back.size(), results.front().size());
+            for (std::size_t i = 0; i < back.size(); ++i) {
+                ASSERT_EQ(back[i].x, results.front()[i].x) << i;
+                ASSERT_EQ(back[i].y, results.front()[i].y) << i;
+                ASSERT_EQ(back[i].z, results.front()[i].z) << i;
+            }
+        }
+        results.push_back(std::move(back));
+    }
+    quillet_options o;
+    quillet_options_init(&o);
+    o.threads = -1;
+    EXPECT_EQ(compressCloud(c, Layout::Doubles, dir.file("n.q3d"), &o), QUILLET_ERR_INVALID_ARGUMENT);
+}
+
 TEST(CApi, CopiesRefuseShortArrays) {
     TempDir dir;
     const Cloud c = syntheticCloud(2000, 0.0, 0.0, 100.0, 2);

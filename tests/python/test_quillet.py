@@ -189,6 +189,18 @@ class QuilletTest(unittest.TestCase):
             th.join()
         self.assertEqual(results, {0: 0, 1: 0, 2: 0, 3: 0})
 
+    def test_thread_counts_give_the_same_points(self):
+        pts = cloud(20000, 6, extent=1200.0)
+        backs = []
+        for threads in (0, 1, 3):
+            quillet.compress(pts, self.path(f"t{threads}.q3d"), 0.5, threads=threads)
+            backs.append(quillet.decompress(self.path(f"t{threads}.q3d"), threads=threads))
+        for back in backs[1:]:
+            self.assertTrue(np.array_equal(back, backs[0]))
+        with self.assertRaises(quillet.Error) as caught:
+            quillet.compress(pts, self.path("n.q3d"), 0.5, threads=-2)
+        self.assertEqual(caught.exception.status, 18)
+
     def test_version(self):
         self.assertRegex(quillet.__version__, r"^\d+\.\d+\.\d+$")
         self.assertEqual(quillet._quillet.library_version, quillet._quillet.header_version)
