@@ -4,6 +4,7 @@
 #   ./run.sh test     set up, build, and run the whole test suite
 #   ./run.sh build    set up and build only
 #   ./run.sh bench    set up, build, and run the benchmarks
+#   ./run.sh deb      set up, build, and make the Debian package in build/
 #   ./run.sh asan     build with AddressSanitizer and UBSan and run the tests
 #                     (further arguments go to cmake, e.g. -DQZ_BUILD_APP=OFF)
 set -euo pipefail
@@ -15,7 +16,8 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 PACKAGES=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libminizip-dev unzip zip python3 qt6-base-dev libqt6opengl6-dev
   xvfb xauth fonts-dejavu-core libgl1-mesa-dri clang libclang-rt-14-dev
-  libcli11-dev nlohmann-json3-dev libfmt-dev libutfcpp-dev libdeflate-dev)
+  libcli11-dev nlohmann-json3-dev libfmt-dev libutfcpp-dev libdeflate-dev
+  python3-dev python3-pybind11 pybind11-dev python3-numpy python3-distributed dpkg-dev fakeroot)
 
 install_packages() {
   local missing=()
@@ -55,7 +57,8 @@ case "$cmd" in
     install_packages
     configure_and_build "$ROOT/build-asan" -DQZ_SANITIZE=ON -DQZ_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${@:2}"
     ASAN_OPTIONS=detect_leaks=1 run_tests "$ROOT/build-asan" ;;
+  deb) install_packages; configure_and_build "$BUILD"; (cd "$BUILD" && cpack -G DEB) ;;
   bench) install_packages; configure_and_build "$BUILD"; shift; "$ROOT/tools/bench.sh" "$BUILD" "$@" ;;
   demo) install_packages; configure_and_build "$BUILD"; shift || true; "$ROOT/tools/demo.sh" "$BUILD" "$@" ;;
-  *) echo "usage: $0 [demo|test|build|bench|asan|setup]" >&2; exit 2 ;;
+  *) echo "usage: $0 [demo|test|build|deb|bench|asan|setup]" >&2; exit 2 ;;
 esac

@@ -446,8 +446,15 @@ void DialogLogic::onView() {
         return;
     }
     // The install directory ends in a separator already; the doubled one is harmless.
-    const std::string viewer = installDir + kSeparator + texts::kViewer;
-    if (library_.fileExists(viewer) != 0) {
+    // In an installed tree the viewer sits in the programs' folder beside the
+    // library's.
+    std::string viewer = installDir + kSeparator + texts::kViewer;
+    bool found = library_.fileExists(viewer) == 0;
+    if (!found) {
+        viewer = installDir + QZ_LIB_TO_BIN + kSeparator + texts::kViewer;
+        found = library_.fileExists(viewer) == 0;
+    }
+    if (!found) {
         showLibraryText(QZ_ERR_VIEWER_MISSING, BoxStyle::Ok);
         return;
     }

@@ -134,6 +134,7 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
             if (profile.fromMemory) core::takeStamp();
             p += static_cast<double>(step);
             core::progress(static_cast<int>(p));
+            if (core::cancelRequested()) return core::code(core::Status::cancelled);
         }
     }
 
@@ -156,6 +157,7 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     if (core::cancelRequested()) return cancelled();
     if (!packed) return QZ_ERR_CREATE_Q3D;
     memoryStage(profile, 99);
+    if (core::cancelRequested()) return core::code(core::Status::cancelled);
 
     if (!zipper.CloseArchive()) {
         core::messagef("Failed to write %s: %s\r\n", archivePath.c_str(), lastErrorText().c_str());
@@ -226,6 +228,7 @@ int compressFile(std::string input, std::string output, double resolution, std::
     if (core::cancelRequested()) return core::code(core::Status::cancelled);
 
     core::progress(20);
+    if (core::cancelRequested()) return core::code(core::Status::cancelled);
     core::message("Finished Loading...\r\n");
     const CloudView cloud{&x, &y, &z, static_cast<int>(x.getSize())};
     core::messagef("Number of Points : %d\r\n", cloud.count);

@@ -81,6 +81,7 @@ int decodeAllBlocks(const Unpacked& unpacked, const codec::MultiGD& mgd, const c
         }
         progressAfter(b);
         cleanUpAfterBlock(unpacked, blocks, b, functionName);
+        if (core::cancelRequested()) return core::code(core::Status::cancelled);
     }
     return QZ_OK;
 }

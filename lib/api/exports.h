@@ -1,8 +1,10 @@
 // The exported interface of libquillet2: status codes, callbacks, file
 // utilities, the compression and decompression pipelines, and the block and
 // LAS functions. Every export returns a status code (QZ_OK on success) and
-// never throws. The library serves one call at a time per process; callbacks
-// run on the calling thread, inside the call. Narrow paths are UTF-8.
+// never throws. These exports serve one call at a time per process, through
+// the process-wide callbacks (calls of the C interface, quillet.h, may run
+// beside them on other threads); callbacks run on the calling thread, inside
+// the call. Narrow paths are UTF-8.
 #pragma once
 
 #include <string>

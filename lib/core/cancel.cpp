@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/report.h"
+
 namespace quillet::core {
 
 namespace {
@@ -13,6 +15,6 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the request is set from s
 
 void requestCancel(bool on) noexcept { g_cancel.store(on, std::memory_order_relaxed); }
 
-bool cancelRequested() noexcept { return g_cancel.load(std::memory_order_relaxed); }
+bool cancelRequested() noexcept { return g_cancel.load(std::memory_order_relaxed) || stopRequested(); }
 
 }  // namespace quillet::core

@@ -7,7 +7,8 @@ namespace quillet::core {
 
 // Sets (true) or clears (false) the request. Async-signal-safe.
 void requestCancel(bool on) noexcept;
-// Whether a cancel has been requested. Async-signal-safe.
+// Whether the running call should stop: the process-wide request is set, or
+// the calling thread's call (a CallScope of core/report.h) was asked to stop.
 bool cancelRequested() noexcept;
 
 }  // namespace quillet::core

@@ -15,6 +15,8 @@ namespace quillet::core {
 
 namespace {
 
+thread_local unsigned t_limit = 0;
+
 unsigned chooseWorkerCount() {
     if (const char* text = std::getenv("QUILLET_THREADS"); text != nullptr && *text != '\0') {
         char* end = nullptr;
@@ -22,6 +24,11 @@ unsigned chooseWorkerCount() {
         if (end != text && *end == '\0' && n > 0) return static_cast<unsigned>(std::min(n, 256L));
     }
     return std::clamp(platform::usableCores(), 1u, 256u);
+}
+
+unsigned poolSize() {
+    static const unsigned count = chooseWorkerCount();
+    return count;
 }
 
 class Pool {
@@ -62,7 +69,7 @@ private:
     void startThreadsLocked() {
         if (started_) return;
         started_ = true;
-        const unsigned extra = workerCount() - 1;
+        const unsigned extra = poolSize() - 1;
         for (unsigned i = 0; i < extra; ++i) {
             try {
                 threads_.emplace_back([this] { workLoop(); });
@@ -108,13 +115,23 @@ Pool& pool() {
 }  // namespace
 
 unsigned workerCount() {
-    static const unsigned count = chooseWorkerCount();
-    return count;
+    const unsigned count = poolSize();
+    return t_limit != 0 && t_limit < count ? t_limit : count;
 }
+
+WorkerLimit::WorkerLimit(unsigned n) : previous_(t_limit) { t_limit = n; }
+
+WorkerLimit::~WorkerLimit() { t_limit = previous_; }
 
 namespace detail {
 
-void submit(std::function<void()> task) { pool().submit(std::move(task)); }
+void submit(std::function<void()> task) {
+    if (t_limit == 1) {
+        task();  // never throws: tasks keep their exceptions
+        return;
+    }
+    pool().submit(std::move(task));
+}
 
 void helpUntil(const std::function<bool()>& done) {
     if (done()) return;

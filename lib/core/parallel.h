@@ -21,8 +21,22 @@
 namespace quillet::core {
 
 // Threads that work on the pool's tasks, the waiting caller's included: at
-// least 1, at most 256.
+// least 1, at most 256; less on a thread that holds a WorkerLimit.
 unsigned workerCount();
+
+// While alive, the pool's users on this thread count at most n workers (0:
+// no limit); with 1, work handed to the pool from this thread runs at once on
+// this thread. The pool itself keeps its size.
+class WorkerLimit {
+public:
+    explicit WorkerLimit(unsigned n);
+    ~WorkerLimit();
+    WorkerLimit(const WorkerLimit&) = delete;
+    WorkerLimit& operator=(const WorkerLimit&) = delete;
+
+private:
+    unsigned previous_;
+};
 
 // How many tasks a pipeline keeps in flight ahead of the one it consumes.
 inline std::size_t windowSize() { return static_cast<std::size_t>(workerCount()) + 1; }

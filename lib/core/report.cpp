@@ -16,6 +16,7 @@ ProgressFunc g_progress = nullptr;
 Capture* g_capture = nullptr;
 // Worker threads may write diagnostics; lines stay whole.
 std::mutex g_outlets;
+thread_local CallScope* t_scope = nullptr;
 
 std::string vformat(const char* fmt, va_list args) {
     va_list copy;
@@ -37,14 +38,47 @@ void setMessageCallback(MessageFunc callback) { g_message = callback; }
 ProgressFunc progressCallback() { return g_progress; }
 void setProgressCallback(ProgressFunc callback) { g_progress = callback; }
 
+struct CallState {
+    static CallScope* current() { return t_scope; }
+    static const CallSinks& sinks(const CallScope& scope) { return scope.sinks_; }
+    static void askStop(CallScope& scope) { scope.progressAskedStop_ = true; }
+    static bool progressAskedStop(const CallScope& scope) { return scope.progressAskedStop_; }
+};
+
+CallScope::CallScope(const CallSinks& sinks) : sinks_(sinks), previous_(t_scope) { t_scope = this; }
+
+CallScope::~CallScope() { t_scope = previous_; }
+
+bool stopRequested() {
+    const CallScope* scope = CallState::current();
+    if (scope == nullptr) return false;
+    const CallSinks& sinks = CallState::sinks(*scope);
+    return CallState::progressAskedStop(*scope) ||
+           (sinks.stop != nullptr && sinks.stop->load(std::memory_order_relaxed));
+}
+
+namespace {
+
+bool wantsMessages() {
+    if (const CallScope* scope = CallState::current()) return CallState::sinks(*scope).message != nullptr;
+    return g_message != nullptr;
+}
+
+}  // namespace
+
 void message(const char* text) {
+    if (const CallScope* scope = CallState::current()) {
+        const CallSinks& sinks = CallState::sinks(*scope);
+        if (sinks.message != nullptr) sinks.message(sinks.user, text);
+        return;
+    }
     if (MessageFunc callback = g_message) callback(text);
 }
 
 void message(const std::string& text) { message(text.c_str()); }
 
 void messagef(const char* fmt, ...) {
-    if (g_message == nullptr) return;
+    if (!wantsMessages()) return;
     va_list args;
     va_start(args, fmt);
     const std::string text = vformat(fmt, args);
@@ -53,6 +87,11 @@ void messagef(const char* fmt, ...) {
 }
 
 void progress(int percent) {
+    if (CallScope* scope = CallState::current()) {
+        const CallSinks& sinks = CallState::sinks(*scope);
+        if (sinks.progress != nullptr && sinks.progress(sinks.user, percent) != 0) CallState::askStop(*scope);
+        return;
+    }
     if (ProgressFunc callback = g_progress) callback(percent, 1);
 }
 

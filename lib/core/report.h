@@ -6,6 +6,7 @@
 // Message texts follow the printf rules, checked by the compiler.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #define QZ_PRINTF(f, a) __attribute__((format(printf, f, a)))
@@ -20,6 +21,39 @@ MessageFunc messageCallback();
 void setMessageCallback(MessageFunc callback);
 ProgressFunc progressCallback();
 void setProgressCallback(ProgressFunc callback);
+
+// The outlets of one call: while a CallScope lives on a thread, every text
+// and percentage reported on that thread goes to these sinks instead of the
+// process-wide slots (a null sink reports nothing), so that calls on
+// different threads each reach their own caller. Sinks are called on the
+// thread that installed them.
+struct CallSinks {
+    void (*message)(void* user, const char* text) = nullptr;
+    // A nonzero result asks the run to stop.
+    int (*progress)(void* user, int percent) = nullptr;
+    void* user = nullptr;
+    // Set (from any thread) to ask the run to stop; may be null.
+    const std::atomic<bool>* stop = nullptr;
+};
+
+class CallScope {
+public:
+    explicit CallScope(const CallSinks& sinks);
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    friend struct CallState;
+    CallSinks sinks_;
+    bool progressAskedStop_ = false;
+    CallScope* previous_;
+};
+
+// True when the calling thread's call was asked to stop: its stop flag is
+// set, or its progress sink returned nonzero. Always false outside a
+// CallScope: the process-wide slots cannot stop a run.
+bool stopRequested();
 
 // One text to the message callback, as it is.
 void message(const char* text);

@@ -8,8 +8,8 @@ namespace quillet::core {
 
 namespace {
 
-double g_stamps[kStampCapacity] = {};
-int g_stampCount = 0;
+thread_local double g_stamps[kStampCapacity] = {};
+thread_local int g_stampCount = 0;
 
 }  // namespace
 

@@ -1,8 +1,9 @@
-// The millisecond clock and the process-wide stamp list that the runs time
-// themselves with. The list holds at most kStampCapacity stamps; once it is
-// full a new stamp replaces the last one, so that nothing is written past it
-// and the seconds from the first stamp to the latest stay right. Not locked:
-// stamps are taken by the calling thread of a run.
+// The millisecond clock and the stamp list that the runs time themselves
+// with, one list per thread: a run takes its stamps on its calling thread, so
+// runs on different threads never mix theirs. The list holds at most
+// kStampCapacity stamps; once it is full a new stamp replaces the last one, so
+// that nothing is written past it and the seconds from the first stamp to the
+// latest stay right. Not locked.
 #pragma once
 
 namespace quillet::core {

@@ -1167,5 +1167,33 @@ TEST(CorvaneCommandLineRequests, HelpAndVersionAnswerWithoutTheWindow) {
     EXPECT_EQ(versionText(), "corvane 2.0.0.1\n");
 }
 
+// Installed, the library lives in lib/ and the viewer among the programs; the
+// library's own folder is looked at first.
+TEST_F(CorvaneDialog, ViewFindsTheViewerInTheProgramsFolderOfAnInstalledTree) {
+    start();
+    const std::string las = dir.file("tile.las");
+    test::writeText(las, "");
+    view.texts[ids::kViewFile] = las;
+    view.texts[ids::kSamplingPoints] = "5000";
+    const std::string installed = std::string("/opt/quillet/") + QZ_LIB_TO_BIN + "/orvisel";
+    struct Case {
+        std::vector<std::string> existing;
+        std::vector<std::string> started;
+    };
+    const Case cases[] = {
+        {{installed}, {installed}},
+        {{"/opt/quillet//orvisel", installed}, {"/opt/quillet//orvisel"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        view.boxes.clear();
+        view.started.clear();
+        library.existing = {c.existing.begin(), c.existing.end()};
+        logic.onView();
+        EXPECT_EQ(view.started, c.started);
+        EXPECT_EQ(view.boxes.empty(), !c.started.empty());
+    }
+}
+
 }  // namespace
 }  // namespace quillet::corvane

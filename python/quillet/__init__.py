@@ -1,0 +1,66 @@
+"""Lossy compression of airborne LiDAR point clouds into Q3D files.
+
+    import quillet
+    quillet.compress("tile.las", "tile.q3d", 0.25)
+    points = quillet.decompress("tile.q3d")          # numpy array (N, 3), float64
+    quillet.compress(points, "again.q3d", 0.25)
+    quillet.info("tile.q3d")["points"]
+    quillet.verify("tile.las", "tile.q3d")["ok"]
+
+Every point comes back within resolution / 2 along each axis. The library
+works with the GIL released, so calls from several Python threads run at
+once. Callbacks: progress(percent) (a true result stops the run) and
+message(text); cancel=quillet.Cancel() stops a run from another thread when
+its request() is called. A failed call raises quillet.Error with .status and
+.text; an existing output is replaced only by a call that succeeds.
+"""
+
+import os
+
+from ._errors import Error
+from . import _quillet
+from ._quillet import Cancel
+
+__all__ = ["Cancel", "Error", "compress", "decompress", "info", "verify", "__version__"]
+
+__version__ = _quillet.library_version
+
+
+def _path(p):
+    return os.fsdecode(os.fspath(p))
+
+
+def compress(source, output, resolution=1.0, *, input_type="detect", progress=None, message=None, cancel=None,
+             threads=0):
+    """Compresses a LAS or XYZ binary file (a path) or an array of shape
+    (N, 3) into the Q3D file output. input_type: "detect" (by the file's
+    signature), "las" or "xyz"; used for files only. threads: 0 the library's
+    pool, 1 the calling thread alone, n about n threads."""
+    if isinstance(source, (str, bytes, os.PathLike)):
+        _quillet.compress_file(_path(source), _path(output), float(resolution), input_type, progress, message,
+                               cancel, threads)
+    else:
+        _quillet.compress_array(source, _path(output), float(resolution), progress, message, cancel, threads)
+
+
+def decompress(path, output=None, *, output_type="las", progress=None, message=None, cancel=None, threads=0):
+    """Without output: the points of the Q3D file as a numpy array (N, 3) of
+    float64. With output: writes them there ("las", "xyz" or "ascii") and
+    returns None."""
+    if output is None:
+        return _quillet.decompress_array(_path(path), progress, message, cancel, threads)
+    _quillet.decompress_file(_path(path), _path(output), output_type, progress, message, cancel, threads)
+    return None
+
+
+def info(path, *, progress=None, cancel=None):
+    """What a Q3D file holds: file_base, version, bounds, resolution,
+    voxel_size, tiles_x, tiles_y, tiles_used, blocks, points, archive_bytes."""
+    return _quillet.info(_path(path), progress, cancel)
+
+
+def verify(original, archive, *, input_type="detect", cancel=None):
+    """Checks archive against the cloud it was made from: "ok" is True when
+    every original point has a decoded point within resolution / 2 on each
+    axis and every decoded point an original one."""
+    return _quillet.verify(_path(original), _path(archive), input_type, cancel)

@@ -1,0 +1,38 @@
+# The Debian package: made by CPack from the build, unpacked into a folder
+# (as dpkg would lay it under /), its programs and Python module run from
+# there, and its dependencies named.
+# Arguments: BUILD_DIR, WORK, WITH_PYTHON (ON/OFF).
+cmake_minimum_required(VERSION 3.25)
+
+include(${CMAKE_CURRENT_LIST_DIR}/script_helpers.cmake)
+
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+run(COMMAND cpack -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK}/out)
+file(GLOB debs ${WORK}/out/quillet_*.deb)
+list(LENGTH debs n)
+if(NOT n EQUAL 1)
+  message(FATAL_ERROR "expected one package, found: ${debs}")
+endif()
+run(COMMAND dpkg-deb -f ${debs} Depends OUTPUT depends)
+foreach(dependency libminizip1 zlib1g libstdc++6 python3-numpy)
+  string(FIND "${depends}" "${dependency}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "the package does not depend on ${dependency}: ${depends}")
+  endif()
+endforeach()
+run(COMMAND dpkg-deb -x ${debs} ${WORK}/root)
+set(R ${WORK}/root/usr)
+run(COMMAND ${R}/bin/quillet synth ${WORK}/t.las -n 5000 -q)
+run(COMMAND ${R}/bin/quillet compress ${WORK}/t.las -o ${WORK}/t.q3d -r 0.5 -q)
+run(COMMAND ${R}/bin/quillet verify ${WORK}/t.las ${WORK}/t.q3d)
+if(EXISTS ${R}/bin/orvisel)
+  run(COMMAND ${R}/bin/orvisel --help)
+endif()
+if(WITH_PYTHON)
+  set(ENV{PYTHONPATH} ${R}/lib/python3/dist-packages)
+  run(COMMAND /usr/bin/python3 -c "import quillet\nprint(quillet.info('${WORK}/t.q3d')['points'])")
+  unset(ENV{PYTHONPATH})
+  run(COMMAND ${R}/bin/quillet-batch --help)
+endif()
+file(REMOVE_RECURSE ${WORK})

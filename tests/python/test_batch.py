@@ -1,0 +1,140 @@
+"""quillet-batch on a Dask cluster of worker processes on 127.0.0.1: a worker
+killed in the middle of a file, and outputs complete and the same as the
+command line tool's."""
+
+import glob
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import numpy as np
+
+import quillet
+
+try:
+    import distributed  # noqa: F401
+except ImportError:
+    distributed = None
+
+TOOL = os.environ.get("QUILLET_TOOL", "quillet")
+BATCH = os.environ.get("QUILLET_BATCH", "quillet-batch")
+TILES = 5
+
+
+@unittest.skipIf(distributed is None, "python3-distributed is not installed")
+class BatchTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.processes = []
+        os.makedirs(self.path("tiles"))
+        for k in range(TILES):
+            subprocess.run([TOOL, "synth", self.path(f"tiles/t{k}.las"), "-n", "120000", "--seed", str(k), "-q"],
+                           check=True)
+
+    def tearDown(self):
+        for p in self.processes:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        self.tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def start(self, args, **kw):
+        p = subprocess.Popen([sys.executable, "-m"] + args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             **kw)
+        self.processes.append(p)
+        return p
+
+    def cluster(self, workers):
+        """A scheduler and worker processes, each worker with a temporary
+        folder of its own (where the library makes its working folders)."""
+        scheduler_file = self.path("scheduler.json")
+        self.start(["distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                    "--scheduler-file", scheduler_file])
+        procs = []
+        for k in range(workers):
+            tmp = self.path(f"worker{k}")
+            os.makedirs(tmp)
+            env = dict(os.environ, TMPDIR=tmp, QUILLET_THREADS="1")
+            procs.append((self.start(["distributed.cli.dask_worker", "--scheduler-file", scheduler_file,
+                                      "--nworkers", "1", "--nthreads", "1", "--no-nanny", "--no-dashboard",
+                                      "--host", "127.0.0.1"], env=env), tmp))
+        deadline = time.monotonic() + 30
+        while not os.path.exists(scheduler_file) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(scheduler_file) as f:
+            address = json.load(f)["address"]
+        from distributed import Client
+
+        with Client(address, timeout=30) as client:
+            client.wait_for_workers(workers, timeout=30)
+        return address, procs
+
+    def reports(self, out):
+        return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+
+    def test_a_killed_worker_leaves_every_output_whole(self):
+        address, workers = self.cluster(3)
+        batch = subprocess.Popen([BATCH, "compress", self.path("tiles"), "-o", self.path("out"), "-r", "0.5",
+                                  "--scheduler", address, "--json"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        # Kill a worker while the library works on a file there.
+        killed = False
+        deadline = time.monotonic() + 60
+        while not killed and batch.poll() is None and time.monotonic() < deadline:
+            for proc, tmp in workers:
+                if glob.glob(os.path.join(tmp, "QRX-*")):
+                    proc.send_signal(signal.SIGKILL)
+                    killed = True
+                    break
+            time.sleep(0.002)
+        out, err = batch.communicate(timeout=120)
+        self.assertTrue(killed, "no worker was seen working on a file")
+        self.assertEqual(batch.returncode, 0, err)
+        reports = self.reports(out)
+        self.assertEqual(len(reports), TILES)
+        self.assertTrue(all(r["ok"] for r in reports), reports)
+        self.assertEqual(sorted(os.listdir(self.path("out"))), [f"t{k}.q3d" for k in range(TILES)])
+
+        tiles = [self.path(f"tiles/t{k}.las") for k in range(TILES)]
+        subprocess.run([TOOL, "compress", *tiles, "-o", self.path("cli"), "-r", "0.5", "-q", "-j", "0"], check=True)
+        for k in range(TILES):
+            ours = quillet.decompress(self.path(f"out/t{k}.q3d"))
+            theirs = quillet.decompress(self.path(f"cli/t{k}.q3d"))
+            self.assertTrue(np.array_equal(ours, theirs), k)
+            report = reports[k]
+            self.assertEqual(report["points_out"], len(ours))
+            self.assertEqual(report["points_in"], 120000)
+            self.assertEqual(report["error_bound"], 0.25)
+
+        # Decompression gives the tool's bytes.
+        run = subprocess.run([BATCH, "decompress", self.path("out"), "-o", self.path("back"), "--scheduler", address,
+                              "--json"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(len(self.reports(run.stdout)), TILES)
+        archives = [self.path(f"out/t{k}.q3d") for k in range(TILES)]
+        subprocess.run([TOOL, "decompress", *archives, "-o", self.path("cli"), "-q", "-j", "0"], check=True)
+        for k in range(TILES):
+            with open(self.path(f"back/t{k}.las"), "rb") as a, open(self.path(f"cli/t{k}.las"), "rb") as b:
+                self.assertEqual(a.read(), b.read(), k)
+
+        # On a local cluster: without -f an existing output is refused, and
+        # stays as it was.
+        before = os.path.getmtime(self.path("back/t0.las"))
+        run = subprocess.run([BATCH, "decompress", self.path("out/t0.q3d"), "-o", self.path("back"), "--workers", "1",
+                              "--json"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("exists already", self.reports(run.stdout)[0]["error"])
+        self.assertEqual(os.path.getmtime(self.path("back/t0.las")), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
