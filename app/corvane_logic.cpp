@@ -260,7 +260,7 @@ void DialogLogic::initialise(const std::string& commandLineFile) {
         const std::string extension = toLowerAscii(extensionOf(commandLineFile));
         std::string q3d;
         std::string las;
-        if (extension == ".las") {
+        if (extension == ".las" || extension == ".laz") {
             view_.setText(ids::kCompressInput, commandLineFile);
             ProposeOutputNames(commandLineFile, q3d, las);
             view_.setText(ids::kCompressOutput, q3d);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -72,7 +73,16 @@ std::int64_t cloudPoints(const std::string& path, CloudFile kind) {
             break;
     }
     if (!in.read(reinterpret_cast<char*>(b), 111) || std::memcmp(b, "LASF", 4) != 0) return -1;
-    return littleEndian32(b + 107);
+    const std::int64_t legacy = littleEndian32(b + 107);
+    // LAS 1.4 (LAZ of formats 6 to 8 among them) may leave the legacy count 0
+    // and keep the 64-bit one at byte 247.
+    const unsigned headerSize = b[94] | (b[95] << 8);
+    if (legacy != 0 || b[24] != 1 || b[25] < 4 || headerSize < 255) return legacy;
+    unsigned char wide[8];
+    if (!in.seekg(247) || !in.read(reinterpret_cast<char*>(wide), 8)) return legacy;
+    std::uint64_t count = 0;
+    for (int i = 7; i >= 0; --i) count = (count << 8) | wide[i];
+    return count > static_cast<std::uint64_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(count);
 }
 
 }  // namespace quillet::tool
