@@ -8,6 +8,7 @@
 #include "core/parallel.h"
 #include "core/report.h"
 #include "format/names.h"
+#include "io/laz/laz_writer.h"
 #include "io/output_writers.h"
 #include "platform/platform.h"
 
@@ -116,6 +117,7 @@ bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffs
     const auto write = [&](const std::string& target) {
         if (outputType == 1) return io::writeLasPointCloud(x, y, z, count, target) == 0;
         if (outputType == 2) return io::writeXyzBinaryPointCloud(target, x, y, z, count);
+        if (outputType == 4) return io::writeLazPointCloud(x, y, z, count, target) == 0;
         return io::writeXyzAsciiPointCloud(x, y, z, count, target);
     };
     // A link, a device or a pipe (say /dev/stdout) is written as it is; a plain

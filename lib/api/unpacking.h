@@ -67,8 +67,8 @@ void cleanUpAfterBlock(const Unpacked& unpacked, const codec::BlockList& blocks,
 // blocks), then the directory; a failed removal is traced under functionName.
 void removeWorkingDirectory(const Unpacked& unpacked, const wchar_t* functionName);
 
-// Writes the cloud as the output type asks (1 LAS, 2 XYZ binary, else XYZ
-// ASCII) into a temporary file beside path that then replaces path, so an
+// Writes the cloud as the output type asks (1 LAS, 2 XYZ binary, 4 LAZ, else
+// XYZ ASCII) into a temporary file beside path that then replaces path, so an
 // earlier file survives a failed write. False after "Failed to write %s".
 bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffset& x,
                 const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count);

@@ -1,6 +1,6 @@
-// LAZ input through the exports: a .laz file compresses to what its .las twin
-// compresses to, and a damaged one fails with the LAS status and leaves no
-// output behind.
+// LAZ through the exports: a .laz file compresses to what its .las twin
+// compresses to, a damaged one fails with the LAS status and leaves no output
+// behind, and output type 4 writes the LAS output's points as LAZ.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,6 +51,16 @@ TEST_F(LazInput, ADamagedChunkFailsAndWritesNothing) {
     EXPECT_EQ(QZ_Compress(path("damaged.laz"), path("out.q3d"), 0.5, "", "", 0, 1), 16);
     EXPECT_FALSE(fs::exists(path("out.q3d")));
     EXPECT_NE(outlets.err().find("ERROR: LAZ chunk 2 of 3 is damaged"), std::string::npos) << outlets.err();
+}
+
+TEST_F(LazInput, OutputType4IsTheLasOutputAsLaz) {
+    QZ_REQUIRE_SAMPLES();
+    ASSERT_EQ(QZ_Compress(samplePath("autzen_trim.las"), path("a.q3d"), 0.5, "", "", 0, 1), 0);
+    ASSERT_EQ(QZ_Decompress(path("a.q3d"), path("a.las"), "", 0, 1), 0);
+    ASSERT_EQ(QZ_Decompress(path("a.q3d"), path("a.laz"), "", 0, 4), 0);
+    EXPECT_LT(fs::file_size(path("a.laz")), fs::file_size(path("a.las")) / 2);
+    // Compressed again, both give the same points.
+    EXPECT_EQ(roundTrip(path("a.laz"), "from-laz"), roundTrip(path("a.las"), "from-las"));
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ bool LazSource::readChunkTable(std::uint64_t first_chunk, std::uint64_t table_at
         return fail("the LAZ chunk table cannot be read");
     ArithmeticDecoder dec;
     dec.start(stream.data(), stream.size());
-    IntegerDecompressor ic(32, 2);
+    IntegerCoder ic(32, 2);
     chunks_.resize(count);
     std::int32_t last_points = 0, last_bytes = 0;
     std::uint64_t start = first_chunk;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/parallel.h"
-#include "io/laz/item_decoders.h"
+#include "io/laz/item_coders.h"
 
 namespace quillet::io::laz {
 

@@ -1,4 +1,4 @@
-#include "io/laz/item_decoders.h"
+#include "io/laz/item_coders.h"
 
 #include <algorithm>
 #include <array>
@@ -234,7 +234,7 @@ private:
     Core10 last_{};
     std::array<std::int32_t, 3> dx_{}, dy_{};
     int incr_ = 0;
-    IntegerDecompressor ic_dx_, ic_dy_, ic_z_, ic_intensity_, ic_scan_angle_, ic_point_source_;
+    IntegerCoder ic_dx_, ic_dy_, ic_z_, ic_intensity_, ic_scan_angle_, ic_point_source_;
     SymbolModel m_changed_;
     LazyModels m_bits_, m_class_, m_user_;
 };
@@ -335,11 +335,88 @@ private:
     std::array<std::uint16_t, 16> last_intensity_{};
     std::array<std::int32_t, 8> last_height_{};
     SymbolModel m_changed_;
-    IntegerDecompressor ic_intensity_;
+    IntegerCoder ic_intensity_;
     SymbolModel m_scan_angle_[2];
-    IntegerDecompressor ic_point_source_;
+    IntegerCoder ic_point_source_;
     LazyModels m_bits_, m_class_, m_user_;
-    IntegerDecompressor ic_dx_, ic_dy_, ic_z_;
+    IntegerCoder ic_dx_, ic_dy_, ic_z_;
+};
+
+// ---- 20-byte core, version 2, encoder ---------------------------------------------
+
+class Point10v2Encoder final : public PointwiseEncoder {
+public:
+    Point10v2Encoder()
+        : m_changed_(64),
+          ic_intensity_(16, 4),
+          m_scan_angle_{SymbolModel(256), SymbolModel(256)},
+          ic_point_source_(16),
+          m_bits_(256, 256),
+          m_class_(256, 256),
+          m_user_(256, 256),
+          ic_dx_(32, 2),
+          ic_dy_(32, 22),
+          ic_z_(32, 20) {}
+
+    void init(const unsigned char* raw) override {
+        for (auto& m : dx_median_) m.reset();
+        for (auto& m : dy_median_) m.reset();
+        last_intensity_.fill(0);
+        last_height_.fill(0);
+        last_.load(raw);
+    }
+
+    void write(ArithmeticEncoder& enc, const unsigned char* item) override {
+        Core10 cur{};
+        cur.load(item);
+        const std::uint32_t r = cur.returnNumber();
+        const std::uint32_t n = cur.numberOfReturns();
+        const std::uint32_t m = kReturnMap[n][r];
+        const std::uint32_t l = returnLevel(n, r, 7);
+        const std::uint32_t changed = ((last_.bits != cur.bits) ? 32u : 0u) |
+                                      ((last_intensity_[m] != cur.intensity) ? 16u : 0u) |
+                                      ((last_.classification != cur.classification) ? 8u : 0u) |
+                                      ((last_.scan_angle != cur.scan_angle) ? 4u : 0u) |
+                                      ((last_.user_data != cur.user_data) ? 2u : 0u) |
+                                      ((last_.point_source != cur.point_source) ? 1u : 0u);
+        enc.encodeSymbol(m_changed_, changed);
+        if (changed & 32) enc.encodeSymbol(m_bits_.at(last_.bits), cur.bits);
+        if (changed & 16) {
+            ic_intensity_.compress(enc, last_intensity_[m], cur.intensity, m < 3 ? m : 3);
+            last_intensity_[m] = cur.intensity;
+        }
+        if (changed & 8) enc.encodeSymbol(m_class_.at(last_.classification), cur.classification);
+        if (changed & 4)
+            enc.encodeSymbol(m_scan_angle_[cur.scanDirection()],
+                             fold8(static_cast<std::int32_t>(cur.scan_angle) - last_.scan_angle));
+        if (changed & 2) enc.encodeSymbol(m_user_.at(last_.user_data), cur.user_data);
+        if (changed & 1) ic_point_source_.compress(enc, last_.point_source, cur.point_source);
+
+        std::int32_t diff = wrapAdd(cur.x, -last_.x);
+        ic_dx_.compress(enc, dx_median_[m].get(), diff, n == 1 ? 1 : 0);
+        dx_median_[m].add(diff);
+        std::uint32_t k_bits = ic_dx_.k();
+        diff = wrapAdd(cur.y, -last_.y);
+        ic_dy_.compress(enc, dy_median_[m].get(), diff,
+                        (n == 1 ? 1 : 0) + (k_bits < 20 ? evenBits(k_bits) : 20));
+        dy_median_[m].add(diff);
+        k_bits = (ic_dx_.k() + ic_dy_.k()) / 2;
+        ic_z_.compress(enc, last_height_[l], cur.z, (n == 1 ? 1 : 0) + (k_bits < 18 ? evenBits(k_bits) : 18));
+        last_height_[l] = cur.z;
+        last_ = cur;
+    }
+
+private:
+    Core10 last_{};
+    std::array<Median5, 16> dx_median_{}, dy_median_{};
+    std::array<std::uint16_t, 16> last_intensity_{};
+    std::array<std::int32_t, 8> last_height_{};
+    SymbolModel m_changed_;
+    IntegerCoder ic_intensity_;
+    SymbolModel m_scan_angle_[2];
+    IntegerCoder ic_point_source_;
+    LazyModels m_bits_, m_class_, m_user_;
+    IntegerCoder ic_dx_, ic_dy_, ic_z_;
 };
 
 // ---- GPS time ------------------------------------------------------------------
@@ -409,7 +486,7 @@ private:
     std::int32_t last_diff_ = 0;
     std::int32_t extreme_ = 0;
     SymbolModel m_multi_, m_0diff_;
-    IntegerDecompressor ic_;
+    IntegerCoder ic_;
 };
 
 constexpr std::int32_t kMulti = 500;
@@ -525,7 +602,7 @@ private:
     std::array<std::int32_t, 4> diff_{};
     std::array<std::int32_t, 4> extreme_{};
     SymbolModel m_multi_, m_0diff_;
-    IntegerDecompressor ic_;
+    IntegerCoder ic_;
     bool layered_;
     std::int32_t code_full_;
 };
@@ -572,7 +649,7 @@ public:
 
 private:
     SymbolModel m_used_;
-    IntegerDecompressor ic_;
+    IntegerCoder ic_;
     std::uint16_t last_[3] = {};
 };
 
@@ -661,7 +738,7 @@ public:
 
 private:
     std::uint32_t n_;
-    IntegerDecompressor ic_;
+    IntegerCoder ic_;
     std::vector<unsigned char> last_;
 };
 
@@ -921,9 +998,9 @@ private:
         LazyModels m_number_of_returns{16, 16};
         SymbolModel m_return_number_gps_same{13};
         LazyModels m_return_number{16, 16};
-        IntegerDecompressor ic_dx{32, 2}, ic_dy{32, 22}, ic_z{32, 20};
+        IntegerCoder ic_dx{32, 2}, ic_dy{32, 22}, ic_z{32, 20};
         LazyModels m_classification{64, 256}, m_flags{64, 64}, m_user_data{64, 256};
-        IntegerDecompressor ic_intensity{16, 4}, ic_scan_angle{16, 2}, ic_point_source{16};
+        IntegerCoder ic_intensity{16, 4}, ic_scan_angle{16, 2}, ic_point_source{16};
         GpsTimeSequences gps{true};
     };
 
@@ -1093,6 +1170,8 @@ private:
 };
 
 }  // namespace
+
+std::unique_ptr<PointwiseEncoder> makePoint10Encoder() { return std::make_unique<Point10v2Encoder>(); }
 
 std::unique_ptr<PointwiseItem> makePointwiseItem(const ItemSpec& s) {
     switch (s.type) {

@@ -1,9 +1,8 @@
-// Decoders of the LAZ item kinds. A point record is the concatenation of its
-// items (the 20-byte core, GPS time, colour, extra bytes; or the 30-byte
-// core of LAS 1.4 formats 6 to 8 followed by colour and extra bytes), each
-// with its own decoder. Point-wise items (versions 1 and 2) share one
-// arithmetic stream per chunk; layered items (version 3) keep one stream per
-// field group and four contexts, one per scanner channel.
+// Decoders of the LAZ item kinds, and the encoder of the 20-byte core. A point record is the concatenation of
+// its items (the 20-byte core, GPS time, colour, extra bytes; or the 30-byte core of LAS 1.4 formats 6 to 8
+// followed by colour and extra bytes), each with its own decoder. Point-wise items (versions 1 and 2) share
+// one arithmetic stream per chunk; layered items (version 3) keep one stream per field group and four
+// contexts, one per scanner channel.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +10,7 @@
 #include <vector>
 
 #include "format/bytes.h"
-#include "io/laz/arithmetic_decoder.h"
+#include "io/laz/arithmetic_coder.h"
 
 namespace quillet::io::laz {
 
@@ -59,6 +58,18 @@ public:
     // Bytes the item's decoders asked for beyond their layers.
     virtual std::size_t overrun() const = 0;
 };
+
+// A point-wise item's encoder: init() with the chunk's first point (which
+// the chunk holds plainly), then write() codes each further point.
+class PointwiseEncoder {
+public:
+    virtual ~PointwiseEncoder() = default;
+    virtual void init(const unsigned char* raw) = 0;
+    virtual void write(ArithmeticEncoder& enc, const unsigned char* item) = 0;
+};
+
+// The encoder of the 20-byte core, version 2.
+std::unique_ptr<PointwiseEncoder> makePoint10Encoder();
 
 // Null when the kind, size or version is not one this decoder reads.
 std::unique_ptr<PointwiseItem> makePointwiseItem(const ItemSpec& spec);

@@ -1,0 +1,30 @@
+// Writing a point cloud as LAZ: the LAS 1.2 format 0 file that the LAS output
+// writer makes, compressed with the point-wise coder (the 20-byte core,
+// version 2) in chunks of 50000 points with a chunk table, so that any LAZ
+// reader takes it and decodes the records of the LAS output exactly.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/arrays.h"
+
+namespace quillet::io {
+
+// 0 on success, 1 when the file could not be created or fully written (a
+// line on standard output says so).
+int writeLazPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                       const DoubleArray1Doffset& z, int count, const std::string& path);
+
+namespace laz {
+
+inline constexpr std::uint32_t kWriteChunkPoints = 50000;
+
+// The LAZ form of a LAS file of format 0 (227-byte header, no records
+// between it and the points, 20-byte records) held in `las`; false when it
+// is not such a file.
+bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned char>& laz);
+
+}  // namespace laz
+}  // namespace quillet::io
