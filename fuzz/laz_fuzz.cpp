@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/arrays.h"
 #include "fuzz_support.h"
 #include "io/las_reader.h"
 #include "io/laz/laz_source.h"
-#include "io/point_cloud.h"
 
 using namespace quillet;
 using io::laz::ItemType;
@@ -86,14 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         std::fclose(file);
     }
-    DoubleArray1Doffset x, y, z;
-    double bounds[6];
-    const int status = io::readLasPointCloud(x, y, z, bounds[0], bounds[1], bounds[2], bounds[3], bounds[4],
-                                             bounds[5], path);
-    if (status == 0) {
-        fuzz::require(x.getSize() == y.getSize() && y.getSize() == z.getSize(), "equal array sizes");
-        for (long i = 0; i < x.getSize(); ++i) (void)(x.getVal(i) + y.getVal(i) + z.getVal(i));
-    }
+    long points = 0;
+    fuzz::loadLasChecked(path, points);
     fuzz::clearScratch();
     return 0;
 }

@@ -21,6 +21,9 @@ inline std::uint32_t evenBits(std::uint32_t n) { return n & 0xFFFFFFFEu; }
 inline std::int32_t wrapAdd(std::int32_t a, std::int32_t b) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
+inline std::int32_t wrapSub(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
 inline std::int32_t wrapMul(std::int32_t a, std::int32_t b) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
 }
@@ -241,182 +244,141 @@ private:
 
 // ---- 20-byte core, version 2 ---------------------------------------------------
 
+// What the decoder and the encoder of the core keep between points.
+struct Point10v2State {
+    Core10 last{};
+    std::array<Median5, 16> dx_median{}, dy_median{};
+    std::array<std::uint16_t, 16> last_intensity{};
+    std::array<std::int32_t, 8> last_height{};
+    SymbolModel m_changed{64};
+    IntegerCoder ic_intensity{16, 4};
+    SymbolModel m_scan_angle[2] = {SymbolModel(256), SymbolModel(256)};
+    IntegerCoder ic_point_source{16};
+    LazyModels m_bits{256, 256}, m_class{256, 256}, m_user{256, 256};
+    IntegerCoder ic_dx{32, 2}, ic_dy{32, 22}, ic_z{32, 20};
+
+    void init(const unsigned char* raw) {
+        for (auto& m : dx_median) m.reset();
+        for (auto& m : dy_median) m.reset();
+        last_intensity.fill(0);
+        last_height.fill(0);
+        m_changed.reset();
+        ic_intensity.reset();
+        m_scan_angle[0].reset();
+        m_scan_angle[1].reset();
+        ic_point_source.reset();
+        m_bits.reset();
+        m_class.reset();
+        m_user.reset();
+        ic_dx.reset();
+        ic_dy.reset();
+        ic_z.reset();
+        last.load(raw);
+    }
+    // Contexts of the coordinates from the number of returns.
+    static std::uint32_t yContext(std::uint32_t n, std::uint32_t k) {
+        return (n == 1 ? 1 : 0) + (k < 20 ? evenBits(k) : 20);
+    }
+    static std::uint32_t zContext(std::uint32_t n, std::uint32_t k) {
+        return (n == 1 ? 1 : 0) + (k < 18 ? evenBits(k) : 18);
+    }
+};
+
 class Point10v2 final : public PointwiseItem {
 public:
-    Point10v2()
-        : m_changed_(64),
-          ic_intensity_(16, 4),
-          m_scan_angle_{SymbolModel(256), SymbolModel(256)},
-          ic_point_source_(16),
-          m_bits_(256, 256),
-          m_class_(256, 256),
-          m_user_(256, 256),
-          ic_dx_(32, 2),
-          ic_dy_(32, 22),
-          ic_z_(32, 20) {}
-
     void init(const unsigned char* raw) override {
-        for (auto& m : dx_median_) m.reset();
-        for (auto& m : dy_median_) m.reset();
-        last_intensity_.fill(0);
-        last_height_.fill(0);
-        m_changed_.reset();
-        ic_intensity_.reset();
-        m_scan_angle_[0].reset();
-        m_scan_angle_[1].reset();
-        ic_point_source_.reset();
-        m_bits_.reset();
-        m_class_.reset();
-        m_user_.reset();
-        ic_dx_.reset();
-        ic_dy_.reset();
-        ic_z_.reset();
-        last_.load(raw);
-        last_.intensity = 0;
+        s_.init(raw);
+        s_.last.intensity = 0;
     }
 
     void read(ArithmeticDecoder& dec, unsigned char* out) override {
-        const std::uint32_t changed = dec.decodeSymbol(m_changed_);
-        std::uint32_t r, n, m, l;
-        if (changed != 0) {
-            if (changed & 32)
-                last_.bits = static_cast<std::uint8_t>(dec.decodeSymbol(m_bits_.at(last_.bits)));
-            r = last_.returnNumber();
-            n = last_.numberOfReturns();
-            m = kReturnMap[n][r];
-            l = returnLevel(n, r, 7);
-            if (changed & 16) {
-                last_.intensity = static_cast<std::uint16_t>(
-                    ic_intensity_.decompress(dec, last_intensity_[m], m < 3 ? m : 3));
-                last_intensity_[m] = last_.intensity;
-            } else {
-                last_.intensity = last_intensity_[m];
-            }
-            if (changed & 8)
-                last_.classification =
-                    static_cast<std::uint8_t>(dec.decodeSymbol(m_class_.at(last_.classification)));
-            if (changed & 4) {
-                const std::int32_t v =
-                    static_cast<std::int32_t>(dec.decodeSymbol(m_scan_angle_[last_.scanDirection()]));
-                last_.scan_angle = fold8(v + last_.scan_angle);
-            }
-            if (changed & 2)
-                last_.user_data = static_cast<std::uint8_t>(dec.decodeSymbol(m_user_.at(last_.user_data)));
-            if (changed & 1)
-                last_.point_source =
-                    static_cast<std::uint16_t>(ic_point_source_.decompress(dec, last_.point_source));
+        Core10& last = s_.last;
+        const std::uint32_t changed = dec.decodeSymbol(s_.m_changed);
+        if (changed & 32) last.bits = static_cast<std::uint8_t>(dec.decodeSymbol(s_.m_bits.at(last.bits)));
+        const std::uint32_t r = last.returnNumber();
+        const std::uint32_t n = last.numberOfReturns();
+        const std::uint32_t m = kReturnMap[n][r];
+        const std::uint32_t l = returnLevel(n, r, 7);
+        if (changed & 16) {
+            last.intensity = static_cast<std::uint16_t>(
+                s_.ic_intensity.decompress(dec, s_.last_intensity[m], m < 3 ? m : 3));
+            s_.last_intensity[m] = last.intensity;
         } else {
-            r = last_.returnNumber();
-            n = last_.numberOfReturns();
-            m = kReturnMap[n][r];
-            l = returnLevel(n, r, 7);
+            last.intensity = s_.last_intensity[m];
         }
+        if (changed & 8)
+            last.classification =
+                static_cast<std::uint8_t>(dec.decodeSymbol(s_.m_class.at(last.classification)));
+        if (changed & 4) {
+            const auto v = static_cast<std::int32_t>(dec.decodeSymbol(s_.m_scan_angle[last.scanDirection()]));
+            last.scan_angle = fold8(v + last.scan_angle);
+        }
+        if (changed & 2)
+            last.user_data = static_cast<std::uint8_t>(dec.decodeSymbol(s_.m_user.at(last.user_data)));
+        if (changed & 1)
+            last.point_source =
+                static_cast<std::uint16_t>(s_.ic_point_source.decompress(dec, last.point_source));
 
-        std::int32_t diff = ic_dx_.decompress(dec, dx_median_[m].get(), n == 1 ? 1 : 0);
-        last_.x = wrapAdd(last_.x, diff);
-        dx_median_[m].add(diff);
-
-        std::uint32_t k_bits = ic_dx_.k();
-        diff = ic_dy_.decompress(dec, dy_median_[m].get(),
-                                 (n == 1 ? 1 : 0) + (k_bits < 20 ? evenBits(k_bits) : 20));
-        last_.y = wrapAdd(last_.y, diff);
-        dy_median_[m].add(diff);
-
-        k_bits = (ic_dx_.k() + ic_dy_.k()) / 2;
-        last_.z =
-            ic_z_.decompress(dec, last_height_[l], (n == 1 ? 1 : 0) + (k_bits < 18 ? evenBits(k_bits) : 18));
-        last_height_[l] = last_.z;
-        last_.store(out);
+        std::int32_t diff = s_.ic_dx.decompress(dec, s_.dx_median[m].get(), n == 1 ? 1 : 0);
+        last.x = wrapAdd(last.x, diff);
+        s_.dx_median[m].add(diff);
+        diff = s_.ic_dy.decompress(dec, s_.dy_median[m].get(), Point10v2State::yContext(n, s_.ic_dx.k()));
+        last.y = wrapAdd(last.y, diff);
+        s_.dy_median[m].add(diff);
+        last.z = s_.ic_z.decompress(dec, s_.last_height[l],
+                                    Point10v2State::zContext(n, (s_.ic_dx.k() + s_.ic_dy.k()) / 2));
+        s_.last_height[l] = last.z;
+        last.store(out);
     }
 
 private:
-    Core10 last_{};
-    std::array<Median5, 16> dx_median_{}, dy_median_{};
-    std::array<std::uint16_t, 16> last_intensity_{};
-    std::array<std::int32_t, 8> last_height_{};
-    SymbolModel m_changed_;
-    IntegerCoder ic_intensity_;
-    SymbolModel m_scan_angle_[2];
-    IntegerCoder ic_point_source_;
-    LazyModels m_bits_, m_class_, m_user_;
-    IntegerCoder ic_dx_, ic_dy_, ic_z_;
+    Point10v2State s_;
 };
-
-// ---- 20-byte core, version 2, encoder ---------------------------------------------
 
 class Point10v2Encoder final : public PointwiseEncoder {
 public:
-    Point10v2Encoder()
-        : m_changed_(64),
-          ic_intensity_(16, 4),
-          m_scan_angle_{SymbolModel(256), SymbolModel(256)},
-          ic_point_source_(16),
-          m_bits_(256, 256),
-          m_class_(256, 256),
-          m_user_(256, 256),
-          ic_dx_(32, 2),
-          ic_dy_(32, 22),
-          ic_z_(32, 20) {}
-
-    void init(const unsigned char* raw) override {
-        for (auto& m : dx_median_) m.reset();
-        for (auto& m : dy_median_) m.reset();
-        last_intensity_.fill(0);
-        last_height_.fill(0);
-        last_.load(raw);
-    }
+    void init(const unsigned char* raw) override { s_.init(raw); }
 
     void write(ArithmeticEncoder& enc, const unsigned char* item) override {
         Core10 cur{};
         cur.load(item);
+        Core10& last = s_.last;
         const std::uint32_t r = cur.returnNumber();
         const std::uint32_t n = cur.numberOfReturns();
         const std::uint32_t m = kReturnMap[n][r];
         const std::uint32_t l = returnLevel(n, r, 7);
-        const std::uint32_t changed = ((last_.bits != cur.bits) ? 32u : 0u) |
-                                      ((last_intensity_[m] != cur.intensity) ? 16u : 0u) |
-                                      ((last_.classification != cur.classification) ? 8u : 0u) |
-                                      ((last_.scan_angle != cur.scan_angle) ? 4u : 0u) |
-                                      ((last_.user_data != cur.user_data) ? 2u : 0u) |
-                                      ((last_.point_source != cur.point_source) ? 1u : 0u);
-        enc.encodeSymbol(m_changed_, changed);
-        if (changed & 32) enc.encodeSymbol(m_bits_.at(last_.bits), cur.bits);
+        const std::uint32_t changed =
+            ((last.bits != cur.bits) ? 32u : 0u) | ((s_.last_intensity[m] != cur.intensity) ? 16u : 0u) |
+            ((last.classification != cur.classification) ? 8u : 0u) |
+            ((last.scan_angle != cur.scan_angle) ? 4u : 0u) | ((last.user_data != cur.user_data) ? 2u : 0u) |
+            ((last.point_source != cur.point_source) ? 1u : 0u);
+        enc.encodeSymbol(s_.m_changed, changed);
+        if (changed & 32) enc.encodeSymbol(s_.m_bits.at(last.bits), cur.bits);
         if (changed & 16) {
-            ic_intensity_.compress(enc, last_intensity_[m], cur.intensity, m < 3 ? m : 3);
-            last_intensity_[m] = cur.intensity;
+            s_.ic_intensity.compress(enc, s_.last_intensity[m], cur.intensity, m < 3 ? m : 3);
+            s_.last_intensity[m] = cur.intensity;
         }
-        if (changed & 8) enc.encodeSymbol(m_class_.at(last_.classification), cur.classification);
+        if (changed & 8) enc.encodeSymbol(s_.m_class.at(last.classification), cur.classification);
         if (changed & 4)
-            enc.encodeSymbol(m_scan_angle_[cur.scanDirection()],
-                             fold8(static_cast<std::int32_t>(cur.scan_angle) - last_.scan_angle));
-        if (changed & 2) enc.encodeSymbol(m_user_.at(last_.user_data), cur.user_data);
-        if (changed & 1) ic_point_source_.compress(enc, last_.point_source, cur.point_source);
+            enc.encodeSymbol(s_.m_scan_angle[cur.scanDirection()],
+                             fold8(static_cast<std::int32_t>(cur.scan_angle) - last.scan_angle));
+        if (changed & 2) enc.encodeSymbol(s_.m_user.at(last.user_data), cur.user_data);
+        if (changed & 1) s_.ic_point_source.compress(enc, last.point_source, cur.point_source);
 
-        std::int32_t diff = wrapAdd(cur.x, -last_.x);
-        ic_dx_.compress(enc, dx_median_[m].get(), diff, n == 1 ? 1 : 0);
-        dx_median_[m].add(diff);
-        std::uint32_t k_bits = ic_dx_.k();
-        diff = wrapAdd(cur.y, -last_.y);
-        ic_dy_.compress(enc, dy_median_[m].get(), diff,
-                        (n == 1 ? 1 : 0) + (k_bits < 20 ? evenBits(k_bits) : 20));
-        dy_median_[m].add(diff);
-        k_bits = (ic_dx_.k() + ic_dy_.k()) / 2;
-        ic_z_.compress(enc, last_height_[l], cur.z, (n == 1 ? 1 : 0) + (k_bits < 18 ? evenBits(k_bits) : 18));
-        last_height_[l] = cur.z;
-        last_ = cur;
+        std::int32_t diff = wrapSub(cur.x, last.x);
+        s_.ic_dx.compress(enc, s_.dx_median[m].get(), diff, n == 1 ? 1 : 0);
+        s_.dx_median[m].add(diff);
+        diff = wrapSub(cur.y, last.y);
+        s_.ic_dy.compress(enc, s_.dy_median[m].get(), diff, Point10v2State::yContext(n, s_.ic_dx.k()));
+        s_.dy_median[m].add(diff);
+        s_.ic_z.compress(enc, s_.last_height[l], cur.z,
+                         Point10v2State::zContext(n, (s_.ic_dx.k() + s_.ic_dy.k()) / 2));
+        s_.last_height[l] = cur.z;
+        last = cur;
     }
 
 private:
-    Core10 last_{};
-    std::array<Median5, 16> dx_median_{}, dy_median_{};
-    std::array<std::uint16_t, 16> last_intensity_{};
-    std::array<std::int32_t, 8> last_height_{};
-    SymbolModel m_changed_;
-    IntegerCoder ic_intensity_;
-    SymbolModel m_scan_angle_[2];
-    IntegerCoder ic_point_source_;
-    LazyModels m_bits_, m_class_, m_user_;
-    IntegerCoder ic_dx_, ic_dy_, ic_z_;
+    Point10v2State s_;
 };
 
 // ---- GPS time ------------------------------------------------------------------
@@ -786,6 +748,29 @@ struct Layer {
     }
 };
 
+// The byte counts of a run of layers, their starts, and what their decoders
+// asked for beyond them.
+template <class Layers>
+bool readLayerSizes(Layers& layers, format::ByteReader& in) {
+    for (auto& l : layers) {
+        if (!in.get(l.bytes)) return false;
+    }
+    return true;
+}
+template <class Layers>
+bool startAllLayers(Layers& layers, format::ByteReader& in) {
+    for (auto& l : layers) {
+        if (!l.start(in)) return false;
+    }
+    return true;
+}
+template <class Layers>
+std::size_t layersOverrun(const Layers& layers) {
+    std::size_t n = 0;
+    for (const auto& l : layers) n += l.changed ? l.dec.overrun() : 0;
+    return n;
+}
+
 constexpr std::uint8_t kReturnMap6[16][16] = {
     {0, 1, 2, 3, 4, 5, 3, 4, 4, 5, 5, 5, 5, 5, 5, 5}, {1, 0, 1, 3, 4, 5, 3, 4, 4, 5, 5, 5, 5, 5, 5, 5},
     {2, 1, 2, 4, 4, 5, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5}, {3, 3, 4, 5, 4, 5, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5},
@@ -845,23 +830,9 @@ struct Core14 {
 
 class Point14v3 final : public LayeredItem {
 public:
-    bool readSizes(format::ByteReader& in) override {
-        for (auto& l : layers_) {
-            if (!in.get(l.bytes)) return false;
-        }
-        return true;
-    }
-    bool startLayers(format::ByteReader& in) override {
-        for (auto& l : layers_) {
-            if (!l.start(in)) return false;
-        }
-        return true;
-    }
-    std::size_t overrun() const override {
-        std::size_t n = 0;
-        for (const auto& l : layers_) n += l.changed ? l.dec.overrun() : 0;
-        return n;
-    }
+    bool readSizes(format::ByteReader& in) override { return readLayerSizes(layers_, in); }
+    bool startLayers(format::ByteReader& in) override { return startAllLayers(layers_, in); }
+    std::size_t overrun() const override { return layersOverrun(layers_); }
 
     void init(const unsigned char* raw, std::uint32_t& context) override {
         Core14 first{};
@@ -1130,23 +1101,9 @@ struct ByteState {
 class Byte14v3 final : public LayeredItem {
 public:
     explicit Byte14v3(std::uint32_t n) : layers_(n) {}
-    bool readSizes(format::ByteReader& in) override {
-        for (auto& l : layers_) {
-            if (!in.get(l.bytes)) return false;
-        }
-        return true;
-    }
-    bool startLayers(format::ByteReader& in) override {
-        for (auto& l : layers_) {
-            if (!l.start(in)) return false;
-        }
-        return true;
-    }
-    std::size_t overrun() const override {
-        std::size_t n = 0;
-        for (const auto& l : layers_) n += l.changed ? l.dec.overrun() : 0;
-        return n;
-    }
+    bool readSizes(format::ByteReader& in) override { return readLayerSizes(layers_, in); }
+    bool startLayers(format::ByteReader& in) override { return startAllLayers(layers_, in); }
+    std::size_t overrun() const override { return layersOverrun(layers_); }
     void init(const unsigned char* raw, std::uint32_t& context) override {
         states_.reset();
         ByteState& s = states_.first(context);
