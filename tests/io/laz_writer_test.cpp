@@ -149,6 +149,35 @@ TEST_P(LazWriter, HoldsTheRecordsOfTheLasOutput) {
 // No points, one point, one chunk exactly, and chunks with a short last one.
 INSTANTIATE_TEST_SUITE_P(Counts, LazWriter, ::testing::Values(0, 1, 50000, 120001));
 
+// Chunks of more points than the reader decodes at once come out whole.
+TEST(LazWriterChunks, LargerThanOneDecodedPiece) {
+    TempDir dir;
+    Outlets outlets;
+    const Cloud cloud = syntheticCloud(150000, 1000.0, 2000.0, 200.0, 9);
+    DoubleArray1Doffset x, y, z;
+    toArrays(cloud, x, y, z);
+    ASSERT_EQ(io::writeLasPointCloud(x, y, z, 150000, dir.file("out.las")), 0);
+    std::vector<unsigned char> las;
+    for (std::uint8_t b : readBytes(dir.file("out.las"))) las.push_back(b);
+    std::vector<unsigned char> laz;
+    ASSERT_TRUE(io::laz::compressLas(las, laz, 100000));
+    writeBytes(dir.file("out.laz"), std::vector<std::uint8_t>(laz.begin(), laz.end()));
+    const Read a = readRecords(dir.file("out.las"));
+    const Read b = readRecords(dir.file("out.laz"));
+    EXPECT_TRUE(b.compressed);
+    EXPECT_FALSE(b.failed) << outlets.err();
+    EXPECT_EQ(b.records.size(), a.records.size());
+    EXPECT_TRUE(a.records == b.records);
+
+    // Damage past the first piece of the first chunk still fails the read.
+    for (std::size_t i = laz.size() / 2; i < laz.size() / 2 + 64; ++i) laz[i] ^= 0x5A;
+    writeBytes(dir.file("damaged.laz"), std::vector<std::uint8_t>(laz.begin(), laz.end()));
+    const Read c = readRecords(dir.file("damaged.laz"));
+    EXPECT_TRUE(c.failed);
+    EXPECT_LT(c.records.size(), a.records.size());
+    EXPECT_NE(outlets.err().find("ERROR: LAZ chunk 1 of 2 is damaged"), std::string::npos) << outlets.err();
+}
+
 TEST(LazWriterFailure, AnUncreatableFileIsReported) {
     TempDir dir;
     Outlets outlets;

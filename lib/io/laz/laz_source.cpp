@@ -18,6 +18,8 @@ namespace {
 // Points decoded per step of a chunk: a damaged stream is caught within one
 // step of running past its bytes, before it can claim much memory.
 constexpr std::uint64_t kStepPoints = 8192;
+// Points of a chunk decoded at once; a larger chunk is decoded piece by piece.
+constexpr std::uint64_t kPiecePoints = std::uint64_t{1} << 16;
 // Decoded bytes that the chunks in flight may hold together (at least one
 // chunk is always in flight).
 constexpr std::uint64_t kWindowBytes = std::uint64_t{128} << 20;
@@ -310,7 +312,7 @@ void LazSource::fillWindow() {
             ++next_chunk_;
             continue;
         }
-        const std::uint64_t bytes = c.points * record_length_;
+        const std::uint64_t bytes = std::min(c.points, kPiecePoints) * record_length_;
         if (!window_.empty() && in_flight + bytes > kWindowBytes) break;
         std::vector<unsigned char> data;
         try {
@@ -324,47 +326,76 @@ void LazSource::fillWindow() {
             return;
         }
         const std::uint64_t points = c.points;
-        auto task = core::runAsync([this, points, data = std::move(data)]() {
+        auto shared = std::make_shared<const std::vector<unsigned char>>(std::move(data));
+        auto task = core::runAsync([this, points, index = next_chunk_, shared]() {
             Decoded d;
+            d.index = index;
+            d.data = shared;
             try {
-                ChunkDecoder decoder(description_);
-                if (!decoder.start(data.data(), data.size(), points, d.problem)) {
+                d.rest = std::make_shared<ChunkDecoder>(description_);
+                if (!d.rest->start(shared->data(), shared->size(), points, d.problem)) {
                     d.ok = false;
                     return d;
-                }
-                while (decoder.left() > 0) {
-                    const std::uint64_t n = std::min(decoder.left(), kStepPoints);
-                    const std::size_t at = d.records.size();
-                    d.records.resize(at + static_cast<std::size_t>(n) * record_length_);
-                    if (!decoder.decode(d.records.data() + at, n, d.problem)) {
-                        d.ok = false;
-                        return d;
-                    }
-                    d.points += n;
                 }
             } catch (const std::bad_alloc&) {
                 d.ok = false;
                 d.problem = "there is no memory to decode it";
+                return d;
             }
+            decodePiece(d);
             return d;
         });
-        window_.push_back({next_chunk_, bytes, std::move(task)});
+        window_.push_back({bytes, std::move(task)});
         in_flight += bytes;
         ++next_chunk_;
     }
 }
 
+bool LazSource::decodePiece(Decoded& d) const {
+    d.records.clear();
+    d.points = 0;
+    try {
+        const std::uint64_t piece = std::min(d.rest->left(), kPiecePoints);
+        while (d.points < piece) {
+            const std::uint64_t n = std::min(piece - d.points, kStepPoints);
+            const std::size_t at = d.records.size();
+            d.records.resize(at + static_cast<std::size_t>(n) * record_length_);
+            if (!d.rest->decode(d.records.data() + at, n, d.problem)) {
+                d.ok = false;
+                return false;
+            }
+            d.points += n;
+        }
+    } catch (const std::bad_alloc&) {
+        d.ok = false;
+        d.problem = "there is no memory to decode it";
+        return false;
+    }
+    if (d.rest->left() == 0) {
+        d.rest.reset();
+        d.data.reset();
+    }
+    return true;
+}
+
 bool LazSource::nextDecoded() {
     if (failed_) return false;
     if (sequential_) return false;
+    if (current_.rest) {
+        current_at_ = 0;
+        if (!decodePiece(current_)) {
+            return fail("LAZ chunk " + text(current_.index + 1) + " of " + text(chunks_.size()) +
+                        " is damaged: " + current_.problem);
+        }
+        return true;
+    }
     fillWindow();
     if (window_.empty()) return false;
-    const std::size_t index = window_.front().index;
     current_ = window_.front().task.get();
     window_.pop_front();
     current_at_ = 0;
     if (!current_.ok) {
-        return fail("LAZ chunk " + text(index + 1) + " of " + text(chunks_.size()) +
+        return fail("LAZ chunk " + text(current_.index + 1) + " of " + text(chunks_.size()) +
                     " is damaged: " + current_.problem);
     }
     fillWindow();

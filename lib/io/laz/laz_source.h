@@ -101,14 +101,20 @@ private:
     struct Chunk {
         std::uint64_t start = 0, bytes = 0, points = 0;
     };
+    // Points of one chunk, decoded a piece at a time: a chunk of more points
+    // than one piece keeps its decoder (and bytes) for the pieces after.
     struct Decoded {
+        std::size_t index = 0;
         std::vector<unsigned char> records;
         std::uint64_t points = 0;
         bool ok = true;
         std::string problem;
+        std::shared_ptr<const std::vector<unsigned char>> data;
+        std::shared_ptr<ChunkDecoder> rest;
     };
+    // The next piece of d's chunk into d.records; false on damage.
+    bool decodePiece(Decoded& d) const;
     struct InFlight {
-        std::size_t index;
         std::uint64_t bytes;
         core::Task<Decoded> task;
     };

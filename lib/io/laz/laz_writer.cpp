@@ -36,7 +36,9 @@ std::vector<unsigned char> compressChunk(const unsigned char* records, std::size
 
 }  // namespace
 
-bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned char>& laz) {
+bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned char>& laz,
+                 std::uint32_t chunk_points) {
+    if (chunk_points == 0) return false;
     if (las.size() < static_cast<std::size_t>(format::kHeaderBytes)) return false;
     format::LASheader h{};
     format::decodeHeader(las.data(), h);
@@ -65,7 +67,7 @@ bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned cha
     d.put<std::uint8_t>(2);
     d.put<std::uint16_t>(0);
     d.put<std::uint32_t>(0);
-    d.put<std::uint32_t>(kWriteChunkPoints);
+    d.put<std::uint32_t>(chunk_points);
     d.put<std::int64_t>(-1);
     d.put<std::int64_t>(-1);
     d.put<std::uint16_t>(1);
@@ -77,13 +79,13 @@ bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned cha
     // The offset of the chunk table, then the chunks, coded on the pool.
     const std::size_t table_offset_at = laz.size();
     laz.resize(laz.size() + 8);
-    const std::size_t chunks = (points + kWriteChunkPoints - 1) / kWriteChunkPoints;
+    const std::size_t chunks = (points + chunk_points - 1) / chunk_points;
     std::vector<std::vector<unsigned char>> coded(chunks);
     core::forChunks(chunks, core::chunkCount(chunks, 1),
                     [&](std::size_t, std::size_t begin, std::size_t end) {
                         for (std::size_t c = begin; c < end; ++c) {
-                            const std::size_t first = c * kWriteChunkPoints;
-                            const std::size_t n = std::min<std::size_t>(kWriteChunkPoints, points - first);
+                            const std::size_t first = c * chunk_points;
+                            const std::size_t n = std::min<std::size_t>(chunk_points, points - first);
                             coded[c] = compressChunk(records + first * kRecord, n);
                         }
                     });

@@ -22,9 +22,10 @@ namespace laz {
 inline constexpr std::uint32_t kWriteChunkPoints = 50000;
 
 // The LAZ form of a LAS file of format 0 (227-byte header, no records
-// between it and the points, 20-byte records) held in `las`; false when it
-// is not such a file.
-bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned char>& laz);
+// between it and the points, 20-byte records) held in `las`, in chunks of
+// `chunk_points`; false when it is not such a file.
+bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned char>& laz,
+                 std::uint32_t chunk_points = kWriteChunkPoints);
 
 }  // namespace laz
 }  // namespace quillet::io
