@@ -160,7 +160,7 @@ TEST(LazWriterChunks, LargerThanOneDecodedPiece) {
     std::vector<unsigned char> las;
     for (std::uint8_t b : readBytes(dir.file("out.las"))) las.push_back(b);
     std::vector<unsigned char> laz;
-    ASSERT_TRUE(io::laz::compressLas(las, laz, 100000));
+    ASSERT_TRUE(io::laz::compressLas(las, laz, {100000, {}}));
     writeBytes(dir.file("out.laz"), std::vector<std::uint8_t>(laz.begin(), laz.end()));
     const Read a = readRecords(dir.file("out.las"));
     const Read b = readRecords(dir.file("out.laz"));
@@ -176,6 +176,27 @@ TEST(LazWriterChunks, LargerThanOneDecodedPiece) {
     EXPECT_TRUE(c.failed);
     EXPECT_LT(c.records.size(), a.records.size());
     EXPECT_NE(outlets.err().find("ERROR: LAZ chunk 1 of 2 is damaged"), std::string::npos) << outlets.err();
+}
+
+// Chunks of varying size, as COPC files have them: the table gives each
+// chunk's count.
+TEST(LazWriterChunks, OfVariableSize) {
+    TempDir dir;
+    Outlets outlets;
+    const Cloud cloud = syntheticCloud(20000, 1000.0, 2000.0, 200.0, 3);
+    DoubleArray1Doffset x, y, z;
+    toArrays(cloud, x, y, z);
+    ASSERT_EQ(io::writeLasPointCloud(x, y, z, 20000, dir.file("out.las")), 0);
+    const std::vector<std::uint8_t> bytes = readBytes(dir.file("out.las"));
+    const std::vector<unsigned char> las(bytes.begin(), bytes.end());
+    std::vector<unsigned char> laz;
+    EXPECT_FALSE(io::laz::compressLas(las, laz, {0, {100, 200}})) << "sizes that do not add up";
+    ASSERT_TRUE(io::laz::compressLas(las, laz, {0, {1, 7000, 3, 12000, 996}}));
+    writeBytes(dir.file("out.laz"), std::vector<std::uint8_t>(laz.begin(), laz.end()));
+    const Read a = readRecords(dir.file("out.las"));
+    const Read b = readRecords(dir.file("out.laz"));
+    EXPECT_FALSE(b.failed) << outlets.err();
+    EXPECT_TRUE(a.records == b.records);
 }
 
 TEST(LazWriterFailure, AnUncreatableFileIsReported) {

@@ -37,8 +37,9 @@ std::vector<unsigned char> compressChunk(const unsigned char* records, std::size
 }  // namespace
 
 bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned char>& laz,
-                 std::uint32_t chunk_points) {
-    if (chunk_points == 0) return false;
+                 const ChunkLayout& layout) {
+    const bool variable = !layout.sizes.empty();
+    if (!variable && layout.points == 0) return false;
     if (las.size() < static_cast<std::size_t>(format::kHeaderBytes)) return false;
     format::LASheader h{};
     format::decodeHeader(las.data(), h);
@@ -48,6 +49,23 @@ bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned cha
     const std::size_t points = h.number_of_point_records;
     if (las.size() < format::kHeaderBytes + points * kRecord) return false;
     const unsigned char* records = las.data() + format::kHeaderBytes;
+    // The first point and count of every chunk.
+    std::vector<std::size_t> firsts, counts;
+    if (variable) {
+        std::size_t at = 0;
+        for (std::uint32_t n : layout.sizes) {
+            if (n == 0) return false;
+            firsts.push_back(at);
+            counts.push_back(n);
+            at += n;
+        }
+        if (at != points) return false;
+    } else {
+        for (std::size_t at = 0; at < points; at += layout.points) {
+            firsts.push_back(at);
+            counts.push_back(std::min<std::size_t>(layout.points, points - at));
+        }
+    }
 
     h.point_data_format = 0x80;
     h.number_of_variable_length_records = 1;
@@ -67,7 +85,7 @@ bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned cha
     d.put<std::uint8_t>(2);
     d.put<std::uint16_t>(0);
     d.put<std::uint32_t>(0);
-    d.put<std::uint32_t>(chunk_points);
+    d.put<std::uint32_t>(variable ? kVariableChunks : layout.points);
     d.put<std::int64_t>(-1);
     d.put<std::int64_t>(-1);
     d.put<std::uint16_t>(1);
@@ -79,14 +97,12 @@ bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned cha
     // The offset of the chunk table, then the chunks, coded on the pool.
     const std::size_t table_offset_at = laz.size();
     laz.resize(laz.size() + 8);
-    const std::size_t chunks = (points + chunk_points - 1) / chunk_points;
+    const std::size_t chunks = firsts.size();
     std::vector<std::vector<unsigned char>> coded(chunks);
     core::forChunks(chunks, core::chunkCount(chunks, 1),
                     [&](std::size_t, std::size_t begin, std::size_t end) {
                         for (std::size_t c = begin; c < end; ++c) {
-                            const std::size_t first = c * chunk_points;
-                            const std::size_t n = std::min<std::size_t>(chunk_points, points - first);
-                            coded[c] = compressChunk(records + first * kRecord, n);
+                            coded[c] = compressChunk(records + firsts[c] * kRecord, counts[c]);
                         }
                     });
     for (const auto& c : coded) laz.insert(laz.end(), c.begin(), c.end());
@@ -99,11 +115,16 @@ bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned cha
     if (chunks > 0) {
         ArithmeticEncoder enc(laz);
         IntegerCoder ic(32, 2);
-        std::int32_t last = 0;
-        for (const auto& c : coded) {
-            const auto bytes = static_cast<std::int32_t>(c.size());
-            ic.compress(enc, last, bytes, 1);
-            last = bytes;
+        std::int32_t last_points = 0, last_bytes = 0;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            if (variable) {
+                const auto n = static_cast<std::int32_t>(counts[c]);
+                ic.compress(enc, last_points, n, 0);
+                last_points = n;
+            }
+            const auto bytes = static_cast<std::int32_t>(coded[c].size());
+            ic.compress(enc, last_bytes, bytes, 1);
+            last_bytes = bytes;
         }
         enc.done();
     }

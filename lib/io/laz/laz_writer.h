@@ -21,11 +21,19 @@ namespace laz {
 
 inline constexpr std::uint32_t kWriteChunkPoints = 50000;
 
+// How a LAZ file cuts its points into chunks: all of `points` (the last one
+// the rest), or, when `sizes` is given, chunks of those sizes (the variable
+// chunks of the format, whose table holds each chunk's count).
+struct ChunkLayout {
+    std::uint32_t points = kWriteChunkPoints;
+    std::vector<std::uint32_t> sizes;
+};
+
 // The LAZ form of a LAS file of format 0 (227-byte header, no records
-// between it and the points, 20-byte records) held in `las`, in chunks of
-// `chunk_points`; false when it is not such a file.
+// between it and the points, 20-byte records) held in `las`; false when it
+// is not such a file or the layout does not fit its points.
 bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned char>& laz,
-                 std::uint32_t chunk_points = kWriteChunkPoints);
+                 const ChunkLayout& layout = {});
 
 }  // namespace laz
 }  // namespace quillet::io
