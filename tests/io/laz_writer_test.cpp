@@ -149,21 +149,32 @@ TEST_P(LazWriter, HoldsTheRecordsOfTheLasOutput) {
 // No points, one point, one chunk exactly, and chunks with a short last one.
 INSTANTIATE_TEST_SUITE_P(Counts, LazWriter, ::testing::Values(0, 1, 50000, 120001));
 
+// A synthetic cloud of n points written as LAS (out.las in dir) and the
+// bytes of that file.
+std::vector<unsigned char> lasOf(const TempDir& dir, std::size_t n, unsigned seed) {
+    const Cloud cloud = syntheticCloud(n, 1000.0, 2000.0, 200.0, seed);
+    DoubleArray1Doffset x, y, z;
+    toArrays(cloud, x, y, z);
+    EXPECT_EQ(io::writeLasPointCloud(x, y, z, static_cast<int>(n), dir.file("out.las")), 0);
+    const std::vector<std::uint8_t> bytes = readBytes(dir.file("out.las"));
+    return std::vector<unsigned char>(bytes.begin(), bytes.end());
+}
+
+// Writes laz as name in dir and reads its records back.
+Read written(const TempDir& dir, const std::vector<unsigned char>& laz, const std::string& name) {
+    writeBytes(dir.file(name), std::vector<std::uint8_t>(laz.begin(), laz.end()));
+    return readRecords(dir.file(name));
+}
+
 // Chunks of more points than the reader decodes at once come out whole.
 TEST(LazWriterChunks, LargerThanOneDecodedPiece) {
     TempDir dir;
     Outlets outlets;
-    const Cloud cloud = syntheticCloud(150000, 1000.0, 2000.0, 200.0, 9);
-    DoubleArray1Doffset x, y, z;
-    toArrays(cloud, x, y, z);
-    ASSERT_EQ(io::writeLasPointCloud(x, y, z, 150000, dir.file("out.las")), 0);
-    std::vector<unsigned char> las;
-    for (std::uint8_t b : readBytes(dir.file("out.las"))) las.push_back(b);
+    const std::vector<unsigned char> las = lasOf(dir, 150000, 9);
     std::vector<unsigned char> laz;
     ASSERT_TRUE(io::laz::compressLas(las, laz, {100000, {}}));
-    writeBytes(dir.file("out.laz"), std::vector<std::uint8_t>(laz.begin(), laz.end()));
     const Read a = readRecords(dir.file("out.las"));
-    const Read b = readRecords(dir.file("out.laz"));
+    const Read b = written(dir, laz, "out.laz");
     EXPECT_TRUE(b.compressed);
     EXPECT_FALSE(b.failed) << outlets.err();
     EXPECT_EQ(b.records.size(), a.records.size());
@@ -171,8 +182,7 @@ TEST(LazWriterChunks, LargerThanOneDecodedPiece) {
 
     // Damage past the first piece of the first chunk still fails the read.
     for (std::size_t i = laz.size() / 2; i < laz.size() / 2 + 64; ++i) laz[i] ^= 0x5A;
-    writeBytes(dir.file("damaged.laz"), std::vector<std::uint8_t>(laz.begin(), laz.end()));
-    const Read c = readRecords(dir.file("damaged.laz"));
+    const Read c = written(dir, laz, "damaged.laz");
     EXPECT_TRUE(c.failed);
     EXPECT_LT(c.records.size(), a.records.size());
     EXPECT_NE(outlets.err().find("ERROR: LAZ chunk 1 of 2 is damaged"), std::string::npos) << outlets.err();
@@ -183,18 +193,12 @@ TEST(LazWriterChunks, LargerThanOneDecodedPiece) {
 TEST(LazWriterChunks, OfVariableSize) {
     TempDir dir;
     Outlets outlets;
-    const Cloud cloud = syntheticCloud(20000, 1000.0, 2000.0, 200.0, 3);
-    DoubleArray1Doffset x, y, z;
-    toArrays(cloud, x, y, z);
-    ASSERT_EQ(io::writeLasPointCloud(x, y, z, 20000, dir.file("out.las")), 0);
-    const std::vector<std::uint8_t> bytes = readBytes(dir.file("out.las"));
-    const std::vector<unsigned char> las(bytes.begin(), bytes.end());
+    const std::vector<unsigned char> las = lasOf(dir, 20000, 3);
     std::vector<unsigned char> laz;
     EXPECT_FALSE(io::laz::compressLas(las, laz, {0, {100, 200}})) << "sizes that do not add up";
     ASSERT_TRUE(io::laz::compressLas(las, laz, {0, {1, 7000, 3, 12000, 996}}));
-    writeBytes(dir.file("out.laz"), std::vector<std::uint8_t>(laz.begin(), laz.end()));
     const Read a = readRecords(dir.file("out.las"));
-    const Read b = readRecords(dir.file("out.laz"));
+    const Read b = written(dir, laz, "out.laz");
     EXPECT_FALSE(b.failed) << outlets.err();
     EXPECT_TRUE(a.records == b.records);
 }
