@@ -259,7 +259,7 @@ DialogLogic::~DialogLogic() {
 void DialogLogic::initialise(const std::string& commandLineFile) {
     if (!commandLineFile.empty()) {
         const std::string extension = toLowerAscii(extensionOf(commandLineFile));
-        if (extension == ".las")
+        if (extension == ".las" || extension == ".laz")
             fillFromSource(commandLineFile);
         else if (extension == ".q3d")
             fillFromArchive(commandLineFile);

@@ -303,7 +303,7 @@ inline constexpr const char* kViewMissing =
 inline constexpr const char* kDecompressDone =
     "Done!\r\nYou want to get more high quality output,\r\n Please change the value of the resolution of "
     "compression section\r\n(High Quality:0.1~ Low Quality:4.0)";
-inline constexpr const char* kFilterLidar = "LIDAR Files (*.las)|*.las|All Files (*.*)|*.*||";
+inline constexpr const char* kFilterLidar = "LIDAR Files (*.las *.laz)|*.las;*.laz|All Files (*.*)|*.*||";
 inline constexpr const char* kFilterQ3d = "Quillet 3D Files (*.q3d)|*.q3d|All Files (*.*)|*.*||";
 inline constexpr const char* kFilterLas = "LAS Files (*.las)|*.las|All Files (*.*)|*.*||";
 inline constexpr const char* kVersion = "2.0.0.1";

@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "api/exports.h"
+#include "core/arrays.h"
 #include "core/report.h"
+#include "io/point_cloud.h"
 
 namespace quillet::fuzz {
 
@@ -86,6 +88,19 @@ void require(bool condition, const char* what) {
     if (condition) return;
     std::fprintf(stderr, "fuzz check failed: %s\n", what);
     std::abort();
+}
+
+int loadLasChecked(const std::string& path, long& points) {
+    DoubleArray1Doffset x, y, z;
+    double bounds[6];
+    const int status = io::readLasPointCloud(x, y, z, bounds[0], bounds[1], bounds[2], bounds[3], bounds[4],
+                                             bounds[5], path);
+    points = x.getSize();
+    if (status == 0) {
+        require(x.getSize() == y.getSize() && y.getSize() == z.getSize(), "equal array sizes");
+        for (long i = 0; i < x.getSize(); ++i) (void)(x.getVal(i) + y.getVal(i) + z.getVal(i));
+    }
+    return status;
 }
 
 }  // namespace quillet::fuzz

@@ -34,6 +34,11 @@ public:
     Quiet& operator=(const Quiet&) = delete;
 };
 
+// Loads the LAS (or LAZ) file with the library's loader; on success checks
+// that the three arrays agree and reads every value. Returns the status and
+// the points loaded.
+int loadLasChecked(const std::string& path, long& points);
+
 // Aborts with a line on standard error when the condition fails, so that the
 // fuzzer keeps the input.
 void require(bool condition, const char* what);

@@ -15,16 +15,17 @@ namespace quillet::tool {
 namespace {
 
 const char* const kHelp =
-    "Usage: quillet decompress INPUT.q3d... [-o OUT] [-t las|xyz|ascii] [--log FILE [--overwrite-log]]\n"
+    "Usage: quillet decompress INPUT.q3d... [-o OUT] [-t las|laz|xyz|ascii] [--log FILE [--overwrite-log]]\n"
     "                          [-j N] [-f] [-q|-v] [--json]\n"
     "Decompresses each Q3D file to a point cloud.\n"
     "\n"
     "  -o, --output OUT     the output file (one input) or folder (several inputs,\n"
     "                       created if missing); default: beside the input, as .las,\n"
-    "                       .xyz or .xyz.txt\n"
-    "  -t, --type TYPE      las (LAS 1.2), xyz (XYZ binary) or ascii (XYZ text);\n"
-    "                       default las. LAS and text keep steps of 0.01 for r >= 0.1,\n"
-    "                       else of the largest power of ten at most r / 10\n"
+    "                       .laz, .xyz or .xyz.txt\n"
+    "  -t, --type TYPE      las (LAS 1.2), laz (the same points as LAZ), xyz (XYZ\n"
+    "                       binary) or ascii (XYZ text); default las. LAS, LAZ and\n"
+    "                       text keep steps of 0.01 for r >= 0.1, else of the\n"
+    "                       largest power of ten at most r / 10\n"
     "      --log FILE       append a result row per file to the run log FILE\n"
     "      --overwrite-log  start the run log afresh with its heading\n"
     "  -j, --jobs N         decompress N files at once (0: one per core)\n"
@@ -49,6 +50,7 @@ constexpr OutputType kOutputTypes[] = {
     {"las", ".las", 1, CloudFile::Las},
     {"xyz", ".xyz", 2, CloudFile::XyzBinary},
     {"ascii", ".xyz.txt", 3, CloudFile::XyzText},
+    {"laz", ".laz", 4, CloudFile::Las},
 };
 
 const OutputType& outputType(const std::string& name) {

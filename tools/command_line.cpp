@@ -92,8 +92,8 @@ void addResolutionOption(CLI::App& app, Options& o) {
 
 void addTypeOption(CLI::App& app, Options& o) {
     addValueOption(app, "-t,--type", [&o](const std::string& v) {
-        if (v != "las" && v != "xyz" && v != "ascii")
-            throw UsageError("the output type must be las, xyz or ascii, not '" + v + "'");
+        if (v != "las" && v != "laz" && v != "xyz" && v != "ascii")
+            throw UsageError("the output type must be las, laz, xyz or ascii, not '" + v + "'");
         o.outputType = v;
     });
 }

@@ -70,12 +70,9 @@ std::int64_t cloudPoints(const std::string& path, CloudFile kind) {
         case CloudFile::Las:
             break;
     }
-    unsigned char header[format::kHeaderBytes];
-    if (!in.read(reinterpret_cast<char*>(header), sizeof header) || std::memcmp(header, "LASF", 4) != 0)
-        return -1;
-    format::LASheader fields{};
-    format::decodeHeader(header, fields);
-    return fields.number_of_point_records;
+    // LAS 1.4 (LAZ of formats 6 to 8 among them) may leave the legacy count 0
+    // and keep the 64-bit one: lasPoints reads either.
+    return lasPoints(path).announced;
 }
 
 LasPoints lasPoints(const std::string& path) {

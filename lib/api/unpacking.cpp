@@ -12,6 +12,7 @@
 #include "core/parallel.h"
 #include "core/report.h"
 #include "format/names.h"
+#include "io/laz/laz_writer.h"
 #include "io/output_writers.h"
 #include "platform/platform.h"
 
@@ -168,6 +169,12 @@ bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffs
             return ok;
         }
         if (outputType == 2) return io::writeXyzBinaryPointCloud(target, x, y, z, count);
+        if (outputType == 4) {
+            double scales[3] = {0.0, 0.0, 0.0};
+            const bool ok = io::writeLazPointCloud(x, y, z, count, target, resolution, scales) == 0;
+            step = std::max({scales[0], scales[1], scales[2]});
+            return ok;
+        }
         step = io::outputStep(resolution).scale;
         return io::writeXyzAsciiPointCloud(x, y, z, count, target, resolution);
     };

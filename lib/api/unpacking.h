@@ -86,8 +86,8 @@ void cleanUpAfterBlock(const Unpacked& unpacked, const codec::BlockList& blocks,
 // failure), then the directory; a failed removal is traced under functionName.
 void removeWorkingDirectory(const Unpacked& unpacked, const wchar_t* functionName);
 
-// Writes the cloud as the output type asks (1 LAS, 2 XYZ binary, else XYZ
-// ASCII) into a temporary file beside path that then takes its place as the
+// Writes the cloud as the output type asks (1 LAS, 2 XYZ binary, 4 LAZ, else
+// XYZ ASCII) into a temporary file beside path that then takes its place as the
 // output policy asks, so an earlier file survives a failed write. A link is
 // replaced, not followed; only a character device or a FIFO (/dev/stdout) is
 // written in place. False after "Failed to write %s: %s" with the system's

@@ -101,6 +101,15 @@ public:
         left_ -= n;
         return true;
     }
+    // The next byte's address (valid while left() > 0).
+    const unsigned char* peek() const { return data_; }
+    // Passes over n bytes; false (nothing passed) when fewer are left.
+    bool skip(std::size_t n) {
+        if (left_ < n) return false;
+        data_ += n;
+        left_ -= n;
+        return true;
+    }
 
 private:
     const unsigned char* data_;

@@ -7,6 +7,8 @@
 #include "core/report.h"
 #include "format/las_format.h"
 #include "io/detail/las_checks.h"
+#include "io/laz/laz_source.h"
+#include "io/laz/vlr_scan.h"
 
 namespace quillet::io {
 
@@ -80,6 +82,27 @@ public:
     }
 };
 
+// Records of a LAZ file, decoded by its source, one per call.
+class LASpointReaderLaz final : public LASpointReader {
+public:
+    LASpointReaderLaz(laz::LazSource& source, int format, int record_length)
+        : LASpointReader(nullptr, record_length, record_length), source_(source), format_(format) {}
+    bool read_point(LASpoint* point, double* gps_time, unsigned short* rgb) override {
+        if (source_.read(record_.data(), 1) != 1) return false;
+        format::decodePoint(record_.data(), *point);
+        if (format_ == 1 || format_ == 3) *gps_time = load<double>(record_.data() + 20);
+        if (format_ == 2 || format_ == 3) {
+            const int at = format_ == 2 ? 20 : 28;
+            for (int i = 0; i < 3; ++i) rgb[i] = load<std::uint16_t>(record_.data() + at + 2 * i);
+        }
+        return true;
+    }
+
+private:
+    laz::LazSource& source_;
+    int format_;
+};
+
 }  // namespace
 
 // ---- LASreader -------------------------------------------------------------
@@ -105,6 +128,56 @@ LASreader::LASreader()
 }
 
 LASreader::~LASreader() = default;
+
+bool LASreader::failed() const { return failure_reported_ || (laz_ && laz_->failed()); }
+
+void LASreader::reportFailure() {
+    if (failure_reported_ || !failed()) return;
+    failure_reported_ = true;
+    core::err("ERROR: %s\n", laz_->problem().c_str());
+}
+
+// The LAZ description among the variable-length records, the source on it
+// and the record reader; the stream is left at the point data. A format
+// outside 0 to 3 without a description is no LAZ file and reads as format 0.
+LASreader::Compressed LASreader::openCompressed(long consumed, int format, bool known) {
+    std::vector<unsigned char> payload;
+    std::string problem;
+    const laz::VlrScan scan = laz::findDescription(file_, consumed, header, payload, problem);
+    if (scan == laz::VlrScan::absent) {
+        if (!known) return Compressed::plain;
+        core::err("ERROR: this version of the lasreader does not support compression\n");
+        return Compressed::failed;
+    }
+    laz::Description description;
+    if (scan == laz::VlrScan::broken ||
+        !laz::parseDescription(payload.data(), payload.size(), description, problem)) {
+        core::err("ERROR: %s\n", problem.c_str());
+        return Compressed::failed;
+    }
+    const std::uint32_t length = description.recordLength();
+    if (length != header.point_data_record_length ||
+        (format::nominalRecordLength(format) != 0 &&
+         length < static_cast<std::uint32_t>(format::nominalRecordLength(format)))) {
+        core::err("ERROR: the LAZ items make records of %u bytes where the header gives %u\n", length,
+                  static_cast<unsigned>(header.point_data_record_length));
+        return Compressed::failed;
+    }
+    const auto size = laz::fileSize(file_);
+    if (!size) {
+        core::err("ERROR: a LAZ file is read from a seekable file only\n");
+        return Compressed::failed;
+    }
+    laz_ = std::make_unique<laz::LazSource>(file_, std::move(description));
+    if (!laz_->open(header.offset_to_point_data, *size, header.number_of_point_records)) {
+        core::err("ERROR: %s\n", laz_->problem().c_str());
+        laz_.reset();
+        return Compressed::failed;
+    }
+    record_length_ = static_cast<int>(length);
+    point_reader_ = std::make_unique<LASpointReaderLaz>(*laz_, format, record_length_);
+    return Compressed::opened;
+}
 
 bool LASreader::open(FILE* file) {
     if (file == nullptr) {
@@ -149,6 +222,9 @@ bool LASreader::open(FILE* file) {
                   static_cast<int>(header.number_of_point_records));
     }
 
+    // Bit 7 marks a LAZ file (LAS 1.4 writers set bit 6 as well).
+    const std::uint8_t format_byte = header.point_data_format;
+    const int plain_format = format_byte & 0x3F;
     int format = header.point_data_format & 0x7F;
     bool known = format::nominalRecordLength(format) != 0;
     if (known) {
@@ -160,9 +236,18 @@ bool LASreader::open(FILE* file) {
     }
     detail::checkScaleFactors(header, "will set them to 0.01.");
     detail::checkBoundingBox(header);
-    if (header.point_data_format & 0x80) {
-        core::err("ERROR: this version of the lasreader does not support compression\n");
-        return false;
+    if (format_byte & 0x80) {
+        const Compressed opened = openCompressed(consumed, plain_format, known);
+        if (opened == Compressed::failed) return false;
+        if (opened == Compressed::plain) consumed = static_cast<long>(header.offset_to_point_data);
+    }
+    if (laz_) {
+        if (known) header.point_data_format = static_cast<std::uint8_t>(plain_format);
+        gps_time = 0.0;
+        rgb[0] = rgb[1] = rgb[2] = 0;
+        npoints = static_cast<std::int32_t>(header.number_of_point_records);
+        p_count = 0;
+        return true;
     }
 
     // Records are read at the header's length whenever it is at least the
@@ -202,6 +287,10 @@ bool LASreader::open(FILE* file) {
 bool LASreader::read_point() {
     if (p_count >= npoints || !point_reader_) return false;
     if (!point_reader_->read_point(&point, &gps_time, rgb)) {
+        if (failed()) {
+            reportFailure();
+            return false;
+        }
         core::err("WARNING: end-of-file after %d of %d points\n", p_count, npoints);
         return false;
     }
@@ -220,6 +309,12 @@ bool LASreader::read_point(double coordinates[3]) {
 int LASreader::read_raw_records(unsigned char* buffer, int max_records) {
     if (!point_reader_ || p_count >= npoints || max_records <= 0) return 0;
     const int want = std::min(max_records, npoints - p_count);
+    if (laz_) {
+        const int complete = static_cast<int>(laz_->read(buffer, static_cast<std::size_t>(want)));
+        p_count += complete;
+        if (complete < want) reportFailure();
+        return complete;
+    }
     const std::size_t bytes = static_cast<std::size_t>(want) * static_cast<std::size_t>(record_length_);
     const std::size_t got = std::fread(buffer, 1, bytes, file_);
     const int complete = static_cast<int>(got / static_cast<std::size_t>(record_length_));
@@ -232,6 +327,7 @@ void LASreader::close() {
     p_count = -1;
     file_ = nullptr;
     point_reader_.reset();
+    laz_.reset();
 }
 
 }  // namespace quillet::io

@@ -14,6 +14,10 @@
 
 namespace quillet::io {
 
+namespace laz {
+class LazSource;
+}
+
 using format::LASheader;
 using format::LASpoint;
 
@@ -67,7 +71,9 @@ public:
     LASreader& operator=(const LASreader&) = delete;
 
     // Reads and checks the header, chooses the point reader and leaves the
-    // stream at the first point record. Called once.
+    // stream at the first point record. Called once. A compressed (LAZ)
+    // file, which needs a seekable stream, is decoded as it is read: the
+    // records come out as the uncompressed file would hold them.
     bool open(FILE* file);
     // The next record into point, gps_time and rgb; false at the announced
     // count (silently) or at the end of the stream (with a warning).
@@ -85,6 +91,12 @@ public:
     // stream ends first, the end-of-file warning is printed.
     int read_raw_records(unsigned char* buffer, int max_records);
 
+    // True for a LAZ file.
+    bool compressed() const { return laz_ != nullptr; }
+    // True once the points of a LAZ file could not all be decoded (a damaged
+    // chunk, a cut-off file); the reason was printed as an error line.
+    bool failed() const;
+
     LASheader header;
     LASpoint point;
     double gps_time;
@@ -94,7 +106,13 @@ public:
 
 private:
     FILE* file_;
+    enum class Compressed { opened, plain, failed };
+    Compressed openCompressed(long consumed, int format, bool known);
+    void reportFailure();
+
     std::unique_ptr<LASpointReader> point_reader_;
+    std::unique_ptr<laz::LazSource> laz_;
+    bool failure_reported_ = false;  // also: points were lost
     int record_length_;
 };
 

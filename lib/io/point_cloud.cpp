@@ -21,6 +21,8 @@ namespace quillet::io {
 namespace {
 
 constexpr std::size_t kChunkBytes = std::size_t{1} << 18;
+// Points a compressed file's arrays start with; they grow as points decode.
+constexpr long kFirstCompressedPoints = 1L << 20;
 
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -123,7 +125,12 @@ int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArra
     // A cut-off file cannot hold what its header announces: never allocate
     // more than it can hold.
     const std::uint64_t first = std::max<std::uint64_t>(h.offset_to_point_data, format::kHeaderBytes);
-    const long capacity = recordsInFile(path, first, static_cast<std::uint64_t>(stride), reader.npoints);
+    // A compressed file holds as many points as decode from it: its arrays
+    // grow with them, up to the announced count.
+    const long capacity =
+        reader.compressed() ? reader.npoints
+                            : recordsInFile(path, first, static_cast<std::uint64_t>(stride), reader.npoints);
+    long allocated = reader.compressed() ? std::min(capacity, kFirstCompressedPoints) : capacity;
     core::takeStamp();
 
     std::size_t buffer_bytes = 0;
@@ -132,7 +139,7 @@ int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArra
         core::out("Failed to allocate memory for point cloud(read buffer)\n");
         return core::code(core::Status::unknown);
     }
-    if (!resizeAll(x, y, z, capacity)) return core::code(core::Status::unknown);
+    if (!resizeAll(x, y, z, allocated)) return core::code(core::Status::unknown);
     core::takeStamp();
 
     // First pass: the raw integers go into the arrays' storage as they are,
@@ -146,7 +153,14 @@ int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArra
     long count = 0;
     while (count < capacity) {
         if (core::cancelRequested()) return core::code(core::Status::cancelled);
-        const int want = static_cast<int>(std::min<long>(per_chunk, capacity - count));
+        if (count == allocated) {
+            allocated = std::min(capacity, allocated * 2);
+            if (!resizeAll(x, y, z, allocated)) return core::code(core::Status::unknown);
+            fx = x.data();
+            fy = y.data();
+            fz = z.data();
+        }
+        const int want = static_cast<int>(std::min<long>(per_chunk, allocated - count));
         const int got = reader.read_raw_records(buffer.get(), want);
         const unsigned char* r = buffer.get();
         float* px = fx + count;
@@ -173,6 +187,13 @@ int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArra
     const std::int32_t hi[3] = {hi_x, hi_y, hi_z};
     // A file shorter than announced: the reader's end-of-file warning says so.
     if (count == capacity && count < reader.npoints) (void)reader.read_raw_records(buffer.get(), 1);
+    // Points that a damaged compressed file lost are a failure (the reader
+    // has said which chunk), not a shorter cloud.
+    if (reader.failed()) {
+        reader.close();
+        resizeAll(x, y, z, 0);
+        return core::code(core::Status::openLas);
+    }
 
     const double scale[3] = {h.x_scale_factor, h.y_scale_factor, h.z_scale_factor};
     const double shift[3] = {h.x_offset, h.y_offset, h.z_offset};
@@ -212,7 +233,7 @@ int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArra
     }
 
     reader.close();
-    if (count < capacity && !resizeAll(x, y, z, count)) return core::code(core::Status::unknown);
+    if (count < allocated && !resizeAll(x, y, z, count)) return core::code(core::Status::unknown);
     return core::code(core::Status::ok);
 }
 

@@ -2,7 +2,8 @@
 // (x, y, z) with its bounds, from a LAS file or an XYZ binary file. The
 // arrays come back sized exactly to the points read, so the point count is
 // x.getSize(). Results are status codes: 0, 1 (no memory, or an XYZ file that
-// cannot be read) or 16 (LAS file refused). Diagnostics go to standard output,
+// cannot be read) or 16 (LAS file refused, or a LAZ file whose points do not
+// all decode). Diagnostics go to standard output,
 // the LAS reader's to standard error. Nothing throws; nothing waits for input.
 #pragma once
 

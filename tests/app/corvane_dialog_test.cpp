@@ -364,7 +364,7 @@ private slots:
         QCOMPARE(catcher.caught(), 1);
         QCOMPARE(title, QStringLiteral("Select LAS File"));
         QCOMPARE(filters,
-                 QStringList({QStringLiteral("LIDAR Files (*.las)"), QStringLiteral("All Files (*.*)")}));
+                 QStringList({QStringLiteral("LIDAR Files (*.las *.laz)"), QStringLiteral("All Files (*.*)")}));
         QCOMPARE(suffix, QStringLiteral("las"));
         const QString base = dir.filePath(QStringLiteral("my tile"));
         QCOMPARE(fieldText(dialog, ids::kCompressInput), las);

@@ -315,6 +315,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CorvaneCommandLine,
                                                          "tile-comp(0).q3d", "tile-comp(0)-uncomp(0).las"},
                                          CommandLineCase{"TILE.LAS", false, "%", "TILE-comp(0).q3d",
                                                          "TILE-comp(0).q3d", "TILE-comp(0)-uncomp(0).las"},
+                                         CommandLineCase{"tile.laz", false, "%", "tile-comp(0).q3d",
+                                                         "tile-comp(0).q3d", "tile-comp(0)-uncomp(0).las"},
                                          CommandLineCase{"x.Q3D", false, "", "", "%", "x-uncomp(0).las"},
                                          CommandLineCase{"notes.txt", false, "", "", "", ""},
                                          CommandLineCase{"noextension", false, "", "", "", ""},
@@ -408,7 +410,7 @@ TEST(CorvaneFields, LeadingIntegerCounts) {
 }
 
 TEST(CorvaneFilters, BecomeQtFilterLists) {
-    EXPECT_EQ(toQtFilter(texts::kFilterLidar), "LIDAR Files (*.las);;All Files (*.*)");
+    EXPECT_EQ(toQtFilter(texts::kFilterLidar), "LIDAR Files (*.las *.laz);;All Files (*.*)");
     EXPECT_EQ(toQtFilter(texts::kFilterQ3d), "Quillet 3D Files (*.q3d);;All Files (*.*)");
     EXPECT_EQ(toQtFilter(texts::kFilterLas), "LAS Files (*.las);;All Files (*.*)");
     EXPECT_EQ(toQtFilter("Clouds|*.las;*.xyz||"), "Clouds (*.las *.xyz)");

@@ -113,7 +113,7 @@ TEST(CommandLine, RefusesWithTheToolsOwnMessages) {
          "the number of jobs must be a whole number from 0 to 1024, not '1025'"},
         {{"compress", "a.las", "-o", ""}, "the output path is empty"},
         {{"compress", "a.las", "--log", ""}, "the log path is empty"},
-        {{"decompress", "a.q3d", "--type=laz"}, "the output type must be las, xyz or ascii, not 'laz'"},
+        {{"decompress", "a.q3d", "--type=lax"}, "the output type must be las, laz, xyz or ascii, not 'lax'"},
         {{"synth", "s.las", "--seed", "-1"}, "the seed must be a whole number of at least 0, not '-1'"},
         {{"compress", "a.las", "--quiet", "--verbose"}, "-q and -v exclude each other"},
         {{"decompress", "a.q3d", "--overwrite-log"}, "--overwrite-log needs --log FILE"},
@@ -217,7 +217,7 @@ TEST(QuilletDecompress, ReportsThePointsOfTheWrittenFileForEachType) {
     ToolRun info = runQuillet({"info", dir.file("tile.q3d"), "--json"});
     const std::string points = parseJsonObject(info.out.substr(0, info.out.find('\n')))["points"];
     ASSERT_GT(std::stoll(points), 5000);
-    for (const char* type : {"las", "xyz", "ascii"}) {
+    for (const char* type : {"las", "laz", "xyz", "ascii"}) {
         std::string out = dir.file(std::string("back.") + type);
         ToolRun d = runQuillet({"decompress", dir.file("tile.q3d"), "-t", type, "-o", out, "--json"});
         ASSERT_EQ(d.exitCode, 0) << type << d.err;

@@ -1,0 +1,78 @@
+// Decoders of the LAZ item kinds, and the encoder of the 20-byte core. A point record is the concatenation of
+// its items (the 20-byte core, GPS time, colour, extra bytes; or the 30-byte core of LAS 1.4 formats 6 to 8
+// followed by colour and extra bytes), each with its own decoder. Point-wise items (versions 1 and 2) share
+// one arithmetic stream per chunk; layered items (version 3) keep one stream per field group and four
+// contexts, one per scanner channel.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "format/bytes.h"
+#include "io/laz/arithmetic_coder.h"
+
+namespace quillet::io::laz {
+
+// The item types of the LAZ description record.
+enum class ItemType : std::uint16_t {
+    byte = 0,
+    point10 = 6,
+    gpstime11 = 7,
+    rgb12 = 8,
+    wavepacket13 = 9,
+    point14 = 10,
+    rgb14 = 11,
+    rgbnir14 = 12,
+    wavepacket14 = 13,
+    byte14 = 14,
+};
+
+struct ItemSpec {
+    ItemType type;
+    std::uint16_t size;
+    std::uint16_t version;
+};
+
+// A point-wise item: init() with the raw bytes of the chunk's first point,
+// then read() writes the next point's bytes of this item.
+class PointwiseItem {
+public:
+    virtual ~PointwiseItem() = default;
+    virtual void init(const unsigned char* raw) = 0;
+    virtual void read(ArithmeticDecoder& dec, unsigned char* out) = 0;
+};
+
+// A layered item: readSizes() takes the byte counts of its layers from the
+// chunk's table of layer sizes, startLayers() the layers themselves (false
+// when the chunk is too short), init() the first point; read() then writes
+// the next point's bytes, in the scanner channel `context` (set by the core
+// item, used by the items after it).
+class LayeredItem {
+public:
+    virtual ~LayeredItem() = default;
+    virtual bool readSizes(format::ByteReader& in) = 0;
+    virtual bool startLayers(format::ByteReader& in) = 0;
+    virtual void init(const unsigned char* raw, std::uint32_t& context) = 0;
+    virtual void read(unsigned char* out, std::uint32_t& context) = 0;
+    // Bytes the item's decoders asked for beyond their layers.
+    virtual std::size_t overrun() const = 0;
+};
+
+// A point-wise item's encoder: init() with the chunk's first point (which
+// the chunk holds plainly), then write() codes each further point.
+class PointwiseEncoder {
+public:
+    virtual ~PointwiseEncoder() = default;
+    virtual void init(const unsigned char* raw) = 0;
+    virtual void write(ArithmeticEncoder& enc, const unsigned char* item) = 0;
+};
+
+// The encoder of the 20-byte core, version 2.
+std::unique_ptr<PointwiseEncoder> makePoint10Encoder();
+
+// Null when the kind, size or version is not one this decoder reads.
+std::unique_ptr<PointwiseItem> makePointwiseItem(const ItemSpec& spec);
+std::unique_ptr<LayeredItem> makeLayeredItem(const ItemSpec& spec);
+
+}  // namespace quillet::io::laz

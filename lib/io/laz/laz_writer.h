@@ -1,0 +1,42 @@
+// Writing a point cloud as LAZ: the LAS 1.2 format 0 file that the LAS output
+// writer makes, compressed with the point-wise coder (the 20-byte core,
+// version 2) in chunks of 50000 points with a chunk table, so that any LAZ
+// reader takes it and decodes the records of the LAS output exactly.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/arrays.h"
+
+namespace quillet::io {
+
+// 0 on success, 1 when the file could not be created or fully written (a
+// line on standard output says so).
+// resolution and scalesUsed as for writeLasPointCloud: the LAZ file holds the
+// very records of that LAS output.
+int writeLazPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                       const DoubleArray1Doffset& z, int count, const std::string& path, double resolution = 0.0,
+                       double* scalesUsed = nullptr);
+
+namespace laz {
+
+inline constexpr std::uint32_t kWriteChunkPoints = 50000;
+
+// How a LAZ file cuts its points into chunks: all of `points` (the last one
+// the rest), or, when `sizes` is given, chunks of those sizes (the variable
+// chunks of the format, whose table holds each chunk's count).
+struct ChunkLayout {
+    std::uint32_t points = kWriteChunkPoints;
+    std::vector<std::uint32_t> sizes;
+};
+
+// The LAZ form of a LAS file of format 0 (227-byte header, no records
+// between it and the points, 20-byte records) held in `las`; false when it
+// is not such a file or the layout does not fit its points.
+bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned char>& laz,
+                 const ChunkLayout& layout = {});
+
+}  // namespace laz
+}  // namespace quillet::io

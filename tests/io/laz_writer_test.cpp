@@ -1,0 +1,218 @@
+// LAZ output: the coder's round trip through the decoder, and the LAZ writer
+// giving the records of the LAS writer, chunk by chunk.
+#include "io/laz/laz_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "io/las_reader.h"
+#include "io/laz/arithmetic_coder.h"
+#include "io/output_writers.h"
+#include "support/cloud_check.h"
+#include "support/test_support.h"
+
+namespace quillet::test {
+namespace {
+
+using io::laz::ArithmeticDecoder;
+using io::laz::ArithmeticEncoder;
+using io::laz::IntegerCoder;
+
+struct CoderCase {
+    const char* name;
+    std::uint32_t bits;
+    std::uint32_t contexts;
+    std::int64_t lo, hi;  // values drawn from [lo, hi]
+};
+
+class CoderRoundTrip : public ::testing::TestWithParam<CoderCase> {};
+
+// Integers, symbols, bits and raw bits interleaved as the item coders do,
+// with values that reach every corrector class and make carries.
+TEST_P(CoderRoundTrip, DecodesWhatWasEncoded) {
+    const CoderCase& c = GetParam();
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<std::int64_t> value(c.lo, c.hi);
+    std::uniform_int_distribution<std::uint32_t> symbol(0, 99);
+    struct Step {
+        std::int32_t prediction, real;
+        std::uint32_t context, sym, bit, raw;
+    };
+    std::vector<Step> steps(20000);
+    std::int32_t last = 0;
+    for (auto& s : steps) {
+        s.prediction = last;
+        // Mostly near the prediction, sometimes anywhere.
+        s.real = static_cast<std::int32_t>(
+            symbol(rng) < 80 ? last + static_cast<std::int32_t>(symbol(rng)) - 50 : value(rng));
+        if (c.bits < 32) s.real = static_cast<std::int32_t>(s.real & ((1u << c.bits) - 1));
+        s.context = symbol(rng) % c.contexts;
+        s.sym = symbol(rng) < 90 ? 3 : symbol(rng);
+        s.bit = symbol(rng) < 95 ? 1 : 0;
+        s.raw = static_cast<std::uint32_t>(rng());
+        last = s.real;
+    }
+    std::vector<unsigned char> bytes;
+    {
+        ArithmeticEncoder enc(bytes);
+        IntegerCoder ic(c.bits, c.contexts);
+        io::laz::SymbolModel sm(100);
+        io::laz::BitModel bm;
+        for (const auto& s : steps) {
+            ic.compress(enc, s.prediction, s.real, s.context);
+            enc.encodeSymbol(sm, s.sym);
+            enc.encodeBit(bm, s.bit);
+            enc.writeBits(23, s.raw & 0x7FFFFF);
+        }
+        enc.done();
+    }
+    ArithmeticDecoder dec;
+    dec.start(bytes.data(), bytes.size());
+    IntegerCoder ic(c.bits, c.contexts);
+    io::laz::SymbolModel sm(100);
+    io::laz::BitModel bm;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto& s = steps[i];
+        ASSERT_EQ(ic.decompress(dec, s.prediction, s.context), s.real) << i;
+        ASSERT_EQ(dec.decodeSymbol(sm), s.sym) << i;
+        ASSERT_EQ(dec.decodeBit(bm), s.bit) << i;
+        ASSERT_EQ(dec.readBits(23), s.raw & 0x7FFFFF) << i;
+    }
+    EXPECT_EQ(dec.overrun(), 0u);
+    EXPECT_EQ(dec.consumed(), bytes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, CoderRoundTrip,
+                         ::testing::Values(CoderCase{"Full32", 32, 2, INT32_MIN, INT32_MAX},
+                                           CoderCase{"Sixteen", 16, 4, 0, 65535},
+                                           CoderCase{"Eight", 8, 6, 0, 255}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FileCloser {
+    void operator()(FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+
+struct Read {
+    bool opened = false, compressed = false, failed = false;
+    io::LASheader header{};
+    std::vector<unsigned char> records;
+};
+
+Read readRecords(const std::string& path) {
+    Read r;
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    io::LASreader reader;
+    r.opened = reader.open(file.get());
+    if (!r.opened) return r;
+    r.compressed = reader.compressed();
+    r.header = reader.header;
+    r.records.resize(static_cast<std::size_t>(reader.npoints) * reader.record_length());
+    const int got = reader.read_raw_records(r.records.data(), reader.npoints);
+    r.records.resize(static_cast<std::size_t>(got) * reader.record_length());
+    r.failed = reader.failed();
+    return r;
+}
+
+class LazWriter : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(LazWriter, HoldsTheRecordsOfTheLasOutput) {
+    TempDir dir;
+    Outlets outlets;
+    const Cloud cloud = syntheticCloud(GetParam(), 630000.0, 4840000.0, 300.0, 5);
+    DoubleArray1Doffset x, y, z;
+    toArrays(cloud, x, y, z);
+    const int n = static_cast<int>(cloud.size());
+    ASSERT_EQ(io::writeLasPointCloud(x, y, z, n, dir.file("out.las")), 0);
+    ASSERT_EQ(io::writeLazPointCloud(x, y, z, n, dir.file("out.laz")), 0);
+    const Read las = readRecords(dir.file("out.las"));
+    const Read laz = readRecords(dir.file("out.laz"));
+    ASSERT_TRUE(laz.opened) << outlets.err();
+    EXPECT_TRUE(laz.compressed);
+    EXPECT_FALSE(laz.failed) << outlets.err();
+    EXPECT_EQ(laz.header.number_of_point_records, static_cast<std::uint32_t>(n));
+    EXPECT_EQ(laz.header.min_x, las.header.min_x);
+    EXPECT_EQ(laz.header.max_z, las.header.max_z);
+    EXPECT_EQ(laz.header.x_offset, las.header.x_offset);
+    EXPECT_EQ(std::string(laz.header.generating_software), las.header.generating_software);
+    EXPECT_TRUE(laz.records == las.records);
+    EXPECT_LT(fs::file_size(dir.file("out.laz")), fs::file_size(dir.file("out.las")) / 2 + 400);
+    EXPECT_EQ(outlets.err().find("ERROR"), std::string::npos) << outlets.err();
+}
+
+// No points, one point, one chunk exactly, and chunks with a short last one.
+INSTANTIATE_TEST_SUITE_P(Counts, LazWriter, ::testing::Values(0, 1, 50000, 120001));
+
+// A synthetic cloud of n points written as LAS (out.las in dir) and the
+// bytes of that file.
+std::vector<unsigned char> lasOf(const TempDir& dir, std::size_t n, unsigned seed) {
+    const Cloud cloud = syntheticCloud(n, 1000.0, 2000.0, 200.0, seed);
+    DoubleArray1Doffset x, y, z;
+    toArrays(cloud, x, y, z);
+    EXPECT_EQ(io::writeLasPointCloud(x, y, z, static_cast<int>(n), dir.file("out.las")), 0);
+    const std::vector<std::uint8_t> bytes = readBytes(dir.file("out.las"));
+    return std::vector<unsigned char>(bytes.begin(), bytes.end());
+}
+
+// Writes laz as name in dir and reads its records back.
+Read written(const TempDir& dir, const std::vector<unsigned char>& laz, const std::string& name) {
+    writeBytes(dir.file(name), std::vector<std::uint8_t>(laz.begin(), laz.end()));
+    return readRecords(dir.file(name));
+}
+
+// Chunks of more points than the reader decodes at once come out whole.
+TEST(LazWriterChunks, LargerThanOneDecodedPiece) {
+    TempDir dir;
+    Outlets outlets;
+    const std::vector<unsigned char> las = lasOf(dir, 150000, 9);
+    std::vector<unsigned char> laz;
+    ASSERT_TRUE(io::laz::compressLas(las, laz, {100000, {}}));
+    const Read a = readRecords(dir.file("out.las"));
+    const Read b = written(dir, laz, "out.laz");
+    EXPECT_TRUE(b.compressed);
+    EXPECT_FALSE(b.failed) << outlets.err();
+    EXPECT_EQ(b.records.size(), a.records.size());
+    EXPECT_TRUE(a.records == b.records);
+
+    // Damage past the first piece of the first chunk still fails the read.
+    for (std::size_t i = laz.size() / 2; i < laz.size() / 2 + 64; ++i) laz[i] ^= 0x5A;
+    const Read c = written(dir, laz, "damaged.laz");
+    EXPECT_TRUE(c.failed);
+    EXPECT_LT(c.records.size(), a.records.size());
+    EXPECT_NE(outlets.err().find("ERROR: LAZ chunk 1 of 2 is damaged"), std::string::npos) << outlets.err();
+}
+
+// Chunks of varying size, as COPC files have them: the table gives each
+// chunk's count.
+TEST(LazWriterChunks, OfVariableSize) {
+    TempDir dir;
+    Outlets outlets;
+    const std::vector<unsigned char> las = lasOf(dir, 20000, 3);
+    std::vector<unsigned char> laz;
+    EXPECT_FALSE(io::laz::compressLas(las, laz, {0, {100, 200}})) << "sizes that do not add up";
+    ASSERT_TRUE(io::laz::compressLas(las, laz, {0, {1, 7000, 3, 12000, 996}}));
+    const Read a = readRecords(dir.file("out.las"));
+    const Read b = written(dir, laz, "out.laz");
+    EXPECT_FALSE(b.failed) << outlets.err();
+    EXPECT_TRUE(a.records == b.records);
+}
+
+TEST(LazWriterFailure, AnUncreatableFileIsReported) {
+    TempDir dir;
+    Outlets outlets;
+    const Cloud cloud = syntheticCloud(10, 0.0, 0.0, 10.0, 1);
+    DoubleArray1Doffset x, y, z;
+    toArrays(cloud, x, y, z);
+    const std::string path = dir.file("missing/out.laz");
+    EXPECT_EQ(io::writeLazPointCloud(x, y, z, 10, path), 1);
+    EXPECT_EQ(outlets.out(), path + " failed to open\n");
+}
+
+}  // namespace
+}  // namespace quillet::test
