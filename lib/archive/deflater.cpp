@@ -80,14 +80,15 @@ struct CompressorCloser {
 
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorCloser>;
 
-// This thread's compressors at kDeflateLevel and at the closest parse.
-libdeflate_compressor* threadCompressor(bool closest) {
-    thread_local Compressor usual(libdeflate_alloc_compressor(kDeflateLevel));
-    thread_local Compressor best(libdeflate_alloc_compressor(12));
-    return closest ? best.get() : usual.get();
+// This thread's compressor for entries of n bytes.
+libdeflate_compressor* threadCompressor(std::size_t n) {
+    thread_local Compressor large(libdeflate_alloc_compressor(kDeflateLevel));
+    thread_local Compressor small(libdeflate_alloc_compressor(kSmallEntryLevel));
+    return n <= kSmallEntryLimit ? small.get() : large.get();
 }
 
-// Appends nothing and gives false when the compressor is missing.
+// Replaces out with the stream; false (out empty) when the compressor is
+// missing.
 bool compressWith(libdeflate_compressor* compressor, const unsigned char* data, std::size_t n,
                   std::vector<unsigned char>& out) {
     out.clear();
@@ -149,14 +150,10 @@ std::vector<unsigned char> deflateFixedShortest(const unsigned char* data, std::
 }
 
 bool deflateBytes(const unsigned char* data, std::size_t n, std::vector<unsigned char>& out) {
-    if (!compressWith(threadCompressor(false), data, n, out)) return false;
+    if (!compressWith(threadCompressor(n), data, n, out)) return false;
     if (n <= kShortInputLimit) {
-        // Short inputs are cheap to code every way; the shortest stream wins.
-        std::vector<unsigned char> other;
-        if (compressWith(threadCompressor(true), data, n, other) && other.size() < out.size())
-            out = std::move(other);
-        other = deflateFixedShortest(data, n);
-        if (!other.empty() && other.size() < out.size()) out = std::move(other);
+        std::vector<unsigned char> fixed = deflateFixedShortest(data, n);
+        if (!fixed.empty() && fixed.size() < out.size()) out = std::move(fixed);
     }
     return true;
 }

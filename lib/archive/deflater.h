@@ -1,9 +1,11 @@
 // Raw deflate streams (RFC 1951) for the entries of an archive, made with
-// libdeflate. Small inputs, where libdeflate stores the bytes as they are, are
-// also coded with the fixed Huffman codes by an exact shortest parse, and the
-// shorter stream wins; so no entry comes out longer than zlib's default level
-// makes it on the data the codec writes. Safe on any thread: each thread keeps
-// a compressor of its own.
+// libdeflate: entries up to kSmallEntryLimit bytes with its closest parse
+// (cheap at that size, and where its quicker levels lose most to zlib),
+// larger ones at kDeflateLevel. Inputs so short that libdeflate stores them
+// as they are also get the shortest fixed-Huffman stream, and the shorter
+// stream wins. On the data the codec writes no archive comes out larger than
+// with zlib's default level. Safe on any thread: each thread keeps
+// compressors of its own.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +14,11 @@
 
 namespace quillet::archive {
 
-// libdeflate's level for every entry.
-inline constexpr int kDeflateLevel = 8;
+// libdeflate's level for entries above kSmallEntryLimit bytes, and for the
+// others.
+inline constexpr int kDeflateLevel = 7;
+inline constexpr int kSmallEntryLevel = 12;
+inline constexpr std::size_t kSmallEntryLimit = 64 * 1024;
 
 // Inputs of at most this many bytes also get the fixed-code stream.
 inline constexpr std::size_t kShortInputLimit = 256;
