@@ -18,7 +18,7 @@ namespace quillet::archive {
 // others.
 inline constexpr int kDeflateLevel = 7;
 inline constexpr int kSmallEntryLevel = 12;
-inline constexpr std::size_t kSmallEntryLimit = 64 * 1024;
+inline constexpr std::size_t kSmallEntryLimit = 16 * 1024;
 
 // Inputs of at most this many bytes also get the fixed-code stream.
 inline constexpr std::size_t kShortInputLimit = 256;
