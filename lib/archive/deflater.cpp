@@ -80,11 +80,18 @@ struct CompressorCloser {
 
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorCloser>;
 
-// This thread's compressor for entries of n bytes.
+// This thread's compressor for entries of n bytes; each is made at its first
+// use, so that a thread that sees only short entries never makes the other.
+libdeflate_compressor* smallEntryCompressor() {
+    thread_local Compressor compressor(libdeflate_alloc_compressor(kSmallEntryLevel));
+    return compressor.get();
+}
+libdeflate_compressor* largeEntryCompressor() {
+    thread_local Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel));
+    return compressor.get();
+}
 libdeflate_compressor* threadCompressor(std::size_t n) {
-    thread_local Compressor large(libdeflate_alloc_compressor(kDeflateLevel));
-    thread_local Compressor small(libdeflate_alloc_compressor(kSmallEntryLevel));
-    return n <= kSmallEntryLimit ? small.get() : large.get();
+    return n <= kSmallEntryLimit ? smallEntryCompressor() : largeEntryCompressor();
 }
 
 // Replaces out with the stream; false (out empty) when the compressor is
