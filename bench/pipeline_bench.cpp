@@ -1,17 +1,26 @@
 // Whole compressions and decompressions of a synthetic 10-million-point LAS
-// tile (1 km square, terrain, flat roofs, trees), set against their own
-// baselines measured in the same run: loading the file with readLasPointCloud
-// alone, and writing the decoded points with writeLasPointCloud alone.
-// Items per second are input points per second.
+// tile (1 km square, terrain, flat roofs, trees), each set against what a
+// user would do instead, measured in the same process right before it with
+// the page cache warm: loading the same file with readLasPointCloud
+// (compression) and writing the same points with writeLasPointCloud
+// (decompression). Every iteration times both; the counters give the mean
+// times in milliseconds and their ratio (pipeline / baseline); with
+// --benchmark_repetitions=N also their medians. The tile is made before any
+// timing. Items per second are input points per second. The
+// pool's size comes from QUILLET_THREADS (one figure per process), e.g.
+//   for n in 1 2 4 8 16; do QUILLET_THREADS=$n build/bench/pipeline_bench; done
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 
 #include "api/exports.h"
 #include "core/arrays.h"
+#include "core/parallel.h"
 #include "io/output_writers.h"
 #include "io/point_cloud.h"
 
@@ -69,56 +78,71 @@ Fixture& fixture() {
     return f;
 }
 
-void BM_LoadOnly(benchmark::State& state) {
-    for (auto _ : state) {
-        DoubleArray1Doffset x, y, z;
-        double b[6];
-        quillet::io::readLasPointCloud(x, y, z, b[0], b[1], b[2], b[3], b[4], b[5], fixture().input());
-        benchmark::DoNotOptimize(x.getSize());
-    }
-    state.SetItemsProcessed(state.iterations() * kPoints);
+double secondsOf(const std::function<void()>& work) {
+    const auto t0 = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The mean times of the pipeline and its baseline, and their ratio.
+void reportAgainst(benchmark::State& state, double pipeline, double baseline, const char* baselineName) {
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["ms"] = 1e3 * pipeline / n;
+    state.counters[baselineName] = 1e3 * baseline / n;
+    state.counters["ratio"] = baseline > 0.0 ? pipeline / baseline : 0.0;
+    state.counters["threads"] = quillet::core::workerCount();
+}
+
+void loadTile(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z) {
+    double b[6];
+    quillet::io::readLasPointCloud(x, y, z, b[0], b[1], b[2], b[3], b[4], b[5], fixture().input());
+    benchmark::DoNotOptimize(x.getSize());
 }
 
 void BM_Compress(benchmark::State& state) {
     const double resolution = static_cast<double>(state.range(0)) / 10.0;
+    const std::string input = fixture().input();
     const std::string out = fixture().path("c.q3d");
+    double load = 0.0, compress = 0.0;
     for (auto _ : state) {
-        const int status = QZ_Compress(fixture().input(), out, resolution, "", "", 0, 1);
+        load += secondsOf([] {
+            DoubleArray1Doffset x, y, z;
+            loadTile(x, y, z);
+        });
+        int status = 0;
+        const double t = secondsOf([&] { status = QZ_Compress(input, out, resolution, "", "", 0, 1); });
+        compress += t;
+        state.SetIterationTime(t);
         if (status != 0) state.SkipWithError("compression failed");
     }
     state.SetItemsProcessed(state.iterations() * kPoints);
     state.counters["archive_MB"] = static_cast<double>(fs::file_size(out)) / 1e6;
-}
-
-void BM_WriteOnly(benchmark::State& state) {
-    const double resolution = static_cast<double>(state.range(0)) / 10.0;
-    const std::string archive = fixture().path("w.q3d");
-    QZ_Compress(fixture().input(), archive, resolution, "", "", 0, 1);
-    DoubleArray1Doffset x, y, z;
-    int count = 0;
-    QZ_DecompressToMemory(archive, &count, &x, &y, &z);
-    for (auto _ : state) quillet::io::writeLasPointCloud(x, y, z, count, fixture().path("w.las"));
-    state.SetItemsProcessed(state.iterations() * count);
-    state.counters["points_out"] = count;
+    reportAgainst(state, compress, load, "load_ms");
 }
 
 void BM_Decompress(benchmark::State& state) {
     const double resolution = static_cast<double>(state.range(0)) / 10.0;
     const std::string archive = fixture().path("d.q3d");
+    const std::string output = fixture().path("d.las");
     QZ_Compress(fixture().input(), archive, resolution, "", "", 0, 1);
+    DoubleArray1Doffset x, y, z;
+    int count = 0;
+    QZ_DecompressToMemory(archive, &count, &x, &y, &z);
+    double write = 0.0, decompress = 0.0;
     for (auto _ : state) {
-        const int status = QZ_Decompress(archive, fixture().path("d.las"), "", 0, 1);
+        write += secondsOf([&] { quillet::io::writeLasPointCloud(x, y, z, count, output); });
+        int status = 0;
+        const double t = secondsOf([&] { status = QZ_Decompress(archive, output, "", 0, 1); });
+        decompress += t;
+        state.SetIterationTime(t);
         if (status != 0) state.SkipWithError("decompression failed");
     }
-    const auto bytes = fs::file_size(fixture().path("d.las"));
-    const long count = static_cast<long>((bytes - 227) / 20);
     state.SetItemsProcessed(state.iterations() * count);
-    state.counters["points_out"] = static_cast<double>(count);
+    state.counters["points_out"] = count;
+    reportAgainst(state, decompress, write, "write_ms");
 }
 
-BENCHMARK(BM_LoadOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Compress)->Arg(10)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_WriteOnly)->Arg(10)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Decompress)->Arg(10)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Compress)->Arg(10)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Decompress)->Arg(10)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -1,4 +1,5 @@
-// QcZipper: writes a Q3D archive with minizip, one deflated entry per file.
+// QcZipper: writes a Q3D archive with minizip, one deflated entry per file;
+// the files are deflated here (archive/deflater.h) and stored raw.
 #include "archive/zipper.h"
 
 #include <minizip/zip.h>
@@ -8,6 +9,7 @@
 #include <deque>
 #include <vector>
 
+#include "archive/deflater.h"
 #include "archive/detail/stdio_file.h"
 #include "core/parallel.h"
 #include "platform/platform.h"
@@ -15,8 +17,6 @@
 namespace quillet::archive {
 
 namespace {
-
-constexpr std::size_t kChunkBytes = 2048;
 
 // "Version made by": Unix host (3) and zip format 2.0, so that readers take
 // the high 16 bits of the external attributes as the file's mode.
@@ -107,14 +107,13 @@ bool prepareEntry(const std::string& path, const std::string& baseFolder, EntryS
     return true;
 }
 
-// Starts an entry as zipOpenNewFileInZip does, with a Unix "version made by":
-// method 8 at zlib's default level, no extra fields, no comment, no
-// encryption. raw: the caller hands over data it deflated itself.
-bool openEntry(zipFile archive, const EntrySource& entry, bool raw) {
+// Starts an entry for data deflated ahead (stored raw), as
+// zipOpenNewFileInZip would start it but with a Unix "version made by":
+// method 8, no extra fields, no comment, no encryption.
+bool openRawEntry(zipFile archive, const EntrySource& entry) {
     return zipOpenNewFileInZip4(archive, entry.entryName.c_str(), &entry.info, nullptr, 0, nullptr, 0,
-                                nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, raw ? 1 : 0, -MAX_WBITS,
-                                DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeByUnix,
-                                0) == ZIP_OK;
+                                nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS, DEF_MEM_LEVEL,
+                                Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeByUnix, 0) == ZIP_OK;
 }
 
 // A file deflated in memory, ready to be stored raw.
@@ -125,8 +124,7 @@ struct DeflatedFile {
     uLong size = 0;
 };
 
-// Reads and deflates one file exactly as minizip would (raw deflate, zlib's
-// default level, default memory level and strategy). Safe on any thread.
+// Reads and deflates one file (archive/deflater.h). Safe on any thread.
 DeflatedFile deflateFile(const std::string& source) noexcept {
     DeflatedFile out;
     try {
@@ -140,21 +138,10 @@ DeflatedFile deflateFile(const std::string& source) noexcept {
             input.insert(input.end(), chunk, chunk + n);
         }
         if (std::ferror(file.get()) || input.size() > 0xFFFFFFFFull - 0xFFFFull) return out;
-        z_stream stream{};
-        if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL,
-                         Z_DEFAULT_STRATEGY) != Z_OK) {
-            return out;
-        }
-        out.data.resize(deflateBound(&stream, static_cast<uLong>(input.size())));
-        stream.next_in = input.data();
-        stream.avail_in = static_cast<uInt>(input.size());
-        stream.next_out = out.data.data();
-        stream.avail_out = static_cast<uInt>(out.data.size());
-        const int result = deflate(&stream, Z_FINISH);
-        out.data.resize(stream.total_out);
-        deflateEnd(&stream);
-        if (result != Z_STREAM_END) return out;
-        out.crc = crc32(0L, input.data(), static_cast<uInt>(input.size()));
+        const unsigned char none = 0;
+        const unsigned char* bytes = input.empty() ? &none : input.data();
+        if (!deflateBytes(bytes, input.size(), out.data)) return out;
+        out.crc = crc32Of(bytes, input.size());
         out.size = static_cast<uLong>(input.size());
         out.ok = true;
     } catch (...) {
@@ -163,34 +150,28 @@ DeflatedFile deflateFile(const std::string& source) noexcept {
     return out;
 }
 
+// Stores a file deflated ahead as the next entry; true when the entry was
+// started, written and closed.
+bool writeDeflated(zipFile archive, const EntrySource& entry, const DeflatedFile& deflated) {
+    if (!deflated.ok) return false;
+    const bool started = openRawEntry(archive, entry);
+    bool written = started;
+    if (started && !deflated.data.empty()) {
+        written = zipWriteInFileInZip(archive, deflated.data.data(),
+                                      static_cast<unsigned>(deflated.data.size())) == ZIP_OK;
+    }
+    // The entry is finished also when it could not be started.
+    const bool closed = zipCloseFileInZipRaw(archive, deflated.size, deflated.crc) == ZIP_OK;
+    return started && written && closed;
+}
+
 }  // namespace
 
 bool QcZipper::AddFileToZip(const std::string& path) {
     if (!archive_) return false;
     EntrySource entry;
     if (!prepareEntry(path, baseFolder_, entry)) return false;
-    detail::StdioFile file = detail::openFile(entry.source, "rb");
-    if (!file) return false;
-
-    const bool started = openEntry(archive_.get(), entry, false);
-    bool written = started;
-    if (started) {
-        char chunk[kChunkBytes];
-        for (;;) {
-            const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
-            if (n == 0) break;
-            if (zipWriteInFileInZip(archive_.get(), chunk, static_cast<unsigned>(n)) != ZIP_OK) {
-                written = false;
-                break;
-            }
-        }
-        // A read error leaves the entry short: that is a failure, not the end.
-        if (std::ferror(file.get())) written = false;
-    }
-    // The entry is finished also when it could not be started; closing it
-    // flushes the last deflated bytes, so its result counts too.
-    const bool closed = zipCloseFileInZip(archive_.get()) == ZIP_OK;
-    return started && written && closed;
+    return writeDeflated(archive_.get(), entry, deflateFile(entry.source));
 }
 
 bool QcZipper::AddFilesToZip(const std::vector<std::string>& paths, unsigned workers,
@@ -219,17 +200,7 @@ bool QcZipper::AddFilesToZip(const std::vector<std::string>& paths, unsigned wor
         launch();
         DeflatedFile deflated = pending.front().get();
         pending.pop_front();
-        bool ok = false;
-        if (deflated.ok) {
-            const bool started = openEntry(archive_.get(), entries[i], true);
-            bool written = started;
-            if (started && !deflated.data.empty()) {
-                written = zipWriteInFileInZip(archive_.get(), deflated.data.data(),
-                                              static_cast<unsigned>(deflated.data.size())) == ZIP_OK;
-            }
-            const bool closed = zipCloseFileInZipRaw(archive_.get(), deflated.size, deflated.crc) == ZIP_OK;
-            ok = started && written && closed;
-        }
+        const bool ok = writeDeflated(archive_.get(), entries[i], deflated);
         all = all && ok;
         if (added && !added(i, ok)) {
             // The caller stops here; the files deflated ahead are dropped.

@@ -25,14 +25,18 @@ int lastCellPoints(const SparseCells& cells, const GridBox& box) {
     const std::size_t n = std::min(cells.index.size(), cells.mask.size());
     for (std::size_t c = 0; c < n; ++c) {
         if (cells.mask[c] <= 0) continue;
-        const std::uint64_t f = cells.index[c];
-        const std::uint64_t ix = f % (nx + 1), row = f / (nx + 1), iy = row % (ny + 1), iz = row / (ny + 1);
+        // Cell indices and extents fit 32 bits, whose division is the cheaper.
+        const std::uint32_t f = cells.index[c];
+        const auto NX = static_cast<std::uint32_t>(nx + 1), NY = static_cast<std::uint32_t>(ny + 1);
+        const std::uint64_t ix = f % NX, row = f / NX;
+        const std::uint64_t iy = static_cast<std::uint32_t>(row) % NY,
+                            iz = static_cast<std::uint32_t>(row) / NY;
         if (ix >= nx || iy >= ny || iz >= nz) continue;
         // Decoding order: ix, then iy, then iz.
         const std::uint64_t key = (ix * (ny + 1) + iy) * (nz + 1) + iz;
         if (!found || key > best) {
             best = key;
-            points = std::popcount(static_cast<std::uint32_t>(cells.mask[c]) & kMaskBits);
+            points = detail::bitCount(static_cast<std::uint32_t>(cells.mask[c]) & kMaskBits);
             found = true;
         }
     }
@@ -43,7 +47,8 @@ BlockPoints decodeBlockAlone(const SparseCells& cells, const GridBox& box, const
     BlockPoints out;
     long bound = 0;
     for (std::size_t c = 0; c < cells.mask.size(); ++c) {
-        if (cells.mask[c] > 0) bound += std::popcount(static_cast<std::uint32_t>(cells.mask[c]) & kMaskBits);
+        if (cells.mask[c] > 0)
+            bound += detail::bitCount(static_cast<std::uint32_t>(cells.mask[c]) & kMaskBits);
     }
     // Room for every point and the 27 that decoding keeps free: it never grows.
     const long room = bound + 64;

@@ -73,6 +73,9 @@ private:
     std::vector<int> firstBlock_;
 };
 
+// How many points ahead the encoder asks for coordinates.
+constexpr std::size_t kPrefetchAhead = 16;
+
 struct CellOf {
     int ix, iy, iz, bit;
 };
@@ -84,14 +87,6 @@ struct CellFinder {
     double s = box.dx / 3.0;
     double inverseX = 1.0 / box.dx, inverseY = 1.0 / box.dy, inverseZ = 1.0 / box.dz;
     double inverseS = 1.0 / s;
-
-    // iz and iy alone.
-    std::int64_t layerOf(double Z) const {
-        return cell_math::cellIndexFast(Z, box.z0, box.dz, inverseZ, box.nz);
-    }
-    std::int64_t rowOf(double Y) const {
-        return cell_math::cellIndexFast(Y, box.y0, box.dy, inverseY, box.ny);
-    }
 
     CellOf operator()(double X, double Y, double Z) const {
         using namespace cell_math;
@@ -123,29 +118,46 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
     const float* pz = z.data();
     const double ox = x.getOffset(), oy = y.getOffset(), oz = z.getOffset();
 
-    const auto visit = [&](std::size_t from, std::size_t to, auto&& use) {
+    // One pass over the points finds each one's row (fixed iy, iz) and slot;
+    // the counting sort then moves slots only, so the coordinates (scattered
+    // over the whole cloud) are read once. A block holds fewer than 2^30
+    // cells, so kOutside is no row.
+    constexpr std::uint32_t kOutside = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> rowOfPoint(count);
+    std::vector<Slot> slotOfPoint(count);
+    // The passes run on chunks of the block's points in parallel for a large
+    // block: chunk c's points of a row follow those of chunk c - 1, so every
+    // row holds its points in the order one pass would give.
+    const std::size_t chunks = core::chunkCount(count);
+    const std::size_t stride = core::paddedStride(static_cast<std::size_t>(rows), sizeof(std::uint32_t));
+    std::vector<std::uint32_t> cursor(chunks * stride, 0);
+    core::forChunks(count, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+        std::uint32_t* counts = cursor.data() + c * stride;
         for (std::size_t n = from; n < to; ++n) {
+            rowOfPoint[n] = kOutside;
+            // The block's points lie far apart in the cloud: ask for those
+            // a little ahead, so that their loads overlap.
+            if (n + kPrefetchAhead < to) {
+                const std::uint32_t ahead = points[n + kPrefetchAhead];
+                if (static_cast<long>(ahead) < size) {
+                    __builtin_prefetch(px + ahead);
+                    __builtin_prefetch(py + ahead);
+                    __builtin_prefetch(pz + ahead);
+                }
+            }
             const std::uint32_t p = points[n];
             if (static_cast<long>(p) >= size) continue;
             const double X = static_cast<double>(px[p]) + ox;
             const double Y = static_cast<double>(py[p]) + oy;
             const double Z = static_cast<double>(pz[p]) + oz;
             if (!cell_math::inBox(box, X, Y, Z)) continue;
-            use(X, Y, Z);
+            const CellOf cell = cellOf(X, Y, Z);
+            const auto r = static_cast<std::uint32_t>(cell.iz * NY + cell.iy);
+            rowOfPoint[n] = r;
+            slotOfPoint[n] = static_cast<Slot>((static_cast<std::uint32_t>(cell.ix) << 5) |
+                                               static_cast<std::uint32_t>(cell.bit));
+            ++counts[r];
         }
-    };
-    // The counting sort runs on chunks of the block's points in parallel for a
-    // large block: chunk c's points of a row follow those of chunk c - 1, so
-    // every row holds its points in the order one pass would give.
-    const std::size_t chunks = core::chunkCount(count);
-    const std::size_t stride = core::paddedStride(static_cast<std::size_t>(rows), sizeof(std::uint32_t));
-    std::vector<std::uint32_t> cursor(chunks * stride, 0);
-    // First the rows alone (they need no x index and no sub-cell digits).
-    core::forChunks(count, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
-        std::uint32_t* counts = cursor.data() + c * stride;
-        visit(from, to, [&](double, double Y, double Z) {
-            ++counts[static_cast<std::size_t>(cellOf.layerOf(Z) * NY + cellOf.rowOf(Y))];
-        });
     });
     std::vector<std::uint32_t> start(static_cast<std::size_t>(rows) + 1, 0);
     std::uint32_t accepted = 0;
@@ -163,12 +175,12 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
     std::vector<Slot> slots(accepted);
     core::forChunks(count, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
         std::uint32_t* next = cursor.data() + c * stride;
-        visit(from, to, [&](double X, double Y, double Z) {
-            const CellOf cell = cellOf(X, Y, Z);
-            slots[next[static_cast<std::size_t>(cell.iz * NY + cell.iy)]++] = static_cast<Slot>(
-                (static_cast<std::uint32_t>(cell.ix) << 5) | static_cast<std::uint32_t>(cell.bit));
-        });
+        for (std::size_t n = from; n < to; ++n) {
+            if (rowOfPoint[n] != kOutside) slots[next[rowOfPoint[n]]++] = slotOfPoint[n];
+        }
     });
+    rowOfPoint = {};
+    slotOfPoint = {};
 
     std::vector<std::int32_t> row(static_cast<std::size_t>(NX), 0);
     std::vector<std::uint64_t> touched(static_cast<std::size_t>((NX + 63) / 64), 0);

@@ -1,7 +1,7 @@
 #include "core/arrays.h"
 
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "core/byte_size.h"
 #include "core/report.h"
@@ -11,9 +11,12 @@ namespace core = quillet::core;
 
 namespace {
 
-// New storage for n floats, zeroed unless told otherwise; nullptr for n == 0.
-// Sets ok = false (and reports) when the storage cannot be had.
-std::unique_ptr<float[]> allocateFloats(long n, bool& ok, bool fromResize, bool zeroed = true) {
+using Storage = std::unique_ptr<float[], DoubleArray1Doffset::Release>;
+
+// New storage for n floats, all 0; nullptr for n == 0. Sets ok = false (and
+// reports) when the storage cannot be had. Large blocks come from fresh pages,
+// which are zero without being written.
+Storage allocateFloats(long n, bool& ok, bool fromResize) {
     ok = true;
     if (n == 0) return nullptr;
     if (n < 0 || checkedByteSize(n, sizeof(float)) < 0) {
@@ -21,21 +24,21 @@ std::unique_ptr<float[]> allocateFloats(long n, bool& ok, bool fromResize, bool 
         ok = false;
         return nullptr;
     }
-    try {
-        return std::unique_ptr<float[]>(zeroed ? new float[static_cast<std::size_t>(n)]()
-                                               : new float[static_cast<std::size_t>(n)]);
-    } catch (const std::bad_alloc&) {
+    Storage storage(static_cast<float*>(std::calloc(static_cast<std::size_t>(n), sizeof(float))));
+    if (!storage) {
         if (fromResize) {
             core::message("Memory Allocation Failed in DoubleArray1Doffset::resize\r\n");
         } else {
             core::out("failed to allocate memory in DoubleArray1Doffset of size %ld\n", n);
         }
         ok = false;
-        return nullptr;
     }
+    return storage;
 }
 
 }  // namespace
+
+void DoubleArray1Doffset::Release::operator()(float* p) const noexcept { std::free(p); }
 
 DoubleArray1Doffset::DoubleArray1Doffset() : offset_(0.0), size_(0) {}
 
@@ -66,7 +69,7 @@ DoubleArray1Doffset& DoubleArray1Doffset::operator=(DoubleArray1Doffset&& other)
 DoubleArray1Doffset& DoubleArray1Doffset::operator=(const DoubleArray1Doffset& other) {
     if (this == &other) return *this;
     bool ok = false;
-    std::unique_ptr<float[]> copy = allocateFloats(other.size_, ok, false);
+    Storage copy = allocateFloats(other.size_, ok, false);
     if (!ok) return *this;
     if (other.size_ > 0)
         std::memcpy(copy.get(), other.data(), sizeof(float) * static_cast<std::size_t>(other.size_));
@@ -89,11 +92,10 @@ void DoubleArray1Doffset::initialize(long n) {
 
 bool DoubleArray1Doffset::resize(long n) {
     bool ok = false;
-    std::unique_ptr<float[]> fresh = allocateFloats(n, ok, true, false);
+    Storage fresh = allocateFloats(n, ok, true);
     if (!ok) return false;
     const long keep = n < size_ ? n : size_;
     if (keep > 0) std::memcpy(fresh.get(), data_.get(), sizeof(float) * static_cast<std::size_t>(keep));
-    if (n > keep) std::memset(fresh.get() + keep, 0, sizeof(float) * static_cast<std::size_t>(n - keep));
     data_ = std::move(fresh);
     size_ = static_cast<int>(n);
     return true;

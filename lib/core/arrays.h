@@ -45,8 +45,14 @@ public:
     float* data() { return data_.get(); }
     const float* data() const { return data_.get(); }
 
+    // Releases storage from the array's allocator (calloc, so that large
+    // zeroed arrays cost nothing until their pages are written).
+    struct Release {
+        void operator()(float* p) const noexcept;
+    };
+
 private:
-    std::unique_ptr<float[]> data_;
+    std::unique_ptr<float[], Release> data_;
     double offset_;
     int size_;
 };

@@ -75,6 +75,33 @@ TEST(DoubleArray1Doffset, ResizeKeepsValuesAndOffset) {
     EXPECT_EQ(a.getSize(), 0);
 }
 
+// New storage reads 0 however it was had: small blocks come back from the
+// allocator's free lists still holding what they held, large ones are fresh
+// pages. Each size is tried right after an array of it was filled and freed.
+TEST(DoubleArray1Doffset, NewAndGrownElementsAreZero) {
+    for (long n : {5L, 1L << 20}) {
+        SCOPED_TRACE(n);
+        {
+            DoubleArray1Doffset dirty(n + 3);
+            dirty.setToValue(7.0);
+        }
+        DoubleArray1Doffset fresh(n);
+        long nonZero = 0;
+        for (long i = 0; i < n; ++i) nonZero += fresh.data()[i] != 0.0f;
+        EXPECT_EQ(nonZero, 0);
+        {
+            DoubleArray1Doffset dirty(n + 3);
+            dirty.setToValue(7.0);
+        }
+        DoubleArray1Doffset grown(3);
+        grown.setToValue(1.0);
+        ASSERT_TRUE(grown.resize(n + 3));
+        EXPECT_EQ(grown.getVal(2), 1.0);
+        for (long i = 3; i < n + 3; ++i) nonZero += grown.data()[i] != 0.0f;
+        EXPECT_EQ(nonZero, 0);
+    }
+}
+
 TEST(DoubleArray1Doffset, CopyAssignmentIsIndependent) {
     DoubleArray1Doffset a(2);
     a.setOffset(3.0);

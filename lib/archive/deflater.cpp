@@ -1,0 +1,170 @@
+#include "archive/deflater.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <utility>
+
+namespace quillet::archive {
+
+namespace {
+
+// Lengths 3 ... 258 and distances 1 ... 32768 by code (RFC 1951, 3.2.5).
+constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                                       15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                                       67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<std::uint16_t, 30> kDistanceBase = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::array<std::uint8_t, 30> kDistanceExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+constexpr int lengthCode(int length) {
+    int c = 28;
+    while (kLengthBase[static_cast<std::size_t>(c)] > length) --c;
+    return c;
+}
+constexpr int distanceCode(int distance) {
+    int c = 29;
+    while (kDistanceBase[static_cast<std::size_t>(c)] > distance) --c;
+    return c;
+}
+
+// The fixed literal/length code of a symbol: its bit count and its bits.
+struct Code {
+    int bits;
+    unsigned value;
+};
+constexpr Code fixedCode(int symbol) {
+    if (symbol < 144) return {8, 0x30u + static_cast<unsigned>(symbol)};
+    if (symbol < 256) return {9, 0x190u + static_cast<unsigned>(symbol - 144)};
+    if (symbol < 280) return {7, static_cast<unsigned>(symbol - 256)};
+    return {8, 0xC0u + static_cast<unsigned>(symbol - 280)};
+}
+
+int matchBits(int length, int distance) {
+    const int lc = lengthCode(length), dc = distanceCode(distance);
+    return fixedCode(257 + lc).bits + kLengthExtra[static_cast<std::size_t>(lc)] + 5 +
+           kDistanceExtra[static_cast<std::size_t>(dc)];
+}
+
+// Bits in the order deflate packs them: from the lowest bit of each byte.
+class BitWriter {
+public:
+    void put(unsigned value, int bits) {
+        for (int b = 0; b < bits; ++b) putBit((value >> b) & 1u);
+    }
+    // Huffman codes go out from their highest bit.
+    void putCode(Code code) {
+        for (int b = code.bits - 1; b >= 0; --b) putBit((code.value >> b) & 1u);
+    }
+    std::vector<unsigned char> finish() { return std::move(bytes_); }
+
+private:
+    void putBit(unsigned bit) {
+        if (used_ == 0) bytes_.push_back(0);
+        bytes_.back() = static_cast<unsigned char>(bytes_.back() | (bit << used_));
+        used_ = (used_ + 1) & 7;
+    }
+    std::vector<unsigned char> bytes_;
+    int used_ = 0;
+};
+
+struct CompressorCloser {
+    void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
+};
+
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorCloser>;
+
+// This thread's compressor for entries of n bytes; each is made at its first
+// use, so that a thread that sees only short entries never makes the other.
+libdeflate_compressor* smallEntryCompressor() {
+    thread_local Compressor compressor(libdeflate_alloc_compressor(kSmallEntryLevel));
+    return compressor.get();
+}
+libdeflate_compressor* largeEntryCompressor() {
+    thread_local Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel));
+    return compressor.get();
+}
+libdeflate_compressor* threadCompressor(std::size_t n) {
+    return n <= kSmallEntryLimit ? smallEntryCompressor() : largeEntryCompressor();
+}
+
+// Replaces out with the stream; false (out empty) when the compressor is
+// missing.
+bool compressWith(libdeflate_compressor* compressor, const unsigned char* data, std::size_t n,
+                  std::vector<unsigned char>& out) {
+    out.clear();
+    if (compressor == nullptr) return false;
+    out.resize(libdeflate_deflate_compress_bound(compressor, n));
+    const std::size_t made = libdeflate_deflate_compress(compressor, data, n, out.data(), out.size());
+    out.resize(made);  // 0 only if the bound failed, which it does not
+    return made != 0;
+}
+
+}  // namespace
+
+std::vector<unsigned char> deflateFixedShortest(const unsigned char* data, std::size_t n) {
+    if (n > kShortInputLimit) return {};
+    const int size = static_cast<int>(n);
+    // best[i]: the fewest bits that code data[i, n) and the end of the block;
+    // step[i]: the first step of that coding, a literal (0) or a match length,
+    // with its distance.
+    std::vector<int> best(n + 1), length(n + 1, 0), distance(n + 1, 0);
+    best[n] = fixedCode(256).bits;
+    for (int i = size - 1; i >= 0; --i) {
+        best[static_cast<std::size_t>(i)] = fixedCode(data[i]).bits + best[static_cast<std::size_t>(i) + 1];
+        const int longest = std::min(258, size - i);
+        for (int d = 1; d <= i; ++d) {
+            int l = 0;
+            while (l < longest && data[i + l] == data[i - d + l]) ++l;
+            for (int m = 3; m <= l; ++m) {
+                const int bits = matchBits(m, d) + best[static_cast<std::size_t>(i + m)];
+                if (bits < best[static_cast<std::size_t>(i)]) {
+                    best[static_cast<std::size_t>(i)] = bits;
+                    length[static_cast<std::size_t>(i)] = m;
+                    distance[static_cast<std::size_t>(i)] = d;
+                }
+            }
+        }
+    }
+    BitWriter out;
+    out.put(1u, 1);  // the final block
+    out.put(1u, 2);  // fixed codes
+    for (int i = 0; i < size;) {
+        const int m = length[static_cast<std::size_t>(i)];
+        if (m == 0) {
+            out.putCode(fixedCode(data[i]));
+            ++i;
+            continue;
+        }
+        const int d = distance[static_cast<std::size_t>(i)];
+        const int lc = lengthCode(m), dc = distanceCode(d);
+        out.putCode(fixedCode(257 + lc));
+        out.put(static_cast<unsigned>(m - kLengthBase[static_cast<std::size_t>(lc)]),
+                kLengthExtra[static_cast<std::size_t>(lc)]);
+        out.putCode(Code{5, static_cast<unsigned>(dc)});
+        out.put(static_cast<unsigned>(d - kDistanceBase[static_cast<std::size_t>(dc)]),
+                kDistanceExtra[static_cast<std::size_t>(dc)]);
+        i += m;
+    }
+    out.putCode(fixedCode(256));
+    return out.finish();
+}
+
+bool deflateBytes(const unsigned char* data, std::size_t n, std::vector<unsigned char>& out) {
+    if (!compressWith(threadCompressor(n), data, n, out)) return false;
+    if (n <= kShortInputLimit) {
+        std::vector<unsigned char> fixed = deflateFixedShortest(data, n);
+        if (!fixed.empty() && fixed.size() < out.size()) out = std::move(fixed);
+    }
+    return true;
+}
+
+std::uint32_t crc32Of(const unsigned char* data, std::size_t n) { return libdeflate_crc32(0, data, n); }
+
+}  // namespace quillet::archive

@@ -1,0 +1,38 @@
+// Raw deflate streams (RFC 1951) for the entries of an archive, made with
+// libdeflate: entries up to kSmallEntryLimit bytes with its closest parse
+// (cheap at that size, and where its quicker levels lose most to zlib),
+// larger ones at kDeflateLevel. Inputs so short that libdeflate stores them
+// as they are also get the shortest fixed-Huffman stream, and the shorter
+// stream wins. On the data the codec writes no archive comes out larger than
+// with zlib's default level. Safe on any thread: each thread keeps
+// compressors of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quillet::archive {
+
+// libdeflate's level for entries above kSmallEntryLimit bytes, and for the
+// others.
+inline constexpr int kDeflateLevel = 7;
+inline constexpr int kSmallEntryLevel = 12;
+inline constexpr std::size_t kSmallEntryLimit = 16 * 1024;
+
+// Inputs of at most this many bytes also get the fixed-code stream.
+inline constexpr std::size_t kShortInputLimit = 256;
+
+// Replaces out with the raw deflate stream of data[0, n). False only when no
+// compressor could be had; out is then empty.
+bool deflateBytes(const unsigned char* data, std::size_t n, std::vector<unsigned char>& out);
+
+// The stream of one fixed-Huffman block that codes data[0, n) in the fewest
+// bits; n must not exceed kShortInputLimit (longer inputs give an empty
+// result). Exposed for the tests.
+std::vector<unsigned char> deflateFixedShortest(const unsigned char* data, std::size_t n);
+
+// CRC-32 as zip entries carry it.
+std::uint32_t crc32Of(const unsigned char* data, std::size_t n);
+
+}  // namespace quillet::archive

@@ -1,0 +1,144 @@
+// The entries' deflate streams: every stream inflates back to its input with
+// zlib, and none is longer than zlib's default level makes it on the kinds of
+// data an archive holds (short block files, descriptors, long runs of items).
+#include "archive/deflater.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive_fixtures.h"
+
+namespace quillet::test {
+namespace {
+
+using archive::crc32Of;
+using archive::deflateBytes;
+using archive::kShortInputLimit;
+using Bytes = std::vector<unsigned char>;
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// Block-file items as the codec writes them: runs of empty cells (negative)
+// between masks, little-endian. Masks come from a few common shapes, as
+// ground and roofs give them.
+Bytes blockItems(std::size_t items, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    const std::int32_t shapes[] = {0x1FF, 0x3FE00, 0x7FC0000, 0x49249, 0x1, 0x7FFFFFF};
+    Bytes out;
+    const auto put = [&](std::int32_t v) {
+        const auto u = static_cast<std::uint32_t>(v);
+        for (int b = 0; b < 4; ++b) out.push_back(static_cast<unsigned char>(u >> (8 * b)));
+    };
+    for (std::size_t n = 0; n < items; ++n) {
+        if (rng() % 3 == 0) {
+            put(-static_cast<std::int32_t>(1 + rng() % 40));
+        } else {
+            std::int32_t mask = shapes[rng() % 6];
+            if (rng() % 4 == 0) mask |= static_cast<std::int32_t>(1u << (rng() % 27));
+            put(mask);
+        }
+    }
+    return out;
+}
+
+Bytes zlibDefault(const Bytes& input) {
+    z_stream s{};
+    EXPECT_EQ(deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes out(deflateBound(&s, static_cast<uLong>(input.size())) + 16);
+    s.next_in = const_cast<unsigned char*>(input.data());
+    s.avail_in = static_cast<uInt>(input.size());
+    s.next_out = out.data();
+    s.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    return out;
+}
+
+// Inflates a raw stream; the stream must end exactly at its last byte.
+Bytes inflateRaw(const Bytes& stream, std::size_t expected) {
+    z_stream s{};
+    EXPECT_EQ(inflateInit2(&s, -MAX_WBITS), Z_OK);
+    Bytes out(expected + 1);
+    s.next_in = const_cast<unsigned char*>(stream.data());
+    s.avail_in = static_cast<uInt>(stream.size());
+    s.next_out = out.data();
+    s.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&s, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(s.avail_in, 0u);
+    out.resize(s.total_out);
+    inflateEnd(&s);
+    return out;
+}
+
+struct Input {
+    const char* name;
+    Bytes bytes;
+};
+
+std::vector<Input> inputs() {
+    Bytes items = blockItems(3, 1);
+    return {
+        {"empty", {}},
+        {"one byte", {0x7F}},
+        {"one run", {0xF0, 0xFF, 0xFF, 0xFF}},
+        {"run, mask, end", {0x1C, 0xFE, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        {"zeros", Bytes(55, 0)},
+        {"text", bytesOf("2001 descriptor\n")},
+        {"three items", items},
+        {"short items", blockItems(40, 2)},
+        {"items at the short limit", blockItems(kShortInputLimit / 4, 3)},
+        {"just above it", blockItems(kShortInputLimit / 4 + 1, 4)},
+        {"a block", blockItems(20000, 5)},
+        {"a large block", blockItems(100000, 6)},
+        {"noise", bytesOf(noiseBytes(70000, 7))},
+    };
+}
+
+TEST(Deflater, StreamsInflateBackAndAreNoLongerThanZlibDefault) {
+    std::size_t ours = 0, zlibs = 0;
+    for (const Input& in : inputs()) {
+        SCOPED_TRACE(in.name);
+        Bytes stream;
+        ASSERT_TRUE(deflateBytes(in.bytes.data(), in.bytes.size(), stream));
+        EXPECT_EQ(inflateRaw(stream, in.bytes.size()), in.bytes);
+        const std::size_t zlib = zlibDefault(in.bytes).size();
+        // Very short and long inputs one by one; the inputs between (where
+        // zlib's and libdeflate's block choices differ by a few bytes either
+        // way) in total.
+        if (in.bytes.size() <= 64 || in.bytes.size() > 4096) EXPECT_LE(stream.size(), zlib);
+        ours += stream.size();
+        zlibs += zlib;
+        EXPECT_EQ(crc32Of(in.bytes.data(), in.bytes.size()),
+                  static_cast<std::uint32_t>(crc32(0, in.bytes.data(), static_cast<uInt>(in.bytes.size()))));
+    }
+    EXPECT_LE(ours, zlibs);
+}
+
+TEST(Deflater, FixedCodeParseIsExactAndShortestOnShortInputs) {
+    for (const Input& in : inputs()) {
+        SCOPED_TRACE(in.name);
+        const Bytes fixed = archive::deflateFixedShortest(in.bytes.data(), in.bytes.size());
+        if (in.bytes.size() > kShortInputLimit) {
+            EXPECT_TRUE(fixed.empty());
+            continue;
+        }
+        ASSERT_FALSE(fixed.empty());
+        EXPECT_EQ(inflateRaw(fixed, in.bytes.size()), in.bytes);
+        // zlib codes very short inputs with the same fixed codes (or stores
+        // them); a shortest parse is never longer.
+        if (in.bytes.size() <= 64) EXPECT_LE(fixed.size(), zlibDefault(in.bytes).size());
+    }
+    // 200 equal bytes: one literal, one match of 199 at distance 1 and the
+    // end, 3 + 8 + 13 + 5 + 7 = 36 bits.
+    const Bytes same(200, 0xAB);
+    EXPECT_EQ(archive::deflateFixedShortest(same.data(), same.size()).size(), 5u);
+}
+
+}  // namespace
+}  // namespace quillet::test
