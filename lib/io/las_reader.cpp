@@ -234,6 +234,9 @@ bool LASreader::open(FILE* file) {
         header.point_data_format = 0;
         format = 0;
     }
+    file_scale_factors[0] = header.x_scale_factor;
+    file_scale_factors[1] = header.y_scale_factor;
+    file_scale_factors[2] = header.z_scale_factor;
     detail::checkScaleFactors(header, "will set them to 0.01.");
     detail::checkBoundingBox(header);
     if (format_byte & 0x80) {

@@ -98,6 +98,9 @@ public:
     bool failed() const;
 
     LASheader header;
+    // The scale factors as the file gives them, before a zero one is
+    // replaced by 0.01.
+    double file_scale_factors[3] = {0.0, 0.0, 0.0};
     LASpoint point;
     double gps_time;
     unsigned short rgb[3];

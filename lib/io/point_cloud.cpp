@@ -77,16 +77,16 @@ void chooseBounds(double header_min, double header_max, double points_min, doubl
     }
 }
 
-// Scale factors that are numbers (a zero one the reader has replaced) and
-// point data that starts within the file: otherwise no coordinate can be
-// formed and the file is refused, naming the field.
-bool headerIsUsable(const LASheader& h, const std::string& path) {
+// Scale factors that are finite non-zero numbers, as the file gives them (a
+// zero one would make every coordinate its offset), and point data that
+// starts within the file: otherwise the file is refused, naming the field.
+bool headerIsUsable(const LASheader& h, const double (&fileScales)[3], const std::string& path) {
     const struct {
         const char* name;
         double value;
-    } scales[] = {{"x_scale_factor", h.x_scale_factor},
-                  {"y_scale_factor", h.y_scale_factor},
-                  {"z_scale_factor", h.z_scale_factor}};
+    } scales[] = {{"x_scale_factor", fileScales[0]},
+                  {"y_scale_factor", fileScales[1]},
+                  {"z_scale_factor", fileScales[2]}};
     for (const auto& s : scales) {
         if (!std::isfinite(s.value) || s.value == 0.0) {
             core::err("ERROR: %s of %s is %g, not a finite non-zero number\n", s.name, path.c_str(), s.value);
@@ -113,7 +113,7 @@ int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArra
     LASreader reader;
     if (!reader.open(file.get())) return core::code(core::Status::openLas);
     const LASheader& h = reader.header;
-    if (!headerIsUsable(h, path)) return core::code(core::Status::openLas);
+    if (!headerIsUsable(h, reader.file_scale_factors, path)) return core::code(core::Status::openLas);
 
     min_x = h.min_x;
     max_x = h.max_x;

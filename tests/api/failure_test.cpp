@@ -233,6 +233,10 @@ const BadInput kBadInputs[] = {
      [] { return tenPoints().scale(std::numeric_limits<double>::quiet_NaN(), 0.01, 0.01).bytes(); }},
     {"InfiniteScale", 1, QZ_ERR_OPEN_LAS, "z_scale_factor",
      [] { return tenPoints().scale(0.01, 0.01, std::numeric_limits<double>::infinity()).bytes(); }},
+    // A zero scale would put every point at its offset; the reader's warning
+    // and its 0.01 do not make the coordinates right.
+    {"ZeroScale", 1, QZ_ERR_OPEN_LAS, "y_scale_factor",
+     [] { return tenPoints().scale(0.01, 0.0, 0.01).bytes(); }},
     {"PointsBeyondTheEnd", 1, QZ_ERR_OPEN_LAS, "offset_to_point_data",
      [] { return tenPoints().offsetToPointData(100000).bytes(); }},
     {"XyzNaN", 2, QZ_ERR_UNKNOWN, "point 1 has a coordinate that is not a finite number", xyzWithNaN},
