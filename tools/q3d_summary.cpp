@@ -18,6 +18,7 @@
 #include "codec/reconstruction.h"
 #include "format/block_items.h"
 #include "format/bytes.h"
+#include "format/entry_sizes.h"
 #include "format/names.h"
 
 namespace quillet::tool {
@@ -31,14 +32,23 @@ struct UnzCloser {
 };
 using UnzHandle = std::unique_ptr<void, UnzCloser>;
 
-// The largest entry the reader takes into memory: far above any block file
-// (a full block is about 64 MB) or descriptor.
-constexpr std::uint64_t kMaxEntryBytes = 1ull << 30;
-
-bool readCurrentEntry(unzFile zip, std::uint64_t declared, std::vector<std::uint8_t>& bytes,
+// Reads the current entry into bytes. Nothing is allocated beyond what the
+// entry's compressed bytes can inflate to, nor beyond the largest entry a Q3D
+// archive can hold, whatever size it declares.
+bool readCurrentEntry(unzFile zip, const unz_file_info64& info, std::vector<std::uint8_t>& bytes,
                       std::string& error) {
-    if (declared > kMaxEntryBytes) {
-        error = "entry too large";
+    const std::uint64_t declared = info.uncompressed_size;
+    const std::uint64_t possible =
+        format::inflatedSizeBound(static_cast<std::uint32_t>(info.compression_method), info.compressed_size);
+    if (declared > possible) {
+        error = fmt::format(
+            "entry declares {} bytes, more than its {} compressed bytes can hold; the archive is damaged",
+            declared, info.compressed_size);
+        return false;
+    }
+    if (declared > format::kMaxEntryBytes) {
+        error = fmt::format("entry declares {} bytes, more than the {} bytes a Q3D entry can hold", declared,
+                            format::kMaxEntryBytes);
         return false;
     }
     if (unzOpenCurrentFile(zip) != UNZ_OK) {
@@ -137,7 +147,7 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
         return false;
     }
     std::map<std::string, unz64_file_pos> positions;
-    std::map<std::string, std::uint64_t> sizes;
+    std::map<std::string, unz_file_info64> infos;
     std::string descriptorName;
     int descriptors = 0;
     for (int r = unzGoToFirstFile(zip.get()); r == UNZ_OK; r = unzGoToNextFile(zip.get())) {
@@ -152,7 +162,7 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
         unz64_file_pos pos{};
         unzGetFilePos64(zip.get(), &pos);
         positions[entry] = pos;
-        sizes[entry] = info.uncompressed_size;
+        infos[entry] = info;
         if (entry.size() > 3 && entry.compare(entry.size() - 3, 3, ".gd") == 0) {
             ++descriptors;
             descriptorName = entry;
@@ -168,7 +178,7 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
     std::vector<std::uint8_t> bytes;
     unzGoToFilePos64(zip.get(), &positions[descriptorName]);
     std::string why;
-    if (!readCurrentEntry(zip.get(), sizes[descriptorName], bytes, why)) {
+    if (!readCurrentEntry(zip.get(), infos[descriptorName], bytes, why)) {
         error = descriptorName + ": " + why;
         return false;
     }
@@ -198,7 +208,7 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
             continue;
         }
         unzGoToFilePos64(zip.get(), &it->second);
-        if (!readCurrentEntry(zip.get(), sizes[name], bytes, why)) {
+        if (!readCurrentEntry(zip.get(), infos[name], bytes, why)) {
             error = name + ": " + why;
             return false;
         }

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,12 @@ int main(int argc, char** argv) {
         return command->run(*options);
     } catch (const UsageError& e) {
         return usage(command->name, e.what());
+    } catch (const std::bad_alloc&) {
+        fmt::print(stderr,
+                   "quillet: {}: not enough memory for this run; free some memory, run fewer files at once "
+                   "(-j 1), or raise the process's memory limit\n",
+                   command->name);
+        return kExitFailed;
     } catch (const std::exception& e) {
         fmt::print(stderr, "quillet: {}: {}\n", command->name, e.what());
         return kExitFailed;

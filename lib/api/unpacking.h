@@ -16,6 +16,7 @@
 #include "codec/tile_grid.h"
 #include "core/arrays.h"
 #include "core/status.h"
+#include "format/entry_sizes.h"
 
 namespace quillet::api {
 
@@ -38,10 +39,9 @@ enum class BlockRead {
 };
 
 // The most bytes one entry of a Q3D archive may hold: a block file of the
-// largest block (252 x 252 x 252 cells, one item each, plus the closing item);
-// the grid descriptor of any grid a cloud can have stays well below it. A
+// largest block; the largest descriptor a grid may have is no larger. A
 // larger entry is not extracted.
-inline constexpr std::uint64_t kMaxEntryBytes = 4ull * (252ull * 252ull * 252ull + 1ull);
+inline constexpr std::uint64_t kMaxEntryBytes = format::kMaxEntryBytes;
 
 // Opens the archive and extracts every entry into a new working directory.
 // QZ_ERR_OPEN_Q3D (after "Critial Error!!!") when it is no archive;

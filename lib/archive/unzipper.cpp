@@ -1,6 +1,7 @@
 // QcUnzipper: reads a Q3D archive with minizip and extracts its entries.
 #include <minizip/unzip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "archive/zipper.h"
 #include "core/cancel.h"
 #include "core/parallel.h"
+#include "format/entry_sizes.h"
 #include "platform/platform.h"
 
 namespace quillet::archive {
@@ -80,6 +82,12 @@ bool writeCurrentEntry(void* handle, const EntryInfo& info, const std::string& t
     }
     (void)ApplyEntryTime(target, info.dosDateTime);  // the bytes are right even when the time is not
     return true;
+}
+
+// The most bytes the entry may give: the limit, and no more than its
+// compressed bytes can inflate to.
+std::uint64_t entryLimit(const EntryInfo& info, std::uint64_t limit) {
+    return std::min(limit, format::inflatedSizeBound(info.compressionMethod, info.compressedSize));
 }
 
 }  // namespace
@@ -178,7 +186,8 @@ bool QcUnzipper::ExtractAllInParallel(const std::string& folder, unsigned worker
                     ok = false;
                     failedEntries_.push_back(job.info.name);
                 }
-            } else if (job.info.uncompressedSize > entrySizeLimit_ || !MakeParentFolders(job.target) ||
+            } else if (job.info.uncompressedSize > entryLimit(job.info, entrySizeLimit_) ||
+                       !MakeParentFolders(job.target) ||
                        unzGetFilePos(archive_.get(), &job.position) != UNZ_OK) {
                 ok = false;
                 failedEntries_.push_back(job.info.name);
@@ -210,7 +219,8 @@ bool QcUnzipper::ExtractAllInParallel(const std::string& folder, unsigned worker
                 break;
             }
             written[j] = reader && unzGoToFilePos(reader.get(), &jobs[j].position) == UNZ_OK &&
-                         writeCurrentEntry(reader.get(), jobs[j].info, jobs[j].target, entrySizeLimit_);
+                         writeCurrentEntry(reader.get(), jobs[j].info, jobs[j].target,
+                                           entryLimit(jobs[j].info, entrySizeLimit_));
         }
     };
     const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(workers, jobs.size()));
@@ -275,10 +285,12 @@ bool QcUnzipper::ExtractCurrentEntry(const std::string& folder) {
     if (target.size() > platform::maxPathLength()) return false;
     // A folder entry is made below |base| like every other entry.
     if (info.isDirectory) return MakeFolderPath(target);
-    // An entry that declares more than the limit is not even started.
-    if (info.uncompressedSize > entrySizeLimit_) return false;
+    // An entry that declares more than the limit, or more than its compressed
+    // bytes can hold, is not even started.
+    const std::uint64_t limit = entryLimit(info, entrySizeLimit_);
+    if (info.uncompressedSize > limit) return false;
 
-    return writeCurrentEntry(archive_.get(), info, target, entrySizeLimit_);
+    return writeCurrentEntry(archive_.get(), info, target, limit);
 }
 
 bool QcUnzipper::CloseArchive() {

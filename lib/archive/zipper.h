@@ -131,7 +131,8 @@ public:
     const std::string& outputFolder() const { return outputFolder_; }
 
     // The most bytes one entry may decompress to; an entry that holds more
-    // fails and its file is removed.
+    // fails and its file is removed. Whatever the limit, an entry never gives
+    // more than its compressed size can inflate to (1032 : 1 for deflate).
     void setEntrySizeLimit(std::uint64_t bytes) { entrySizeLimit_ = bytes; }
     std::uint64_t entrySizeLimit() const { return entrySizeLimit_; }
 

@@ -3,6 +3,7 @@
 // ones that no honest zip tool writes.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -53,8 +54,8 @@ public:
             const auto size = static_cast<std::uint32_t>(e.data.size());
             put32(out, 0x04034b50u);
             put16(out, 20);
-            put16(out, 0);  // flags
-            put16(out, 0);  // stored
+            put16(out, 0);              // flags
+            put16(out, 0);              // stored
             put32(out, e.dosDateTime);  // time, then date
             put32(out, crc);
             put32(out, size);
@@ -108,5 +109,31 @@ private:
 
     std::vector<ZipEntrySpec> entries_;
 };
+
+// Sets the uncompressed size that the local and the central header of the
+// entry whose name ends in suffix declare.
+inline void declareSize(std::vector<std::uint8_t>& zip, const std::string& suffix, std::uint32_t size) {
+    auto at16 = [&](std::size_t i) { return static_cast<std::size_t>(zip[i] | (zip[i + 1] << 8)); };
+    auto set32 = [&](std::size_t i, std::uint32_t v) {
+        for (int b = 0; b < 4; ++b) zip[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
+    };
+    int patched = 0;
+    for (std::size_t i = 0; i + 46 < zip.size(); ++i) {
+        const bool local = zip[i] == 'P' && zip[i + 1] == 'K' && zip[i + 2] == 3 && zip[i + 3] == 4;
+        const bool central = zip[i] == 'P' && zip[i + 1] == 'K' && zip[i + 2] == 1 && zip[i + 3] == 2;
+        if (!local && !central) continue;
+        const std::size_t nameLength = at16(i + (local ? 26 : 28));
+        const std::size_t nameAt = i + (local ? 30 : 46);
+        if (nameAt + nameLength > zip.size()) continue;
+        const std::string name(zip.begin() + static_cast<long>(nameAt),
+                               zip.begin() + static_cast<long>(nameAt + nameLength));
+        if (name.size() < suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        set32(i + (local ? 22 : 24), size);
+        ++patched;
+    }
+    ASSERT_EQ(patched, 2) << "entry " << suffix;
+}
 
 }  // namespace quillet::test

@@ -15,6 +15,7 @@
 #include "archive/zipper.h"
 #include "codec/grid_files.h"
 #include "codec/tile_grid.h"
+#include "format/entry_sizes.h"
 #include "io/point_cloud.h"
 #include "support/cloud_check.h"
 #include "support/las_builder.h"
@@ -83,32 +84,6 @@ protected:
         return QZ_DecompressToMemory(input, &count, &x, &y, &z);
     }
 };
-
-// Sets the uncompressed size that the local and the central header of the
-// entry whose name ends in suffix declare.
-void declareSize(std::vector<std::uint8_t>& zip, const std::string& suffix, std::uint32_t size) {
-    auto at16 = [&](std::size_t i) { return static_cast<std::size_t>(zip[i] | (zip[i + 1] << 8)); };
-    auto set32 = [&](std::size_t i, std::uint32_t v) {
-        for (int b = 0; b < 4; ++b) zip[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
-    };
-    int patched = 0;
-    for (std::size_t i = 0; i + 46 < zip.size(); ++i) {
-        const bool local = zip[i] == 'P' && zip[i + 1] == 'K' && zip[i + 2] == 3 && zip[i + 3] == 4;
-        const bool central = zip[i] == 'P' && zip[i + 1] == 'K' && zip[i + 2] == 1 && zip[i + 3] == 2;
-        if (!local && !central) continue;
-        const std::size_t nameLength = at16(i + (local ? 26 : 28));
-        const std::size_t nameAt = i + (local ? 30 : 46);
-        if (nameAt + nameLength > zip.size()) continue;
-        const std::string name(zip.begin() + static_cast<long>(nameAt),
-                               zip.begin() + static_cast<long>(nameAt + nameLength));
-        if (name.size() < suffix.size() ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-            continue;
-        set32(i + (local ? 22 : 24), size);
-        ++patched;
-    }
-    ASSERT_EQ(patched, 2) << "entry " << suffix;
-}
 
 // ---------------------------------------------------------------------------
 // Counts that the file cannot back.
@@ -282,6 +257,41 @@ TEST_F(Hostile, AnEntryBeyondTheLimitLeavesNoFile) {
         unzipper.setEntrySizeLimit(4096);
         ASSERT_TRUE(unzipper.OpenArchive(path(archive)));
         EXPECT_FALSE(unzipper.ExtractAll(path("out")));
+        EXPECT_FALSE(fs::exists(path("out/a.bin")));
+    }
+}
+
+TEST_F(Hostile, NoEntryGivesMoreThanItsCompressedBytesCanInflateTo) {
+    // The densest deflate stream there is: long runs of one byte.
+    for (const std::size_t size : {std::size_t{1}, std::size_t{5000}, std::size_t{20} << 20}) {
+        SCOPED_TRACE(size);
+        const std::string zeros(size, '\0');
+        uLongf compressed = compressBound(static_cast<uLong>(size));
+        std::vector<Bytef> out(compressed);
+        ASSERT_EQ(compress2(out.data(), &compressed, reinterpret_cast<const Bytef*>(zeros.data()),
+                            static_cast<uLong>(size), 9),
+                  Z_OK);
+        EXPECT_GE(format::inflatedSizeBound(format::kMethodDeflated, compressed), size);
+    }
+    EXPECT_EQ(format::inflatedSizeBound(format::kMethodStored, 77), 77u);
+    EXPECT_EQ(format::inflatedSizeBound(12, 77), 0u) << "a method no reader inflates gives nothing";
+
+    // A deflated entry of 5000 bytes whose headers declare a gigabyte is not
+    // even started, whatever limit the caller set.
+    writeBytes(path("a.bin"), std::vector<std::uint8_t>(5000, 'a'));
+    archive::QcZipper zipper;
+    ASSERT_TRUE(zipper.OpenArchive(path("a.zip")));
+    ASSERT_TRUE(zipper.AddFileToZip(path("a.bin")));
+    ASSERT_TRUE(zipper.CloseArchive());
+    std::vector<std::uint8_t> bomb = readBytes(path("a.zip"));
+    declareSize(bomb, "a.bin", 1u << 30);
+    writeBytes(path("bomb.zip"), bomb);
+    for (const bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel);
+        archive::QcUnzipper unzipper;
+        ASSERT_TRUE(unzipper.OpenArchive(path("bomb.zip")));
+        EXPECT_FALSE(parallel ? unzipper.ExtractAllInParallel(path("out"), 4)
+                              : unzipper.ExtractAll(path("out")));
         EXPECT_FALSE(fs::exists(path("out/a.bin")));
     }
 }

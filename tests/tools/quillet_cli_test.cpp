@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "archive/zip_builder.h"
 #include "support/test_support.h"
 #include "tool_fixtures.h"
 
@@ -291,6 +292,28 @@ TEST(QuilletInfo, ReportsEachBadFileAndGoesOn) {
     EXPECT_EQ(objects[0]["ok"], "false");
     EXPECT_EQ(objects[2]["ok"], "true");
     EXPECT_EQ(objects[2]["points"], "29");
+}
+
+TEST(QuilletInfo, AnEntryDeclaringAGigabyteIsRefusedWithAReasonNotAnException) {
+    TempDir dir;
+    std::vector<std::uint8_t> zip = readBytes(handMadeArchive(dir, "hand.q3d"));
+    declareSize(zip, "20010042.gd", 1u << 30);
+    const std::string bomb = dir.file("bomb.q3d");
+    writeBytes(bomb, zip);
+    ASSERT_LT(zip.size(), 1000u);
+
+    ToolRun info = runQuillet({"info", bomb});
+    EXPECT_EQ(info.exitCode, 1);
+    EXPECT_TRUE(contains(info.err, "entry declares 1073741824 bytes, more than its")) << info.err;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"info", bomb},
+                                                 {"decompress", bomb, "-o", dir.file("out.las")},
+                                                 {"verify", bomb, bomb}}) {
+        ToolRun r = runQuillet(args);
+        EXPECT_EQ(r.exitCode, 1) << args[0];
+        EXPECT_FALSE(contains(r.err, "bad_alloc")) << args[0] << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, "bomb.q3d")) << args[0] << ": " << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir.file("out.las")));
 }
 
 // ---------------------------------------------------------------------------
