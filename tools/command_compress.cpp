@@ -6,6 +6,7 @@
 #include "api/exports.h"
 #include "cli_text.h"
 #include "command_line.h"
+#include "degrees_check.h"
 #include "file_batch.h"
 #include "library_run.h"
 #include "q3d_summary.h"
@@ -60,6 +61,12 @@ FileReport compressOne(const Options& o, const std::string& input, const std::st
             return r;
         }
     }
+    if (!o.xyz && !o.quiet) {
+        if (const auto extent = readLasExtent(input)) {
+            const std::string warning = degreesWarning(*extent, o.resolution);
+            if (!warning.empty()) fmt::print(stderr, "quillet: warning: {}: {}\n", input, warning);
+        }
+    }
     int status;
     std::vector<std::string> problems;
     {
@@ -67,9 +74,9 @@ FileReport compressOne(const Options& o, const std::string& input, const std::st
         status = QZ_Compress(absolute(input), absolute(output), o.resolution, std::string(), o.logPath,
                              overwriteLog ? 1 : 0, o.xyz ? 2 : 1);
         r.seconds = run.seconds();
-        r.pointsIn = run.pointsLoaded();
         problems = run.problems();
     }
+    r.pointsIn = pointsRead(input, o.xyz);
     if (!takeLibraryResult(r, status, problems)) return r;
     Q3dSummary summary;
     std::string why;

@@ -22,13 +22,13 @@ struct RunView {
     std::chrono::steady_clock::time_point start;
     std::FILE* terminal = stderr;  // where messages and the bar go
     std::vector<std::string> problems;
-    std::int64_t pointsLoaded = -1;
 };
 RunView g_view;
 
 // Openings of the library's messages that say why a run failed.
 constexpr const char* kProblemOpenings[] = {
     "Failed to", "Block file ", "The finished archive", "Incorret Version", "Resolution must", "Cancelled",
+    "The grid would have",
 };
 
 void clearLine() { std::fputs("\r\033[K", g_view.terminal); }
@@ -40,8 +40,6 @@ void note(const std::string& line) {
             return;
         }
     }
-    long long n = 0;
-    if (std::sscanf(line.c_str(), "Number of Points : %lld", &n) == 1) g_view.pointsLoaded = n;
 }
 
 void onMessage(const char* text) {
@@ -93,7 +91,7 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
 }
 
 LibraryRun::LibraryRun(bool verbose, bool bar, const std::string& name) {
-    g_view = RunView{verbose, bar, name, std::chrono::steady_clock::now(), stderr, {}, -1};
+    g_view = RunView{verbose, bar, name, std::chrono::steady_clock::now(), stderr, {}};
     std::fflush(stdout);
     std::fflush(stderr);
     savedStdout_ = ::dup(STDOUT_FILENO);
@@ -146,7 +144,6 @@ LibraryRun::~LibraryRun() {
 
 const std::vector<std::string>& LibraryRun::problems() const { return g_view.problems; }
 
-std::int64_t LibraryRun::pointsLoaded() const { return g_view.pointsLoaded; }
 
 std::string failureText(int status, const std::vector<std::string>& problems) {
     std::string text = libraryText(status);
@@ -155,6 +152,7 @@ std::string failureText(int status, const std::vector<std::string>& problems) {
 }
 
 double LibraryRun::seconds() const { return secondsSince(g_view.start); }
+
 
 bool showsBar(bool quiet, bool child) { return !quiet && !child && ::isatty(STDERR_FILENO) == 1; }
 

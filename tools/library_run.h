@@ -32,9 +32,6 @@ public:
     // its path and reason, a damaged block, where a finished archive was
     // kept), without their line ends, in order.
     const std::vector<std::string>& problems() const;
-    // The number of points the library loaded ("Number of Points"); -1 when
-    // it did not say.
-    std::int64_t pointsLoaded() const;
 
 private:
     int savedStdout_ = -1;
@@ -49,6 +46,7 @@ std::string failureText(int status, const std::vector<std::string>& problems);
 // Whether a run shows a progress bar: not when quiet, not in a child process
 // of another quillet, only when standard error is a terminal.
 bool showsBar(bool quiet, bool child);
+
 
 // The library's text for a status, as UTF-8.
 std::string libraryText(int status);

@@ -96,11 +96,25 @@ LasPoints lasPoints(const std::string& path) {
     const int nominal = format::nominalRecordLength(h.point_data_format & 0x7F);
     const std::int64_t stride =
         std::max<std::int64_t>(h.point_data_record_length, nominal != 0 ? nominal : 20);
+    // A compressed file (LAZ) holds no fixed number of records per byte.
+    if ((h.point_data_format & 0x80) != 0) return p;
     const std::int64_t size = fileSize(path);
     const std::int64_t start = std::max<std::int64_t>(h.offset_to_point_data, format::kHeaderBytes);
     if (size < 0) return p;
     p.held = size > start ? (size - start) / stride : 0;
     return p;
+}
+
+std::int64_t pointsRead(const std::string& path, bool xyzBinary) {
+    if (xyzBinary) {
+        const std::int64_t announced = cloudPoints(path, CloudFile::XyzBinary);
+        const std::int64_t size = fileSize(path);
+        if (announced < 0 || size < 4) return announced;
+        return std::min(announced, (size - 4) / 24);
+    }
+    const LasPoints las = lasPoints(path);
+    if (las.announced < 0 || las.held < 0) return las.announced;
+    return std::min(las.announced, las.held);
 }
 
 }  // namespace quillet::tool

@@ -38,4 +38,9 @@ struct LasPoints {
 };
 LasPoints lasPoints(const std::string& path);
 
+// The points the library's loader takes from a LAS (or LAZ) or XYZ binary
+// file: the announced count, or fewer when the file holds fewer; -1 when the
+// file cannot be read.
+std::int64_t pointsRead(const std::string& path, bool xyzBinary);
+
 }  // namespace quillet::tool

@@ -22,6 +22,7 @@
 #include "core/parallel.h"
 #include "core/report.h"
 #include "core/stamps.h"
+#include "format/entry_sizes.h"
 #include "format/names.h"
 #include "io/point_cloud.h"
 #include "platform/platform.h"
@@ -182,12 +183,34 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
 }
 
 // A grid whose tables cannot be had (a resolution far too fine for the
-// extent) fails as an allocation would.
+// extent) fails as an allocation would: a grid too large for a reader is
+// refused before anything is allocated, with the table's text and a line
+// naming its size and the finest resolution that fits the extent.
 core::Result<codec::MultiGD> buildGrid(const CloudView& cloud, double min_x, double max_x, double min_y,
                                        double max_y, double min_z, double max_z, double voxel) {
-    return codec::buildMultiGD(*cloud.x, *cloud.y, *cloud.z, cloud.count, std::floor(min_x), std::ceil(max_x),
-                               std::floor(min_y), std::ceil(max_y), std::floor(min_z), std::ceil(max_z),
-                               voxel);
+    const double xExtent = std::ceil(max_x) - std::floor(min_x);
+    const double yExtent = std::ceil(max_y) - std::floor(min_y);
+    const codec::GridSize size = codec::gridSizeFor(xExtent, yExtent, voxel, format::kFileBaseLength);
+    if (!size.fits) {
+        reportNoMemory();
+        core::messagef(
+            "The grid would have %.0f tiles (%.0f x %.0f) and a descriptor of %.0f bytes, more than the %llu "
+            "bytes a reader accepts; the finest resolution that fits this extent is %g\r\n",
+            size.tiles, size.tilesX, size.tilesY, size.descriptorBytes,
+            static_cast<unsigned long long>(format::kMaxDescriptorBytes),
+            codec::finestFittingResolution(xExtent, yExtent, format::kFileBaseLength));
+        return core::Outcome::fail(core::Status::noMemory, "grid too large for its extent").failure();
+    }
+    core::Result<codec::MultiGD> mgd =
+        codec::buildMultiGD(*cloud.x, *cloud.y, *cloud.z, cloud.count, std::floor(min_x), std::ceil(max_x),
+                            std::floor(min_y), std::ceil(max_y), std::floor(min_z), std::ceil(max_z), voxel);
+    if (!mgd) {
+        reportNoMemory();
+        if (mgd.status() == core::Status::noMemory && !mgd.problem().empty())
+            core::messagef("The grid cannot be built: %s; choose a coarser resolution\r\n",
+                           mgd.problem().c_str());
+    }
+    return mgd;
 }
 
 int compressFile(std::string input, std::string output, double resolution, std::string fileBase,
@@ -234,10 +257,7 @@ int compressFile(std::string input, std::string output, double resolution, std::
     core::messagef("Number of Points : %d\r\n", cloud.count);
 
     core::Result<codec::MultiGD> mgd = buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, voxel);
-    if (!mgd) {
-        reportNoMemory();
-        return core::code(mgd.status());
-    }
+    if (!mgd) return core::code(mgd.status());
 
     int workingStatus = 0;
     status = packCloud(cloud, *mgd, fileBase, output, PackProfile{20, 70, 90, false}, workingStatus);
@@ -280,10 +300,7 @@ int compressArrays(const DoubleArray1Doffset* x, const DoubleArray1Doffset* y, c
 
     core::Result<codec::MultiGD> mgd =
         buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, 3.0 * resolution);
-    if (!mgd) {
-        reportNoMemory();
-        return core::code(mgd.status());
-    }
+    if (!mgd) return core::code(mgd.status());
     core::takeStamp();
     core::progress(66);
 

@@ -81,10 +81,9 @@ bool reportParse(ParseResult result, const std::string& path) {
 
 namespace {
 
-// The most blocks a descriptor may describe: their boxes alone take some
-// 90 MB, and each needs a block file of its own. A few bytes of elevation
-// range must not stand for millions of them.
-constexpr double kMaxDescriptorBlocks = 1 << 20;
+// The most blocks a descriptor may describe: a few bytes of elevation range
+// must not stand for millions of them.
+constexpr double kMaxDescriptorBlocks = kMaxGridBlocks;
 
 using format::GridDescriptor;
 using Descriptor = format::GridDescriptor;
@@ -203,7 +202,8 @@ core::Outcome gridFromDescriptor(format::GridDescriptor descriptor, MultiGD& mgd
     std::memcpy(mgd.version, descriptor.version, format::kVersionLength);
     mgd.version[format::kVersionLength] = '\0';
     if (blocksOf(descriptor) > kMaxDescriptorBlocks)
-        return core::Outcome::fail(core::Status::noMemory, "grid descriptor implies more blocks than a grid may have");
+        return core::Outcome::fail(core::Status::noMemory,
+                                   "grid descriptor implies more blocks than a grid may have");
     return rebuild(descriptor, mgd);
 }
 

@@ -9,6 +9,8 @@
 #include "core/byte_size.h"
 #include "core/parallel.h"
 #include "core/stamps.h"
+#include "format/entry_sizes.h"
+#include "format/grid_descriptor.h"
 #include "format/names.h"
 
 namespace quillet::codec {
@@ -58,6 +60,19 @@ int clampedTile(double value, double minimum, double tileSize, int tiles) {
 
 }  // namespace
 
+double plannedBlocks(const MultiGD& mgd) {
+    const long tiles = static_cast<long>(mgd.tilesX) * mgd.tilesY;
+    if (mgd.tileUsed.rows() * static_cast<long>(mgd.tileUsed.cols()) < tiles) return 0.0;
+    double total = 0.0;
+    for (long t = 0; t < tiles; ++t) {
+        if (mgd.tileUsed.data()[t] == 0) continue;
+        const double q = std::ceil((mgd.tileZMax.data()[t] - mgd.tileZMin.data()[t]) / mgd.tileSize);
+        total += q > 1.0 ? q : 1.0;  // as buildTileBlocks counts them; NaN counts as beyond any limit
+        if (std::isnan(q)) return HUGE_VAL;
+    }
+    return total;
+}
+
 bool setBox(GridBox& box, double xLo, double xHi, double yLo, double yHi, double zLo, double zHi, double v) {
     const auto ox = fitAxis(xLo, xHi, v);
     const auto oy = fitAxis(yLo, yHi, v);
@@ -87,6 +102,42 @@ std::optional<int> tileCountFor(double extent, double tileSize) {
     const double tiles = std::ceil(q);
     if (tiles > static_cast<double>(std::numeric_limits<int>::max() - 1)) return std::nullopt;
     return static_cast<int>(tiles);
+}
+
+GridSize gridSizeFor(double xExtent, double yExtent, double voxelSize, std::size_t nameLength) {
+    GridSize size;
+    const double tileSize = voxelSize * 250.0;  // as buildMultiGD forms it
+    const auto along = [&](double extent) {
+        const double q = extent / tileSize;
+        return q > 0.0 ? std::ceil(q) : (std::isnan(q) ? HUGE_VAL : 0.0);
+    };
+    size.tilesX = along(xExtent);
+    size.tilesY = along(yExtent);
+    size.tiles = size.tilesX * size.tilesY;
+    size.descriptorBytes =
+        format::descriptorByteSize(size.tilesX, size.tilesY, static_cast<double>(nameLength));
+    size.fits = size.descriptorBytes <= static_cast<double>(format::kMaxDescriptorBytes);
+    return size;
+}
+
+double finestFittingResolution(double xExtent, double yExtent, std::size_t nameLength) {
+    const auto fits = [&](double r) { return gridSizeFor(xExtent, yExtent, 3.0 * r, nameLength).fits; };
+    double hi = 1.0;
+    while (!fits(hi) && hi < 1e300) hi *= 16.0;
+    if (!fits(hi)) return HUGE_VAL;
+    double lo = hi;
+    while (fits(lo) && lo > 1e-300) lo /= 16.0;
+    if (fits(lo)) return 0.0;
+    // fits(hi), not fits(lo): halve the gap in log space.
+    for (int step = 0; step < 200 && hi / lo > 1.0 + 1e-12; ++step) {
+        const double mid = std::sqrt(lo * hi);
+        (fits(mid) ? hi : lo) = mid;
+    }
+    // Three significant digits, rounded up so that the value itself fits.
+    const double unit = std::pow(10.0, std::floor(std::log10(hi)) - 2.0);
+    double nice = std::ceil(hi / unit) * unit;
+    while (!fits(nice)) nice += unit;
+    return nice;
 }
 
 TileSpans::TileSpans(const std::vector<double>& edges, int tiles, double voxelSize, double tileSize)
@@ -265,6 +316,8 @@ core::Result<MultiGD> buildMultiGD(const DoubleArray1Doffset& x, const DoubleArr
     const std::int64_t tiles = static_cast<std::int64_t>(g.tilesX) * g.tilesY;
     if (!tableFits(tiles, sizeof(MultiGD::TileBlocks)) || !tableFits(tiles, sizeof(double)))
         return tooLarge("more tiles than the grid's tables can hold").failure();
+    if (!gridSizeFor(xMax - xMin, yMax - yMin, voxelSize, format::kFileBaseLength).fits)
+        return tooLarge("grid descriptor larger than a reader accepts").failure();
 
     g.mbGD.resize(static_cast<std::size_t>(g.tilesX));
     core::takeStamp();
@@ -286,6 +339,7 @@ core::Result<MultiGD> buildMultiGD(const DoubleArray1Doffset& x, const DoubleArr
     core::takeStamp();
 
     if (auto r = g.scanTiles(x, y, z, count); !r) return r.failure();
+    if (!(plannedBlocks(g) <= kMaxGridBlocks)) return tooLarge("more blocks than a reader accepts").failure();
     if (auto r = g.buildAllTileBlocks(); !r) return r.failure();
 
     core::takeStamp();

@@ -78,8 +78,14 @@ public:
     long tileIndex(int i, int j) const { return static_cast<long>(i) * tilesY + j; }
 };
 
+// The number of blocks that buildTileBlocks will give all tiles, from the
+// used flags and elevation ranges alone.
+double plannedBlocks(const MultiGD& mgd);
+
 // Builds the complete grid of a cloud (points 0 ... count - 1). Takes six
-// stamps.
+// stamps. A grid that does not fit (gridSizeFor) is refused before any
+// table is allocated, and one of more than kMaxGridBlocks blocks before any
+// box is made; both as noMemory.
 core::Result<MultiGD> buildMultiGD(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
                                    const DoubleArray1Doffset& z, int count, double xMin, double xMax,
                                    double yMin, double yMax, double zMin, double zMax, double voxelSize);
@@ -121,5 +127,27 @@ private:
 // extent (points that share the axis's value), 0 for an empty or inverted
 // extent; nothing when the count cannot be held.
 std::optional<int> tileCountFor(double extent, double tileSize);
+
+// The most blocks a grid may have: a reader rebuilds the boxes of them all
+// (some 90 MB) and each needs a block file of its own.
+inline constexpr double kMaxGridBlocks = 1 << 20;
+
+// The size of the grid that buildMultiGD makes for an extent and a cell
+// edge, known before anything is allocated. Counts are doubles, so that
+// grids far beyond any limit are measured too.
+struct GridSize {
+    double tilesX = 0.0, tilesY = 0.0;
+    double tiles = 0.0;
+    double descriptorBytes = 0.0;  // with a name of nameLength characters
+    // The grid's tables, its descriptor and its block table stay within the
+    // limits: a descriptor of at most format::kMaxDescriptorBytes.
+    bool fits = false;
+};
+GridSize gridSizeFor(double xExtent, double yExtent, double voxelSize, std::size_t nameLength);
+
+// The finest resolution (a third of the cell edge, as the pipelines take
+// it) at which the grid of an extent fits, rounded up to three significant
+// digits; 0 when every resolution fits.
+double finestFittingResolution(double xExtent, double yExtent, std::size_t nameLength);
 
 }  // namespace quillet::codec

@@ -30,6 +30,12 @@ struct GridDescriptor {
     std::string name;
 };
 
+// The byte size of the descriptor of a grid of tilesX x tilesY tiles whose
+// name has nameLength characters, for counts of any size.
+constexpr double descriptorByteSize(double tilesX, double tilesY, double nameLength) {
+    return 96.0 + 8.0 * (tilesX + 1.0) + 8.0 * (tilesY + 1.0) + 20.0 * tilesX * tilesY + 4.0 + nameLength;
+}
+
 // The bytes of a descriptor whose tables have the sizes its tile counts give;
 // a failure (archiveHeader) names the table that does not.
 core::Result<std::vector<unsigned char>> encodeDescriptor(const GridDescriptor& descriptor);

@@ -11,6 +11,8 @@ namespace quillet::format {
 // The version text written into every grid descriptor and expected back.
 inline constexpr const char* kVersionText = "2001";
 inline constexpr std::size_t kVersionLength = 4;
+// A file base: the version text and four digits.
+inline constexpr std::size_t kFileBaseLength = kVersionLength + 4;
 
 // BASE ".gd"
 std::string descriptorName(const std::string& base);

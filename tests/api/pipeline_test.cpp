@@ -373,7 +373,15 @@ TEST_F(Pipeline, CompressFailures) {
         toArrays(wide, x, y, z);
         EXPECT_EQ(QZ_CompressFromMemory(&x, &y, &z, path("w.q3d"), 1e-6, 0, 0, 0, 4e6, 4e6, 10),
                   QZ_ERR_NO_MEMORY);
-        EXPECT_EQ(outlets.messages().back(), "Failed to allocate memory\r\n");
+        // The table's text, then the grid's size and the resolution that would fit.
+        const auto& messages = outlets.messages();
+        ASSERT_GE(messages.size(), 2u);
+        EXPECT_EQ(messages[messages.size() - 2], "Failed to allocate memory\r\n");
+        EXPECT_NE(messages.back().find("tiles (5333333334 x 5333333334)"), std::string::npos)
+            << messages.back();
+        EXPECT_NE(messages.back().find("the finest resolution that fits this extent is 2.99\r\n"),
+                  std::string::npos)
+            << messages.back();
     }
     {
         // An output folder that does not exist: the run says so and fails.

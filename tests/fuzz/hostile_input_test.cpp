@@ -4,6 +4,7 @@
 // holds, and leaves nothing behind beyond what a run is meant to leave.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -198,6 +199,72 @@ TEST_F(Hostile, DescriptorWhoseElevationImpliesMillionsOfBlocksIsAnAllocationFai
     writeBytes(path("tall.q3d"), ZipBuilder().file("20011234.gd", std::string(d.begin(), d.end())).bytes());
     int count = 0;
     EXPECT_EQ(decompressToMemory(path("tall.q3d"), count), QZ_ERR_NO_MEMORY);
+}
+
+// ---------------------------------------------------------------------------
+// Resolutions far too fine for the extent.
+
+TEST(GridSize, IsKnownFromTheExtentAndTheResolutionAlone) {
+    struct Case {
+        double xExtent, yExtent, resolution;
+        double tiles;
+        bool fits;
+    };
+    for (const Case& c : {Case{1000, 1000, 1.0, 4, true}, Case{10000, 10000, 0.01, 1334.0 * 1334.0, true},
+                          Case{100000, 100000, 0.01, 13334.0 * 13334.0, false},
+                          Case{360, 180, 1e-6, 480000.0 * 240000.0, false}, Case{0, 500, 1e-9, 0, false}}) {
+        SCOPED_TRACE(c.xExtent);
+        const codec::GridSize size = codec::gridSizeFor(c.xExtent, c.yExtent, 3.0 * c.resolution, 8);
+        EXPECT_NEAR(size.tiles, c.tiles, c.tiles * 1e-3);
+        EXPECT_EQ(size.fits, c.fits);
+        EXPECT_EQ(size.fits, size.descriptorBytes <= static_cast<double>(format::kMaxDescriptorBytes));
+    }
+    // The finest resolution that fits does fit, and a little finer does not.
+    for (const double extent : {1e5, 3.6e2, 2e7}) {
+        SCOPED_TRACE(extent);
+        const double r = codec::finestFittingResolution(extent, extent / 2, 8);
+        EXPECT_TRUE(codec::gridSizeFor(extent, extent / 2, 3.0 * r, 8).fits);
+        EXPECT_FALSE(codec::gridSizeFor(extent, extent / 2, 3.0 * r * 0.99, 8).fits);
+    }
+}
+
+TEST_F(Hostile, AGridTooLargeForItsExtentIsRefusedBeforeAnythingIsMade) {
+    // 1,002 points over 100 km at r = 0.01: 178 million tiles.
+    Cloud cloud;
+    for (int p = 0; p < 1002; ++p) cloud.push_back({p * 99.9, (p * 7919 % 1002) * 99.9, p % 13 * 1.0});
+    DoubleArray1Doffset x, y, z;
+    toArrays(cloud, x, y, z);
+    const Bounds b = boundsOf(cloud);
+    Outlets outlets;
+    EXPECT_EQ(QZ_CompressFromMemory(&x, &y, &z, path("wide.q3d"), 0.01, b.min_x, b.min_y, b.min_z, b.max_x,
+                                    b.max_y, b.max_z),
+              QZ_ERR_NO_MEMORY);
+    const std::string messages = outlets.allMessages();
+    EXPECT_NE(messages.find("Failed to allocate memory\r\n"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("The grid would have 177795556 tiles (13334 x 13334)"), std::string::npos)
+        << messages;
+    EXPECT_NE(messages.find("the finest resolution that fits this extent is 0.0746\r\n"), std::string::npos)
+        << messages;
+    EXPECT_FALSE(fs::exists(path("wide.q3d")));
+    EXPECT_TRUE(leftovers().empty());
+
+    EXPECT_TRUE(codec::gridSizeFor(std::ceil(b.max_x) - std::floor(b.min_x),
+                                   std::ceil(b.max_y) - std::floor(b.min_y), 3.0 * 0.0746, 8)
+                    .fits);
+}
+
+TEST_F(Hostile, AGridOfMoreBlocksThanAReaderAcceptsIsRefusedBeforeItsBoxes) {
+    // One tile, 1.3 million blocks of 750 units each.
+    const Cloud cloud = {{0, 0, 0}, {10, 10, 1e9}};
+    DoubleArray1Doffset x, y, z;
+    toArrays(cloud, x, y, z);
+    Outlets outlets;
+    EXPECT_EQ(QZ_CompressFromMemory(&x, &y, &z, path("tall.q3d"), 1.0, 0, 0, 0, 10, 10, 1e9),
+              QZ_ERR_NO_MEMORY);
+    EXPECT_NE(outlets.allMessages().find("more blocks than a reader accepts"), std::string::npos)
+        << outlets.allMessages();
+    EXPECT_FALSE(fs::exists(path("tall.q3d")));
+    EXPECT_TRUE(leftovers().empty());
 }
 
 // ---------------------------------------------------------------------------

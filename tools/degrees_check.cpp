@@ -1,0 +1,78 @@
+#include "degrees_check.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "format/bytes.h"
+#include "format/las_format.h"
+
+namespace quillet::tool {
+
+namespace {
+
+constexpr std::size_t kVlrHeaderBytes = 54;
+constexpr std::uint16_t kGeoKeyDirectory = 34735;
+constexpr std::uint16_t kModelTypeKey = 1024;
+constexpr std::uint16_t kModelTypeGeographic = 2;
+constexpr std::uint16_t kGeographicTypeKey = 2048;
+constexpr std::uint16_t kProjectedTypeKey = 3072;
+
+// Whether the keys of a GeoKeyDirectory record name a geographic system:
+// the model type says so, or a geographic type is given without a projected one.
+bool declaresGeographic(const std::vector<unsigned char>& keys) {
+    if (keys.size() < 8) return false;
+    const std::size_t count = format::load<std::uint16_t>(keys.data() + 6);
+    bool modelGeographic = false, geographicType = false, projectedType = false;
+    for (std::size_t k = 1; k <= count && 8 * k + 8 <= keys.size(); ++k) {
+        const unsigned char* key = keys.data() + 8 * k;
+        const auto id = format::load<std::uint16_t>(key);
+        const auto value = format::load<std::uint16_t>(key + 6);
+        if (id == kModelTypeKey) modelGeographic = value == kModelTypeGeographic;
+        if (id == kGeographicTypeKey) geographicType = true;
+        if (id == kProjectedTypeKey) projectedType = true;
+    }
+    return modelGeographic || (geographicType && !projectedType);
+}
+
+}  // namespace
+
+std::optional<LasExtent> readLasExtent(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char header[format::kHeaderBytes];
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header) || std::memcmp(header, "LASF", 4) != 0)
+        return std::nullopt;
+    format::LASheader fields{};
+    format::decodeHeader(header, fields);
+    LasExtent extent{fields.min_x, fields.max_x, fields.min_y, fields.max_y, false};
+    in.seekg(fields.header_size);
+    for (std::uint32_t v = 0; v < fields.number_of_variable_length_records && v < 1000; ++v) {
+        unsigned char vlr[kVlrHeaderBytes];
+        if (!in.read(reinterpret_cast<char*>(vlr), sizeof vlr)) break;
+        const std::string user(reinterpret_cast<const char*>(vlr + 2),
+                               strnlen(reinterpret_cast<const char*>(vlr + 2), 16));
+        const auto record = format::load<std::uint16_t>(vlr + 18);
+        const auto length = format::load<std::uint16_t>(vlr + 20);
+        std::vector<unsigned char> body(length);
+        if (!in.read(reinterpret_cast<char*>(body.data()), length)) break;
+        if (user == "LASF_Projection" && record == kGeoKeyDirectory && declaresGeographic(body))
+            extent.geographic = true;
+    }
+    return extent;
+}
+
+std::string degreesWarning(const LasExtent& e, double resolution) {
+    const bool lonLat =
+        e.minX >= -180.0 && e.maxX <= 360.0 && e.minY >= -90.0 && e.maxY <= 90.0 && e.maxX - e.minX < 360.0;
+    if (!e.geographic && !(lonLat && resolution >= 0.001)) return {};
+    return fmt::format(
+        "the coordinates look like degrees ({}x {:g} .. {:g}, y {:g} .. {:g}); a resolution of {:g} is {:g} "
+        "degrees, about {:.0f} m on the ground. Reproject the cloud to metres, or give the resolution in "
+        "degrees (0.00001 is about 1 m)",
+        e.geographic ? "the file declares a geographic coordinate system; " : "", e.minX, e.maxX, e.minY,
+        e.maxY, resolution, resolution, resolution * 111320.0);
+}
+
+}  // namespace quillet::tool
