@@ -35,6 +35,15 @@ install_packages() {
   "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
 }
 
+# Test tools from npm (an independent LAZ reader), where npm is at hand; the
+# tests that need them skip without them.
+install_test_tools() {
+  command -v npm >/dev/null 2>&1 || return 0
+  [ -d "$ROOT/.tools/npm/node_modules/laz-perf" ] && return 0
+  npm install --silent --no-audit --no-fund --prefix "$ROOT/.tools/npm" laz-perf@0.0.7 >/dev/null 2>&1 ||
+    echo "laz-perf could not be installed from npm; the tests that use it will skip"
+}
+
 configure_and_build() {
   local dir=$1; shift
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
@@ -52,7 +61,7 @@ cmd=${1:-demo}
 case "$cmd" in
   setup) install_packages ;;
   build) install_packages; configure_and_build "$BUILD" ;;
-  test) install_packages; configure_and_build "$BUILD"; run_tests "$BUILD" ;;
+  test) install_packages; install_test_tools; configure_and_build "$BUILD"; run_tests "$BUILD" ;;
   asan)
     install_packages
     configure_and_build "$ROOT/build-asan" -DQZ_SANITIZE=ON -DQZ_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${@:2}"

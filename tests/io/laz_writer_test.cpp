@@ -149,6 +149,34 @@ TEST_P(LazWriter, HoldsTheRecordsOfTheLasOutput) {
 // No points, one point, one chunk exactly, and chunks with a short last one.
 INSTANTIATE_TEST_SUITE_P(Counts, LazWriter, ::testing::Values(0, 1, 50000, 120001));
 
+// An independent LAZ reader (laz-perf, from npm, installed by the set-up into
+// .tools/) decodes our LAZ output to the very records of the LAS output, over
+// several chunks and at a resolution whose step is finer than 0.01.
+TEST(LazWriterIndependent, LazPerfReadsTheRecordsOfTheLasOutput) {
+    const std::string modules = std::string(QZ_SOURCE_DIR) + "/.tools/npm/node_modules";
+    if (runCommand("command -v node >/dev/null") != 0 || !fs::exists(modules + "/laz-perf"))
+        GTEST_SKIP() << "node or laz-perf is not installed";
+    TempDir dir;
+    Outlets outlets;
+    const Cloud cloud = syntheticCloud(120001, 630000.0, 4840000.0, 300.0, 9);
+    DoubleArray1Doffset x, y, z;
+    toArrays(cloud, x, y, z);
+    const int n = static_cast<int>(cloud.size());
+    for (const double resolution : {0.5, 0.02}) {
+        SCOPED_TRACE(resolution);
+        ASSERT_EQ(io::writeLasPointCloud(x, y, z, n, dir.file("out.las"), resolution), 0);
+        ASSERT_EQ(io::writeLazPointCloud(x, y, z, n, dir.file("out.laz"), resolution), 0);
+        const std::string script = std::string(QZ_SOURCE_DIR) + "/tests/io/independent/laz_records.js";
+        ASSERT_EQ(runCommand("NODE_PATH=" + shellQuote(modules) + " node " + shellQuote(script) + " " +
+                             shellQuote(dir.file("out.laz")) + " " + shellQuote(dir.file("records.bin"))),
+                  0);
+        const Read las = readRecords(dir.file("out.las"));
+        ASSERT_EQ(las.records.size(), static_cast<std::size_t>(n) * 20);
+        EXPECT_TRUE(readBytes(dir.file("records.bin")) ==
+                    std::vector<std::uint8_t>(las.records.begin(), las.records.end()));
+    }
+}
+
 // A synthetic cloud of n points written as LAS (out.las in dir) and the
 // bytes of that file.
 std::vector<unsigned char> lasOf(const TempDir& dir, std::size_t n, unsigned seed) {
