@@ -30,15 +30,16 @@ void onLibraryMessage(const char* text) {
 
 }  // namespace
 
-LoadResult loadInBackground(const std::string& path, std::int64_t maxPoints, LoadProgress* progress) {
+LoadResult loadInBackground(const std::string& path, std::int64_t maxPoints, LoadProgress* progress,
+                            ColourBy colourBy) {
     g_progress = progress;
     QZ_SetProgressFunc(&onLibraryProgress);
     QZ_SetMessageFunc(&onLibraryMessage);
     if (progress != nullptr) emit progress->percent(0);
 
     auto result = std::make_shared<LoadResult>();
-    std::unique_ptr<QThread> loader(QThread::create([result, path, maxPoints, progress] {
-        *result = loadCloud(path, maxPoints, kSampleSeed, [progress](int p) {
+    std::unique_ptr<QThread> loader(QThread::create([result, path, maxPoints, progress, colourBy] {
+        *result = loadCloud(path, maxPoints, kSampleSeed, colourBy, [progress](int p) {
             if (progress != nullptr) emit progress->percent(p);
         });
     }));

@@ -26,6 +26,7 @@ signals:
 
 // Loads on a new thread and waits in a local event loop until it is done.
 // Not reentrant: one load at a time.
-LoadResult loadInBackground(const std::string& path, std::int64_t maxPoints, LoadProgress* progress);
+LoadResult loadInBackground(const std::string& path, std::int64_t maxPoints, LoadProgress* progress,
+                            ColourBy colourBy = ColourBy::Elevation);
 
 }  // namespace quillet::viewer

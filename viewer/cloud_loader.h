@@ -1,9 +1,10 @@
 // Reads a LAS file (QZ_LoadLas) or a compressed .q3d file
 // (QZ_DecompressToMemory) through libquillet2 and turns it into the viewer's
-// cloud. Never throws; a failure comes back as the library's status code (or
-// QZ_ERR_NO_FILE, QZ_ERR_NO_MEMORY for the viewer's own checks) with a text
-// for the user. Calls the library, so it runs on one thread at a time; the
-// library's message and progress callbacks are the caller's to register.
+// cloud; the points' intensities and classes come from the library's LAS
+// reader (the io floor) when they are to be shown. Never throws; a failure comes back as the library's status
+// code (or QZ_ERR_NO_FILE, QZ_ERR_NO_MEMORY for the viewer's own checks) with a text for the user. Calls the
+// library, so it runs on one thread at a time; the library's message and progress callbacks are the caller's
+// to register.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,8 @@
 namespace quillet::viewer {
 
 struct LoadResult {
-    int status = 0;      // QZ_OK on success
-    std::string error;   // for the user when status is not QZ_OK
+    int status = 0;     // QZ_OK on success
+    std::string error;  // for the user when status is not QZ_OK
     ViewCloud cloud;
 };
 
@@ -28,6 +29,11 @@ std::string statusText(int status);
 
 // stage, when given, hears the viewer's own steps after the library's load:
 // 90 while sampling, 100 when done.
+// colourBy other than elevation reads the intensities and classes of a LAS or
+// LAZ file with the library's LAS reader; a .q3d file carries none, and its
+// points are coloured by elevation.
+LoadResult loadCloud(const std::string& path, std::int64_t maxPoints, std::uint64_t seed, ColourBy colourBy,
+                     const std::function<void(int)>& stage = {});
 LoadResult loadCloud(const std::string& path, std::int64_t maxPoints, std::uint64_t seed,
                      const std::function<void(int)>& stage = {});
 

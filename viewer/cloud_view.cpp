@@ -135,7 +135,7 @@ void PainterCloudView::paintEvent(QPaintEvent*) {
     controller_->frameDrawn(count, static_cast<double>(timer.nsecsElapsed()) / 1e6);
     QPainter painter(this);
     painter.drawImage(QPoint(0, 0), image_);
-    if (cloud_) drawLegend(painter, rect(), *cloud_);
+    if (cloud_ && cloud_->colourBy == ColourBy::Elevation) drawLegend(painter, rect(), *cloud_);
 }
 
 void PainterCloudView::resizeEvent(QResizeEvent*) {
@@ -252,7 +252,7 @@ void GlCloudView::paintGL() {
         }
     }
     painter.endNativePainting();
-    if (cloud_) drawLegend(painter, rect(), *cloud_);
+    if (cloud_ && cloud_->colourBy == ColourBy::Elevation) drawLegend(painter, rect(), *cloud_);
 }
 
 void GlCloudView::resizeGL(int w, int h) {

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
         if (!line.startsWith('-')) dialog.setLabelText(line);
     });
     if (!snapshot) dialog.show();
-    auto result = std::make_unique<LoadResult>(loadInBackground(options.path, options.points, &progress));
+    auto result = std::make_unique<LoadResult>(loadInBackground(options.path, options.points, &progress, options.colour));
     dialog.hide();
 
     if (result->status != QZ_OK) return fail(result->error, true);

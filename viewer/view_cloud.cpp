@@ -83,7 +83,8 @@ std::optional<double> latticeStep(std::vector<double> values, double tolerance) 
 }
 
 ViewCloud buildViewCloud(const std::string& fileName, bool compressed, CoordinateColumn x, CoordinateColumn y,
-                         CoordinateColumn z, std::int64_t total, std::int64_t maxPoints, std::uint64_t seed) {
+                         CoordinateColumn z, std::int64_t total, std::int64_t maxPoints, std::uint64_t seed,
+                         const PointAttributes* attributes, ColourBy colourBy) {
     ViewCloud cloud;
     cloud.fileName = fileName;
     cloud.compressed = compressed;
@@ -117,12 +118,77 @@ ViewCloud buildViewCloud(const std::string& fileName, bool compressed, Coordinat
     std::vector<float> heights(picked.size());
     for (std::size_t k = 0; k < picked.size(); ++k) heights[k] = cloud.xyz[k * 3 + 2];
     elevationRange(heights, cloud.rampLow, cloud.rampHigh);
-    colourByElevation(cloud);
+    const auto covers = [&](const auto& values) {
+        return values.size() >= static_cast<std::size_t>(cloud.pointsInFile) && !values.empty();
+    };
+    if (attributes != nullptr && covers(attributes->intensity)) {
+        cloud.intensity.resize(picked.size());
+        for (std::size_t k = 0; k < picked.size(); ++k) cloud.intensity[k] = attributes->intensity[picked[k]];
+    }
+    if (attributes != nullptr && covers(attributes->classification)) {
+        cloud.classification.resize(picked.size());
+        for (std::size_t k = 0; k < picked.size(); ++k)
+            cloud.classification[k] = attributes->classification[picked[k]];
+    }
+    if (colourBy == ColourBy::Intensity && !cloud.intensity.empty()) {
+        colourByIntensity(cloud);
+    } else if (colourBy == ColourBy::Classification && !cloud.classification.empty()) {
+        colourByClassification(cloud);
+    } else {
+        colourByElevation(cloud);
+    }
     cloud.spacing = findSpacing(cloud);
     return cloud;
 }
 
+void colourByIntensity(ViewCloud& cloud) {
+    cloud.colourBy = ColourBy::Intensity;
+    if (cloud.intensity.empty()) return;
+    std::vector<std::uint16_t> sorted = cloud.intensity;
+    std::sort(sorted.begin(), sorted.end());
+    const double low = sorted[sorted.size() / 100];
+    const double high = sorted[sorted.size() - 1 - sorted.size() / 100];
+    const double span = high > low ? high - low : 1.0;
+    for (std::size_t k = 0; k < cloud.colours.size() && k < cloud.intensity.size(); ++k) {
+        const double t = std::clamp((cloud.intensity[k] - low) / span, 0.0, 1.0);
+        const auto g = static_cast<std::uint32_t>(std::lround(40.0 + 215.0 * t));
+        cloud.colours[k] = 0xFF000000u | (g << 16) | (g << 8) | g;
+    }
+}
+
+std::uint32_t classColour(std::uint8_t classification) {
+    switch (classification) {
+        case 2:
+            return 0xFFA0784Bu;  // ground
+        case 3:
+            return 0xFF9ACD32u;  // low vegetation
+        case 4:
+            return 0xFF4CAF50u;  // medium vegetation
+        case 5:
+            return 0xFF1B7F2Au;  // high vegetation
+        case 6:
+            return 0xFFD94A3Au;  // building
+        case 7:
+            return 0xFFE040FBu;  // low point (noise)
+        case 9:
+            return 0xFF3A7BD5u;  // water
+        case 17:
+            return 0xFFFFB300u;  // bridge deck
+        case 18:
+            return 0xFFE040FBu;  // high noise
+        default:
+            return 0xFFB0B0B0u;  // never classified, unassigned and the rest
+    }
+}
+
+void colourByClassification(ViewCloud& cloud) {
+    cloud.colourBy = ColourBy::Classification;
+    for (std::size_t k = 0; k < cloud.colours.size() && k < cloud.classification.size(); ++k)
+        cloud.colours[k] = classColour(cloud.classification[k]);
+}
+
 void colourByElevation(ViewCloud& cloud) {
+    cloud.colourBy = ColourBy::Elevation;
     const ElevationColours colour(cloud.rampLow, cloud.rampHigh);
     for (std::size_t k = 0; k < cloud.colours.size(); ++k) cloud.colours[k] = colour(cloud.xyz[k * 3 + 2]);
 }

@@ -24,6 +24,16 @@ struct Spacing {
     double value = 0.0;
 };
 
+// What the colours of the points show.
+enum class ColourBy { Elevation, Intensity, Classification };
+
+// Per point of a file, when it carries them: intensity and ASPRS
+// classification (empty when not read).
+struct PointAttributes {
+    std::vector<std::uint16_t> intensity;
+    std::vector<std::uint8_t> classification;
+};
+
 struct ViewCloud {
     std::string fileName;     // without its folder
     bool compressed = false;  // read from a .q3d file
@@ -36,6 +46,9 @@ struct ViewCloud {
     float rampLow = 0.0f;                // the colour ramp's span, relative to centre[2]
     float rampHigh = 1.0f;
     Spacing spacing;
+    ColourBy colourBy = ColourBy::Elevation;  // what the colours show
+    std::vector<std::uint16_t> intensity;     // per shown point, when read
+    std::vector<std::uint8_t> classification;
 
     std::size_t shown() const { return colours.size(); }
 };
@@ -48,8 +61,20 @@ std::optional<double> latticeStep(std::vector<double> values, double tolerance);
 // Builds the view of total points: at most maxPoints of them, sampled
 // uniformly with the seed; bounds over all of them; colours by elevation.
 // Throws std::bad_alloc when memory runs out.
+// With attributes (one per point of the file) and a colouring other than
+// elevation, the points are coloured by that attribute; without them, by
+// elevation.
 ViewCloud buildViewCloud(const std::string& fileName, bool compressed, CoordinateColumn x, CoordinateColumn y,
-                         CoordinateColumn z, std::int64_t total, std::int64_t maxPoints, std::uint64_t seed);
+                         CoordinateColumn z, std::int64_t total, std::int64_t maxPoints, std::uint64_t seed,
+                         const PointAttributes* attributes = nullptr,
+                         ColourBy colourBy = ColourBy::Elevation);
+
+// Grey from dark to white over the 1st to 99th percentile of the intensities.
+void colourByIntensity(ViewCloud& cloud);
+// One colour per ASPRS class: ground brown, vegetation greens, buildings red,
+// water blue, noise magenta, the rest grey.
+void colourByClassification(ViewCloud& cloud);
+std::uint32_t classColour(std::uint8_t classification);
 
 // The colours of every shown point again, for the cloud's ramp span.
 void colourByElevation(ViewCloud& cloud);

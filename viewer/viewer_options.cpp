@@ -81,6 +81,18 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
             std::string path;
             if (!value(path) || path.empty()) return fail("--snapshot needs the path of a PNG file to write");
             result.options.snapshot = path;
+        } else if (a == "--colour" || a == "--color" || a == "-colour") {
+            std::string what;
+            if (!value(what)) return fail(a + " needs elevation, intensity or classification");
+            if (what == "elevation") {
+                result.options.colour = ColourBy::Elevation;
+            } else if (what == "intensity") {
+                result.options.colour = ColourBy::Intensity;
+            } else if (what == "classification" || what == "class") {
+                result.options.colour = ColourBy::Classification;
+            } else {
+                return fail(a + " must be elevation, intensity or classification, not \"" + what + "\"");
+            }
         } else if ((a == "-software" || a == "--software") && !hasAttached) {
             result.options.draw = DrawPath::Software;
         } else if ((a == "-opengl" || a == "--opengl") && !hasAttached) {
@@ -108,13 +120,15 @@ bool startedInteractively(const std::vector<std::string>& args, const char* envi
 
 std::string usageText(const std::string& program) {
     return "Usage: " + program +
-           " -i FILE [--points N] [--opengl | --software] [--snapshot FILE.png]\n"
-           "Shows a point cloud in 3D, coloured by elevation.\n"
+           " -i FILE [--points N] [--colour WHAT] [--opengl | --software] [--snapshot FILE.png]\n"
+           "Shows a point cloud in 3D, coloured by elevation, intensity or classification.\n"
            "\n"
            "  -i, --input FILE    the cloud to show: a LAS file (1.0 to 1.2, formats 0 to 3)\n"
            "                      or a compressed .q3d file, decoded in memory\n"
            "  --points N          show at most N points, from 1000 to 9000000 (default 1000000);\n"
            "                      a larger file is shown as a uniform random sample of N points\n"
+           "  --colour WHAT       elevation (the default), intensity or classification; a file\n"
+           "                      without them (a .q3d file) is coloured by elevation\n"
            "  --opengl            draw with OpenGL, also where it is a software renderer\n"
            "  --software          draw without OpenGL\n"
            "                      (by default OpenGL is used where the graphics hardware runs it)\n"

@@ -1,11 +1,13 @@
 // Command line of orvisel: "-i PATH -points N" as corvane passes it, the long
 // forms "--input", "--points N" (or "--points=N"), "--opengl", "--software",
-// and "--snapshot FILE.png", "--interactive", "--help". Parsing is pure: it
+// "--snapshot FILE.png", "--colour WHAT", "--interactive", "--help". Parsing is pure: it
 // never prints or exits, it returns what was asked for or one clear error text.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "view_cloud.h"
 
 namespace quillet::viewer {
 
@@ -22,8 +24,9 @@ struct ViewerOptions {
     std::string path;              // the LAS or Q3D file to show
     long points = kDefaultPoints;  // at most this many points are shown
     DrawPath draw = DrawPath::Automatic;
-    std::string snapshot;      // save the first frame as this PNG file and exit
-    bool interactive = false;  // "--interactive": errors are shown in a box too
+    std::string snapshot;                   // save the first frame as this PNG file and exit
+    bool interactive = false;               // "--interactive": errors are shown in a box too
+    ColourBy colour = ColourBy::Elevation;  // "--colour elevation|intensity|classification"
 };
 
 struct ParseResult {

@@ -11,6 +11,7 @@
 #include "colour_ramp.h"
 #include "point_raster.h"
 #include "point_sampler.h"
+#include "support/las_builder.h"
 #include "support/test_support.h"
 #include "view_cloud.h"
 #include "viewer_options.h"
@@ -549,6 +550,79 @@ TEST(Loading, RefusesWhatCannotBeRead) {
     test::writeText(junk, "not a zip archive");
     r = loadCloud(junk, 1000, kSampleSeed);
     EXPECT_EQ(r.status, QZ_ERR_OPEN_Q3D);
+}
+
+TEST(Options, ChooseWhatTheColoursShow) {
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        ColourBy colour;
+    };
+    for (const Case& c : {Case{{"-i", "a.las"}, true, ColourBy::Elevation},
+                          Case{{"-i", "a.las", "--colour", "intensity"}, true, ColourBy::Intensity},
+                          Case{{"-i", "a.las", "--color=classification"}, true, ColourBy::Classification},
+                          Case{{"-i", "a.las", "-colour", "elevation"}, true, ColourBy::Elevation},
+                          Case{{"-i", "a.las", "--colour", "rgb"}, false, ColourBy::Elevation},
+                          Case{{"-i", "a.las", "--colour"}, false, ColourBy::Elevation}}) {
+        const ParseResult r = parseArguments(c.args);
+        EXPECT_EQ(r.kind == ParseResult::Kind::Run, c.ok) << testing::PrintToString(c.args) << r.error;
+        if (c.ok) EXPECT_EQ(r.options.colour, c.colour) << testing::PrintToString(c.args);
+    }
+}
+
+// A file's own intensities and classes colour its points, point by point; a
+// compressed file carries none and is coloured by elevation.
+TEST(Loading, ColoursByIntensityOrClassificationWhenTheFileCarriesThem) {
+    test::TempDir dir;
+    test::LasBuilder las;
+    const std::uint8_t classes[] = {2, 5, 6, 9, 1};
+    for (int i = 0; i < 100; ++i) {
+        test::LasRecord r;
+        r.X = 100 * i;
+        r.Y = 37 * (i % 10);
+        r.Z = 5 * (i % 7);
+        r.intensity = static_cast<std::uint16_t>(10 * i);
+        r.classification = classes[i % 5];
+        las.add(r);
+    }
+    const std::string path = dir.file("classes.las");
+    las.write(path);
+
+    const LoadResult byClass = loadCloud(path, 1000, kSampleSeed, ColourBy::Classification);
+    ASSERT_EQ(byClass.status, QZ_OK) << byClass.error;
+    ASSERT_EQ(byClass.cloud.shown(), 100u);
+    EXPECT_EQ(byClass.cloud.colourBy, ColourBy::Classification);
+    ASSERT_EQ(byClass.cloud.classification.size(), 100u);
+    for (std::size_t k = 0; k < byClass.cloud.shown(); ++k) {
+        // The shown point's x tells which record it is.
+        const auto i =
+            static_cast<int>(std::lround((byClass.cloud.xyz[3 * k] + byClass.cloud.centre[0]) / 1.0));
+        ASSERT_GE(i, 0);
+        ASSERT_LT(i, 100);
+        EXPECT_EQ(byClass.cloud.classification[k], classes[i % 5]) << i;
+        EXPECT_EQ(byClass.cloud.colours[k], classColour(classes[i % 5])) << i;
+    }
+    EXPECT_NE(classColour(2), classColour(6));
+
+    const LoadResult byIntensity = loadCloud(path, 1000, kSampleSeed, ColourBy::Intensity);
+    ASSERT_EQ(byIntensity.status, QZ_OK) << byIntensity.error;
+    EXPECT_EQ(byIntensity.cloud.colourBy, ColourBy::Intensity);
+    // Brighter for a higher intensity: the grey level rises with it.
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> grey;
+    for (std::size_t k = 0; k < byIntensity.cloud.shown(); ++k)
+        grey.emplace_back(byIntensity.cloud.intensity[k], byIntensity.cloud.colours[k] & 0xFF);
+    std::sort(grey.begin(), grey.end());
+    for (std::size_t k = 1; k < grey.size(); ++k) EXPECT_LE(grey[k - 1].second, grey[k].second);
+    EXPECT_LT(grey.front().second, grey.back().second);
+
+    test::TempDir tmp;
+    test::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+    const std::string q3d = dir.file("classes.q3d");
+    ASSERT_EQ(QZ_Compress(path, q3d, 1.0, "", "", 0, 1), QZ_OK);
+    const LoadResult compressed = loadCloud(q3d, 1000, kSampleSeed, ColourBy::Classification);
+    ASSERT_EQ(compressed.status, QZ_OK) << compressed.error;
+    EXPECT_EQ(compressed.cloud.colourBy, ColourBy::Elevation);
+    EXPECT_TRUE(compressed.cloud.classification.empty());
 }
 
 TEST(Loading, PathsEndingInQ3dAreDecodedInMemory) {
