@@ -10,19 +10,16 @@
 #include <iterator>
 #include <vector>
 
+#include "format/bytes.h"
+#include "io/las_reader.h"
+
 namespace quillet::tool {
 
 namespace {
 
-constexpr int kMaxDecimals = 15;
-
-double powerOfTen(int k) { return k >= 0 ? std::pow(10.0, k) : 1.0 / std::pow(10.0, -k); }
-
 template <typename T>
 T load(const std::vector<char>& bytes, std::size_t at) {
-    T v{};
-    std::memcpy(&v, bytes.data() + at, sizeof v);
-    return v;
+    return format::load<T>(reinterpret_cast<const unsigned char*>(bytes.data()) + at);
 }
 
 bool readAll(const std::string& path, std::vector<char>& bytes, std::string& error) {
@@ -39,35 +36,41 @@ bool readAll(const std::string& path, std::vector<char>& bytes, std::string& err
     return true;
 }
 
-bool readLas(const std::vector<char>& b, WrittenCloud& c, std::string& error) {
-    if (b.size() < 227) {
-        error = "LAS header cut short";
+// Every record of a written LAS (or LAZ) file, read with the library's LAS
+// reader and turned into coordinates at the header's scale and offset.
+bool readLas(const std::string& path, WrittenCloud& c, std::string& error) {
+    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    io::LASreader reader;
+    if (!file || !reader.open(file.get())) {
+        error = "not a LAS file the reader takes";
         return false;
     }
-    const auto header = load<std::uint16_t>(b, 94);
-    const auto first = load<std::uint32_t>(b, 96);
-    const auto length = static_cast<std::uint16_t>(load<std::uint16_t>(b, 105));
-    std::uint64_t count = load<std::uint32_t>(b, 107);
-    if (count == 0 && header >= 255 && b.size() >= 255) count = load<std::uint64_t>(b, 247);
-    for (int a = 0; a < 3; ++a) {
-        c.lasScale[static_cast<std::size_t>(a)] = load<double>(b, 131 + 8 * static_cast<std::size_t>(a));
-        c.lasOffset[static_cast<std::size_t>(a)] = load<double>(b, 155 + 8 * static_cast<std::size_t>(a));
-    }
-    if (length < 12 || first > b.size() || (b.size() - first) / length < count) {
-        error = fmt::format("LAS file holds fewer than its {} point records", count);
-        return false;
-    }
+    const io::LASheader& h = reader.header;
+    c.lasScale = {h.x_scale_factor, h.y_scale_factor, h.z_scale_factor};
+    c.lasOffset = {h.x_offset, h.y_offset, h.z_offset};
+    const auto count = static_cast<std::size_t>(std::max(reader.npoints, 0));
     c.points.x.reserve(count);
     c.points.y.reserve(count);
     c.points.z.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::size_t at = first + static_cast<std::size_t>(i) * length;
-        double v[3];
-        for (int a = 0; a < 3; ++a) {
-            const auto s = static_cast<std::size_t>(a);
-            v[a] = static_cast<double>(load<std::int32_t>(b, at + 4 * s)) * c.lasScale[s] + c.lasOffset[s];
+    const int length = reader.record_length();
+    constexpr int kChunk = 65536;
+    std::vector<unsigned char> records(static_cast<std::size_t>(kChunk) * static_cast<std::size_t>(length));
+    for (;;) {
+        const int got = reader.read_raw_records(records.data(), kChunk);
+        for (int i = 0; i < got; ++i) {
+            const unsigned char* r =
+                records.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(length);
+            double v[3];
+            for (std::size_t a = 0; a < 3; ++a)
+                v[a] = static_cast<double>(format::load<std::int32_t>(r + 4 * a)) * c.lasScale[a] +
+                       c.lasOffset[a];
+            c.points.add(v[0], v[1], v[2]);
         }
-        c.points.add(v[0], v[1], v[2]);
+        if (got < kChunk) break;
+    }
+    if (reader.failed() || c.points.size() < count) {
+        error = fmt::format("LAS file holds fewer than its {} point records", count);
+        return false;
     }
     return true;
 }
@@ -100,7 +103,8 @@ bool readXyzText(std::vector<char>& b, WrittenCloud& c, std::string& error) {
                 error = fmt::format("line {} does not hold three numbers", line);
                 return false;
             }
-            if (const char* dot = static_cast<const char*>(std::memchr(start, '.', static_cast<std::size_t>(stop - start))))
+            if (const char* dot =
+                    static_cast<const char*>(std::memchr(start, '.', static_cast<std::size_t>(stop - start))))
                 c.asciiDecimals = std::max(c.asciiDecimals, static_cast<int>(stop - dot - 1));
             p = stop;
         }
@@ -118,16 +122,7 @@ bool readXyzText(std::vector<char>& b, WrittenCloud& c, std::string& error) {
 
 }  // namespace
 
-WrittenStep writtenStep(double resolution) {
-    WrittenStep step;
-    if (!(resolution > 0.0) || !std::isfinite(resolution) || resolution >= 0.1) return step;
-    const double target = resolution / 10.0 * (1.0 + 1e-9);
-    int d = 2;
-    while (d < kMaxDecimals && powerOfTen(-d) > target) ++d;
-    step.decimals = d;
-    step.scale = powerOfTen(-d);
-    return step;
-}
+WrittenStep writtenStep(double resolution) { return io::outputStep(resolution); }
 
 double floatRoundingAt(double m, double offset) {
     m = std::fabs(m);
@@ -144,17 +139,7 @@ double gridFloatRounding(const GridDescriptor& g) {
 }
 
 double statedBound(double resolution, double step, double rounding) {
-    const double bound = resolution / 2.0 + step / 2.0 + rounding;
-    if (!(bound > 0.0) || !std::isfinite(bound)) return bound;
-    // In units of the fourth significant digit; a negative power of ten is
-    // divided by, so that the result is the nearest double to its decimal.
-    const int e = static_cast<int>(std::floor(std::log10(bound))) - 3;
-    const double ten = std::pow(10.0, std::abs(e));
-    const auto fromUnits = [&](double units) { return e < 0 ? units / ten : units * ten; };
-    const double units = std::ceil((e < 0 ? bound * ten : bound / ten) * (1.0 - 1e-12));
-    double up = fromUnits(units);
-    if (up < bound) up = fromUnits(units + 1.0);
-    return up;
+    return io::statedBound(resolution, step, rounding);
 }
 
 double outputBound(const GridDescriptor& grid, CloudFile kind, double lasScale) {
@@ -184,7 +169,7 @@ bool readWrittenCloud(const std::string& path, WrittenCloud& c, std::string& err
     if (!readAll(path, bytes, error)) return false;
     if (bytes.size() >= 4 && std::memcmp(bytes.data(), "LASF", 4) == 0) {
         c.kind = CloudFile::Las;
-        return readLas(bytes, c, error);
+        return readLas(path, c, error);
     }
     if (bytes.size() >= 4) {
         const std::int32_t n = load<std::int32_t>(bytes, 0);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "io/output_writers.h"
 #include "point_check.h"
 #include "q3d_summary.h"
 #include "tool_files.h"
@@ -19,10 +20,7 @@ namespace quillet::tool {
 // The scale of the LAS output and the step of the XYZ ASCII output at
 // resolution r: 0.01 for r >= 0.1 (and an unknown r), else the largest power
 // of ten at most r / 10. decimals: the XYZ ASCII output's.
-struct WrittenStep {
-    double scale = 0.01;
-    int decimals = 2;
-};
+using WrittenStep = io::OutputStep;
 WrittenStep writtenStep(double resolution);
 
 // One unit in the last place of a float at magnitude m (0 for m = 0): what

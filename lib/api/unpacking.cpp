@@ -144,18 +144,7 @@ double writtenErrorBound(double resolution, double step, const DoubleArray1Doffs
         const double largest = std::fabs(a->getOffset()) + std::ldexp(floats, 24);
         rounding = std::max(rounding, floats + std::ldexp(largest, -50));
     }
-    const double bound = resolution / 2.0 + step / 2.0 + rounding;
-    if (!(bound > 0.0) || !std::isfinite(bound)) return bound;
-    // Up to four significant digits, rounded up.
-    // In units of the fourth significant digit; a negative power of ten is
-    // divided by, so that the result is the nearest double to its decimal.
-    const int e = static_cast<int>(std::floor(std::log10(bound))) - 3;
-    const double ten = std::pow(10.0, std::abs(e));
-    const auto fromUnits = [&](double units) { return e < 0 ? units / ten : units * ten; };
-    const double units = std::ceil((e < 0 ? bound * ten : bound / ten) * (1.0 - 1e-12));
-    double up = fromUnits(units);
-    if (up < bound) up = fromUnits(units + 1.0);
-    return up;
+    return io::statedBound(resolution, step, rounding);
 }
 
 bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffset& x,

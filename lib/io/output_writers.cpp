@@ -103,6 +103,20 @@ OutputStep outputStep(double resolution) {
     return step;
 }
 
+double statedBound(double resolution, double step, double rounding) {
+    const double bound = resolution / 2.0 + step / 2.0 + rounding;
+    if (!(bound > 0.0) || !std::isfinite(bound)) return bound;
+    // In units of the fourth significant digit; a negative power of ten is
+    // divided by, so that the result is the nearest double to its decimal.
+    const int e = static_cast<int>(std::floor(std::log10(bound))) - 3;
+    const double ten = std::pow(10.0, std::abs(e));
+    const auto fromUnits = [&](double units) { return e < 0 ? units / ten : units * ten; };
+    const double units = std::ceil((e < 0 ? bound * ten : bound / ten) * (1.0 - 1e-12));
+    double up = fromUnits(units);
+    if (up < bound) up = fromUnits(units + 1.0);
+    return up;
+}
+
 double floatRounding(const DoubleArray1Doffset& a, int count, double margin) {
     const long n = std::min<long>(std::max(count, 0), a.getSize());
     const float* d = a.data();
@@ -187,7 +201,8 @@ int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& 
         if (fitsInt32(lows[a], highs[a], 0.0, *scales[a])) continue;
         *offsets[a] = std::floor(lows[a]);
         int k = -outputStep(resolution).decimals;
-        while (!fitsInt32(lows[a], highs[a], *offsets[a], *scales[a]) && k < 300) *scales[a] = powerOfTen(++k);
+        while (!fitsInt32(lows[a], highs[a], *offsets[a], *scales[a]) && k < 300)
+            *scales[a] = powerOfTen(++k);
     }
     if (scalesUsed != nullptr) {
         for (int a = 0; a < 3; ++a) scalesUsed[a] = *scales[a];
@@ -274,7 +289,8 @@ int formatXyzNumber(double value, int decimals, char* out) {
         char digits[32];
         int len = 0;
         const bool negative = n < 0;
-        unsigned long long u = negative ? 0ull - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+        unsigned long long u =
+            negative ? 0ull - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
         do {
             digits[len++] = static_cast<char>('0' + u % 10);
             u /= 10;

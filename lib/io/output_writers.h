@@ -39,6 +39,10 @@ struct OutputStep {
 };
 OutputStep outputStep(double resolution);
 
+// The bound to state for a written file: r / 2 + step / 2 + rounding,
+// rounded up to four significant digits, so never below the truth.
+double statedBound(double resolution, double step, double rounding);
+
 // One unit in the last place of a float at the largest |element| of the
 // first count elements of the array plus margin: what the rounding of a
 // coordinate to a float relative to the offset, once when loaded and once
