@@ -219,15 +219,32 @@ void removeWorkingDirectory(const Unpacked& unpacked, const wchar_t* functionNam
 
 double writtenErrorBound(double resolution, double step, const DoubleArray1Doffset& x,
                          const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count) {
+    float largest[3] = {0.0f, 0.0f, 0.0f};
+    double offsets[3] = {0.0, 0.0, 0.0};
+    long elements = 0;
+    const DoubleArray1Doffset* arrays[3] = {&x, &y, &z};
+    for (int a = 0; a < 3; ++a) {
+        const long n = std::min<long>(std::max(count, 0), arrays[a]->getSize());
+        const float* d = arrays[a]->data();
+        for (long i = 0; i < n; ++i) largest[a] = std::max(largest[a], std::fabs(d[i]));
+        offsets[a] = arrays[a]->getOffset();
+        // Every axis has as many elements in a decompressed cloud.
+        elements = n;
+    }
+    return writtenErrorBound(resolution, step, largest, offsets, elements);
+}
+
+double writtenErrorBound(double resolution, double step, const float (&largest)[3],
+                         const double (&offsets)[3], long count) {
     double rounding = 0.0;
-    for (const DoubleArray1Doffset* a : {&x, &y, &z}) {
+    for (int a = 0; a < 3; ++a) {
         // The loaders' offsets (min_x, min_y, 0) leave an original coordinate
         // at most r from the distance of its centre from the grid's offset.
-        const double floats = io::floatRounding(*a, count, resolution);
+        const double floats = io::floatRoundingOfLargest(largest[a], count, resolution);
         // The sums in double around the floats: a few units in the last place
         // of a coordinate as large as offset plus extent.
-        const double largest = std::fabs(a->getOffset()) + std::ldexp(floats, 24);
-        rounding = std::max(rounding, floats + std::ldexp(largest, -50));
+        const double most = std::fabs(offsets[a]) + std::ldexp(floats, 24);
+        rounding = std::max(rounding, floats + std::ldexp(most, -50));
     }
     const double bound = resolution / 2.0 + step / 2.0 + rounding;
     if (!(bound > 0.0) || !std::isfinite(bound)) return bound;

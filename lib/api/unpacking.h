@@ -121,5 +121,9 @@ bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffs
 // significant digits, so never below the truth.
 double writtenErrorBound(double resolution, double step, const DoubleArray1Doffset& x,
                          const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count);
+// The same from the largest |float| of each axis, the axes' offsets and the
+// number of points.
+double writtenErrorBound(double resolution, double step, const float (&largest)[3],
+                         const double (&offsets)[3], long count);
 
 }  // namespace quillet::api

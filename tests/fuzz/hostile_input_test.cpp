@@ -3,11 +3,14 @@
 // not ours. Each ends with a clear status, allocates only what the file
 // holds, and leaves nothing behind beyond what a run is meant to leave.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "codec/tile_grid.h"
 #include "core/cancel.h"
 #include "format/entry_sizes.h"
+#include "format/grid_descriptor.h"
 #include "format/names.h"
 #include "io/point_cloud.h"
 #include "support/cloud_check.h"
@@ -271,6 +275,56 @@ TEST_F(Hostile, AGridOfMoreBlocksThanAReaderAcceptsIsRefusedBeforeItsBoxes) {
     EXPECT_FALSE(fs::exists(path("tall.q3d")));
     EXPECT_TRUE(leftovers().empty());
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST_F(Hostile, ACloudWhoseArraysCannotBeHadIsRefusedBeforeDecoding) {
+    // One full block: 421,875,000 points, 5 GB of arrays, under a limit of
+    // 2 GB of address space more than the process has.
+    format::GridDescriptor d;
+    std::memcpy(d.version, "2001", 4);
+    d.xMax = d.yMax = d.zMax = 747;
+    d.tilesX = d.tilesY = 1;
+    d.reservedB = 1.0;
+    d.voxelSize = 3.0;
+    d.tileSize = 750.0;
+    d.cellsPerTile = 250;
+    d.xEdges = d.yEdges = {-1.5, 748.5};
+    d.zLow = {0};
+    d.zHigh = {747};
+    d.used = {1};
+    d.name = "20019999";
+    const auto descriptor = format::encodeDescriptor(d);
+    ASSERT_TRUE(descriptor);
+    std::string items(4 * (251ull * 251 * 251 + 1), '\xFF');
+    for (std::size_t i = 3; i < items.size(); i += 4) items[i] = 0x07;
+    items.replace(items.size() - 4, 4, 4, '\0');
+    writeBytes(path("full.q3d"), ZipBuilder()
+                                     .file("20019999.gd", std::string(descriptor->begin(), descriptor->end()))
+                                     .file("20019999_1_1_1.dat", items)
+                                     .bytes());
+    std::string().swap(items);
+
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
+    struct rlimit limited = old;
+    limited.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (2ull << 30);
+    if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur < limited.rlim_cur) GTEST_SKIP() << "already limited";
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+    Outlets outlets;
+    int count = -1;
+    const int status = decompressToMemory(path("full.q3d"), count);
+    ::setrlimit(RLIMIT_AS, &old);
+    EXPECT_EQ(status, QZ_ERR_NO_MEMORY);
+    EXPECT_NE(
+        outlets.allMessages().find("Failed to allocate memory\r\nThe archive holds 421875000 points; their "
+                                   "arrays (5110500000 bytes) cannot be had\r\n"),
+        std::string::npos)
+        << outlets.allMessages();
+    EXPECT_TRUE(leftovers().empty());
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Entries larger than a Q3D entry can be.
