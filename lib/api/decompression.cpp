@@ -210,16 +210,19 @@ int measureCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const code
 // time, into a temporary file beside output that then takes its place as the
 // output policy asks, reporting progress and removing each block's file
 // after it; an output that cannot fit its file system is refused before it
-// is begun, with both sizes. The messages and statuses are writeCloud's:
+// is begun, with both sizes; a device or a pipe is written in place. The
+// messages and statuses are writeCloud's:
 // "Error bound of the output" after a placed file, "Failed to write %s: %s"
 // after a failed one, Status::cancelled on a cancel request; the temporary
 // file never stays behind.
 int streamCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
                 const std::string& output, const io::StreamHead& head, const CloudMeasure& m) {
     if (core::cancelRequested()) return core::code(core::Status::cancelled);
-    const std::string temporary = siblingTemporaryPath(output);
+    // A device or a pipe (say /dev/stdout) is written as it is.
+    const bool inPlace = platform::isDeviceOrPipe(output);
+    const std::string temporary = inPlace ? output : siblingTemporaryPath(output);
     const std::uint64_t needed = io::outputBytes(head.outputType, head.count);
-    const std::optional<std::uint64_t> room = platform::availableBytes(temporary);
+    const std::optional<std::uint64_t> room = inPlace ? std::nullopt : platform::availableBytes(temporary);
     if (room && needed > *room) {
         core::messagef("The output needs %s%llu bytes but its file system has only %llu bytes free: %s\r\n",
                        head.outputType == 1 || head.outputType == 2 ? "" : "at least ",
@@ -246,7 +249,8 @@ int streamCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec
             });
     }
     const bool closed = stream.close();
-    if (status == QZ_OK && closed && !core::cancelRequested() && placeOutput(temporary, output)) {
+    if (status == QZ_OK && closed &&
+        (inPlace || (!core::cancelRequested() && placeOutput(temporary, output)))) {
         if (head.resolution > 0.0) {
             const double bound =
                 writtenErrorBound(head.resolution, stream.step(), m.largest, head.offsets, head.count);
@@ -255,7 +259,7 @@ int streamCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec
         return QZ_OK;
     }
     const std::string why = lastErrorText();
-    platform::removeFile(temporary);
+    if (!inPlace) platform::removeFile(temporary);
     if (core::cancelRequested()) return core::code(core::Status::cancelled);
     if (status == QZ_ERR_NO_MEMORY) return status;
     core::messagef("Failed to write %s: %s\r\n", output.c_str(), why.c_str());
@@ -341,10 +345,10 @@ int decompressFile(std::string input, std::string output, const std::string& log
     const codec::BlockList blocks = codec::buildBlockList(mgd);
     const int n = static_cast<int>(blocks.I.size());
     // A file of points (LAS, XYZ binary, XYZ ASCII) is written as its blocks
-    // are decoded, after a first pass that gives its head; a LAZ file, a
-    // device or a pipe, and a cloud without points are written whole.
+    // are decoded, after a first pass that gives its head; a LAZ file and a
+    // cloud without points are written whole.
     bool measured = false;  // a first pass found no points: nothing left to decode
-    if (outputType != 4 && !platform::isDeviceOrPipe(output) && n > 0) {
+    if (outputType != 4 && n > 0) {
         io::StreamHead head;
         head.outputType = outputType;
         head.offsets[0] = mgd.xMin;

@@ -4,9 +4,11 @@
 // before it is begun and leaves nothing behind.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/exports.h"
@@ -119,6 +121,22 @@ TEST_F(StreamedOutputs, ACancelWhileWritingStopsTheRunAndLeavesNothingBehind) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"cloud.q3d", "out.las"}));
     EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST_F(StreamedOutputs, APipeGetsTheBytesOfAFile) {
+    const std::string archive = work.file("cloud.q3d");
+    ASSERT_EQ(compressCloud(archive, 6000, 1000.0, 2000.0, 2000.0, 3, 0.5), QZ_OK);
+    ASSERT_EQ(QZ_Decompress(archive, work.file("file.las"), "", 0, 1), QZ_OK);
+    const std::string fifo = work.file("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::uint8_t> got;
+    std::thread reader([&] { got = readBytes(fifo); });
+    Outlets outlets;
+    EXPECT_EQ(QZ_Decompress(archive, fifo, "", 0, 1), QZ_OK);
+    reader.join();
+    EXPECT_EQ(got, readBytes(work.file("file.las")));
+    EXPECT_EQ(messagesStarting(outlets, "Error bound of the output").size(), 1u);
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 // A file system of 1 MiB, mounted for the test (skipped where it cannot be).
