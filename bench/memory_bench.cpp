@@ -54,7 +54,8 @@ fs::path benchFolder() {
     return folder.path;
 }
 
-// Runs work in a child; its status and peak resident memory in MB.
+// Runs work in a child; its status and peak resident memory in MB. This
+// process itself calls nothing of the library that starts threads.
 std::pair<int, double> inChild(const std::function<int()>& work) {
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(work() & 0xFF);
@@ -177,17 +178,21 @@ void BM_FullBlockToFile(benchmark::State& state) {
 void BM_CloudToFile(benchmark::State& state) {
     const long points = state.range(0) * 1'000'000L;
     const std::string archive = (benchFolder() / ("cloud_" + std::to_string(points) + ".q3d")).string();
+    // Compressed in a child as well: the library's worker threads never start
+    // in this process, so that every child forks a process of one thread.
     if (!fs::exists(archive)) {
-        DoubleArray1Doffset x(points), y(points), z(points);
-        std::mt19937_64 rng(5);
-        std::uniform_real_distribution<double> u(0.0, 1.0);
-        for (long i = 0; i < points; ++i) {
-            const double fx = u(rng), fy = u(rng);
-            x.setVal(i, 1000.0 * fx);
-            y.setVal(i, 1000.0 * fy);
-            z.setVal(i, 100.0 + 20.0 * std::sin(6.0 * fx) * std::cos(4.0 * fy) + 10.0 * u(rng));
-        }
-        QZ_CompressFromMemory(&x, &y, &z, archive, 0.1, 0, 0, 80, 1000, 1000, 130);
+        (void)inChild([&] {
+            DoubleArray1Doffset x(points), y(points), z(points);
+            std::mt19937_64 rng(5);
+            std::uniform_real_distribution<double> u(0.0, 1.0);
+            for (long i = 0; i < points; ++i) {
+                const double fx = u(rng), fy = u(rng);
+                x.setVal(i, 1000.0 * fx);
+                y.setVal(i, 1000.0 * fy);
+                z.setVal(i, 100.0 + 20.0 * std::sin(6.0 * fx) * std::cos(4.0 * fy) + 10.0 * u(rng));
+            }
+            return QZ_CompressFromMemory(&x, &y, &z, archive, 0.1, 0, 0, 80, 1000, 1000, 130);
+        });
     }
     const std::string out = (benchFolder() / "cloud.las").string();
     for (auto _ : state) report(state, inChild([&] { return QZ_Decompress(archive, out, "", 0, 1); }));
