@@ -7,6 +7,7 @@
 #include "cli_text.h"
 #include "command_line.h"
 #include "format/names.h"
+#include "io/point_stream.h"
 #include "q3d_summary.h"
 #include "report.h"
 #include "written_files.h"
@@ -19,9 +20,10 @@ const char* const kHelp =
     "Usage: quillet info FILE.q3d... [--json]\n"
     "Shows what each Q3D file holds: file base, version, bounds, resolution, tiles,\n"
     "blocks, occupied cells, the number of points that decompression gives, the\n"
-    "archive size, the bits per point, and the error bound of each output type:\n"
+    "archive size, the bits per point, the error bound of each output type:\n"
     "r / 2 plus half its step (LAS and text: 0.01 for r >= 0.1, else the largest\n"
-    "power of ten at most r / 10) plus the rounding of coordinates held as floats.\n"
+    "power of ten at most r / 10) plus the rounding of coordinates held as floats,\n"
+    "and the bytes a decompression writes for each output type (XYZ text: at least).\n"
     "\n"
     "      --json           one JSON object per file\n";
 
@@ -56,7 +58,11 @@ Json summaryJson(const std::string& path, const Q3dSummary& s, double bitsPerPoi
               {"xyz", jsonNumber(outputBound(g, CloudFile::XyzBinary))},
               {"ascii", jsonNumber(outputBound(g, CloudFile::XyzText))},
               {"memory", jsonNumber(outputBound(g, CloudFile::XyzBinary))}}},
-            {"las_scale", jsonNumber(writtenStep(s.resolution()).scale)}};
+            {"las_scale", jsonNumber(writtenStep(s.resolution()).scale)},
+            {"output_bytes",
+             {{"las", io::outputBytes(1, s.points)},
+              {"xyz_binary", io::outputBytes(2, s.points)},
+              {"xyz_text_at_least", io::outputBytes(3, s.points)}}}};
 }
 
 void printSummary(const std::string& path, const Q3dSummary& s, double bitsPerPoint) {
@@ -77,6 +83,12 @@ void printSummary(const std::string& path, const Q3dSummary& s, double bitsPerPo
     fmt::print("  error bound     LAS {:g} (scale {:g}), XYZ binary {:g}, XYZ text {:g}\n",
                outputBound(g, CloudFile::Las), writtenStep(s.resolution()).scale,
                outputBound(g, CloudFile::XyzBinary), outputBound(g, CloudFile::XyzText));
+    fmt::print("  output LAS      {} bytes\n",
+               groupThousands(static_cast<std::int64_t>(io::outputBytes(1, s.points))));
+    fmt::print("  output XYZ bin  {} bytes\n",
+               groupThousands(static_cast<std::int64_t>(io::outputBytes(2, s.points))));
+    fmt::print("  output XYZ text at least {} bytes\n",
+               groupThousands(static_cast<std::int64_t>(io::outputBytes(3, s.points))));
     if (s.missingBlocks > 0) fmt::print("  missing blocks  {} (they give no points)\n", s.missingBlocks);
     if (s.shortBlocks > 0) fmt::print("  short blocks    {} (their files end early)\n", s.shortBlocks);
 }

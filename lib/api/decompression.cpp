@@ -3,9 +3,12 @@
 // decode block by block, holding one block's cells at a time.
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "api/exports.h"
@@ -13,13 +16,16 @@
 #include "api/guard.h"
 #include "api/run_services.h"
 #include "api/unpacking.h"
+#include "codec/block_slabs.h"
 #include "codec/grid_files.h"
 #include "codec/reconstruction.h"
+#include "core/byte_size.h"
 #include "core/cancel.h"
 #include "core/parallel.h"
 #include "core/report.h"
 #include "core/stamps.h"
 #include "format/names.h"
+#include "io/point_stream.h"
 #include "platform/platform.h"
 
 namespace quillet::api {
@@ -86,6 +92,207 @@ int decodeAllBlocks(const Unpacked& unpacked, const codec::MultiGD& mgd, const c
     return QZ_OK;
 }
 
+// The most points a stream holds of one block at a time, and the blocks it
+// reads ahead: memory stays a few blocks' cells and a few slabs of points
+// whatever the size of the output.
+constexpr long kSlabPoints = 1L << 20;
+constexpr std::size_t kStreamWindow = 4;
+
+// One block read on a worker thread; one that holds no more than a slab is
+// decoded there too.
+struct ReadBlock {
+    BlockRead read = BlockRead::whole;
+    codec::SparseCells cells;
+    std::unique_ptr<codec::BlockPoints> points;
+};
+
+// Hands every block, in block order, to use(b, block), which gives a status,
+// reading a few ahead on worker threads (and decoding there the blocks of no
+// more than a slab when decode); the first status other than QZ_OK
+// ends the walk and is returned, as is Status::cancelled on a cancel request.
+template <class Use>
+int forEachReadBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
+                     const double (&offsets)[3], bool decode, Use&& use) {
+    const int n = static_cast<int>(blocks.I.size());
+    const std::size_t window = std::min(core::windowSize(), kStreamWindow);
+    std::deque<core::Task<std::unique_ptr<ReadBlock>>> pending;
+    // Tasks still in flight are waited for when pending goes.
+    int next = 0;
+    for (int b = 0; b < n; ++b) {
+        while (next < n && pending.size() < window) {
+            const int ahead = next++;
+            pending.push_back(core::runAsync([&, ahead] {
+                auto out = std::make_unique<ReadBlock>();
+                if (core::cancelRequested()) return out;
+                out->read = readBlockEntry(unpacked, mgd, blocks, ahead, out->cells);
+                if (decode && out->read != BlockRead::damaged &&
+                    codec::maskedPoints(out->cells) <= kSlabPoints) {
+                    out->points = std::make_unique<codec::BlockPoints>(
+                        codec::decodeBlockAlone(out->cells, codec::blockBox(mgd, blocks, ahead), offsets));
+                    out->cells = codec::SparseCells{};
+                }
+                return out;
+            }));
+        }
+        const std::unique_ptr<ReadBlock> block = pending.front().get();
+        pending.pop_front();
+        if (core::cancelRequested()) return core::code(core::Status::cancelled);
+        const int status = use(b, *block);
+        if (status != QZ_OK) return status;
+        if (core::cancelRequested()) return core::code(core::Status::cancelled);
+    }
+    return QZ_OK;
+}
+
+// The points of one read block, slab by slab, in decoding order: QZ_OK, or
+// QZ_ERR_NO_MEMORY (after the message) when a slab cannot be decoded, or
+// QZ_ERR_UNKNOWN when use returns false.
+template <class UsePoints>
+int forEachSlab(const codec::MultiGD& mgd, const codec::BlockList& blocks, int b, const ReadBlock& block,
+                const double (&offsets)[3], UsePoints&& use) {
+    bool used = true;
+    const auto take = [&](const codec::BlockPoints& p) {
+        if (!p.decoded) return false;
+        used = use(p);
+        return used;
+    };
+    const bool ok = block.points ? take(*block.points)
+                                 : codec::decodeInSlabs(block.cells, codec::blockBox(mgd, blocks, b), offsets,
+                                                        kSlabPoints, take);
+    if (ok) return QZ_OK;
+    if (!used) return QZ_ERR_UNKNOWN;
+    core::message("Failed to allocate memory\r\n");
+    return QZ_ERR_NO_MEMORY;
+}
+
+// What a first pass over the blocks tells before anything is written.
+struct CloudMeasure {
+    std::int64_t count = 0;
+    float low[3] = {0.0f, 0.0f, 0.0f};
+    float high[3] = {0.0f, 0.0f, 0.0f};
+    float largest[3] = {0.0f, 0.0f, 0.0f};  // the largest |float| of each axis
+};
+
+// Decodes every block once for the count, the extremes and the largest
+// magnitudes of the floats, reporting each block the archive does not hold;
+// a block it holds that cannot be read whole fails the run (QZ_ERR_UNKNOWN
+// after the same message), a cloud of more than 2^31 - 1 points is
+// QZ_ERR_NO_MEMORY (after the message), a cancel request Status::cancelled.
+int measureCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
+                 const double (&offsets)[3], CloudMeasure& m) {
+    return forEachReadBlock(unpacked, mgd, blocks, offsets, true, [&](int b, const ReadBlock& block) -> int {
+        if (block.read != BlockRead::whole) reportDamagedBlock(unpacked, blocks, b);
+        if (block.read == BlockRead::damaged) return QZ_ERR_UNKNOWN;
+        const int status = forEachSlab(mgd, blocks, b, block, offsets, [&](const codec::BlockPoints& p) {
+            const float* d[3] = {p.x.data(), p.y.data(), p.z.data()};
+            for (int a = 0; a < 3; ++a) {
+                for (int i = 0; i < p.points; ++i) {
+                    const float v = d[a][i];
+                    if (m.count == 0 && i == 0) m.low[a] = m.high[a] = v;
+                    m.low[a] = v < m.low[a] ? v : m.low[a];
+                    m.high[a] = v > m.high[a] ? v : m.high[a];
+                    m.largest[a] = std::max(m.largest[a], std::fabs(v));
+                }
+            }
+            m.count += p.points;
+            return true;
+        });
+        if (status != QZ_OK) return status;
+        if (m.count > 0x7FFFFFFFLL) {
+            core::message("Failed to allocate memory\r\n");
+            return QZ_ERR_NO_MEMORY;
+        }
+        return QZ_OK;
+    });
+}
+
+// Writes the measured cloud to output as its blocks are decoded a second
+// time, into a temporary file beside output that then takes its place as the
+// output policy asks, reporting progress and removing each block's file
+// after it; an output that cannot fit its file system is refused before it
+// is begun, with both sizes; a device or a pipe is written in place. The
+// messages and statuses are writeCloud's:
+// "Error bound of the output" after a placed file, "Failed to write %s: %s"
+// after a failed one, Status::cancelled on a cancel request; the temporary
+// file never stays behind.
+int streamCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
+                const std::string& output, const io::StreamHead& head, const CloudMeasure& m) {
+    if (core::cancelRequested()) return core::code(core::Status::cancelled);
+    // A device or a pipe (say /dev/stdout) is written as it is.
+    const bool inPlace = platform::isDeviceOrPipe(output);
+    const std::string temporary = inPlace ? output : siblingTemporaryPath(output);
+    const std::uint64_t needed = io::outputBytes(head.outputType, head.count);
+    const std::optional<std::uint64_t> room = inPlace ? std::nullopt : platform::availableBytes(temporary);
+    if (room && needed > *room) {
+        core::messagef("The output needs %s%llu bytes but its file system has only %llu bytes free: %s\r\n",
+                       head.outputType == 1 || head.outputType == 2 ? "" : "at least ",
+                       static_cast<unsigned long long>(needed), static_cast<unsigned long long>(*room),
+                       output.c_str());
+        return QZ_ERR_UNKNOWN;
+    }
+    io::PointStream stream;
+    const int n = static_cast<int>(blocks.I.size());
+    const int step = n > 0 ? 60 / n : 0;
+    int status = stream.open(temporary, head) ? QZ_OK : QZ_ERR_UNKNOWN;
+    if (status == QZ_OK) {
+        status = forEachReadBlock(
+            unpacked, mgd, blocks, head.offsets, true, [&](int b, const ReadBlock& block) -> int {
+                if (block.read == BlockRead::damaged) return QZ_ERR_UNKNOWN;
+                const int written =
+                    forEachSlab(mgd, blocks, b, block, head.offsets, [&](const codec::BlockPoints& p) {
+                        return stream.write(p.x.data(), p.y.data(), p.z.data(), p.points);
+                    });
+                if (written != QZ_OK) return written;
+                core::progress((b + 1) * step);
+                cleanUpAfterBlock(unpacked, blocks, b, L"QZ_Decompress");
+                return QZ_OK;
+            });
+    }
+    const bool closed = stream.close();
+    if (status == QZ_OK && closed &&
+        (inPlace || (!core::cancelRequested() && placeOutput(temporary, output)))) {
+        if (head.resolution > 0.0) {
+            const double bound =
+                writtenErrorBound(head.resolution, stream.step(), m.largest, head.offsets, head.count);
+            core::messagef("Error bound of the output : %.4g\r\n", bound);
+        }
+        return QZ_OK;
+    }
+    const std::string why = lastErrorText();
+    if (!inPlace) platform::removeFile(temporary);
+    if (core::cancelRequested()) return core::code(core::Status::cancelled);
+    if (status == QZ_ERR_NO_MEMORY) return status;
+    core::messagef("Failed to write %s: %s\r\n", output.c_str(), why.c_str());
+    return QZ_ERR_UNKNOWN;
+}
+
+// Whether the arrays of the cloud the blocks' masks announce can be had: at
+// most 2^31 - 1 points, and room for three float arrays of them now (asked
+// for and given back). False after the table's text and a line naming the
+// points and the bytes; a cancel request leaves it to the decoding to stop.
+bool cloudFitsInMemory(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks) {
+    std::int64_t total = 0;
+    const double none[3] = {0.0, 0.0, 0.0};
+    (void)forEachReadBlock(unpacked, mgd, blocks, none, false, [&](int b, const ReadBlock& block) -> int {
+        total += codec::blockPointCount(block.cells, codec::blockBox(mgd, blocks, b));
+        return QZ_OK;
+    });
+    // The arrays grow in steps past the points.
+    const std::int64_t room = total + 2 * codec::kGrowthStep;
+    const std::int64_t bytes = core::checkedByteSize(room, static_cast<std::int64_t>(sizeof(float)));
+    bool fits = total <= 0x7FFFFFFFLL && bytes >= 0;
+    if (fits) {
+        const std::unique_ptr<float[]> trial(new (std::nothrow) float[static_cast<std::size_t>(3 * room)]);
+        fits = trial != nullptr;
+    }
+    if (!fits) {
+        core::message("Failed to allocate memory\r\n");
+        core::messagef("The archive holds %lld points; their arrays (%lld bytes) cannot be had\r\n",
+                       static_cast<long long>(total), static_cast<long long>(3 * room * 4));
+    }
+    return fits;
+}
+
 // Removes the working directory of a run that ends early, whatever the reason.
 struct WorkingDirectoryGuard {
     const Unpacked& unpacked;
@@ -94,6 +301,16 @@ struct WorkingDirectoryGuard {
             (void)removeFolderTree(unpacked.work.prefix);
     }
 };
+
+// The closing lines of a decompression to a file and its log.
+int finishDecompression(double start, const std::string& logPath, int overwrite, const codec::MultiGD& mgd,
+                        int count) {
+    const double seconds = (core::nowMilliseconds() - start) / 1000.0;
+    core::messagef("Total time = %.2lf seconds\r\n", seconds);
+    if (!logPath.empty()) appendDecompressionLog(logPath, overwrite, mgd.voxelSize / 3.0, count, seconds);
+    core::progress(100);
+    return QZ_OK;
+}
 
 int decompressFile(std::string input, std::string output, const std::string& logPath, int overwrite,
                    int outputType) {
@@ -125,14 +342,47 @@ int decompressFile(std::string input, std::string output, const std::string& log
     status = descriptorStatus(unpacked.descriptor, mgd, DescriptorTexts::Decompression, r);
     if (status != QZ_OK) return status;
 
+    const codec::BlockList blocks = codec::buildBlockList(mgd);
+    const int n = static_cast<int>(blocks.I.size());
+    // A file of points (LAS, XYZ binary, XYZ ASCII) is written as its blocks
+    // are decoded, after a first pass that gives its head; a LAZ file and a
+    // cloud without points are written whole.
+    bool measured = false;  // a first pass found no points: nothing left to decode
+    if (outputType != 4 && n > 0) {
+        io::StreamHead head;
+        head.outputType = outputType;
+        head.offsets[0] = mgd.xMin;
+        head.offsets[1] = mgd.yMin;
+        head.offsets[2] = 0.0;
+        head.resolution = mgd.voxelSize / 3.0;
+        CloudMeasure measure;
+        core::progress(30);
+        status = measureCloud(unpacked, mgd, blocks, head.offsets, measure);
+        if (status != QZ_OK) return status;
+        if (measure.count > 0) {
+            head.count = static_cast<int>(measure.count);
+            for (int a = 0; a < 3; ++a) {
+                head.low[a] = measure.low[a];
+                head.high[a] = measure.high[a];
+            }
+            core::messagef("%d points extracted from compressed data\r\n", head.count);
+            core::messagef("Printing point cloud to %s\r\n", output.c_str());
+            core::messagef("Outputfile type %i\r\n", outputType);
+            status = streamCloud(unpacked, mgd, blocks, output, head, measure);
+            if (status != QZ_OK) return status;
+            removeWorkingDirectory(unpacked, L"QZ_Decompress");
+            core::progress(95);
+            return finishDecompression(start, logPath, overwrite, mgd, head.count);
+        }
+        measured = true;
+    }
+
     DoubleArray1Doffset x, y, z;
     if (!codec::prepareOutputArrays(mgd, x, y, z)) return QZ_ERR_NO_MEMORY;
     int count = 0;
-    const codec::BlockList blocks = codec::buildBlockList(mgd);
     core::progress(30);
 
-    const int n = static_cast<int>(blocks.I.size());
-    if (n > 0) {
+    if (n > 0 && !measured) {
         const int step = 60 / n;
         status = decodeAllBlocks(unpacked, mgd, blocks, x, y, z, count, L"QZ_Decompress",
                                  [&](int b) { core::progress((b + 1) * step); });
@@ -149,11 +399,7 @@ int decompressFile(std::string input, std::string output, const std::string& log
         return core::cancelRequested() ? core::code(core::Status::cancelled) : QZ_ERR_UNKNOWN;
     }
 
-    const double seconds = (core::nowMilliseconds() - start) / 1000.0;
-    core::messagef("Total time = %.2lf seconds\r\n", seconds);
-    if (!logPath.empty()) appendDecompressionLog(logPath, overwrite, mgd.voxelSize / 3.0, count, seconds);
-    core::progress(100);
-    return QZ_OK;
+    return finishDecompression(start, logPath, overwrite, mgd, count);
 }
 
 int decompressToArrays(std::string input, int* count, DoubleArray1Doffset* x, DoubleArray1Doffset* y,
@@ -197,9 +443,10 @@ int decompressToArrays(std::string input, int* count, DoubleArray1Doffset* x, Do
     status = descriptorStatus(unpacked.descriptor, mgd, DescriptorTexts::Decompression, r);
     if (status != QZ_OK) return status;
 
+    const codec::BlockList blocks = codec::buildBlockList(mgd);
+    if (!cloudFitsInMemory(unpacked, mgd, blocks)) return QZ_ERR_NO_MEMORY;
     if (!codec::prepareOutputArrays(mgd, *x, *y, *z)) return QZ_ERR_NO_MEMORY;
     *count = 0;
-    const codec::BlockList blocks = codec::buildBlockList(mgd);
     core::takeStamp();
     core::progress(20);
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <map>
+#include <optional>
 
 #include "api/exports.h"
 #include "api/file_moves.h"
@@ -11,6 +14,8 @@
 #include "core/cancel.h"
 #include "core/parallel.h"
 #include "core/report.h"
+#include "format/entry_sizes.h"
+#include "format/grid_descriptor.h"
 #include "format/names.h"
 #include "io/laz/laz_writer.h"
 #include "io/output_writers.h"
@@ -26,7 +31,89 @@ bool isDescriptorName(const std::string& name) {
            name.compare(name.size() - 3, 3, ".gd") == 0;
 }
 
+// The first entry of the archive that the descriptor search would take;
+// empty when there is none.
+std::string descriptorEntry(archive::QcUnzipper& unzipper) {
+    for (bool more = unzipper.GoToFirstEntry(); more; more = unzipper.GoToNextEntry()) {
+        archive::EntryInfo info;
+        if (!unzipper.ReadEntryInfo(info)) break;
+        if (!info.isDirectory && isDescriptorName(info.name)) return info.name;
+    }
+    return {};
+}
+
+// The block files the descriptor at path implies, each with the most bytes
+// its block's file can hold; nothing when the descriptor cannot be read (its
+// reader reports why later). Prints nothing.
+std::optional<std::map<std::string, std::uint64_t>> impliedBlockFiles(const std::string& path,
+                                                                      const std::string& fileBase) {
+    const std::optional<std::uint64_t> size = platform::fileSize(path);
+    if (!size || *size > format::kMaxDescriptorBytes) return std::nullopt;
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(*size));
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return std::nullopt;
+    const bool read = std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    std::fclose(file);
+    format::GridDescriptor descriptor;
+    codec::MultiGD mgd;
+    if (!read ||
+        !format::parseDescriptor(bytes.data(), bytes.size(), format::kVersionText, descriptor).ok() ||
+        !codec::gridFromDescriptor(std::move(descriptor), mgd).ok())
+        return std::nullopt;
+    std::map<std::string, std::uint64_t> files;
+    const codec::BlockList blocks = codec::buildBlockList(mgd);
+    for (int b = 0; b < blocks.size(); ++b) {
+        const codec::GridBox& box = codec::blockBox(mgd, blocks, b);
+        const std::uint64_t cells = static_cast<std::uint64_t>(box.nx + 1) *
+                                    static_cast<std::uint64_t>(box.ny + 1) *
+                                    static_cast<std::uint64_t>(box.nz + 1);
+        files[format::blockFileName(fileBase, blocks.I[b], blocks.J[b], blocks.K[b])] = 4 * (cells + 1);
+    }
+    return files;
+}
+
 }  // namespace
+
+bool extractGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, Unpacked& unpacked) {
+    unpacked.unextracted.clear();
+    unpacked.everyEntryTried = false;
+    const std::string descriptor = descriptorEntry(unzipper);
+    if (descriptor.empty()) return true;
+    (void)unzipper.ExtractWanted(
+        folder, 1,
+        [&](const archive::EntryInfo& info) -> std::optional<std::uint64_t> {
+            if (info.name != descriptor) return std::nullopt;
+            return format::kMaxDescriptorBytes;
+        },
+        nullptr);
+    unpacked.unextracted.insert(unzipper.failedEntries().begin(), unzipper.failedEntries().end());
+    if (core::cancelRequested()) return false;
+    const auto implied = impliedBlockFiles(folder + descriptor, descriptor.substr(0, descriptor.size() - 3));
+    if (!implied) return true;
+    const std::map<std::string, std::uint64_t>& wanted = *implied;
+    std::vector<std::string> skipped;
+    (void)unzipper.ExtractWanted(
+        folder, core::workerCount(),
+        [&](const archive::EntryInfo& info) -> std::optional<std::uint64_t> {
+            const auto it = wanted.find(info.name);
+            if (it == wanted.end()) return std::nullopt;
+            return it->second;
+        },
+        &skipped);
+    unpacked.unextracted.insert(unzipper.failedEntries().begin(), unzipper.failedEntries().end());
+    unpacked.everyEntryTried = unzipper.everyEntryTried();
+    if (core::cancelRequested()) return false;
+    std::erase(skipped, descriptor);
+    if (skipped.empty()) return true;
+    // One message names them all, or the first ten of many.
+    std::string names;
+    for (std::size_t k = 0; k < skipped.size() && k < 10; ++k) names += (k > 0 ? ", " : "") + skipped[k];
+    if (skipped.size() > 10) names += ", and " + std::to_string(skipped.size() - 10) + " more";
+    core::messagef("Skipped %zu %s that %s no part of the compressed cloud: %s\r\n", skipped.size(),
+                   skipped.size() == 1 ? "entry" : "entries", skipped.size() == 1 ? "is" : "are",
+                   names.c_str());
+    return true;
+}
 
 int openAndExtract(const std::string& input, Unpacked& unpacked,
                    const std::function<void()>& afterWorkingDirectory) {
@@ -46,11 +133,9 @@ int openAndExtract(const std::string& input, Unpacked& unpacked,
     // the unzipper; what could be extracted stays for the descriptor search,
     // and what could not is remembered, so that a damaged entry never passes
     // for one the archive does not hold.
-    (void)unzipper.ExtractAllInParallel(unpacked.work.prefix, core::workerCount());
-    unpacked.unextracted = {unzipper.failedEntries().begin(), unzipper.failedEntries().end()};
-    unpacked.everyEntryTried = unzipper.everyEntryTried();
+    const bool whole = extractGridFiles(unzipper, unpacked.work.prefix, unpacked);
     unzipper.CloseArchive();
-    if (core::cancelRequested()) {
+    if (!whole || core::cancelRequested()) {
         (void)removeFolderTree(unpacked.work.prefix);
         return core::code(core::Status::cancelled);
     }
@@ -134,15 +219,32 @@ void removeWorkingDirectory(const Unpacked& unpacked, const wchar_t* functionNam
 
 double writtenErrorBound(double resolution, double step, const DoubleArray1Doffset& x,
                          const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count) {
+    float largest[3] = {0.0f, 0.0f, 0.0f};
+    double offsets[3] = {0.0, 0.0, 0.0};
+    long elements = 0;
+    const DoubleArray1Doffset* arrays[3] = {&x, &y, &z};
+    for (int a = 0; a < 3; ++a) {
+        const long n = std::min<long>(std::max(count, 0), arrays[a]->getSize());
+        const float* d = arrays[a]->data();
+        for (long i = 0; i < n; ++i) largest[a] = std::max(largest[a], std::fabs(d[i]));
+        offsets[a] = arrays[a]->getOffset();
+        // Every axis has as many elements in a decompressed cloud.
+        elements = n;
+    }
+    return writtenErrorBound(resolution, step, largest, offsets, elements);
+}
+
+double writtenErrorBound(double resolution, double step, const float (&largest)[3],
+                         const double (&offsets)[3], long count) {
     double rounding = 0.0;
-    for (const DoubleArray1Doffset* a : {&x, &y, &z}) {
+    for (int a = 0; a < 3; ++a) {
         // The loaders' offsets (min_x, min_y, 0) leave an original coordinate
         // at most r from the distance of its centre from the grid's offset.
-        const double floats = io::floatRounding(*a, count, resolution);
+        const double floats = io::floatRoundingOfLargest(largest[a], count, resolution);
         // The sums in double around the floats: a few units in the last place
         // of a coordinate as large as offset plus extent.
-        const double largest = std::fabs(a->getOffset()) + std::ldexp(floats, 24);
-        rounding = std::max(rounding, floats + std::ldexp(largest, -50));
+        const double most = std::fabs(offsets[a]) + std::ldexp(floats, 24);
+        rounding = std::max(rounding, floats + std::ldexp(most, -50));
     }
     return io::statedBound(resolution, step, rounding);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/run_services.h"
+#include "archive/zipper.h"
 #include "codec/block_list.h"
 #include "codec/sparse_blocks.h"
 #include "codec/tile_grid.h"
@@ -43,7 +44,8 @@ enum class BlockRead {
 // larger entry is not extracted.
 inline constexpr std::uint64_t kMaxEntryBytes = format::kMaxEntryBytes;
 
-// Opens the archive and extracts every entry into a new working directory.
+// Opens the archive and extracts the grid's files (extractGridFiles) into a
+// new working directory.
 // QZ_ERR_OPEN_Q3D (after "Critial Error!!!") when it is no archive;
 // QZ_ERR_UNKNOWN when no working directory can be made (nothing is then
 // extracted: an archive is never unpacked outside a folder of its own);
@@ -53,6 +55,17 @@ inline constexpr std::uint64_t kMaxEntryBytes = format::kMaxEntryBytes;
 // afterWorkingDirectory runs between making the directory and extracting.
 int openAndExtract(const std::string& input, Unpacked& unpacked,
                    const std::function<void()>& afterWorkingDirectory);
+
+// Extracts into folder (ending in "/") the first grid descriptor of the
+// archive (a top-level ".gd" entry), then the block files it implies, each
+// no larger than its block's file can be. Every other entry is left in the
+// archive, and all of them are named in one message ("Skipped N entries that
+// are no part of the compressed cloud: ..."). The wanted entries that could
+// not be extracted whole go to unpacked.unextracted; unpacked.everyEntryTried
+// tells whether the block files' pass listed and tried the whole archive.
+// Nothing but the descriptor is extracted when it cannot be read. False when
+// a cancel request stopped the extraction.
+bool extractGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, Unpacked& unpacked);
 
 // Which texts a descriptor failure reports.
 enum class DescriptorTexts { Decompression, Block };
@@ -108,5 +121,9 @@ bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffs
 // significant digits, so never below the truth.
 double writtenErrorBound(double resolution, double step, const DoubleArray1Doffset& x,
                          const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count);
+// The same from the largest |float| of each axis, the axes' offsets and the
+// number of points.
+double writtenErrorBound(double resolution, double step, const float (&largest)[3],
+                         const double (&offsets)[3], long count);
 
 }  // namespace quillet::api

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -146,6 +147,11 @@ bool QcUnzipper::ExtractAll(const std::string& folder) {
 
 bool QcUnzipper::ExtractAllInParallel(const std::string& folder, unsigned workers) {
     if (workers <= 1 || archivePath_.empty()) return ExtractAll(folder);
+    return ExtractWanted(folder, workers, {}, nullptr);
+}
+
+bool QcUnzipper::ExtractWanted(const std::string& folder, unsigned workers, const EntryFilter& wanted,
+                               std::vector<std::string>* skipped) {
     failedEntries_.clear();
     everyEntryTried_ = false;
     if (!archive_ || folder.empty()) return false;
@@ -164,6 +170,7 @@ bool QcUnzipper::ExtractAllInParallel(const std::string& folder, unsigned worker
         unz_file_pos position;
         EntryInfo info;
         std::string target;
+        std::uint64_t limit = 0;
     };
     std::vector<Job> jobs;
     std::set<std::string> targets;
@@ -171,12 +178,16 @@ bool QcUnzipper::ExtractAllInParallel(const std::string& folder, unsigned worker
     bool listed = true;
     for (;;) {
         Job job{};
+        std::optional<std::uint64_t> limit = entrySizeLimit_;
         if (!ReadEntryInfo(job.info)) {
             ok = listed = false;
+        } else if (wanted && !(limit = wanted(job.info))) {
+            if (skipped != nullptr) skipped->push_back(job.info.name);
         } else if (!IsSafeEntryName(job.info.name)) {
             ok = false;
             failedEntries_.push_back(job.info.name);
         } else {
+            job.limit = entryLimit(job.info, std::min(*limit, entrySizeLimit_));
             job.target = detail::joinPath(folder, job.info.name);
             if (job.target.size() > platform::maxPathLength()) {
                 ok = false;
@@ -186,15 +197,17 @@ bool QcUnzipper::ExtractAllInParallel(const std::string& folder, unsigned worker
                     ok = false;
                     failedEntries_.push_back(job.info.name);
                 }
-            } else if (job.info.uncompressedSize > entryLimit(job.info, entrySizeLimit_) ||
-                       !MakeParentFolders(job.target) ||
+            } else if (job.info.uncompressedSize > job.limit || !MakeParentFolders(job.target) ||
                        unzGetFilePos(archive_.get(), &job.position) != UNZ_OK) {
                 ok = false;
                 failedEntries_.push_back(job.info.name);
             } else if (!targets.insert(job.target).second) {
                 // Two entries of one name: the later must replace the earlier,
-                // as one after the other does.
-                return ExtractAll(folder);
+                // as one after the other does; of the wanted ones only the
+                // later is written.
+                if (!wanted) return ExtractAll(folder);
+                for (Job& earlier : jobs)
+                    if (earlier.target == job.target) earlier = std::move(job);
             } else {
                 jobs.push_back(std::move(job));
             }
@@ -219,8 +232,7 @@ bool QcUnzipper::ExtractAllInParallel(const std::string& folder, unsigned worker
                 break;
             }
             written[j] = reader && unzGoToFilePos(reader.get(), &jobs[j].position) == UNZ_OK &&
-                         writeCurrentEntry(reader.get(), jobs[j].info, jobs[j].target,
-                                           entryLimit(jobs[j].info, entrySizeLimit_));
+                         writeCurrentEntry(reader.get(), jobs[j].info, jobs[j].target, jobs[j].limit);
         }
     };
     const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(workers, jobs.size()));

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,14 @@ public:
     // after a failure, entries behind it may still have been written. An
     // archive with two entries of one name is extracted one entry at a time.
     bool ExtractAllInParallel(const std::string& folder, unsigned workers);
+    // The same for the entries wanted gives a limit for (at most the entry
+    // size limit), on up to |workers| threads (one: the calling thread only);
+    // the names of the others are added to skipped (when given) and nothing
+    // of them is written. Of two wanted entries of one name only the later is
+    // written. failedEntries and everyEntryTried tell of the wanted entries.
+    using EntryFilter = std::function<std::optional<std::uint64_t>(const EntryInfo&)>;
+    bool ExtractWanted(const std::string& folder, unsigned workers, const EntryFilter& wanted,
+                       std::vector<std::string>* skipped);
     // After ExtractAll or ExtractAllInParallel: the names of the entries that
     // were listed but not written whole (write failure, damaged data, refused
     // name), and whether every entry of the central directory was listed and

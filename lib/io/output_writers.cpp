@@ -122,6 +122,10 @@ double floatRounding(const DoubleArray1Doffset& a, int count, double margin) {
     const float* d = a.data();
     float largest = 0.0f;
     for (long i = 0; i < n; ++i) largest = std::max(largest, std::fabs(d[i]));
+    return floatRoundingOfLargest(largest, n, margin);
+}
+
+double floatRoundingOfLargest(float largest, long n, double margin) {
     if (!std::isfinite(largest)) return 0.0;
     const double m = static_cast<double>(largest) + (n > 0 ? std::fabs(margin) : 0.0);
     if (!(m > 0.0) || !std::isfinite(m)) return 0.0;
@@ -171,10 +175,8 @@ void computePointCloudBounds(const DoubleArray1Doffset& x, const DoubleArray1Dof
     }
 }
 
-int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
-                       const DoubleArray1Doffset& z, int count, const std::string& path, double resolution,
-                       double* scalesUsed) {
-    const int n = usableCount(x, y, z, count);
+LASheader decompressedLasHeader(int count, const double (&lows)[3], const double (&highs)[3],
+                                double resolution) {
     LASheader header{};
     std::memcpy(header.file_signature, "LASF", 4);
     header.version_major = 1;
@@ -184,18 +186,20 @@ int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& 
     header.offset_to_point_data = 227;
     header.point_data_format = 0;
     header.point_data_record_length = 20;
-    header.number_of_point_records = static_cast<std::uint32_t>(n);
+    header.number_of_point_records = static_cast<std::uint32_t>(std::max(count, 0));
     const double step = outputStep(resolution).scale;
     header.x_scale_factor = header.y_scale_factor = header.z_scale_factor = step;
-    computePointCloudBounds(x, y, z, n, header.min_x, header.max_x, header.min_y, header.max_y, header.min_z,
-                            header.max_z);
+    header.min_x = lows[0];
+    header.min_y = lows[1];
+    header.min_z = lows[2];
+    header.max_x = highs[0];
+    header.max_y = highs[1];
+    header.max_z = highs[2];
     // X, Y, Z are steps from offset 0 while they fit into int32; an axis where
     // they would not gets the whole-number floor of its minimum as offset, so
     // that no value wraps, and a coarser scale when even that is not enough.
     double* offsets[3] = {&header.x_offset, &header.y_offset, &header.z_offset};
     double* scales[3] = {&header.x_scale_factor, &header.y_scale_factor, &header.z_scale_factor};
-    const double lows[3] = {header.min_x, header.min_y, header.min_z};
-    const double highs[3] = {header.max_x, header.max_y, header.max_z};
     for (int a = 0; a < 3; ++a) {
         if (!std::isfinite(lows[a]) || !std::isfinite(highs[a])) continue;
         if (fitsInt32(lows[a], highs[a], 0.0, *scales[a])) continue;
@@ -204,8 +208,37 @@ int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& 
         while (!fitsInt32(lows[a], highs[a], *offsets[a], *scales[a]) && k < 300)
             *scales[a] = powerOfTen(++k);
     }
+    return header;
+}
+
+void encodeLasRecords(const float* const (&d)[3], const double (&o)[3], int m, const LASheader& header,
+                      unsigned char* records) {
+    std::memset(records, 0, static_cast<std::size_t>(m) * kLasRecordBytes);
+    const double shifts[3] = {header.x_offset, header.y_offset, header.z_offset};
+    const double scales[3] = {header.x_scale_factor, header.y_scale_factor, header.z_scale_factor};
+    for (int a = 0; a < 3; ++a) {
+        const float* v = d[a];
+        const double shift = shifts[a];
+        const double scale = scales[a];
+        unsigned char* r = records + 4 * a;
+        for (int i = 0; i < m; ++i, r += kLasRecordBytes) {
+            const double c = static_cast<double>(v[i]) + o[a];
+            format::store(r, roundToInt32((c - shift) / scale));
+        }
+    }
+}
+
+int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                       const DoubleArray1Doffset& z, int count, const std::string& path, double resolution,
+                       double* scalesUsed) {
+    const int n = usableCount(x, y, z, count);
+    double lows[3], highs[3];
+    computePointCloudBounds(x, y, z, n, lows[0], highs[0], lows[1], highs[1], lows[2], highs[2]);
+    LASheader header = decompressedLasHeader(n, lows, highs, resolution);
     if (scalesUsed != nullptr) {
-        for (int a = 0; a < 3; ++a) scalesUsed[a] = *scales[a];
+        scalesUsed[0] = header.x_scale_factor;
+        scalesUsed[1] = header.y_scale_factor;
+        scalesUsed[2] = header.z_scale_factor;
     }
 
     FILE* file = std::fopen(path.c_str(), "wb");
@@ -220,26 +253,15 @@ int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& 
         return 1;
     }
 
-    constexpr std::size_t kRecord = 20;
-    constexpr int kPerChunk = static_cast<int>(kChunkBytes / kRecord);
-    const std::size_t chunk = static_cast<std::size_t>(std::clamp(n, 1, kPerChunk)) * kRecord;
+    constexpr int kPerChunk = static_cast<int>(kChunkBytes / kLasRecordBytes);
+    const std::size_t chunk = static_cast<std::size_t>(std::clamp(n, 1, kPerChunk)) * kLasRecordBytes;
     std::unique_ptr<unsigned char[]> records(new (std::nothrow) unsigned char[chunk]);
-    const DoubleArray1Doffset* arrays[3] = {&x, &y, &z};
+    const double o[3] = {x.getOffset(), y.getOffset(), z.getOffset()};
     bool ok = records != nullptr;
     for (int start = 0; ok && start < n; start += kPerChunk) {
         const int m = std::min(kPerChunk, n - start);
-        std::memset(records.get(), 0, static_cast<std::size_t>(m) * kRecord);
-        for (int a = 0; a < 3; ++a) {
-            const float* d = arrays[a]->data() + start;
-            const double o = arrays[a]->getOffset();
-            const double shift = *offsets[a];
-            const double scale = *scales[a];
-            unsigned char* r = records.get() + 4 * a;
-            for (int i = 0; i < m; ++i, r += kRecord) {
-                const double c = static_cast<double>(d[i]) + o;
-                format::store(r, roundToInt32((c - shift) / scale));
-            }
-        }
+        const float* const d[3] = {x.data() + start, y.data() + start, z.data() + start};
+        encodeLasRecords(d, o, m, header, records.get());
         ok = writer.write_raw_records(records.get(), m);
     }
     writer.close();
@@ -311,6 +333,20 @@ int formatXyzNumber(double value, int decimals, char* out) {
     return len;
 }
 
+int formatXyzLine(const float* const (&d)[3], const double (&o)[3], int i, int decimals, char* out) {
+    int len = 0;
+    for (int a = 0; a < 3; ++a) {
+        if (a > 0) {
+            out[len++] = ' ';
+            out[len++] = ' ';
+        }
+        len += formatXyzNumber(static_cast<double>(d[a][i]) + o[a], decimals, out + len);
+    }
+    out[len++] = '\r';
+    out[len++] = '\n';
+    return len;
+}
+
 bool writeXyzAsciiPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
                              const DoubleArray1Doffset& z, int count, const std::string& path,
                              double resolution) {
@@ -327,18 +363,9 @@ bool writeXyzAsciiPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Dof
     if (ok) {
         const float* d[3] = {x.data(), y.data(), z.data()};
         const double o[3] = {x.getOffset(), y.getOffset(), z.getOffset()};
-        char line[3 * kXyzNumberRoom + 8];
+        char line[kXyzLineRoom];
         for (int i = 0; i < n; ++i) {
-            int len = 0;
-            for (int a = 0; a < 3; ++a) {
-                if (a > 0) {
-                    line[len++] = ' ';
-                    line[len++] = ' ';
-                }
-                len += formatXyzNumber(static_cast<double>(d[a][i]) + o[a], decimals, line + len);
-            }
-            line[len++] = '\r';
-            line[len++] = '\n';
+            const int len = formatXyzLine(d, o, i, decimals, line);
             std::memcpy(out.reserve(static_cast<std::size_t>(len)), line, static_cast<std::size_t>(len));
         }
         out.flush();

@@ -8,9 +8,9 @@
 // at resolution r holds every point within r / 2 of its original along each
 // axis, up to the precision of the float arrays (below). The LAS and XYZ
 // ASCII outputs round each coordinate to the nearest multiple of their step
-// (outputStep: 0.01 for r >= 0.1, the scale every LAS output had at those resolutions; for a finer r the largest
-// power of ten at most r / 10), which adds at most half a step. The XYZ binary
-// output writes the arrays' values exactly (float plus offset as float64).
+// (outputStep: 0.01 for r >= 0.1, the scale every LAS output had at those resolutions; for a finer r the
+// largest power of ten at most r / 10), which adds at most half a step. The XYZ binary output writes the
+// arrays' values exactly (float plus offset as float64).
 //
 // Precision of the float arrays: an element holds the float nearest to its
 // coordinate minus the array's offset, so it is off by at most half a unit in
@@ -26,6 +26,7 @@
 #include <string>
 
 #include "core/arrays.h"
+#include "format/las_format.h"
 
 namespace quillet::io {
 
@@ -49,6 +50,8 @@ double statedBound(double resolution, double step, double rounding);
 // when decoded, can move it by, when the loaded coordinate lay within margin
 // of that distance from its own offset (0 for no elements and no margin).
 double floatRounding(const DoubleArray1Doffset& a, int count, double margin = 0.0);
+// The same from the largest |element| of n elements.
+double floatRoundingOfLargest(float largest, long n, double margin);
 
 // 0 on success, 1 when the file could not be created or fully written.
 // X, Y, Z are the coordinates minus the header's offset, divided by its scale
@@ -82,5 +85,22 @@ void computePointCloudBounds(const DoubleArray1Doffset& x, const DoubleArray1Dof
 // written to out (room for 352: a double of any magnitude in fixed form).
 int formatXyzNumber(double value, int decimals, char* out);
 inline constexpr std::size_t kXyzNumberRoom = 352;
+
+// Line i of the XYZ ASCII form of the floats d relative to the offsets o:
+// three numbers two spaces apart, then CR LF. Returns its length (out has
+// room for kXyzLineRoom).
+inline constexpr std::size_t kXyzLineRoom = 3 * kXyzNumberRoom + 8;
+int formatXyzLine(const float* const (&d)[3], const double (&o)[3], int i, int decimals, char* out);
+
+// The header of the LAS output of count points within lows ... highs (the
+// extremes of the coordinates on each axis), with the scales and offsets
+// writeLasPointCloud describes.
+inline constexpr std::size_t kLasRecordBytes = 20;
+format::LASheader decompressedLasHeader(int count, const double (&lows)[3], const double (&highs)[3],
+                                        double resolution);
+// The m point records of format 0 for the floats d relative to the offsets o,
+// in the header's scales and offsets, into records (m * kLasRecordBytes).
+void encodeLasRecords(const float* const (&d)[3], const double (&o)[3], int m,
+                      const format::LASheader& header, unsigned char* records);
 
 }  // namespace quillet::io

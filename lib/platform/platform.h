@@ -81,6 +81,11 @@ void currentTime(std::int64_t& seconds, int& milliseconds);
 // File size in bytes, or std::nullopt when the file cannot be examined.
 std::optional<std::uint64_t> fileSize(const std::string& path);
 
+// Bytes an unprivileged process may still write on the file system that
+// holds path (asked of the nearest folder of path that exists), or
+// std::nullopt when it cannot be told.
+std::optional<std::uint64_t> availableBytes(const std::string& path);
+
 // Last-write time of a file (seconds since the epoch).
 std::optional<std::time_t> lastWriteTime(const std::string& path);
 // Sets the last-write time and keeps the last-access time.

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -226,6 +227,24 @@ std::optional<std::uint64_t> fileSize(const std::string& path) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::uint64_t> availableBytes(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    std::string where = path;
+    struct statvfs fs {};
+    while (::statvfs(where.c_str(), &fs) != 0) {
+        const std::size_t slash = where.find_last_of('/');
+        if (slash == std::string::npos)
+            where = ".";
+        else if (slash == 0)
+            where = "/";
+        else
+            where = where.substr(0, slash);
+        if ((where == "." || where == "/") && ::statvfs(where.c_str(), &fs) != 0) return std::nullopt;
+        if (where == "." || where == "/") break;
+    }
+    return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
 }
 
 std::optional<std::time_t> lastWriteTime(const std::string& path) {

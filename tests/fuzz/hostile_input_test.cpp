@@ -3,10 +3,15 @@
 // not ours. Each ends with a clear status, allocates only what the file
 // holds, and leaves nothing behind beyond what a run is meant to leave.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,9 +19,13 @@
 #include "api/unpacking.h"
 #include "archive/zip_builder.h"
 #include "archive/zipper.h"
+#include "codec/block_list.h"
 #include "codec/grid_files.h"
 #include "codec/tile_grid.h"
+#include "core/cancel.h"
 #include "format/entry_sizes.h"
+#include "format/grid_descriptor.h"
+#include "format/names.h"
 #include "io/point_cloud.h"
 #include "support/cloud_check.h"
 #include "support/las_builder.h"
@@ -267,6 +276,56 @@ TEST_F(Hostile, AGridOfMoreBlocksThanAReaderAcceptsIsRefusedBeforeItsBoxes) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+TEST_F(Hostile, ACloudWhoseArraysCannotBeHadIsRefusedBeforeDecoding) {
+    // One full block: 421,875,000 points, 5 GB of arrays, under a limit of
+    // 2 GB of address space more than the process has.
+    format::GridDescriptor d;
+    std::memcpy(d.version, "2001", 4);
+    d.xMax = d.yMax = d.zMax = 747;
+    d.tilesX = d.tilesY = 1;
+    d.reservedB = 1.0;
+    d.voxelSize = 3.0;
+    d.tileSize = 750.0;
+    d.cellsPerTile = 250;
+    d.xEdges = d.yEdges = {-1.5, 748.5};
+    d.zLow = {0};
+    d.zHigh = {747};
+    d.used = {1};
+    d.name = "20019999";
+    const auto descriptor = format::encodeDescriptor(d);
+    ASSERT_TRUE(descriptor);
+    std::string items(4 * (251ull * 251 * 251 + 1), '\xFF');
+    for (std::size_t i = 3; i < items.size(); i += 4) items[i] = 0x07;
+    items.replace(items.size() - 4, 4, 4, '\0');
+    writeBytes(path("full.q3d"), ZipBuilder()
+                                     .file("20019999.gd", std::string(descriptor->begin(), descriptor->end()))
+                                     .file("20019999_1_1_1.dat", items)
+                                     .bytes());
+    std::string().swap(items);
+
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
+    struct rlimit limited = old;
+    limited.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (2ull << 30);
+    if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur < limited.rlim_cur) GTEST_SKIP() << "already limited";
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+    Outlets outlets;
+    int count = -1;
+    const int status = decompressToMemory(path("full.q3d"), count);
+    ::setrlimit(RLIMIT_AS, &old);
+    EXPECT_EQ(status, QZ_ERR_NO_MEMORY);
+    EXPECT_NE(
+        outlets.allMessages().find("Failed to allocate memory\r\nThe archive holds 421875000 points; their "
+                                   "arrays (5110500000 bytes) cannot be had\r\n"),
+        std::string::npos)
+        << outlets.allMessages();
+    EXPECT_TRUE(leftovers().empty());
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Entries larger than a Q3D entry can be.
 
@@ -392,14 +451,136 @@ TEST_F(Hostile, ThousandsOfForeignEntriesLeaveNothingBehind) {
     EXPECT_EQ(count, expected);
     EXPECT_TRUE(leftovers().empty());
 
+    Outlets outlets;
     EXPECT_EQ(QZ_Decompress(path("crowded.q3d"), path("crowded.xyz"), "", 0, 2), QZ_OK);
     EXPECT_TRUE(leftovers().empty());
     EXPECT_EQ(readBytes(path("crowded.xyz")).size(), 4 + 24 * static_cast<std::size_t>(expected));
+    // The foreign entries are named in one message, the first ten of them.
+    const auto messages = outlets.messages();
+    const auto skipped = std::find_if(messages.begin(), messages.end(),
+                                      [](const std::string& m) { return m.rfind("Skipped", 0) == 0; });
+    ASSERT_NE(skipped, messages.end());
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.rfind("Skipped", 0) == 0; }),
+              1);
+    EXPECT_EQ(skipped->rfind("Skipped 3001 entries that are no part of the compressed cloud: notes/, ", 0),
+              0u)
+        << *skipped;
+    EXPECT_EQ(skipped->substr(skipped->size() - 17), ", and 2991 more\r\n");
 
     unsigned int* handle = nullptr;
     ASSERT_EQ(QZ_OpenBlock(platform::toWide(path("crowded.q3d")).c_str(), handle), QZ_OK);
     EXPECT_TRUE(leftovers().empty());
     EXPECT_EQ(QZ_CloseBlock(handle), QZ_OK);
+}
+
+// What extraction leaves in the working directory for archives that mix the
+// grid's files with others.
+struct MixedArchive {
+    const char* name;
+    bool refusedDescriptor;    // a descriptor of another version: it alone is extracted
+    bool paddedBlock;          // the first block's entry larger than its block's file can be
+    bool cancelled;            // a cancel request before the extraction
+    bool wholeExtraction;      // what extractGridFiles gives
+    const char* skippedStart;  // the start of the one message naming the skipped entries, or null
+};
+
+class MixedArchives : public Hostile, public ::testing::WithParamInterface<MixedArchive> {};
+
+TEST_P(MixedArchives, OnlyTheGridsFilesAreExtracted) {
+    const MixedArchive& c = GetParam();
+    auto parts = members(compressed("good.q3d"));
+    ASSERT_GE(parts.size(), 2u);
+    const std::string descriptorName = parts[0].first;
+    const std::string base = descriptorName.substr(0, descriptorName.size() - 3);
+    if (c.refusedDescriptor) parts[0].second.replace(0, 4, "2000");
+    if (c.paddedBlock) {
+        writeBytes(path("grid.gd"),
+                   std::vector<std::uint8_t>(parts[0].second.begin(), parts[0].second.end()));
+        codec::MultiGD mgd;
+        ASSERT_TRUE(codec::readMultiGDdata(path("grid.gd"), mgd, "2001").ok());
+        const codec::BlockList blocks = codec::buildBlockList(mgd);
+        const codec::GridBox& box = codec::blockBox(mgd, blocks, 0);
+        const std::size_t most = 4 * (static_cast<std::size_t>(box.nx + 1) * (box.ny + 1) * (box.nz + 1) + 1);
+        const std::string first = format::blockFileName(base, blocks.I[0], blocks.J[0], blocks.K[0]);
+        for (auto& [name, data] : parts) {
+            if (name != first) continue;
+            ASSERT_LT(data.size(), most);
+            data.resize(most + 4, '\0');  // valid items, then more than the block's cells can hold
+        }
+    }
+    ZipBuilder zip;
+    zip.file("readme.txt", "not a grid file");
+    for (const auto& [name, data] : parts) zip.file(name, data);
+    for (int i = 0; i < 3; ++i) zip.file("foreign_" + std::to_string(i) + ".dat", std::string(65536, 'f'));
+    zip.file(base + "_99_99_1.dat", "a block the grid does not have");
+    writeBytes(path("mixed.q3d"), zip.bytes());
+
+    archive::QcUnzipper unzipper;
+    ASSERT_TRUE(unzipper.OpenArchive(path("mixed.q3d")));
+    const std::string folder = path("out") + "/";
+    api::Unpacked unpacked;
+    Outlets outlets;
+    core::requestCancel(c.cancelled);
+    const bool whole = api::extractGridFiles(unzipper, folder, unpacked);
+    core::requestCancel(false);
+    EXPECT_EQ(whole, c.wholeExtraction);
+
+    std::set<std::string> expectedFiles, expectedUnextracted;
+    if (!c.cancelled) expectedFiles.insert(descriptorName);
+    for (std::size_t k = 1; k < parts.size() && !c.refusedDescriptor && !c.cancelled; ++k)
+        (c.paddedBlock && k == 1 ? expectedUnextracted : expectedFiles).insert(parts[k].first);
+    std::set<std::string> files;
+    if (fs::exists(folder))
+        for (const auto& e : fs::recursive_directory_iterator(folder))
+            files.insert(fs::relative(e.path(), folder).string());
+    EXPECT_EQ(files, expectedFiles);
+    EXPECT_EQ(unpacked.unextracted, expectedUnextracted);
+    EXPECT_EQ(unpacked.everyEntryTried, !c.refusedDescriptor && !c.cancelled);
+    const auto messages = outlets.messages();
+    const auto skipped = std::find_if(messages.begin(), messages.end(),
+                                      [](const std::string& m) { return m.rfind("Skipped", 0) == 0; });
+    if (c.skippedStart == nullptr) {
+        EXPECT_EQ(skipped, messages.end());
+    } else {
+        ASSERT_NE(skipped, messages.end());
+        EXPECT_EQ(*skipped, std::string(c.skippedStart) + base + "_99_99_1.dat\r\n");
+    }
+}
+
+constexpr const char* kFiveSkipped =
+    "Skipped 5 entries that are no part of the compressed cloud: readme.txt, foreign_0.dat, foreign_1.dat, "
+    "foreign_2.dat, ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Extraction, MixedArchives,
+    ::testing::Values(MixedArchive{"Whole", false, false, false, true, kFiveSkipped},
+                      MixedArchive{"RefusedDescriptor", true, false, false, true, nullptr},
+                      MixedArchive{"PaddedBlock", false, true, false, true, kFiveSkipped},
+                      MixedArchive{"Cancelled", false, false, true, false, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Hostile, ABlockEntryLargerThanItsBlockCanBeFailsTheRun) {
+    auto parts = members(compressed("good.q3d"));
+    ASSERT_GE(parts.size(), 2u);
+    writeBytes(path("grid.gd"), std::vector<std::uint8_t>(parts[0].second.begin(), parts[0].second.end()));
+    codec::MultiGD mgd;
+    ASSERT_TRUE(codec::readMultiGDdata(path("grid.gd"), mgd, "2001").ok());
+    const codec::BlockList blocks = codec::buildBlockList(mgd);
+    const std::string base = parts[0].first.substr(0, parts[0].first.size() - 3);
+    const std::string first = format::blockFileName(base, blocks.I[0], blocks.J[0], blocks.K[0]);
+    const codec::GridBox& box = codec::blockBox(mgd, blocks, 0);
+    const std::size_t most = 4 * (static_cast<std::size_t>(box.nx + 1) * (box.ny + 1) * (box.nz + 1) + 1);
+    ZipBuilder zip;
+    for (auto& [name, data] : parts) zip.file(name, name == first ? data + std::string(most, '\0') : data);
+    writeBytes(path("padded.q3d"), zip.bytes());
+    Outlets outlets;
+    int count = -1;
+    EXPECT_EQ(decompressToMemory(path("padded.q3d"), count), QZ_ERR_UNKNOWN);
+    EXPECT_EQ(count, 0);
+    EXPECT_NE(outlets.allMessages().find("Block file " + first + " is missing or damaged"),
+              std::string::npos);
+    EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(Hostile, AnArchiveOfForeignEntriesOnlyStopsAtTheDescriptor) {

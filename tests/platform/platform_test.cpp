@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 
@@ -74,6 +75,22 @@ TEST(SecureRandom, Draws) {
     for (int n = 0; n < 8; ++n) values.push_back(platform::secureRandom32().value());
     std::sort(values.begin(), values.end());
     EXPECT_NE(std::unique(values.begin(), values.end()), values.begin() + 1);
+}
+
+TEST(FreeSpace, IsAskedOfTheNearestFolderThatExists) {
+    TempDir dir;
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(dir.path().c_str(), &fs), 0);
+    const std::uint64_t expected = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    for (const std::string& path :
+         {dir.path().string(), dir.file("not_yet.las"), dir.file("no/such/folder/x.las")}) {
+        SCOPED_TRACE(path);
+        const auto free = platform::availableBytes(path);
+        ASSERT_TRUE(free.has_value());
+        // Other programs write on the same file system meanwhile.
+        EXPECT_NEAR(static_cast<double>(*free), static_cast<double>(expected), 64.0 * 1024 * 1024);
+    }
+    EXPECT_FALSE(platform::availableBytes("").has_value());
 }
 
 }  // namespace

@@ -265,13 +265,16 @@ TEST(QuilletInfo, ShowsTheFiguresOfAnArchive) {
     ASSERT_EQ(text.exitCode, 0) << text.err;
     for (const char* line :
          {"file base       20010042", "version         2001", "resolution      1 (cell edge 3)",
-          "tiles           1 used / 1", "blocks          1", "occupied cells  2", "points          29"}) {
+          "tiles           1 used / 1", "blocks          1", "occupied cells  2", "points          29",
+          "output LAS      807 bytes", "output XYZ bin  700 bytes", "output XYZ text at least 261 bytes"}) {
         EXPECT_TRUE(contains(text.out, line)) << line << "\n" << text.out;
     }
     ToolRun json = runQuillet({"info", path, "--json"});
     ASSERT_EQ(json.exitCode, 0) << json.err;
     auto o = parseJsonObject(json.out.substr(0, json.out.find('\n')));
     EXPECT_EQ(o["points"], "29");
+    EXPECT_EQ(o["output_bytes.las"], "807");
+    EXPECT_EQ(o["output_bytes.xyz_binary"], "700");
     EXPECT_EQ(o["occupied_cells"], "2");
     EXPECT_EQ(o["bounds.max_z"], "5");
     EXPECT_EQ(o["archive_bytes"], std::to_string(fs::file_size(path)));

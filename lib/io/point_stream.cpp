@@ -1,0 +1,145 @@
+#include "io/point_stream.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/report.h"
+#include "format/bytes.h"
+#include "format/las_format.h"
+#include "io/las_writer.h"
+#include "io/output_writers.h"
+
+namespace quillet::io {
+
+namespace {
+
+constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
+
+}  // namespace
+
+std::uint64_t outputBytes(int outputType, std::int64_t count) {
+    const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
+    if (outputType == 1) return 227 + kLasRecordBytes * n;
+    if (outputType == 2) return 4 + 24 * n;
+    return 9 * n;  // "0  0  0\r\n"
+}
+
+struct PointStream::State {
+    std::string path;
+    StreamHead head;
+    FILE* file = nullptr;
+    LASwriter las;
+    LASheader header{};
+    int decimals = 2;
+    std::vector<unsigned char> buffer;
+    long written = 0;
+    bool ok = true;
+
+    void flush() {
+        if (!buffer.empty() && ok && std::fwrite(buffer.data(), 1, buffer.size(), file) != buffer.size())
+            ok = false;
+        buffer.clear();
+    }
+    unsigned char* reserve(std::size_t n) {
+        if (buffer.size() + n > kBufferBytes) flush();
+        const std::size_t at = buffer.size();
+        buffer.resize(at + n);
+        return buffer.data() + at;
+    }
+};
+
+PointStream::PointStream() = default;
+
+PointStream::~PointStream() {
+    if (state_ && state_->file != nullptr) std::fclose(state_->file);
+}
+
+bool PointStream::open(const std::string& path, const StreamHead& head) {
+    state_ = std::make_unique<State>();
+    State& s = *state_;
+    s.path = path;
+    s.head = head;
+    s.decimals = outputStep(head.resolution).decimals;
+    s.buffer.reserve(kBufferBytes);
+    s.file = std::fopen(path.c_str(), "wb");
+    if (s.file == nullptr) {
+        core::out("%s failed to open\n", path.c_str());
+        return false;
+    }
+    if (head.outputType == 2) {
+        format::store(s.reserve(4), static_cast<std::int32_t>(head.count));
+        return true;
+    }
+    if (head.outputType != 1) return true;
+    double lows[3], highs[3];
+    for (int a = 0; a < 3; ++a) {
+        lows[a] = static_cast<double>(head.low[a]) + head.offsets[a];
+        highs[a] = static_cast<double>(head.high[a]) + head.offsets[a];
+    }
+    s.header = decompressedLasHeader(head.count, lows, highs, head.resolution);
+    if (!s.las.open(s.file, &s.header)) {
+        core::err("ERROR: could not open laswriter\n");
+        s.ok = false;
+        return false;
+    }
+    return true;
+}
+
+bool PointStream::write(const float* x, const float* y, const float* z, int n) {
+    if (!state_ || state_->file == nullptr) return false;
+    State& s = *state_;
+    const double(&o)[3] = s.head.offsets;
+    if (s.head.outputType == 1) {
+        constexpr int kPerChunk = static_cast<int>(kBufferBytes / kLasRecordBytes);
+        for (int start = 0; s.ok && start < n; start += kPerChunk) {
+            const int m = std::min(kPerChunk, n - start);
+            const float* const d[3] = {x + start, y + start, z + start};
+            s.buffer.resize(static_cast<std::size_t>(m) * kLasRecordBytes);
+            encodeLasRecords(d, o, m, s.header, s.buffer.data());
+            s.ok = s.las.write_raw_records(s.buffer.data(), m);
+            s.buffer.clear();
+        }
+    } else if (s.head.outputType == 2) {
+        for (int i = 0; i < n; ++i) {
+            unsigned char* p = s.reserve(24);
+            format::store(p, static_cast<double>(x[i]) + o[0]);
+            format::store(p + 8, static_cast<double>(y[i]) + o[1]);
+            format::store(p + 16, static_cast<double>(z[i]) + o[2]);
+        }
+    } else {
+        const float* const d[3] = {x, y, z};
+        char line[kXyzLineRoom];
+        for (int i = 0; i < n; ++i) {
+            const int len = formatXyzLine(d, o, i, s.decimals, line);
+            std::memcpy(s.reserve(static_cast<std::size_t>(len)), line, static_cast<std::size_t>(len));
+        }
+    }
+    s.written += n;
+    return s.ok;
+}
+
+bool PointStream::close() {
+    if (!state_ || state_->file == nullptr) return false;
+    State& s = *state_;
+    s.flush();
+    if (s.head.outputType == 1) s.las.close();
+    const bool failed = std::fflush(s.file) != 0 || std::ferror(s.file) != 0;
+    const bool closed = std::fclose(s.file) == 0;
+    s.file = nullptr;
+    const bool ok = s.ok && !failed && closed && s.written == s.head.count;
+    if (!ok) core::out("%s failed to write\n", s.path.c_str());
+    return ok;
+}
+
+double PointStream::step() const {
+    if (!state_) return 0.0;
+    if (state_->head.outputType == 1)
+        return std::max(
+            {state_->header.x_scale_factor, state_->header.y_scale_factor, state_->header.z_scale_factor});
+    if (state_->head.outputType == 2) return 0.0;
+    return outputStep(state_->head.resolution).scale;
+}
+
+}  // namespace quillet::io
