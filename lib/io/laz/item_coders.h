@@ -72,7 +72,7 @@ public:
 std::unique_ptr<PointwiseEncoder> makePoint10Encoder();
 
 // Null when the kind, size or version is not one this decoder reads.
-std::unique_ptr<PointwiseItem> makePointwiseItem(const ItemSpec& spec);
-std::unique_ptr<LayeredItem> makeLayeredItem(const ItemSpec& spec);
+std::unique_ptr<PointwiseItem> makePointwiseItem(const ItemSpec& item);
+std::unique_ptr<LayeredItem> makeLayeredItem(const ItemSpec& item);
 
 }  // namespace quillet::io::laz
