@@ -1,5 +1,7 @@
 #include "core/parallel.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -31,8 +33,18 @@ unsigned poolSize() {
     return count;
 }
 
+class Pool;
+Pool& pool();
+
 class Pool {
 public:
+    Pool() {
+        // The pool's lock is held across fork(), so that a child never
+        // inherits it taken by a thread it does not have.
+        pthread_atfork([] { pool().mutex_.lock(); }, [] { pool().mutex_.unlock(); },
+                       [] { pool().restartInChild(); });
+    }
+
     ~Pool() {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -66,6 +78,19 @@ public:
     }
 
 private:
+    friend Pool& pool();
+
+    // In the child of a fork the parent's threads do not exist: their handles
+    // are given up unjoined, the parent's queued work is dropped, and the
+    // pool starts threads of its own at its next use.
+    void restartInChild() {
+        (void)new std::vector<std::thread>(std::move(threads_));  // never joined, never destroyed
+        threads_.clear();
+        queue_.clear();
+        started_ = false;
+        mutex_.unlock();
+    }
+
     void startThreadsLocked() {
         if (started_) return;
         started_ = true;
