@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -83,12 +84,17 @@ private:
     // In the child of a fork the parent's threads do not exist: their handles
     // are given up unjoined, the parent's queued work is dropped, and the
     // pool starts threads of its own at its next use.
+    // The condition variables are made anew as well: the parent's sleepers
+    // are still counted in them, and a notify that waits for those sleepers
+    // to leave would wait forever.
     void restartInChild() {
         (void)new std::vector<std::thread>(std::move(threads_));  // never joined, never destroyed
         threads_.clear();
         queue_.clear();
         started_ = false;
-        mutex_.unlock();
+        new (&work_) std::condition_variable();
+        new (&finished_) std::condition_variable();
+        new (&mutex_) std::mutex();  // made free, not unlocked by a thread that never took it
     }
 
     void startThreadsLocked() {
