@@ -1,7 +1,9 @@
 // The names inside a Q3D archive and the version of its grid descriptor: the
 // descriptor is "BASE.gd" and the block file of block (i, j, k), numbered from
 // 1, is "BASE_i_j_k.dat", where BASE is the file base (the version text and
-// four digits). The version text opens every descriptor.
+// four digits). The version text opens every descriptor. Entries that carry
+// more than the geometry (the coordinate system, point attributes) are
+// "BASE.x.KIND", KIND a lower-case word; readers of the geometry skip them.
 #pragma once
 
 #include <string>
@@ -18,6 +20,10 @@ inline constexpr std::size_t kFileBaseLength = kVersionLength + 4;
 std::string descriptorName(const std::string& base);
 // BASE "_" i "_" j "_" k ".dat"
 std::string blockFileName(const std::string& base, int i, int j, int k);
+// BASE ".x." kind
+std::string extraEntryName(const std::string& base, const std::string& kind);
+// True when |name| is an extra entry of |base|; its kind goes to *kind.
+bool isExtraEntryName(const std::string& name, const std::string& base, std::string* kind = nullptr);
 // The same below a folder prefix (which ends in "/" or is empty).
 std::string descriptorPath(const std::string& prefix, const std::string& base);
 std::string blockFilePath(const std::string& prefix, const std::string& base, int i, int j, int k);
