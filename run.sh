@@ -5,6 +5,8 @@
 #   ./run.sh build    set up and build only
 #   ./run.sh bench    set up, build, and run the benchmarks
 #   ./run.sh deb      set up, build, and make the Debian package in build/
+#   ./run.sh fresh-install  make the package and install it on a fresh Debian 12
+#                     (debootstrap in a temporary folder; root and the mirror)
 #   ./run.sh asan     build with AddressSanitizer and UBSan and run the tests
 #                     (further arguments go to cmake, e.g. -DQZ_BUILD_APP=OFF)
 set -euo pipefail
@@ -38,6 +40,12 @@ install_packages() {
 # Test tools from npm (an independent LAZ reader), where npm is at hand; the
 # tests that need them skip without them.
 install_test_tools() {
+  if ! command -v npm >/dev/null 2>&1; then
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -q \
+      --no-install-recommends npm >/dev/null 2>&1 || true
+  fi
   command -v npm >/dev/null 2>&1 || return 0
   [ -d "$ROOT/.tools/npm/node_modules/laz-perf" ] && return 0
   npm install --silent --no-audit --no-fund --prefix "$ROOT/.tools/npm" laz-perf@0.0.7 >/dev/null 2>&1 ||
@@ -67,7 +75,10 @@ case "$cmd" in
     configure_and_build "$ROOT/build-asan" -DQZ_SANITIZE=ON -DQZ_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${@:2}"
     ASAN_OPTIONS=detect_leaks=1 run_tests "$ROOT/build-asan" ;;
   deb) install_packages; configure_and_build "$BUILD"; (cd "$BUILD" && cpack -G DEB) ;;
+  fresh-install)
+    install_packages; configure_and_build "$BUILD"; (cd "$BUILD" && cpack -G DEB >/dev/null)
+    "$ROOT/tools/fresh_install.sh" "$BUILD"/quillet_*_amd64.deb "${@:2}" ;;
   bench) install_packages; configure_and_build "$BUILD"; shift; "$ROOT/tools/bench.sh" "$BUILD" "$@" ;;
   demo) install_packages; configure_and_build "$BUILD"; shift || true; "$ROOT/tools/demo.sh" "$BUILD" "$@" ;;
-  *) echo "usage: $0 [demo|test|build|deb|bench|asan|setup]" >&2; exit 2 ;;
+  *) echo "usage: $0 [demo|test|build|deb|fresh-install|bench|asan|setup]" >&2; exit 2 ;;
 esac

@@ -228,8 +228,10 @@ def main(argv=None):
         workers = args.workers or max(1, min(8, (os.cpu_count() or 1) // 2))
         # The library's pool is sized per process: share the cores out.
         os.environ.setdefault("QUILLET_THREADS", str(max(1, (os.cpu_count() or 1) // workers)))
+        # Everything listens on the loopback only: a dashboard address of
+        # None still opens one on every interface.
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                               dashboard_address=None, silence_logs=40)
+                               dashboard_address="127.0.0.1:0", silence_logs=40)
         client = Client(cluster)
     try:
         reports = run_batch(jobs, client, retries=args.retries)

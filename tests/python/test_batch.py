@@ -26,6 +26,49 @@ BATCH = os.environ.get("QUILLET_BATCH", "quillet-batch")
 TILES = 5
 
 
+def listening_sockets(pid):
+    """The listening TCP sockets (address, port) of a process and its
+    descendants, from /proc."""
+    tree, grew = {pid}, True
+    while grew:
+        grew = False
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) in tree:
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            if parent in tree:
+                tree.add(int(entry))
+                grew = True
+    inodes = set()
+    for p in tree:
+        try:
+            for fd in os.listdir(f"/proc/{p}/fd"):
+                target = os.readlink(f"/proc/{p}/fd/{fd}")
+                if target.startswith("socket:["):
+                    inodes.add(target[8:-1])
+        except OSError:
+            continue
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if cols[3] == "0A" and cols[9] in inodes:  # LISTEN
+                    address, port = cols[1].split(":")
+                    found.append((address, int(port, 16)))
+    return found
+
+
+def is_loopback(hex_address):
+    if len(hex_address) == 8:  # IPv4, little-endian words
+        return hex_address.endswith("7F")
+    return hex_address in ("00000000000000000000000001000000",)  # ::1
+
+
 @unittest.skipIf(distributed is None, "python3-distributed is not installed")
 class BatchTest(unittest.TestCase):
     def setUp(self):
@@ -134,6 +177,20 @@ class BatchTest(unittest.TestCase):
         self.assertEqual(run.returncode, 1)
         self.assertIn("exists already", self.reports(run.stdout)[0]["error"])
         self.assertEqual(os.path.getmtime(self.path("back/t0.las")), before)
+
+    def test_a_local_cluster_listens_on_loopback_only(self):
+        batch = subprocess.Popen([BATCH, "compress", *sorted(glob.glob(self.path("tiles/*.las"))), "-o",
+                                  self.path("out"), "-r", "0.01", "--workers", "2", "-f"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(batch)
+        seen = []
+        while batch.poll() is None and len(seen) < 3:
+            seen = listening_sockets(batch.pid)
+            time.sleep(0.05)
+        self.assertGreaterEqual(len(seen), 3, "the scheduler and its workers were never seen listening")
+        for address, port in seen:
+            self.assertTrue(is_loopback(address), f"listens on {address}:{port}")
+        self.assertEqual(batch.wait(timeout=300), 0)
 
 
 if __name__ == "__main__":
