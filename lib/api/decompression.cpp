@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "api/attributes_run.h"
 #include "api/exports.h"
 #include "api/file_moves.h"
 #include "api/guard.h"
@@ -312,8 +313,9 @@ int finishDecompression(double start, const std::string& logPath, int overwrite,
     return QZ_OK;
 }
 
+// restore: a LAS output carries the archive's attributes.
 int decompressFile(std::string input, std::string output, const std::string& logPath, int overwrite,
-                   int outputType) {
+                   int outputType, bool restore = false) {
     const double start = core::nowMilliseconds();
     makeAbsolutePath(input);
     makeAbsolutePath(output);
@@ -341,14 +343,19 @@ int decompressFile(std::string input, std::string output, const std::string& log
     core::progress(10);
     status = descriptorStatus(unpacked.descriptor, mgd, DescriptorTexts::Decompression, r);
     if (status != QZ_OK) return status;
+    std::optional<format::PointAttributes> attributes;
+    if (restore && outputType == 1) {
+        status = readAttributeEntries(input, unpacked, attributes);
+        if (status != QZ_OK) return status;
+    }
 
     const codec::BlockList blocks = codec::buildBlockList(mgd);
     const int n = static_cast<int>(blocks.I.size());
     // A file of points (LAS, XYZ binary, XYZ ASCII) is written as its blocks
     // are decoded, after a first pass that gives its head; a LAZ file and a
-    // cloud without points are written whole.
+    // cloud without points are written whole, as is one with attributes.
     bool measured = false;  // a first pass found no points: nothing left to decode
-    if (outputType != 4 && n > 0) {
+    if (outputType != 4 && n > 0 && !attributes) {
         io::StreamHead head;
         head.outputType = outputType;
         head.offsets[0] = mgd.xMin;
@@ -390,12 +397,15 @@ int decompressFile(std::string input, std::string output, const std::string& log
     }
 
     removeWorkingDirectory(unpacked, L"QZ_Decompress");
+    status = checkAttributeCount(attributes, count);
+    if (status != QZ_OK) return status;
 
     core::messagef("%d points extracted from compressed data\r\n", count);
     core::messagef("Printing point cloud to %s\r\n", output.c_str());
     core::messagef("Outputfile type %i\r\n", outputType);
     core::progress(95);
-    if (!writeCloud(output, outputType, x, y, z, count, mgd.voxelSize / 3.0)) {
+    if (!writeCloud(output, outputType, x, y, z, count, mgd.voxelSize / 3.0,
+                    attributes ? &*attributes : nullptr)) {
         return core::cancelRequested() ? core::code(core::Status::cancelled) : QZ_ERR_UNKNOWN;
     }
 
@@ -477,6 +487,11 @@ int decompressToArrays(std::string input, int* count, DoubleArray1Doffset* x, Do
 }
 
 }  // namespace
+
+int decompressRestoring(const std::string& input, const std::string& output, int outputType) {
+    return guarded(
+        [&] { return exportedStatus(decompressFile(input, output, std::string(), 0, outputType, true)); });
+}
 
 }  // namespace quillet::api
 

@@ -228,9 +228,115 @@ void encodeLasRecords(const float* const (&d)[3], const double (&o)[3], int m, c
     }
 }
 
+namespace {
+
+// The LAS file of n points with their attributes (see writeLasPointCloud).
+int writeLasWithAttributes(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                           const DoubleArray1Doffset& z, int n, const std::string& path, LASheader header,
+                           const format::PointAttributes& a) {
+    const int f = a.pointFormat;
+    const int nominal = format::recordLengthOf(f);
+    if (nominal == 0 || format::formatWithoutWaveform(f) != f || a.count != static_cast<std::uint64_t>(n)) {
+        core::out("%s: the attributes do not fit the points\n", path.c_str());
+        return 1;
+    }
+    for (const format::AttributeColumn& c : a.columns) {
+        if (c.values.size() != static_cast<std::size_t>(n) * static_cast<std::size_t>(c.width)) {
+            core::out("%s: the attributes do not fit the points\n", path.c_str());
+            return 1;
+        }
+    }
+    const bool extended = f >= 6;
+    const format::AttributeColumn* extra = a.find(format::kAttrExtra);
+    const int extraBytes = extra != nullptr ? extra->width : 0;
+    const int stride = nominal + extraBytes;
+    const bool describe =
+        extra != nullptr && !a.extraDescription.empty() && a.extraDescription.size() <= 65535;
+    const std::size_t headerBytes = extended ? format::kHeader14Bytes : format::kHeaderBytes;
+    const std::size_t vlrBytes = describe ? 54 + a.extraDescription.size() : 0;
+
+    // Points by return, from the return numbers when they are kept.
+    std::uint64_t byReturn[15] = {};
+    if (const format::AttributeColumn* r = a.find(format::kAttrReturns)) {
+        for (int i = 0; i < n; ++i) {
+            const unsigned char b = r->values[static_cast<std::size_t>(i) * 2];
+            const int number = extended ? (b & 0x0F) : (b & 0x07);
+            if (number >= 1 && number <= (extended ? 15 : 5)) ++byReturn[number - 1];
+        }
+    }
+    header.version_minor = static_cast<std::uint8_t>(extended ? 4 : 2);
+    header.header_size = static_cast<std::uint16_t>(headerBytes);
+    header.offset_to_point_data = static_cast<std::uint32_t>(headerBytes + vlrBytes);
+    header.number_of_variable_length_records = describe ? 1 : 0;
+    header.point_data_format = static_cast<std::uint8_t>(f);
+    header.point_data_record_length = static_cast<std::uint16_t>(stride);
+    if (extended) {
+        // Formats 6 and up: the coordinate system is WKT, the legacy counts 0.
+        header.global_encoding = static_cast<std::uint16_t>(header.global_encoding | 0x10u);
+        header.number_of_point_records = 0;
+    }
+    for (int k = 0; k < 5; ++k)
+        header.number_of_points_by_return[k] = extended ? 0 : static_cast<std::uint32_t>(byReturn[k]);
+
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        core::out("%s failed to open\n", path.c_str());
+        return 1;
+    }
+    ChunkWriter out(file);
+    bool ok = out.ready();
+    if (ok) {
+        std::vector<unsigned char> head(headerBytes + vlrBytes, 0);
+        format::encodeHeader(header, head.data());
+        if (extended) {
+            format::store(head.data() + format::kPointCount64Offset, static_cast<std::uint64_t>(n));
+            for (int k = 0; k < 15; ++k) format::store(head.data() + 255 + 8 * k, byReturn[k]);
+        }
+        if (describe) {
+            unsigned char* v = head.data() + headerBytes;
+            std::memcpy(v + 2, "LASF_Spec", 9);
+            format::store(v + 18, static_cast<std::uint16_t>(4));
+            format::store(v + 20, static_cast<std::uint16_t>(a.extraDescription.size()));
+            std::memcpy(v + 22, "Extra bytes", 11);
+            std::memcpy(v + 54, a.extraDescription.data(), a.extraDescription.size());
+        }
+        for (std::size_t from = 0; from < head.size(); from += kChunkBytes) {
+            const std::size_t m = std::min(kChunkBytes, head.size() - from);
+            std::memcpy(out.reserve(m), head.data() + from, m);
+        }
+        const double o[3] = {x.getOffset(), y.getOffset(), z.getOffset()};
+        const float* d[3] = {x.data(), y.data(), z.data()};
+        const double shifts[3] = {header.x_offset, header.y_offset, header.z_offset};
+        const double scales[3] = {header.x_scale_factor, header.y_scale_factor, header.z_scale_factor};
+        for (int i = 0; i < n; ++i) {
+            unsigned char* r = out.reserve(static_cast<std::size_t>(stride));
+            std::memset(r, 0, static_cast<std::size_t>(stride));
+            for (int k = 0; k < 3; ++k) {
+                const double c = static_cast<double>(d[k][i]) + o[k];
+                format::store(r + 4 * k, roundToInt32((c - shifts[k]) / scales[k]));
+            }
+            for (const format::AttributeColumn& c : a.columns) {
+                const auto w = static_cast<std::size_t>(c.width);
+                format::placeAttribute(c.kind, f, extraBytes,
+                                       c.values.data() + static_cast<std::size_t>(i) * w, r);
+            }
+        }
+        out.flush();
+        ok = out.ok();
+    }
+    const bool closed = finish(file);
+    if (!ok || !closed) {
+        core::out("%s failed to write\n", path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
                        const DoubleArray1Doffset& z, int count, const std::string& path, double resolution,
-                       double* scalesUsed) {
+                       double* scalesUsed, const format::PointAttributes* attributes) {
     const int n = usableCount(x, y, z, count);
     double lows[3], highs[3];
     computePointCloudBounds(x, y, z, n, lows[0], highs[0], lows[1], highs[1], lows[2], highs[2]);
@@ -240,6 +346,7 @@ int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& 
         scalesUsed[1] = header.y_scale_factor;
         scalesUsed[2] = header.z_scale_factor;
     }
+    if (attributes != nullptr) return writeLasWithAttributes(x, y, z, n, path, header, *attributes);
 
     FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {

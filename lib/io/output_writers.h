@@ -27,6 +27,7 @@
 
 #include "core/arrays.h"
 #include "format/las_format.h"
+#include "format/point_attributes.h"
 
 namespace quillet::io {
 
@@ -60,9 +61,18 @@ double floatRoundingOfLargest(float largest, long n, double margin);
 // into int32; an axis where they would not gets the floor of its minimum as
 // offset, and, when even then they would not fit, ten times the scale until
 // they do. scalesUsed (when given) receives the three scales written.
+// With attributes (of exactly count points, in point order) the records are
+// of the attributes' point format: formats 0 to 3 as LAS 1.2, 6 to 8 as LAS
+// 1.4 (a 375-byte header, the 64-bit counts, the legacy counts 0), each
+// kept kind in its field and the fields not kept 0; kept extra bytes follow
+// the format's fields and their description becomes the file's one
+// extra-bytes record. The points by return are counted when the return
+// numbers are kept. 1 (after the console line) also for attributes of
+// another count.
 int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
                        const DoubleArray1Doffset& z, int count, const std::string& path,
-                       double resolution = 0.0, double* scalesUsed = nullptr);
+                       double resolution = 0.0, double* scalesUsed = nullptr,
+                       const format::PointAttributes* attributes = nullptr);
 
 bool writeXyzBinaryPointCloud(const std::string& path, const DoubleArray1Doffset& x,
                               const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count);
