@@ -7,6 +7,7 @@
 #include "file_batch.h"
 #include "library_run.h"
 #include "q3d_summary.h"
+#include "quillet/quillet.h"
 #include "tool_files.h"
 #include "written_files.h"
 
@@ -77,8 +78,18 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
     std::vector<std::string> problems;
     {
         LibraryRun run(o.verbose, showsBar(o.quiet, o.child), input);
-        status =
-            QZ_Decompress(absolute(input), absolute(output), o.logPath, overwriteLog ? 1 : 0, type.library);
+        if (type.library == 1 && o.logPath.empty()) {
+            // The C interface writes the point attributes an archive holds.
+            quillet_options options;
+            quillet_options_init(&options);
+            options.output_type = QUILLET_OUTPUT_LAS;
+            run.route(options);
+            status = quillet_decompress_file(absolute(input).c_str(), absolute(output).c_str(), &options);
+            if (status > QUILLET_ERR_OPEN_LAS) status = QZ_ERR_UNKNOWN;  // cancelled: "Cancelled" was said
+        } else {
+            status = QZ_Decompress(absolute(input), absolute(output), o.logPath, overwriteLog ? 1 : 0,
+                                   type.library);
+        }
         r.seconds = run.seconds();
         problems = run.problems();
     }
