@@ -222,7 +222,7 @@ int streamCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec
     // A device or a pipe (say /dev/stdout) is written as it is.
     const bool inPlace = platform::isDeviceOrPipe(output);
     const std::string temporary = inPlace ? output : siblingTemporaryPath(output);
-    const std::uint64_t needed = io::outputBytes(head.outputType, head.count);
+    const std::uint64_t needed = io::outputBytes(head);
     const std::optional<std::uint64_t> room = inPlace ? std::nullopt : platform::availableBytes(temporary);
     if (room && needed > *room) {
         core::messagef("The output needs %s%llu bytes but its file system has only %llu bytes free: %s\r\n",
@@ -353,18 +353,21 @@ int decompressFile(std::string input, std::string output, const std::string& log
     const int n = static_cast<int>(blocks.I.size());
     // A file of points (LAS, XYZ binary, XYZ ASCII) is written as its blocks
     // are decoded, after a first pass that gives its head; a LAZ file and a
-    // cloud without points are written whole, as is one with attributes.
+    // cloud without points are written whole.
     bool measured = false;  // a first pass found no points: nothing left to decode
-    if (outputType != 4 && n > 0 && !attributes) {
+    if (outputType != 4 && n > 0) {
         io::StreamHead head;
         head.outputType = outputType;
         head.offsets[0] = mgd.xMin;
         head.offsets[1] = mgd.yMin;
         head.offsets[2] = 0.0;
         head.resolution = mgd.voxelSize / 3.0;
+        head.attributes = attributes ? &*attributes : nullptr;
         CloudMeasure measure;
         core::progress(30);
         status = measureCloud(unpacked, mgd, blocks, head.offsets, measure);
+        if (status != QZ_OK) return status;
+        status = checkAttributeCount(attributes, static_cast<long>(measure.count));
         if (status != QZ_OK) return status;
         if (measure.count > 0) {
             head.count = static_cast<int>(measure.count);

@@ -23,7 +23,9 @@
 // unit in the last place (floatRounding).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/arrays.h"
 #include "format/las_format.h"
@@ -89,6 +91,20 @@ bool writeXyzAsciiPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Dof
 void computePointCloudBounds(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
                              const DoubleArray1Doffset& z, int count, double& min_x, double& max_x,
                              double& min_y, double& max_y, double& min_z, double& max_z);
+
+// LAS files with attributes (writeLasPointCloud): the record length of the
+// attributes' point format with their extra bytes; the bytes of a file of
+// count such points; the bytes before the first record (the header, 227 or
+// 375 bytes, and the extra-bytes record), header adjusted to them, empty
+// when the attributes do not hold n points of a known format; records
+// first ... first + m - 1 for the floats d relative to o.
+int attributedRecordLength(const format::PointAttributes& attributes);
+std::uint64_t attributedLasBytes(const format::PointAttributes& attributes, std::int64_t count);
+std::vector<unsigned char> attributedLasHead(format::LASheader& header,
+                                             const format::PointAttributes& attributes, int n);
+void encodeAttributedRecords(const float* const (&d)[3], const double (&o)[3], int m,
+                             const format::LASheader& header, const format::PointAttributes& attributes,
+                             std::uint64_t first, unsigned char* records);
 
 // One number of the XYZ ASCII form: fixed notation with the given decimals
 // (0 ... 15), rounded to the nearest ("5403041.70" for 2). Returns the length
