@@ -69,9 +69,13 @@ int writeAttributeEntries(const format::PointAttributes& input, const format::Po
                           const std::string& prefix, const std::string& fileBase,
                           std::vector<std::string>& paths) {
     core::Result<format::PointAttributes> kept = format::aggregateAttributes(input, groups);
-    if (!kept) {
+    if (!kept && kept.status() == core::Status::noMemory) {
         core::message("Failed to allocate memory\r\n");
         return QZ_ERR_NO_MEMORY;
+    }
+    if (!kept) {
+        core::messagef("Failed to keep the attributes: %s\r\n", kept.problem().c_str());
+        return QZ_ERR_UNKNOWN;
     }
     for (const format::AttributeColumn& column : kept->columns) {
         const std::string path =

@@ -206,6 +206,16 @@ core::Result<PointAttributes> aggregateAttributes(const PointAttributes& input, 
     out.extraDescription = input.extraDescription;
     const std::uint64_t n = groups.outputs();
     out.count = n;
+    // Every index must name an input point whose values are all there.
+    bool sound = groups.representative.size() == n;
+    for (const std::uint64_t at : groups.start) sound = sound && at <= groups.members.size();
+    for (const AttributeColumn& in : input.columns)
+        sound = sound && in.values.size() == input.count * static_cast<std::uint64_t>(in.width);
+    for (std::size_t m = 0; sound && m < groups.members.size(); ++m) sound = groups.members[m] < input.count;
+    for (std::size_t o = 0; sound && o < groups.representative.size(); ++o)
+        sound = groups.representative[o] < input.count;
+    if (!sound)
+        return core::Result<PointAttributes>::fail(core::Status::unknown, "groups beyond the input points");
     try {
         for (const AttributeColumn& in : input.columns) {
             AttributeColumn column;
@@ -213,14 +223,20 @@ core::Result<PointAttributes> aggregateAttributes(const PointAttributes& input, 
             column.width = in.width;
             const auto w = static_cast<std::size_t>(in.width);
             column.values.resize(static_cast<std::size_t>(n) * w);
+            std::uint32_t counts[256] = {};
             for (std::uint64_t o = 0; o < n; ++o) {
                 unsigned char* to = column.values.data() + o * w;
                 const std::uint64_t from = groups.start[o], end = groups.start[o + 1];
+                if (from >= end) continue;  // a group without points keeps zeros
                 if (in.kind == kAttrClass) {
-                    std::uint32_t counts[256] = {};
+                    // counts is all 0 between groups: only the classes met are counted and cleared.
+                    int best = in.values[groups.members[from]];
                     for (std::uint64_t m = from; m < end; ++m) ++counts[in.values[groups.members[m]]];
-                    int best = 0;
-                    for (int c = 1; c < 256; ++c) best = counts[c] > counts[best] ? c : best;
+                    for (std::uint64_t m = from; m < end; ++m) {
+                        const int c = in.values[groups.members[m]];
+                        if (counts[c] > counts[best] || (counts[c] == counts[best] && c < best)) best = c;
+                    }
+                    for (std::uint64_t m = from; m < end; ++m) counts[in.values[groups.members[m]]] = 0;
                     to[0] = static_cast<unsigned char>(best);
                 } else if (takesMean(in.kind)) {
                     const std::uint64_t k = end - from;

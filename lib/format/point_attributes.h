@@ -90,7 +90,8 @@ struct PointGroups {
 // The output points' attributes: per group the most frequent classification
 // (ties to the lowest), the rounded mean (halves up) of intensity, of each
 // colour channel and of near infrared, every other kind the representative's.
-// noMemory when the columns cannot be had.
+// noMemory when the columns cannot be had; unknown for groups that name
+// points the input does not hold.
 core::Result<PointAttributes> aggregateAttributes(const PointAttributes& input, const PointGroups& groups);
 
 // The bytes of the entry of one column (layout version kAttributeLayoutVersion).
