@@ -100,6 +100,15 @@ TEST(QuilletKeep, KeptKindsComeBackInTheInputsFormat) {
     EXPECT_EQ(classes, (std::set<int>{2, 6}));
     EXPECT_EQ(times.size(), 40u);
     EXPECT_EQ(*times.begin(), 1000.0);
+    EXPECT_FALSE(contains(back.err, "not written")) << back.err;
+    // Outputs that cannot carry them say so.
+    const ToolRun xyz = runQuillet({"decompress", q3d, "-o", dir.file("back.xyz"), "-t", "xyz"});
+    EXPECT_EQ(xyz.exitCode, 0);
+    EXPECT_TRUE(contains(xyz.err, "the point attributes of the archive are not written")) << xyz.err;
+    const std::string plain = dir.file("plain.q3d");
+    ASSERT_EQ(runQuillet({"compress", input, "-o", plain, "-r", "1", "-q"}).exitCode, 0);
+    EXPECT_FALSE(contains(runQuillet({"decompress", plain, "-o", dir.file("plain.xyz"), "-t", "xyz"}).err,
+                          "not written"));
 }
 
 TEST(QuilletKeep, RefusesUnknownKindsAndARunLog) {
