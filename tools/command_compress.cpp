@@ -1,15 +1,23 @@
 // quillet compress: LAS or XYZ binary files to Q3D through QZ_Compress. The
 // report gives the points the input announces and, read back from the
 // written archive, the points that decompression gives and the resolution.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
 
 #include "api/exports.h"
 #include "cli_text.h"
 #include "command_line.h"
 #include "degrees_check.h"
 #include "file_batch.h"
+#include "format/point_attributes.h"
+#include "io/attribute_reader.h"
 #include "library_run.h"
 #include "q3d_summary.h"
+#include "quillet/quillet.h"
 #include "tool_files.h"
 
 namespace quillet::tool {
@@ -18,7 +26,8 @@ namespace {
 
 const char* const kHelp =
     "Usage: quillet compress INPUT... [-o OUT] [-r RES] [--xyz] [--log FILE [--overwrite-log]]\n"
-    "                        [-j N] [-f] [--no-keep] [--accept-truncated] [-q|-v] [--json]\n"
+    "                        [-j N] [-f] [--no-keep] [--accept-truncated] [--keep LIST]\n"
+    "                        [-q|-v] [--json]\n"
     "Compresses each input to a Q3D file. Every point moves to the centre of its\n"
     "sub-cell of edge RES, so by at most RES / 2 along each axis.\n"
     "\n"
@@ -35,6 +44,14 @@ const char* const kHelp =
     "      --accept-truncated\n"
     "                       compress a LAS file that holds fewer points than its\n"
     "                       header announces (by default such a file fails)\n"
+    "      --keep LIST      also keep these point attributes of a LAS input, comma-\n"
+    "                       separated: class, intensity, returns, time, rgb, nir,\n"
+    "                       angle, source, user, extra, or all. A sub-cell of several\n"
+    "                       points takes their most frequent class, their mean\n"
+    "                       intensity and colour, and the rest from the point\n"
+    "                       nearest its centre; decompression to LAS writes them in\n"
+    "                       the input's point format. Not with --log. Without it,\n"
+    "                       a note names what the input holds that is not kept\n"
     "  -q, --quiet          print only errors\n"
     "  -v, --verbose        show the library's messages\n"
     "      --json           one JSON object per file instead of the summary line\n";
@@ -45,6 +62,34 @@ void addOptions(CLI::App& app, Options& o) {
     addFlag(app, "--xyz", o.xyz);
     addFlag(app, "--no-keep", o.noKeep);
     addFlag(app, "--accept-truncated", o.acceptTruncated);
+    addKeepOption(app, o);
+}
+
+// The attribute kinds whose field holds a value other than zero in some
+// point of the LAS file (0 when it cannot be read); the reader's warnings
+// are not shown here, the compression shows them.
+unsigned heldAttributes(const std::string& path) {
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (saved >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+    const core::Result<io::LasAttributes> read = io::readLasAttributes(path, 0, LONG_MAX);
+    std::fflush(stderr);
+    if (saved >= 0) {
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+    }
+    if (null >= 0) ::close(null);
+    return read ? read->held : 0;
+}
+
+std::string attributeTitles(unsigned bits) {
+    std::string text;
+    for (int k = 0; k < format::kAttributeKinds; ++k) {
+        if ((bits & (1u << k)) != 0)
+            text += (text.empty() ? "" : ", ") + std::string(format::attributeTitle(k));
+    }
+    return text;
 }
 
 FileReport compressOne(const Options& o, const std::string& input, const std::string& output,
@@ -67,12 +112,24 @@ FileReport compressOne(const Options& o, const std::string& input, const std::st
             if (!warning.empty()) fmt::print(stderr, "quillet: warning: {}: {}\n", input, warning);
         }
     }
+    const unsigned keep = o.xyz ? 0u : format::parseKeepList(o.keep).value_or(0u);
     int status;
     std::vector<std::string> problems;
     {
         LibraryRun run(o.verbose, showsBar(o.quiet, o.child), input);
-        status = QZ_Compress(absolute(input), absolute(output), o.resolution, std::string(), o.logPath,
-                             overwriteLog ? 1 : 0, o.xyz ? 2 : 1);
+        if (keep != 0) {
+            quillet_options options;
+            quillet_options_init(&options);
+            options.resolution = o.resolution;
+            options.input_type = QUILLET_INPUT_LAS;
+            options.keep = keep;
+            run.route(options);
+            status = quillet_compress_file(absolute(input).c_str(), absolute(output).c_str(), &options);
+            if (status > QUILLET_ERR_OPEN_LAS) status = QZ_ERR_UNKNOWN;  // cancelled: "Cancelled" was said
+        } else {
+            status = QZ_Compress(absolute(input), absolute(output), o.resolution, std::string(), o.logPath,
+                                 overwriteLog ? 1 : 0, o.xyz ? 2 : 1);
+        }
         r.seconds = run.seconds();
         problems = run.problems();
     }
@@ -87,6 +144,12 @@ FileReport compressOne(const Options& o, const std::string& input, const std::st
     r.pointsOut = summary.points;
     r.resolution = summary.resolution();
     r.ok = true;
+    // Once per written archive: what the input holds that it does not.
+    if (!o.xyz && !o.quiet) {
+        const unsigned dropped = heldAttributes(input) & ~keep;
+        if (dropped != 0)
+            fmt::print(stderr, "quillet: {}: not kept: {}; use --keep\n", input, attributeTitles(dropped));
+    }
     return r;
 }
 
@@ -95,6 +158,11 @@ int run(const Options& o) {
     job.extension = ".q3d";
     job.childOptions = {"-r", fmt::format("{:.17g}", o.resolution)};
     if (o.xyz) job.childOptions.push_back("--xyz");
+    if (!o.keep.empty()) {
+        if (!o.logPath.empty()) throw UsageError("--keep does not go with --log");
+        job.childOptions.push_back("--keep");
+        job.childOptions.push_back(o.keep);
+    }
     job.one = [&o](const std::string& input, const std::string& output, bool overwriteLog) {
         return compressOne(o, input, output, overwriteLog);
     };

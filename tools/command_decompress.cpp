@@ -2,17 +2,38 @@
 // QZ_Decompress. The report gives the points the archive holds, the points of
 // the written file, counted from that file, and the error bound of that file
 // (r / 2, half its step, the float rounding: written_files.h).
+#include <fmt/format.h>
+#include <minizip/unzip.h>
+
 #include "api/exports.h"
 #include "command_line.h"
 #include "file_batch.h"
 #include "library_run.h"
 #include "q3d_summary.h"
+#include "quillet/quillet.h"
 #include "tool_files.h"
 #include "written_files.h"
 
 namespace quillet::tool {
 
 namespace {
+
+// True when the archive holds an entry of kept point attributes ("BASE.x.KIND"
+// of a kind other than the coordinate system).
+bool holdsAttributes(const std::string& path) {
+    unzFile zip = unzOpen64(path.c_str());
+    if (zip == nullptr) return false;
+    bool found = false;
+    for (int at = unzGoToFirstFile(zip); at == UNZ_OK && !found; at = unzGoToNextFile(zip)) {
+        char name[512];
+        if (unzGetCurrentFileInfo64(zip, nullptr, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) break;
+        const std::string n(name);
+        const std::size_t x = n.find(".x.");
+        found = x != std::string::npos && n.substr(x + 3) != "crs";
+    }
+    unzClose(zip);
+    return found;
+}
 
 const char* const kHelp =
     "Usage: quillet decompress INPUT.q3d... [-o OUT] [-t las|laz|xyz|ascii] [--log FILE [--overwrite-log]]\n"
@@ -22,8 +43,10 @@ const char* const kHelp =
     "  -o, --output OUT     the output file (one input) or folder (several inputs,\n"
     "                       created if missing); default: beside the input, as .las,\n"
     "                       .laz, .xyz or .xyz.txt\n"
-    "  -t, --type TYPE      las (LAS 1.2), laz (the same points as LAZ), xyz (XYZ\n"
-    "                       binary) or ascii (XYZ text); default las. LAS, LAZ and\n"
+    "  -t, --type TYPE      las (LAS 1.2; with the point attributes an archive keeps,\n"
+    "                       the input's point format and version), laz (the same\n"
+    "                       points as LAZ), xyz (XYZ binary) or ascii (XYZ text);\n"
+    "                       default las. LAS, LAZ and\n"
     "                       text keep steps of 0.01 for r >= 0.1, else of the\n"
     "                       largest power of ten at most r / 10\n"
     "      --log FILE       append a result row per file to the run log FILE\n"
@@ -77,12 +100,28 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
     std::vector<std::string> problems;
     {
         LibraryRun run(o.verbose, showsBar(o.quiet, o.child), input);
-        status =
-            QZ_Decompress(absolute(input), absolute(output), o.logPath, overwriteLog ? 1 : 0, type.library);
+        if (type.library == 1 && o.logPath.empty()) {
+            // The C interface writes the point attributes an archive holds.
+            quillet_options options;
+            quillet_options_init(&options);
+            options.output_type = QUILLET_OUTPUT_LAS;
+            run.route(options);
+            status = quillet_decompress_file(absolute(input).c_str(), absolute(output).c_str(), &options);
+            if (status > QUILLET_ERR_OPEN_LAS) status = QZ_ERR_UNKNOWN;  // cancelled: "Cancelled" was said
+        } else {
+            status = QZ_Decompress(absolute(input), absolute(output), o.logPath, overwriteLog ? 1 : 0,
+                                   type.library);
+        }
         r.seconds = run.seconds();
         problems = run.problems();
     }
     if (!takeLibraryResult(r, status, problems)) return r;
+    if (!o.quiet && holdsAttributes(input) && (type.library != 1 || !o.logPath.empty()))
+        fmt::print(
+            stderr,
+            "quillet: {}: the point attributes of the archive are not written: only a LAS output without "
+            "--log carries them\n",
+            input);
     r.pointsOut = cloudPoints(output, type.file);
     r.errorBound = outputBound(summary.grid, type.file,
                                type.file == CloudFile::Las ? lasHeaderScale(output) : 0.0);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cli_text.h"
+#include "format/point_attributes.h"
 
 namespace quillet::tool {
 
@@ -55,6 +56,17 @@ std::string describeMismatch(const CLI::App& app, const std::vector<std::string>
 
 void addFlag(CLI::App& app, const std::string& names, bool& into) {
     app.add_flag(names, into)->disable_flag_override()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+void addKeepOption(CLI::App& app, Options& o) {
+    addValueOption(app, "--keep", [&o](const std::string& v) {
+        std::string unknown;
+        if (!format::parseKeepList(v, &unknown))
+            throw UsageError(
+                "unknown point attribute '" + unknown +
+                "' (class, intensity, returns, time, rgb, nir, angle, source, user, extra, all)");
+        o.keep = v;
+    });
 }
 
 void addBatchOptions(CLI::App& app, Options& o) {

@@ -144,6 +144,11 @@ LibraryRun::~LibraryRun() {
 
 const std::vector<std::string>& LibraryRun::problems() const { return g_view.problems; }
 
+void LibraryRun::route(quillet_options& options) const {
+    options.message = [](void*, const char* text) { onMessage(text); };
+    options.progress = [](void*, int percent) { return onProgress(percent, 1); };
+    options.user = nullptr;
+}
 
 std::string failureText(int status, const std::vector<std::string>& problems) {
     std::string text = libraryText(status);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "quillet/quillet.h"
+
 namespace quillet::tool {
 
 double secondsSince(std::chrono::steady_clock::time_point t);
@@ -32,6 +34,11 @@ public:
     // its path and reason, a damaged block, where a finished archive was
     // kept), without their line ends, in order.
     const std::vector<std::string>& problems() const;
+
+    // Points the callbacks of the options at this run, so that a call of the
+    // C interface shows and notes its messages and progress as the QZ_
+    // exports' do.
+    void route(quillet_options& options) const;
 
 private:
     int savedStdout_ = -1;

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/attributes_run.h"
 #include "api/exports.h"
 #include "api/guard.h"
 #include "api/messages.h"
@@ -417,7 +418,7 @@ quillet_status quillet_compress_file(const char* input, const char* output, cons
             return QUILLET_ERR_INVALID_ARGUMENT;
         const int type = api::inputTypeOf(input, o.input_type);
         if (type < 0) return QUILLET_ERR_INVALID_ARGUMENT;
-        return QZ_Compress(input, output, o.resolution, "", "", 0, type);
+        return api::compressKeeping(input, output, o.resolution, type, o.keep);
     });
 }
 
@@ -449,7 +450,7 @@ quillet_status quillet_decompress_file(const char* input, const char* output,
         if (input == nullptr || output == nullptr) return QUILLET_ERR_INVALID_ARGUMENT;
         if (o.output_type < QUILLET_OUTPUT_LAS || o.output_type > QUILLET_OUTPUT_XYZ_ASCII)
             return QUILLET_ERR_INVALID_ARGUMENT;
-        return QZ_Decompress(input, output, "", 0, o.output_type);
+        return api::decompressRestoring(input, output, o.output_type);
     });
 }
 

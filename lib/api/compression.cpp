@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/attributes_run.h"
 #include "api/exports.h"
 #include "api/file_moves.h"
 #include "api/guard.h"
@@ -15,7 +16,9 @@
 #include "api/run_services.h"
 #include "archive/zipper.h"
 #include "codec/block_list.h"
+#include "codec/block_slabs.h"
 #include "codec/grid_files.h"
+#include "codec/point_groups.h"
 #include "codec/sparse_blocks.h"
 #include "codec/tile_grid.h"
 #include "core/cancel.h"
@@ -48,9 +51,11 @@ void memoryStage(const PackProfile& profile, int percent) {
 bool isValidResolution(double resolution) { return std::isfinite(resolution) && resolution > 0.0; }
 
 // Packs the cloud into the archive at output. Returns a status; workingStatus
-// receives the status of the working directory.
+// receives the status of the working directory. attributes (of the cloud's
+// points, may be null) are stored after the block files, one entry a kind.
 int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fileBase,
-              const std::string& output, const PackProfile& profile, int& workingStatus) {
+              const std::string& output, const PackProfile& profile, int& workingStatus,
+              const format::PointAttributes* attributes = nullptr) {
     const WorkingDirectory work = makeWorkingDirectory();
     workingStatus = work.status;
     memoryStage(profile, 70);
@@ -95,11 +100,22 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     memoryStage(profile, 78);
     memoryStage(profile, 81);
 
+    std::vector<std::string> attributePaths;
     if (n > 0) {
         // Every point is binned once into the blocks whose boxes hold it;
         // each block is then encoded from its own points only.
         const codec::PointBins bins =
             codec::binPoints(*cloud.x, *cloud.y, *cloud.z, cloud.count, mgd, blocks);
+        // The input points behind every decoded point, checked block by
+        // block against the encoded cells.
+        core::Result<codec::SubCellGroups> groups = codec::SubCellGroups{};
+        if (attributes != nullptr) {
+            groups = codec::groupBySubCell(*cloud.x, *cloud.y, *cloud.z, mgd, blocks, bins);
+            if (!groups) {
+                reportNoMemory();
+                return QZ_ERR_NO_MEMORY;
+            }
+        }
         const int step = profile.progressBudget / n;
         double p = profile.progressStart;
         // Blocks are encoded ahead on worker threads, a few at a time; each is
@@ -126,6 +142,14 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
                 return QZ_ERR_NO_MEMORY;
             }
             const codec::GridBox& box = codec::blockBox(mgd, blocks, b);
+            if (attributes != nullptr &&
+                codec::blockPointCount(*cells, box) != groups->blockPoints[static_cast<std::size_t>(b)]) {
+                core::messagef(
+                    "Failed to keep the attributes: block %d holds %ld points, its attributes %lld\r\n",
+                    b + 1, codec::blockPointCount(*cells, box),
+                    static_cast<long long>(groups->blockPoints[static_cast<std::size_t>(b)]));
+                return QZ_ERR_UNKNOWN;
+            }
             const std::string path =
                 format::blockFilePath(prefix, fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
             if (!codec::writeBlockDataSparse(path, *cells, box)) {
@@ -137,6 +161,11 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
             core::progress(static_cast<int>(p));
             if (core::cancelRequested()) return core::code(core::Status::cancelled);
         }
+        if (attributes != nullptr) {
+            const int written =
+                writeAttributeEntries(*attributes, groups->groups, prefix, fileBase, attributePaths);
+            if (written != QZ_OK) return written;
+        }
     }
 
     core::progress(profile.progressAfterEncoding);
@@ -144,6 +173,7 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     paths.reserve(static_cast<std::size_t>(n));
     for (int b = 0; b < n; ++b)
         paths.push_back(format::blockFilePath(prefix, fileBase, blocks.I[b], blocks.J[b], blocks.K[b]));
+    paths.insert(paths.end(), attributePaths.begin(), attributePaths.end());
     // Deflating is most of the packing: the block files are deflated on every
     // core, and added to the archive in block order.
     const bool packed = zipper.AddFilesToZip(paths, core::workerCount(), [&](std::size_t b, bool added) {
@@ -213,8 +243,9 @@ core::Result<codec::MultiGD> buildGrid(const CloudView& cloud, double min_x, dou
     return mgd;
 }
 
+// keep: the attribute kinds to store (format::kKeepAll bits) of a LAS input.
 int compressFile(std::string input, std::string output, double resolution, std::string fileBase,
-                 const std::string& logPath, int overwrite, int inputType) {
+                 const std::string& logPath, int overwrite, int inputType, unsigned keep = 0) {
     const double start = core::nowMilliseconds();
     core::progress(10);
     makeAbsolutePath(input);
@@ -256,11 +287,20 @@ int compressFile(std::string input, std::string output, double resolution, std::
     const CloudView cloud{&x, &y, &z, static_cast<int>(x.getSize())};
     core::messagef("Number of Points : %d\r\n", cloud.count);
 
+    format::PointAttributes attributes;
+    const bool keeping = keep != 0 && inputType == 1;
+    if (keeping) {
+        status = loadAttributes(input, keep, cloud.count, attributes);
+        if (status != QZ_OK) return status;
+        if (core::cancelRequested()) return core::code(core::Status::cancelled);
+    }
+
     core::Result<codec::MultiGD> mgd = buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, voxel);
     if (!mgd) return core::code(mgd.status());
 
     int workingStatus = 0;
-    status = packCloud(cloud, *mgd, fileBase, output, PackProfile{20, 70, 90, false}, workingStatus);
+    status = packCloud(cloud, *mgd, fileBase, output, PackProfile{20, 70, 90, false}, workingStatus,
+                       keeping && !attributes.columns.empty() ? &attributes : nullptr);
     if (status != QZ_OK) return status;
 
     const double seconds = (core::nowMilliseconds() - start) / 1000.0;
@@ -317,6 +357,14 @@ int compressArrays(const DoubleArray1Doffset* x, const DoubleArray1Doffset* y, c
 }
 
 }  // namespace
+
+int compressKeeping(const std::string& input, const std::string& output, double resolution, int inputType,
+                    unsigned keep) {
+    return guarded([&] {
+        return exportedStatus(compressFile(input, output, resolution, std::string(), std::string(), 0,
+                                           inputType, keep & format::kKeepAll));
+    });
+}
 
 }  // namespace quillet::api
 

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "api/attributes_run.h"
 #include "api/exports.h"
 #include "api/file_moves.h"
 #include "api/guard.h"
@@ -221,7 +222,7 @@ int streamCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec
     // A device or a pipe (say /dev/stdout) is written as it is.
     const bool inPlace = platform::isDeviceOrPipe(output);
     const std::string temporary = inPlace ? output : siblingTemporaryPath(output);
-    const std::uint64_t needed = io::outputBytes(head.outputType, head.count);
+    const std::uint64_t needed = io::outputBytes(head);
     const std::optional<std::uint64_t> room = inPlace ? std::nullopt : platform::availableBytes(temporary);
     if (room && needed > *room) {
         core::messagef("The output needs %s%llu bytes but its file system has only %llu bytes free: %s\r\n",
@@ -312,8 +313,9 @@ int finishDecompression(double start, const std::string& logPath, int overwrite,
     return QZ_OK;
 }
 
+// restore: a LAS output carries the archive's attributes.
 int decompressFile(std::string input, std::string output, const std::string& logPath, int overwrite,
-                   int outputType) {
+                   int outputType, bool restore = false) {
     const double start = core::nowMilliseconds();
     makeAbsolutePath(input);
     makeAbsolutePath(output);
@@ -341,6 +343,11 @@ int decompressFile(std::string input, std::string output, const std::string& log
     core::progress(10);
     status = descriptorStatus(unpacked.descriptor, mgd, DescriptorTexts::Decompression, r);
     if (status != QZ_OK) return status;
+    std::optional<format::PointAttributes> attributes;
+    if (restore && outputType == 1) {
+        status = readAttributeEntries(input, unpacked, attributes);
+        if (status != QZ_OK) return status;
+    }
 
     const codec::BlockList blocks = codec::buildBlockList(mgd);
     const int n = static_cast<int>(blocks.I.size());
@@ -355,9 +362,12 @@ int decompressFile(std::string input, std::string output, const std::string& log
         head.offsets[1] = mgd.yMin;
         head.offsets[2] = 0.0;
         head.resolution = mgd.voxelSize / 3.0;
+        head.attributes = attributes ? &*attributes : nullptr;
         CloudMeasure measure;
         core::progress(30);
         status = measureCloud(unpacked, mgd, blocks, head.offsets, measure);
+        if (status != QZ_OK) return status;
+        status = checkAttributeCount(attributes, static_cast<long>(measure.count));
         if (status != QZ_OK) return status;
         if (measure.count > 0) {
             head.count = static_cast<int>(measure.count);
@@ -390,12 +400,15 @@ int decompressFile(std::string input, std::string output, const std::string& log
     }
 
     removeWorkingDirectory(unpacked, L"QZ_Decompress");
+    status = checkAttributeCount(attributes, count);
+    if (status != QZ_OK) return status;
 
     core::messagef("%d points extracted from compressed data\r\n", count);
     core::messagef("Printing point cloud to %s\r\n", output.c_str());
     core::messagef("Outputfile type %i\r\n", outputType);
     core::progress(95);
-    if (!writeCloud(output, outputType, x, y, z, count, mgd.voxelSize / 3.0)) {
+    if (!writeCloud(output, outputType, x, y, z, count, mgd.voxelSize / 3.0,
+                    attributes ? &*attributes : nullptr)) {
         return core::cancelRequested() ? core::code(core::Status::cancelled) : QZ_ERR_UNKNOWN;
     }
 
@@ -477,6 +490,11 @@ int decompressToArrays(std::string input, int* count, DoubleArray1Doffset* x, Do
 }
 
 }  // namespace
+
+int decompressRestoring(const std::string& input, const std::string& output, int outputType) {
+    return guarded(
+        [&] { return exportedStatus(decompressFile(input, output, std::string(), 0, outputType, true)); });
+}
 
 }  // namespace quillet::api
 

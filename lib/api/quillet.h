@@ -88,7 +88,25 @@ typedef struct quillet_options {
     int (*progress)(void* user, int percent);
     void* user;             /* passed to both callbacks */
     quillet_cancel* cancel; /* may be null */
+    /* Point attributes a compression of a LAS file keeps (QUILLET_KEEP_*
+     * bits; default 0, the geometry alone), as far as the input's point
+     * format has them. A decompression to LAS writes the attributes an
+     * archive holds, in the input's point format. */
+    unsigned keep;
 } quillet_options;
+
+/* Bits of quillet_options.keep. */
+#define QUILLET_KEEP_CLASS 0x001u     /* classification: the most frequent of a sub-cell */
+#define QUILLET_KEEP_INTENSITY 0x002u /* the rounded mean of a sub-cell */
+#define QUILLET_KEEP_RETURNS 0x004u   /* return number and count, flags, scanner channel */
+#define QUILLET_KEEP_TIME 0x008u      /* GPS time */
+#define QUILLET_KEEP_RGB 0x010u       /* colour: the rounded mean of each channel */
+#define QUILLET_KEEP_NIR 0x020u       /* near infrared: the rounded mean */
+#define QUILLET_KEEP_ANGLE 0x040u     /* scan angle */
+#define QUILLET_KEEP_SOURCE 0x080u    /* point source ID */
+#define QUILLET_KEEP_USER 0x100u      /* user data */
+#define QUILLET_KEEP_EXTRA 0x200u     /* extra bytes, with their description */
+#define QUILLET_KEEP_ALL 0x3FFu
 
 /* The library's version, "MAJOR.MINOR.PATCH"; a constant text. Thread-safe. */
 QUILLET_API const char* quillet_version(void);

@@ -104,6 +104,9 @@ bool extractGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, 
     unpacked.everyEntryTried = unzipper.everyEntryTried();
     if (core::cancelRequested()) return false;
     std::erase(skipped, descriptor);
+    // The archive's extra entries are read by those who know them.
+    const std::string base = descriptor.substr(0, descriptor.size() - 3);
+    std::erase_if(skipped, [&](const std::string& name) { return format::isExtraEntryName(name, base); });
     if (skipped.empty()) return true;
     // One message names them all, or the first ten of many.
     std::string names;
@@ -250,12 +253,14 @@ double writtenErrorBound(double resolution, double step, const float (&largest)[
 }
 
 bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffset& x,
-                const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count, double resolution) {
+                const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count, double resolution,
+                const format::PointAttributes* attributes) {
     double step = 0.0;
     const auto write = [&](const std::string& target) {
         if (outputType == 1) {
             double scales[3] = {0.0, 0.0, 0.0};
-            const bool ok = io::writeLasPointCloud(x, y, z, count, target, resolution, scales) == 0;
+            const bool ok =
+                io::writeLasPointCloud(x, y, z, count, target, resolution, scales, attributes) == 0;
             step = std::max({scales[0], scales[1], scales[2]});
             return ok;
         }

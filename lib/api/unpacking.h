@@ -18,6 +18,7 @@
 #include "core/arrays.h"
 #include "core/status.h"
 #include "format/entry_sizes.h"
+#include "format/point_attributes.h"
 
 namespace quillet::api {
 
@@ -109,9 +110,10 @@ void removeWorkingDirectory(const Unpacked& unpacked, const wchar_t* functionNam
 // the LAS and XYZ ASCII outputs (io::outputStep); when it is known (> 0) a
 // written file is followed by the message "Error bound of the output : %s\r\n"
 // with writtenErrorBound's figure.
+// attributes (LAS only): written with the points (io::writeLasPointCloud).
 bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffset& x,
                 const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count,
-                double resolution = 0.0);
+                double resolution = 0.0, const format::PointAttributes* attributes = nullptr);
 
 // The largest distance along any axis between a point of the written file and
 // its original: r / 2, plus half the output's step (the largest LAS scale, the

@@ -228,9 +228,151 @@ void encodeLasRecords(const float* const (&d)[3], const double (&o)[3], int m, c
     }
 }
 
+namespace {
+
+bool extendedFormat(const format::PointAttributes& a) { return a.pointFormat >= 6; }
+
+std::size_t describedBytes(const format::PointAttributes& a) {
+    const bool describe = a.find(format::kAttrExtra) != nullptr && !a.extraDescription.empty() &&
+                          a.extraDescription.size() <= 65535;
+    return describe ? 54 + a.extraDescription.size() : 0;
+}
+
+}  // namespace
+
+int attributedRecordLength(const format::PointAttributes& a) {
+    const format::AttributeColumn* extra = a.find(format::kAttrExtra);
+    return format::recordLengthOf(a.pointFormat) + (extra != nullptr ? extra->width : 0);
+}
+
+std::uint64_t attributedLasBytes(const format::PointAttributes& a, std::int64_t count) {
+    const std::size_t head =
+        (extendedFormat(a) ? format::kHeader14Bytes : format::kHeaderBytes) + describedBytes(a);
+    return head + static_cast<std::uint64_t>(attributedRecordLength(a)) *
+                      static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
+}
+
+std::vector<unsigned char> attributedLasHead(LASheader& header, const format::PointAttributes& a, int n) {
+    const int f = a.pointFormat;
+    if (format::recordLengthOf(f) == 0 || format::formatWithoutWaveform(f) != f ||
+        a.count != static_cast<std::uint64_t>(std::max(n, 0)))
+        return {};
+    for (const format::AttributeColumn& c : a.columns) {
+        if (c.values.size() != a.count * static_cast<std::size_t>(c.width)) return {};
+    }
+    const bool extended = extendedFormat(a);
+    const std::size_t headerBytes = extended ? format::kHeader14Bytes : format::kHeaderBytes;
+    const std::size_t vlrBytes = describedBytes(a);
+
+    // Points by return, from the return numbers when they are kept.
+    std::uint64_t byReturn[15] = {};
+    if (const format::AttributeColumn* r = a.find(format::kAttrReturns)) {
+        for (std::uint64_t i = 0; i < a.count; ++i) {
+            const unsigned char b = r->values[i * 2];
+            const int number = extended ? (b & 0x0F) : (b & 0x07);
+            if (number >= 1 && number <= (extended ? 15 : 5)) ++byReturn[number - 1];
+        }
+    }
+    header.version_minor = static_cast<std::uint8_t>(extended ? 4 : 2);
+    header.header_size = static_cast<std::uint16_t>(headerBytes);
+    header.offset_to_point_data = static_cast<std::uint32_t>(headerBytes + vlrBytes);
+    header.number_of_variable_length_records = vlrBytes > 0 ? 1 : 0;
+    header.point_data_format = static_cast<std::uint8_t>(f);
+    header.point_data_record_length = static_cast<std::uint16_t>(attributedRecordLength(a));
+    if (extended) {
+        // Formats 6 and up: the coordinate system is WKT, the legacy counts 0.
+        header.global_encoding = static_cast<std::uint16_t>(header.global_encoding | 0x10u);
+        header.number_of_point_records = 0;
+    }
+    for (int k = 0; k < 5; ++k)
+        header.number_of_points_by_return[k] = extended ? 0 : static_cast<std::uint32_t>(byReturn[k]);
+
+    std::vector<unsigned char> head(headerBytes + vlrBytes, 0);
+    format::encodeHeader(header, head.data());
+    if (extended) {
+        format::store(head.data() + format::kPointCount64Offset, static_cast<std::uint64_t>(n));
+        for (int k = 0; k < 15; ++k) format::store(head.data() + 255 + 8 * k, byReturn[k]);
+    }
+    if (vlrBytes > 0) {
+        unsigned char* v = head.data() + headerBytes;
+        std::memcpy(v + 2, "LASF_Spec", 9);
+        format::store(v + 18, static_cast<std::uint16_t>(4));
+        format::store(v + 20, static_cast<std::uint16_t>(a.extraDescription.size()));
+        std::memcpy(v + 22, "Extra bytes", 11);
+        std::memcpy(v + 54, a.extraDescription.data(), a.extraDescription.size());
+    }
+    return head;
+}
+
+void encodeAttributedRecords(const float* const (&d)[3], const double (&o)[3], int m, const LASheader& header,
+                             const format::PointAttributes& a, std::uint64_t first, unsigned char* records) {
+    const auto stride = static_cast<std::size_t>(attributedRecordLength(a));
+    const format::AttributeColumn* extra = a.find(format::kAttrExtra);
+    const int extraBytes = extra != nullptr ? extra->width : 0;
+    std::memset(records, 0, static_cast<std::size_t>(m) * stride);
+    const double shifts[3] = {header.x_offset, header.y_offset, header.z_offset};
+    const double scales[3] = {header.x_scale_factor, header.y_scale_factor, header.z_scale_factor};
+    for (int i = 0; i < m; ++i) {
+        unsigned char* r = records + static_cast<std::size_t>(i) * stride;
+        for (int k = 0; k < 3; ++k) {
+            const double c = static_cast<double>(d[k][i]) + o[k];
+            format::store(r + 4 * k, roundToInt32((c - shifts[k]) / scales[k]));
+        }
+        for (const format::AttributeColumn& c : a.columns) {
+            const auto w = static_cast<std::size_t>(c.width);
+            format::placeAttribute(c.kind, a.pointFormat, extraBytes, c.values.data() + (first + i) * w, r);
+        }
+    }
+}
+
+namespace {
+
+// The LAS file of n points with their attributes (see writeLasPointCloud).
+int writeLasWithAttributes(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                           const DoubleArray1Doffset& z, int n, const std::string& path, LASheader header,
+                           const format::PointAttributes& a) {
+    const std::vector<unsigned char> head = attributedLasHead(header, a, n);
+    if (head.empty()) {
+        core::out("%s: the attributes do not fit the points\n", path.c_str());
+        return 1;
+    }
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        core::out("%s failed to open\n", path.c_str());
+        return 1;
+    }
+    ChunkWriter out(file);
+    bool ok = out.ready();
+    if (ok) {
+        for (std::size_t from = 0; from < head.size(); from += kChunkBytes) {
+            const std::size_t m = std::min(kChunkBytes, head.size() - from);
+            std::memcpy(out.reserve(m), head.data() + from, m);
+        }
+        const auto stride = static_cast<std::size_t>(attributedRecordLength(a));
+        const int perChunk = static_cast<int>(kChunkBytes / stride);
+        const double o[3] = {x.getOffset(), y.getOffset(), z.getOffset()};
+        for (int start = 0; start < n; start += perChunk) {
+            const int m = std::min(perChunk, n - start);
+            const float* const d[3] = {x.data() + start, y.data() + start, z.data() + start};
+            encodeAttributedRecords(d, o, m, header, a, static_cast<std::uint64_t>(start),
+                                    out.reserve(static_cast<std::size_t>(m) * stride));
+        }
+        out.flush();
+        ok = out.ok();
+    }
+    const bool closed = finish(file);
+    if (!ok || !closed) {
+        core::out("%s failed to write\n", path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
                        const DoubleArray1Doffset& z, int count, const std::string& path, double resolution,
-                       double* scalesUsed) {
+                       double* scalesUsed, const format::PointAttributes* attributes) {
     const int n = usableCount(x, y, z, count);
     double lows[3], highs[3];
     computePointCloudBounds(x, y, z, n, lows[0], highs[0], lows[1], highs[1], lows[2], highs[2]);
@@ -240,6 +382,7 @@ int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& 
         scalesUsed[1] = header.y_scale_factor;
         scalesUsed[2] = header.z_scale_factor;
     }
+    if (attributes != nullptr) return writeLasWithAttributes(x, y, z, n, path, header, *attributes);
 
     FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {

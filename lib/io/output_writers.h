@@ -23,10 +23,13 @@
 // unit in the last place (floatRounding).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/arrays.h"
 #include "format/las_format.h"
+#include "format/point_attributes.h"
 
 namespace quillet::io {
 
@@ -60,9 +63,18 @@ double floatRoundingOfLargest(float largest, long n, double margin);
 // into int32; an axis where they would not gets the floor of its minimum as
 // offset, and, when even then they would not fit, ten times the scale until
 // they do. scalesUsed (when given) receives the three scales written.
+// With attributes (of exactly count points, in point order) the records are
+// of the attributes' point format: formats 0 to 3 as LAS 1.2, 6 to 8 as LAS
+// 1.4 (a 375-byte header, the 64-bit counts, the legacy counts 0), each
+// kept kind in its field and the fields not kept 0; kept extra bytes follow
+// the format's fields and their description becomes the file's one
+// extra-bytes record. The points by return are counted when the return
+// numbers are kept. 1 (after the console line) also for attributes of
+// another count.
 int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
                        const DoubleArray1Doffset& z, int count, const std::string& path,
-                       double resolution = 0.0, double* scalesUsed = nullptr);
+                       double resolution = 0.0, double* scalesUsed = nullptr,
+                       const format::PointAttributes* attributes = nullptr);
 
 bool writeXyzBinaryPointCloud(const std::string& path, const DoubleArray1Doffset& x,
                               const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count);
@@ -79,6 +91,20 @@ bool writeXyzAsciiPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Dof
 void computePointCloudBounds(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
                              const DoubleArray1Doffset& z, int count, double& min_x, double& max_x,
                              double& min_y, double& max_y, double& min_z, double& max_z);
+
+// LAS files with attributes (writeLasPointCloud): the record length of the
+// attributes' point format with their extra bytes; the bytes of a file of
+// count such points; the bytes before the first record (the header, 227 or
+// 375 bytes, and the extra-bytes record), header adjusted to them, empty
+// when the attributes do not hold n points of a known format; records
+// first ... first + m - 1 for the floats d relative to o.
+int attributedRecordLength(const format::PointAttributes& attributes);
+std::uint64_t attributedLasBytes(const format::PointAttributes& attributes, std::int64_t count);
+std::vector<unsigned char> attributedLasHead(format::LASheader& header,
+                                             const format::PointAttributes& attributes, int n);
+void encodeAttributedRecords(const float* const (&d)[3], const double (&o)[3], int m,
+                             const format::LASheader& header, const format::PointAttributes& attributes,
+                             std::uint64_t first, unsigned char* records);
 
 // One number of the XYZ ASCII form: fixed notation with the given decimals
 // (0 ... 15), rounded to the nearest ("5403041.70" for 2). Returns the length

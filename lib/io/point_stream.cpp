@@ -26,6 +26,12 @@ std::uint64_t outputBytes(int outputType, std::int64_t count) {
     return 9 * n;  // "0  0  0\r\n"
 }
 
+std::uint64_t outputBytes(const StreamHead& head) {
+    if (head.outputType == 1 && head.attributes != nullptr)
+        return attributedLasBytes(*head.attributes, head.count);
+    return outputBytes(head.outputType, head.count);
+}
+
 struct PointStream::State {
     std::string path;
     StreamHead head;
@@ -79,6 +85,16 @@ bool PointStream::open(const std::string& path, const StreamHead& head) {
         highs[a] = static_cast<double>(head.high[a]) + head.offsets[a];
     }
     s.header = decompressedLasHeader(head.count, lows, highs, head.resolution);
+    if (head.attributes != nullptr) {
+        const std::vector<unsigned char> bytes = attributedLasHead(s.header, *head.attributes, head.count);
+        if (bytes.empty()) {
+            core::out("%s: the attributes do not fit the points\n", path.c_str());
+            s.ok = false;
+            return false;
+        }
+        std::memcpy(s.reserve(bytes.size()), bytes.data(), bytes.size());
+        return true;
+    }
     if (!s.las.open(s.file, &s.header)) {
         core::err("ERROR: could not open laswriter\n");
         s.ok = false;
@@ -91,7 +107,18 @@ bool PointStream::write(const float* x, const float* y, const float* z, int n) {
     if (!state_ || state_->file == nullptr) return false;
     State& s = *state_;
     const double(&o)[3] = s.head.offsets;
-    if (s.head.outputType == 1) {
+    if (s.head.outputType == 1 && s.head.attributes != nullptr) {
+        const auto stride = static_cast<std::size_t>(attributedRecordLength(*s.head.attributes));
+        const int perChunk = static_cast<int>(kBufferBytes / stride);
+        if (s.written + n > s.head.count) s.ok = false;  // the attributes end at the count
+        for (int start = 0; s.ok && start < n; start += perChunk) {
+            const int m = std::min(perChunk, n - start);
+            const float* const d[3] = {x + start, y + start, z + start};
+            encodeAttributedRecords(d, o, m, s.header, *s.head.attributes,
+                                    static_cast<std::uint64_t>(s.written + start),
+                                    s.reserve(static_cast<std::size_t>(m) * stride));
+        }
+    } else if (s.head.outputType == 1) {
         constexpr int kPerChunk = static_cast<int>(kBufferBytes / kLasRecordBytes);
         for (int start = 0; s.ok && start < n; start += kPerChunk) {
             const int m = std::min(kPerChunk, n - start);
@@ -124,7 +151,7 @@ bool PointStream::close() {
     if (!state_ || state_->file == nullptr) return false;
     State& s = *state_;
     s.flush();
-    if (s.head.outputType == 1) s.las.close();
+    if (s.head.outputType == 1 && s.head.attributes == nullptr) s.las.close();
     const bool failed = std::fflush(s.file) != 0 || std::ferror(s.file) != 0;
     const bool closed = std::fclose(s.file) == 0;
     s.file = nullptr;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "format/point_attributes.h"
+
 namespace quillet::io {
 
 // What the stream is told before its first point: the output type, the
@@ -21,6 +23,10 @@ struct StreamHead {
     float low[3] = {0.0f, 0.0f, 0.0f};
     float high[3] = {0.0f, 0.0f, 0.0f};
     double resolution = 0.0;
+    // LAS only, may be null: the points' attributes (exactly count, in the
+    // order the points come; not owned, alive until close), written as the
+    // whole-cloud writer writes them (writeLasPointCloud).
+    const format::PointAttributes* attributes = nullptr;
 };
 
 // The bytes a file of count points of the output type takes: exact for LAS
@@ -28,6 +34,8 @@ struct StreamHead {
 // LAZ, which is smaller than LAS) the least it can take: three one-digit
 // numbers a line.
 std::uint64_t outputBytes(int outputType, std::int64_t count);
+// The same for a stream's head (a LAS file with attributes is larger).
+std::uint64_t outputBytes(const StreamHead& head);
 
 class PointStream {
 public:

@@ -1,0 +1,153 @@
+#include "api/attributes_run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <set>
+
+#include "api/exports.h"
+#include "api/file_moves.h"
+#include "archive/zipper.h"
+#include "core/report.h"
+#include "format/names.h"
+#include "io/attribute_reader.h"
+#include "platform/platform.h"
+
+namespace quillet::api {
+
+namespace {
+
+std::string kindList(unsigned bits) {
+    std::string text;
+    for (int k = 0; k < format::kAttributeKinds; ++k) {
+        if ((bits & (1u << k)) == 0) continue;
+        text += (text.empty() ? "" : ", ") + std::string(format::attributeTitle(k));
+    }
+    return text.empty() ? "none" : text;
+}
+
+bool writeWhole(const std::string& path, const std::vector<unsigned char>& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    const bool flushed = std::fflush(f) == 0;
+    return (std::fclose(f) == 0) && written && flushed;
+}
+
+bool readWhole(const std::string& path, std::vector<unsigned char>& bytes) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    bytes.clear();
+    unsigned char chunk[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    return !failed;
+}
+
+}  // namespace
+
+int loadAttributes(const std::string& input, unsigned keep, int count, format::PointAttributes& out) {
+    core::Result<io::LasAttributes> read = io::readLasAttributes(input, keep, count);
+    if (!read) {
+        core::messagef("Failed to read the point attributes of %s: %s\r\n", input.c_str(),
+                       read.problem().c_str());
+        return read.status() == core::Status::noMemory ? QZ_ERR_NO_MEMORY : QZ_ERR_OPEN_LAS;
+    }
+    if (read->attributes.count != static_cast<std::uint64_t>(count)) {
+        core::messagef("Failed to read the point attributes of %s: %llu of %d points\r\n", input.c_str(),
+                       static_cast<unsigned long long>(read->attributes.count), count);
+        return QZ_ERR_OPEN_LAS;
+    }
+    out = std::move(read->attributes);
+    core::messagef("Kept Attributes : %s\r\n", kindList(out.keptBits()).c_str());
+    return QZ_OK;
+}
+
+int writeAttributeEntries(const format::PointAttributes& input, const format::PointGroups& groups,
+                          const std::string& prefix, const std::string& fileBase,
+                          std::vector<std::string>& paths) {
+    core::Result<format::PointAttributes> kept = format::aggregateAttributes(input, groups);
+    if (!kept && kept.status() == core::Status::noMemory) {
+        core::message("Failed to allocate memory\r\n");
+        return QZ_ERR_NO_MEMORY;
+    }
+    if (!kept) {
+        core::messagef("Failed to keep the attributes: %s\r\n", kept.problem().c_str());
+        return QZ_ERR_UNKNOWN;
+    }
+    for (const format::AttributeColumn& column : kept->columns) {
+        const std::string path =
+            prefix + format::extraEntryName(fileBase, format::attributeWord(column.kind));
+        if (!writeWhole(path, format::encodeAttributeEntry(*kept, column))) {
+            core::messagef("Failed to write %s: %s\r\n", path.c_str(), lastErrorText().c_str());
+            return QZ_ERR_CREATE_Q3D;
+        }
+        paths.push_back(path);
+    }
+    return QZ_OK;
+}
+
+int readAttributeEntries(const std::string& input, const Unpacked& unpacked,
+                         std::optional<format::PointAttributes>& out) {
+    out.reset();
+    std::set<std::string> wanted;
+    for (int k = 0; k < format::kAttributeKinds; ++k)
+        wanted.insert(format::extraEntryName(unpacked.fileBase, format::attributeWord(k)));
+    archive::QcUnzipper unzipper;
+    if (!unzipper.OpenArchive(input)) {
+        core::message("Critial Error!!!");
+        return QZ_ERR_OPEN_Q3D;
+    }
+    unzipper.setEntrySizeLimit(std::numeric_limits<std::uint32_t>::max());
+    (void)unzipper.ExtractWanted(
+        unpacked.work.prefix, 1,
+        [&](const archive::EntryInfo& info) -> std::optional<std::uint64_t> {
+            if (wanted.count(info.name) == 0) return std::nullopt;
+            return std::numeric_limits<std::uint32_t>::max();
+        },
+        nullptr);
+    const std::vector<std::string> failed = unzipper.failedEntries();
+    unzipper.CloseArchive();
+    format::PointAttributes attributes;
+    bool any = false;
+    int status = QZ_OK;
+    for (int k = 0; k < format::kAttributeKinds; ++k) {
+        const std::string name = format::extraEntryName(unpacked.fileBase, format::attributeWord(k));
+        const std::string path = unpacked.work.prefix + name;
+        std::vector<unsigned char> bytes;
+        const bool present = platform::pathExists(path);
+        if (std::find(failed.begin(), failed.end(), name) != failed.end()) {
+            core::messagef("The attribute entry %s is damaged: it cannot be extracted whole\r\n",
+                           name.c_str());
+            status = QZ_ERR_UNKNOWN;
+        } else if (present) {
+            // The first entry sets the count the others must have.
+            const std::uint64_t expected = any ? attributes.count : format::kAnyCount;
+            const core::Outcome read =
+                readWhole(path, bytes)
+                    ? format::decodeAttributeEntry(bytes.data(), bytes.size(), k, expected, attributes)
+                    : core::Outcome::fail(core::Status::unknown, "it cannot be read");
+            if (!read.ok()) {
+                core::messagef("The attribute entry %s is damaged: %s\r\n", name.c_str(),
+                               read.problem().c_str());
+                status = read.status() == core::Status::noMemory ? QZ_ERR_NO_MEMORY : QZ_ERR_UNKNOWN;
+            }
+            any = true;
+        }
+        if (present) (void)platform::removeFile(path);
+    }
+    if (status != QZ_OK) return status;
+    if (any) out = std::move(attributes);
+    return QZ_OK;
+}
+
+int checkAttributeCount(const std::optional<format::PointAttributes>& attributes, long count) {
+    if (!attributes || attributes->count == static_cast<std::uint64_t>(count)) return QZ_OK;
+    core::messagef("The attribute entries are damaged: they hold %llu points, the archive %ld\r\n",
+                   static_cast<unsigned long long>(attributes->count), count);
+    return QZ_ERR_UNKNOWN;
+}
+
+}  // namespace quillet::api

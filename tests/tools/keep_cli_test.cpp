@@ -1,0 +1,131 @@
+// quillet compress --keep: the note that names what is not kept, the kinds
+// kept through compress and decompress, and the command lines it refuses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/las_builder.h"
+#include "support/test_support.h"
+#include "tool_fixtures.h"
+
+namespace quillet::test {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A format 1 file whose points carry classification, intensity and GPS time
+// and nothing else: the returns, angle, user data and source are all 0.
+void writeInput(const std::string& path) {
+    LasBuilder las;
+    las.format(1);
+    for (int i = 0; i < 40; ++i) {
+        LasRecord r;
+        r.X = 400 * i;
+        r.Y = 300 * (i % 5);
+        r.Z = 100 * (i % 3);
+        r.classification = static_cast<std::uint8_t>(i % 2 == 0 ? 2 : 6);
+        r.intensity = static_cast<std::uint16_t>(100 + i);
+        r.gps_time = 1000.0 + i;
+        las.add(r);
+    }
+    las.write(path);
+}
+
+TEST(QuilletKeep, SaysOncePerFileWhatIsNotKept) {
+    TempDir dir;
+    const std::string input = dir.file("in.las");
+    writeInput(input);
+    struct Case {
+        std::vector<std::string> keep;
+        const char* note;  // nullptr: none
+    };
+    const Case cases[] = {
+        {{}, "not kept: classification, intensity, GPS time; use --keep"},
+        {{"--keep", "class"}, "not kept: intensity, GPS time; use --keep"},
+        {{"--keep", "time,intensity,class"}, nullptr},
+        {{"--keep", "all"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"compress", input, "-o", dir.file("out.q3d"), "-r", "1", "-f"};
+        args.insert(args.end(), c.keep.begin(), c.keep.end());
+        const ToolRun r = runQuillet(args);
+        SCOPED_TRACE(c.keep.empty() ? "no --keep" : c.keep[1]);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        if (c.note != nullptr) {
+            EXPECT_EQ(occurrences(r.err, c.note), 1u) << r.err;
+        } else {
+            EXPECT_FALSE(contains(r.err, "not kept")) << r.err;
+        }
+        // Quiet runs say nothing.
+        args.push_back("-q");
+        EXPECT_FALSE(contains(runQuillet(args).err, "not kept"));
+    }
+}
+
+TEST(QuilletKeep, KeptKindsComeBackInTheInputsFormat) {
+    TempDir dir;
+    const std::string input = dir.file("in.las");
+    writeInput(input);
+    const std::string q3d = dir.file("out.q3d"), las = dir.file("back.las");
+    ASSERT_EQ(runQuillet({"compress", input, "-o", q3d, "-r", "1", "--keep", "class,time"}).exitCode, 0);
+    const ToolRun back = runQuillet({"decompress", q3d, "-o", las});
+    ASSERT_EQ(back.exitCode, 0) << back.err;
+    const std::vector<std::uint8_t> bytes = readBytes(las);
+    const ParsedLas parsed = parseLas(bytes);
+    ASSERT_TRUE(parsed.ok);
+    EXPECT_EQ(parsed.format, 1);
+    EXPECT_EQ(parsed.record_length, 28);
+    ASSERT_EQ(parsed.records.size(), 40u);
+    std::set<int> classes;
+    std::set<double> times;
+    for (std::size_t i = 0; i < parsed.records.size(); ++i) {
+        const LasRecord& r = parsed.records[i];
+        classes.insert(r.classification);
+        double time = 0;
+        std::memcpy(&time, bytes.data() + parsed.offset_to_point_data + 28 * i + 20, 8);
+        times.insert(time);
+        EXPECT_EQ(r.intensity, 0) << "not asked for";
+    }
+    EXPECT_EQ(classes, (std::set<int>{2, 6}));
+    EXPECT_EQ(times.size(), 40u);
+    EXPECT_EQ(*times.begin(), 1000.0);
+    EXPECT_FALSE(contains(back.err, "not written")) << back.err;
+    // Outputs that cannot carry them say so.
+    const ToolRun xyz = runQuillet({"decompress", q3d, "-o", dir.file("back.xyz"), "-t", "xyz"});
+    EXPECT_EQ(xyz.exitCode, 0);
+    EXPECT_TRUE(contains(xyz.err, "the point attributes of the archive are not written")) << xyz.err;
+    const std::string plain = dir.file("plain.q3d");
+    ASSERT_EQ(runQuillet({"compress", input, "-o", plain, "-r", "1", "-q"}).exitCode, 0);
+    EXPECT_FALSE(contains(runQuillet({"decompress", plain, "-o", dir.file("plain.xyz"), "-t", "xyz"}).err,
+                          "not written"));
+}
+
+TEST(QuilletKeep, RefusesUnknownKindsAndARunLog) {
+    TempDir dir;
+    const std::string input = dir.file("in.las");
+    writeInput(input);
+    const ToolRun unknown =
+        runQuillet({"compress", input, "-o", dir.file("a.q3d"), "--keep", "class,colour"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_TRUE(contains(unknown.err, "unknown point attribute 'colour'")) << unknown.err;
+    const ToolRun logged = runQuillet(
+        {"compress", input, "-o", dir.file("b.q3d"), "--keep", "all", "--log", dir.file("run.log")});
+    EXPECT_EQ(logged.exitCode, 2);
+    EXPECT_TRUE(contains(logged.err, "--keep does not go with --log")) << logged.err;
+    EXPECT_FALSE(fs::exists(dir.file("a.q3d")));
+    EXPECT_FALSE(fs::exists(dir.file("b.q3d")));
+}
+
+}  // namespace
+}  // namespace quillet::test
