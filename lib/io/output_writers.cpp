@@ -11,6 +11,7 @@
 
 #include "core/report.h"
 #include "format/las_format.h"
+#include "io/las_records.h"
 #include "io/las_writer.h"
 
 namespace quillet::io {
@@ -176,7 +177,7 @@ void computePointCloudBounds(const DoubleArray1Doffset& x, const DoubleArray1Dof
 }
 
 LASheader decompressedLasHeader(int count, const double (&lows)[3], const double (&highs)[3],
-                                double resolution) {
+                                double resolution, const format::LasHeaderExtras* extras) {
     LASheader header{};
     std::memcpy(header.file_signature, "LASF", 4);
     header.version_major = 1;
@@ -208,6 +209,7 @@ LASheader decompressedLasHeader(int count, const double (&lows)[3], const double
         while (!fitsInt32(lows[a], highs[a], *offsets[a], *scales[a]) && k < 300)
             *scales[a] = powerOfTen(++k);
     }
+    applyExtras(header, extras);
     return header;
 }
 
@@ -230,11 +232,11 @@ void encodeLasRecords(const float* const (&d)[3], const double (&o)[3], int m, c
 
 int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
                        const DoubleArray1Doffset& z, int count, const std::string& path, double resolution,
-                       double* scalesUsed) {
+                       double* scalesUsed, const format::LasHeaderExtras* extras) {
     const int n = usableCount(x, y, z, count);
     double lows[3], highs[3];
     computePointCloudBounds(x, y, z, n, lows[0], highs[0], lows[1], highs[1], lows[2], highs[2]);
-    LASheader header = decompressedLasHeader(n, lows, highs, resolution);
+    LASheader header = decompressedLasHeader(n, lows, highs, resolution, extras);
     if (scalesUsed != nullptr) {
         scalesUsed[0] = header.x_scale_factor;
         scalesUsed[1] = header.y_scale_factor;
@@ -247,7 +249,7 @@ int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& 
         return 1;
     }
     LASwriter writer;
-    if (!writer.open(file, &header)) {
+    if (!writer.open(file, &header, extras)) {
         core::err("ERROR: could not open laswriter\n");
         std::fclose(file);
         return 1;

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "core/arrays.h"
+#include "format/las_extras.h"
 #include "format/las_format.h"
 
 namespace quillet::io {
@@ -60,9 +61,12 @@ double floatRoundingOfLargest(float largest, long n, double margin);
 // into int32; an axis where they would not gets the floor of its minimum as
 // offset, and, when even then they would not fit, ten times the scale until
 // they do. scalesUsed (when given) receives the three scales written.
+// With extras (io/las_records.h) the file takes back the input's header
+// fields and coordinate-system records, as LAS 1.4 when that is WKT.
 int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
                        const DoubleArray1Doffset& z, int count, const std::string& path,
-                       double resolution = 0.0, double* scalesUsed = nullptr);
+                       double resolution = 0.0, double* scalesUsed = nullptr,
+                       const format::LasHeaderExtras* extras = nullptr);
 
 bool writeXyzBinaryPointCloud(const std::string& path, const DoubleArray1Doffset& x,
                               const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count);
@@ -97,7 +101,7 @@ int formatXyzLine(const float* const (&d)[3], const double (&o)[3], int i, int d
 // writeLasPointCloud describes.
 inline constexpr std::size_t kLasRecordBytes = 20;
 format::LASheader decompressedLasHeader(int count, const double (&lows)[3], const double (&highs)[3],
-                                        double resolution);
+                                        double resolution, const format::LasHeaderExtras* extras = nullptr);
 // The m point records of format 0 for the floats d relative to the offsets o,
 // in the header's scales and offsets, into records (m * kLasRecordBytes).
 void encodeLasRecords(const float* const (&d)[3], const double (&o)[3], int m,

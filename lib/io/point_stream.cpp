@@ -8,6 +8,7 @@
 #include "core/report.h"
 #include "format/bytes.h"
 #include "format/las_format.h"
+#include "io/las_records.h"
 #include "io/las_writer.h"
 #include "io/output_writers.h"
 
@@ -19,9 +20,12 @@ constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
 
 }  // namespace
 
-std::uint64_t outputBytes(int outputType, std::int64_t count) {
+std::uint64_t outputBytes(int outputType, std::int64_t count, const format::LasHeaderExtras* extras) {
     const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
-    if (outputType == 1) return 227 + kLasRecordBytes * n;
+    if (outputType == 1) {
+        const LasHead head = lasHeadOf(extras);
+        return head.headerSize + head.vlrBytes + kLasRecordBytes * n + head.evlrBytes;
+    }
     if (outputType == 2) return 4 + 24 * n;
     return 9 * n;  // "0  0  0\r\n"
 }
@@ -78,8 +82,8 @@ bool PointStream::open(const std::string& path, const StreamHead& head) {
         lows[a] = static_cast<double>(head.low[a]) + head.offsets[a];
         highs[a] = static_cast<double>(head.high[a]) + head.offsets[a];
     }
-    s.header = decompressedLasHeader(head.count, lows, highs, head.resolution);
-    if (!s.las.open(s.file, &s.header)) {
+    s.header = decompressedLasHeader(head.count, lows, highs, head.resolution, head.extras);
+    if (!s.las.open(s.file, &s.header, head.extras)) {
         core::err("ERROR: could not open laswriter\n");
         s.ok = false;
         return false;

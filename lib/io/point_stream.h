@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "format/las_extras.h"
+
 namespace quillet::io {
 
 // What the stream is told before its first point: the output type, the
@@ -21,13 +23,17 @@ struct StreamHead {
     float low[3] = {0.0f, 0.0f, 0.0f};
     float high[3] = {0.0f, 0.0f, 0.0f};
     double resolution = 0.0;
+    // A LAS output's header fields and coordinate-system records (not
+    // owned; null for none). Other outputs ignore them.
+    const format::LasHeaderExtras* extras = nullptr;
 };
 
 // The bytes a file of count points of the output type takes: exact for LAS
-// (227 + 20 per point) and XYZ binary (4 + 24 per point); for XYZ ASCII (and
+// (227 + 20 per point, plus what extras add) and XYZ binary (4 + 24 per point); for XYZ ASCII (and
 // LAZ, which is smaller than LAS) the least it can take: three one-digit
 // numbers a line.
-std::uint64_t outputBytes(int outputType, std::int64_t count);
+std::uint64_t outputBytes(int outputType, std::int64_t count,
+                          const format::LasHeaderExtras* extras = nullptr);
 
 class PointStream {
 public:
