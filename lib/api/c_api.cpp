@@ -22,8 +22,8 @@
 #include "api/unpacking.h"
 #include "codec/grid_files.h"
 #include "codec/reconstruction.h"
-#include "core/parallel.h"
 #include "core/cancel.h"
+#include "core/parallel.h"
 #include "core/report.h"
 #include "core/status.h"
 #include "format/names.h"
@@ -49,6 +49,8 @@ quillet_options defaultOptions() {
     o.resolution = 1.0;
     o.input_type = QUILLET_INPUT_DETECT;
     o.output_type = QUILLET_OUTPUT_LAS;
+    o.keep_crs = 1;
+    o.reproducible = 1;
     return o;
 }
 
@@ -417,7 +419,9 @@ quillet_status quillet_compress_file(const char* input, const char* output, cons
             return QUILLET_ERR_INVALID_ARGUMENT;
         const int type = api::inputTypeOf(input, o.input_type);
         if (type < 0) return QUILLET_ERR_INVALID_ARGUMENT;
-        return QZ_Compress(input, output, o.resolution, "", "", 0, type);
+        const int keep =
+            (o.keep_crs != 0 ? QZ_KEEP_CRS : 0) | (o.reproducible != 0 ? QZ_KEEP_REPRODUCIBLE : 0);
+        return QZ_CompressWith(input, output, o.resolution, "", 0, type, keep);
     });
 }
 

@@ -221,7 +221,7 @@ int streamCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec
     // A device or a pipe (say /dev/stdout) is written as it is.
     const bool inPlace = platform::isDeviceOrPipe(output);
     const std::string temporary = inPlace ? output : siblingTemporaryPath(output);
-    const std::uint64_t needed = io::outputBytes(head.outputType, head.count);
+    const std::uint64_t needed = io::outputBytes(head.outputType, head.count, head.extras);
     const std::optional<std::uint64_t> room = inPlace ? std::nullopt : platform::availableBytes(temporary);
     if (room && needed > *room) {
         core::messagef("The output needs %s%llu bytes but its file system has only %llu bytes free: %s\r\n",
@@ -355,6 +355,7 @@ int decompressFile(std::string input, std::string output, const std::string& log
         head.offsets[1] = mgd.yMin;
         head.offsets[2] = 0.0;
         head.resolution = mgd.voxelSize / 3.0;
+        if (outputType == 1 && unpacked.lasExtras) head.extras = &*unpacked.lasExtras;
         CloudMeasure measure;
         core::progress(30);
         status = measureCloud(unpacked, mgd, blocks, head.offsets, measure);
@@ -395,7 +396,8 @@ int decompressFile(std::string input, std::string output, const std::string& log
     core::messagef("Printing point cloud to %s\r\n", output.c_str());
     core::messagef("Outputfile type %i\r\n", outputType);
     core::progress(95);
-    if (!writeCloud(output, outputType, x, y, z, count, mgd.voxelSize / 3.0)) {
+    const format::LasHeaderExtras* extras = unpacked.lasExtras ? &*unpacked.lasExtras : nullptr;
+    if (!writeCloud(output, outputType, x, y, z, count, mgd.voxelSize / 3.0, extras)) {
         return core::cancelRequested() ? core::code(core::Status::cancelled) : QZ_ERR_UNKNOWN;
     }
 
