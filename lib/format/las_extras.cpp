@@ -1,6 +1,7 @@
 #include "format/las_extras.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "format/bytes.h"
@@ -27,6 +28,8 @@ bool getText(ByteReader& r, std::string& text, std::size_t width) {
 }
 
 std::string trimmedCitation(std::string text) {
+    // ESRI-style citations join several names with "|": the first is the system's.
+    if (const std::size_t bar = text.find('|'); bar != std::string::npos && bar > 0) text.resize(bar);
     while (!text.empty() && (text.back() == '|' || text.back() == '\0' || text.back() == ' '))
         text.pop_back();
     return text;
@@ -67,23 +70,58 @@ std::string geoAscii(const LasHeaderExtras& e, const GeoKey& key) {
     return trimmedCitation(std::string(text, strnlen(text, n)));
 }
 
-// The code after the last "AUTHORITY["EPSG"," or "ID["EPSG"," of a WKT,
-// whichever form comes later in the text; 0 when there is none.
+bool isCrsKeyword(const std::string& word) {
+    for (const char* k : {"PROJCS", "GEOGCS", "GEOCCS", "COMPD_CS", "VERT_CS", "VERTCS", "PROJCRS", "GEOGCRS",
+                          "GEODCRS", "GEOGRAPHICCRS", "PROJECTEDCRS", "COMPOUNDCRS", "VERTCRS", "BOUNDCRS"})
+        if (word == k) return true;
+    return false;
+}
+
+// The EPSG code of the coordinate system a WKT describes: of the
+// AUTHORITY["EPSG",...] and ID["EPSG",...] elements that belong to a
+// coordinate-system node (not to a unit or datum), the one nearest the
+// outermost node, the first of those at the same depth (the horizontal
+// system of a compound one); 0 when there is none.
 int wktEpsg(const std::string& wkt) {
-    std::size_t best = std::string::npos;
-    std::size_t from = 0;
-    for (const char* tag : {"AUTHORITY[\"EPSG\",", "ID[\"EPSG\","}) {
-        const std::size_t at = wkt.rfind(tag);
-        if (at == std::string::npos || (best != std::string::npos && at < best)) continue;
-        best = at;
-        from = at + std::strlen(tag);
+    int best = 0;
+    std::size_t bestDepth = static_cast<std::size_t>(-1);
+    std::vector<std::string> nodes;  // the keywords of the open nodes
+    bool quoted = false;
+    const auto isWordChar = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; };
+    for (std::size_t i = 0; i < wkt.size(); ++i) {
+        const char c = wkt[i];
+        if (c == '"') quoted = !quoted;
+        if (quoted) continue;
+        if (c == '[' || c == '(') {
+            std::size_t wordStart = i;
+            while (wordStart > 0 && isWordChar(wkt[wordStart - 1])) --wordStart;
+            std::string word = wkt.substr(wordStart, i - wordStart);
+            for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            if ((word == "AUTHORITY" || word == "ID") && !nodes.empty() && isCrsKeyword(nodes.back()) &&
+                nodes.size() < bestDepth) {
+                std::size_t at = i + 1;
+                while (at < wkt.size() && (wkt[at] == ' ')) ++at;
+                if (wkt.compare(at, 6, "\"EPSG\"") == 0) {
+                    at += 6;
+                    while (at < wkt.size() && (wkt[at] == ',' || wkt[at] == '"' || wkt[at] == ' ')) ++at;
+                    int value = 0;
+                    bool digits = false;
+                    while (at < wkt.size() && wkt[at] >= '0' && wkt[at] <= '9' && value < 100000000) {
+                        value = value * 10 + (wkt[at++] - '0');
+                        digits = true;
+                    }
+                    if (digits) {
+                        best = value;
+                        bestDepth = nodes.size();
+                    }
+                }
+            }
+            nodes.push_back(std::move(word));
+        } else if ((c == ']' || c == ')') && !nodes.empty()) {
+            nodes.pop_back();
+        }
     }
-    if (best == std::string::npos) return 0;
-    while (from < wkt.size() && (wkt[from] == '"' || wkt[from] == ' ')) ++from;
-    int value = 0;
-    while (from < wkt.size() && wkt[from] >= '0' && wkt[from] <= '9' && value < 100000000)
-        value = value * 10 + (wkt[from++] - '0');
-    return value;
+    return best;
 }
 
 std::string wktName(const std::string& wkt) {
@@ -119,6 +157,9 @@ std::vector<unsigned char> encodeCrsEntry(const LasHeaderExtras& e) {
     ByteWriter w;
     w.putBytes(kMagic, 4);
     w.put<std::uint16_t>(kCrsLayoutVersion);
+    const std::size_t nameLength = std::min<std::size_t>(e.sourceName.size(), 0xFFFF);
+    w.put<std::uint16_t>(static_cast<std::uint16_t>(nameLength));
+    w.putBytes(e.sourceName.data(), nameLength);
     w.put<std::uint8_t>(e.versionMajor);
     w.put<std::uint8_t>(e.versionMinor);
     w.put<std::uint8_t>(e.pointFormat);
@@ -155,6 +196,10 @@ std::optional<LasHeaderExtras> decodeCrsEntry(const unsigned char* data, std::si
         version != kCrsLayoutVersion)
         return std::nullopt;
     LasHeaderExtras e;
+    std::uint16_t nameLength = 0;
+    if (!r.get(nameLength) || r.left() < nameLength) return std::nullopt;
+    e.sourceName.assign(reinterpret_cast<const char*>(r.peek()), nameLength);
+    r.skip(nameLength);
     bool ok = r.get(e.versionMajor) && r.get(e.versionMinor) && r.get(e.pointFormat) &&
               r.get(e.globalEncoding) && getText(r, e.systemIdentifier, 32) &&
               getText(r, e.generatingSoftware, 32) && r.get(e.creationDay) && r.get(e.creationYear) &&
@@ -190,9 +235,18 @@ CrsSummary describeCrs(const LasHeaderExtras& e) {
                 break;
             }
         }
-        for (std::uint16_t id : {std::uint16_t{3073}, std::uint16_t{2049}, std::uint16_t{1026}}) {
+        for (std::uint16_t id : {std::uint16_t{3073}, std::uint16_t{1026}, std::uint16_t{2049}}) {
             if (const auto key = findGeoKey(*dir, id)) s.name = geoAscii(e, *key);
             if (!s.name.empty()) break;
+        }
+        // A user-defined system may come with a WKT that names its code.
+        if (s.epsg == 0) {
+            const LasRecord* wkt = findRecord(e, kWktCoordinateSystemRecord);
+            if (wkt == nullptr) wkt = findRecord(e, kWktCoordinateSystemRecord, "liblas");
+            if (wkt != nullptr) {
+                const char* text = reinterpret_cast<const char*>(wkt->payload.data());
+                s.epsg = wktEpsg(std::string(text, strnlen(text, wkt->payload.size())));
+            }
         }
         return s;
     }

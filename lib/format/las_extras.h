@@ -42,6 +42,7 @@ inline constexpr std::uint16_t kCrsLayoutVersion = 1;
 bool isCoordinateSystemRecord(const std::string& userId, std::uint16_t recordId);
 
 struct LasHeaderExtras {
+    std::string sourceName;  // the input's file name, without its folder
     std::uint8_t versionMajor = 1;
     std::uint8_t versionMinor = 2;
     std::uint8_t pointFormat = 0;      // the record format, compression bits cleared
@@ -69,10 +70,12 @@ std::vector<unsigned char> encodeCrsEntry(const LasHeaderExtras& extras);
 std::optional<LasHeaderExtras> decodeCrsEntry(const unsigned char* data, std::size_t size);
 
 // The name of the coordinate system and its EPSG code (0 when none is
-// given): from the GeoTIFF keys (ProjectedCSTypeGeoKey 3072, else
-// GeographicTypeGeoKey 2048; the name from the citation keys 3073, 2049 or
-// 1026), else from the WKT (its first quoted name, the code from its last
-// AUTHORITY["EPSG",...] or ID["EPSG",...]).
+// given). From the GeoTIFF keys: the code of ProjectedCSTypeGeoKey (3072),
+// else GeographicTypeGeoKey (2048), the name from the citation keys (3073,
+// 1026, 2049; of an ESRI-style "a|b|c" the first part); a user-defined system
+// takes the code of a WKT beside it. From a WKT: its first quoted name, the
+// code of the AUTHORITY["EPSG",...] or ID["EPSG",...] of the outermost
+// coordinate-system node that has one (not of a unit or datum).
 struct CrsSummary {
     std::string name;
     int epsg = 0;

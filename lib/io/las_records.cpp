@@ -66,6 +66,7 @@ std::optional<LasHeaderExtras> readLasHeaderExtras(const std::string& path) {
     format::LASheader h{};
     format::decodeHeader(head, h);
     LasHeaderExtras e;
+    e.sourceName = path.substr(path.rfind('/') + 1);
     e.versionMajor = h.version_major;
     e.versionMinor = h.version_minor;
     e.pointFormat = h.point_data_format & 0x3F;
