@@ -92,17 +92,10 @@ struct EntrySource {
 
 // The calendar time (UTC) of seconds since the epoch.
 LocalFileTime utcTime(std::int64_t seconds) {
-    LocalFileTime t;
     const std::time_t when = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    if (gmtime_r(&when, &parts) == nullptr) return t;
-    t.year = parts.tm_year + 1900;
-    t.month = parts.tm_mon + 1;
-    t.day = parts.tm_mday;
-    t.hour = parts.tm_hour;
-    t.minute = parts.tm_min;
-    t.second = parts.tm_sec;
-    return t;
+    std::tm p{};
+    if (gmtime_r(&when, &p) == nullptr) return LocalFileTime{};
+    return LocalFileTime{p.tm_year + 1900, p.tm_mon + 1, p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec};
 }
 
 bool prepareEntry(const std::string& path, const std::string& baseFolder, EntrySource& entry,

@@ -238,8 +238,12 @@ bool LASreader::open(FILE* file) {
         header.point_data_format = 0;
         format = 0;
     };
+    // LAS 1.4 describes bytes past a format's fields (extra bytes): a longer
+    // record is no oddity there.
+    const bool extraBytes = header.version_major == 1 && header.version_minor >= 4 &&
+                            header.point_data_record_length > format::recordLengthOf(plain_format);
     if (known) {
-        detail::checkRecordLength(header, format);
+        if (!extraBytes) detail::checkRecordLength(header, format);
     } else if (later) {
         format = format_byte;
         if (header.point_data_record_length < format::recordLengthOf(format))

@@ -80,18 +80,16 @@ std::optional<LasHeaderExtras> readLasHeaderExtras(const std::string& path) {
                      h.header_size >= format::kHeader14Bytes &&
                      got >= static_cast<std::size_t>(format::kHeader14Bytes);
     if (v14 && e.pointCount == 0) e.pointCount = load<std::uint64_t>(head + format::kPointCount64Offset);
-    e.scale[0] = h.x_scale_factor;
-    e.scale[1] = h.y_scale_factor;
-    e.scale[2] = h.z_scale_factor;
-    e.offset[0] = h.x_offset;
-    e.offset[1] = h.y_offset;
-    e.offset[2] = h.z_offset;
-    e.low[0] = h.min_x;
-    e.low[1] = h.min_y;
-    e.low[2] = h.min_z;
-    e.high[0] = h.max_x;
-    e.high[1] = h.max_y;
-    e.high[2] = h.max_z;
+    const double axes[4][3] = {{h.x_scale_factor, h.y_scale_factor, h.z_scale_factor},
+                               {h.x_offset, h.y_offset, h.z_offset},
+                               {h.min_x, h.min_y, h.min_z},
+                               {h.max_x, h.max_y, h.max_z}};
+    for (int a = 0; a < 3; ++a) {
+        e.scale[a] = axes[0][a];
+        e.offset[a] = axes[1][a];
+        e.low[a] = axes[2][a];
+        e.high[a] = axes[3][a];
+    }
 
     // VLRs: from the header's end up to the points.
     std::uint64_t at = h.header_size;

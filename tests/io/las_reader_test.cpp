@@ -236,7 +236,7 @@ TEST(LasReader, ReadsLas14FormatsAsWhatTheyAre) {
         const char* err;
     };
     for (const Case& c :
-         {Case{6, 30, 30, ""}, Case{8, 40, 40, ""}, Case{4, 57, 57, ""},
+         {Case{6, 30, 30, ""}, Case{8, 40, 40, ""}, Case{4, 57, 57, ""}, Case{3, 61, 61, ""},
           Case{6, 16, 30, "WARNING: wrong point data record length of 16 instead of 30 for format 6\n"}}) {
         LasBuilder b;
         b.version(1, 4).headerSize(375).format(c.format).recordLength(c.stride);
