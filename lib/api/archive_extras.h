@@ -26,8 +26,8 @@ int compressFileWith(std::string input, std::string output, double resolution, c
                      int overwrite, int inputType, const ArchiveExtras& extras);
 
 // The file base of a reproducible archive: the version text and four digits
-// from a digest of the file's bytes and the options; nullopt when the file
-// cannot be read.
+// from a digest of the file's bytes and the options; nullopt when it is no
+// regular file or cannot be read (the base then stays a random one).
 std::optional<std::string> digestFileBase(const std::string& input, double resolution, int inputType,
                                           const ArchiveExtras& extras);
 

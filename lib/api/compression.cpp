@@ -372,6 +372,8 @@ int compressArrays(const DoubleArray1Doffset* x, const DoubleArray1Doffset* y, c
 
 std::optional<std::string> digestFileBase(const std::string& input, double resolution, int inputType,
                                           const ArchiveExtras& extras) {
+    // A pipe or device would be used up by the digest before it is loaded.
+    if (!platform::isRegularFile(input)) return std::nullopt;
     std::FILE* f = std::fopen(input.c_str(), "rb");
     if (f == nullptr) return std::nullopt;
     uLong crc = crc32(0L, Z_NULL, 0);
