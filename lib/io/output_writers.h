@@ -1,8 +1,8 @@
 // Writing a decompressed point cloud (three DoubleArray1Doffset arrays and a
-// count) as LAS 1.2 format 0, as XYZ binary (int32 count, then x, y, z as
-// float64 per point) or as XYZ ASCII (x, y, z in fixed notation, two spaces
-// apart, CR LF). Each writer reports whether the file was created and written
-// completely. A count beyond the arrays' size is limited to it. Nothing throws.
+// count) as LAS 1.2 format 0 (LAS 1.4 with a WKT coordinate system), as XYZ binary (int32 count, then x, y, z
+// as float64 per point) or as XYZ ASCII (x, y, z in fixed notation, two spaces apart, CR LF). Each writer
+// reports whether the file was created and written completely. A count beyond the arrays' size is limited to
+// it. Nothing throws.
 //
 // The error bound of a written file. A cloud decompressed
 // at resolution r holds every point within r / 2 of its original along each
