@@ -229,28 +229,51 @@ INSTANTIATE_TEST_SUITE_P(Samples, CrsSample,
                              return n;
                          });
 
-// A LAS 1.4 file whose WKT sits in an EVLR after the points, beside a VLR
-// that is no coordinate system: the WKT comes back as an EVLR after the
-// points, from both LAS writers; the other record stays behind.
-TEST(CrsRecords, AnEvlrComesBackAfterThePoints) {
-    TempDir dir;
-    const std::string wkt =
-        "PROJCS[\"WGS 84 / UTM zone 33N\",GEOGCS[\"WGS 84\"],AUTHORITY[\"EPSG\",\"32633\"]]";
+// A LAS 1.4 file of format 6 with one VLR that is no coordinate system and
+// one EVLR after the points, with the global encoding given.
+std::string lasWithEvlr(const TempDir& dir, const std::string& name, std::uint8_t encoding, int id,
+                        const std::string& payload) {
     const std::vector<std::uint8_t> other = vlrBytes("someone", 7, "not a coordinate system", "abc", false);
-    const std::vector<std::uint8_t> evlr = vlrBytes("LASF_Projection", 2112, "OGC WKT", wkt + '\0', true);
+    const std::vector<std::uint8_t> evlr = vlrBytes("LASF_Projection", id, "kept", payload, true);
     LasBuilder b;
     b.version(1, 4).headerSize(375).format(6).recordLength(30).padding(static_cast<int>(other.size()));
     for (int i = 0; i < 40; ++i) b.add(1000 * i, 700 * i, 30 * i);
     std::vector<std::uint8_t> bytes = b.bytes();
     std::copy(other.begin(), other.end(), bytes.begin() + 375);
-    bytes[100] = 1;   // one VLR
-    bytes[6] = 0x10;  // WKT
+    bytes[100] = 1;  // one VLR
+    bytes[6] = encoding;
     const std::uint64_t start = bytes.size();
     for (int k = 0; k < 8; ++k) bytes[235 + k] = static_cast<std::uint8_t>(start >> (8 * k));
     bytes[243] = 1;
     bytes.insert(bytes.end(), evlr.begin(), evlr.end());
-    const std::string input = dir.file("in.las");
-    writeBytes(input, bytes);
+    const std::string path = dir.file(name);
+    writeBytes(path, bytes);
+    return path;
+}
+
+// GeoTIFF keys kept from an EVLR come back as a VLR of a LAS 1.2 output;
+// the record that is no coordinate system stays behind.
+TEST(CrsRecords, GeoTiffKeysOfAnEvlrComeBackAsAVlr) {
+    TempDir dir;
+    const std::string keys("\x01\x00\x01\x00\x00\x00\x01\x00\x00\x0c\x00\x00\x01\x00\xb2\x0b", 16);
+    const std::string input = lasWithEvlr(dir, "in.las", 0x01, 34735, keys);
+    roundTrip(input, dir.file("a.q3d"), dir.file("a.las"), optionsWith(1.0, 1, 1));
+    const LasFile out = parse(readBytes(dir.file("a.las")));
+    EXPECT_EQ(out.minor, 2);
+    EXPECT_EQ(out.globalEncoding, 0x01);
+    ASSERT_EQ(out.vlrs.size(), 1u);
+    EXPECT_EQ(out.vlrs[0], (Record{"LASF_Projection", 34735, "kept",
+                                   std::vector<std::uint8_t>(keys.begin(), keys.end())}));
+    EXPECT_EQ(out.size, out.offset + 20 * out.legacyCount);
+}
+
+// A WKT in an EVLR comes back as an EVLR after the points of a LAS 1.4
+// output, from both LAS writers.
+TEST(CrsRecords, AnEvlrComesBackAfterThePoints) {
+    TempDir dir;
+    const std::string wkt =
+        "PROJCS[\"WGS 84 / UTM zone 33N\",GEOGCS[\"WGS 84\"],AUTHORITY[\"EPSG\",\"32633\"]]";
+    const std::string input = lasWithEvlr(dir, "in.las", 0x10, 2112, wkt + '\0');
 
     roundTrip(input, dir.file("a.q3d"), dir.file("a.las"), optionsWith(1.0, 1, 1));
     const LasFile out = parse(readBytes(dir.file("a.las")));
