@@ -1,12 +1,16 @@
 // The LAS reader on arbitrary bytes: the header checks and the point readers
 // over an in-memory stream, then the whole loader over the same bytes as a
 // file. Whatever the header announces, nothing is read or allocated beyond
-// what the bytes hold.
+// what the bytes hold. The coordinate-system records of the same file go
+// through the crs entry and back unchanged, and naming them stays inside
+// their bytes.
 #include <cstdio>
 
 #include "core/arrays.h"
+#include "format/las_extras.h"
 #include "fuzz_support.h"
 #include "io/las_reader.h"
+#include "io/las_records.h"
 #include "io/point_cloud.h"
 
 using namespace quillet;
@@ -36,6 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     long points = 0;
     if (fuzz::loadLasChecked(path, points) == 0 && !compressed)
         fuzz::require(static_cast<std::size_t>(points) <= size / 12, "no more points than the file holds");
+    if (const auto extras = io::readLasHeaderExtras(path)) {
+        std::size_t held = 0;
+        for (const format::LasRecord& r : extras->records) held += r.payload.size();
+        fuzz::require(held <= size, "no more record bytes than the file holds");
+        const std::vector<unsigned char> entry = format::encodeCrsEntry(*extras);
+        const auto back = format::decodeCrsEntry(entry.data(), entry.size());
+        fuzz::require(back && format::encodeCrsEntry(*back) == entry, "the crs entry reads back as written");
+        (void)format::describeCrs(*back);
+    }
     fuzz::clearScratch();
     return 0;
 }

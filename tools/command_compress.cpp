@@ -1,4 +1,5 @@
-// quillet compress: LAS or XYZ binary files to Q3D through QZ_Compress. The
+// quillet compress: LAS or XYZ binary files to Q3D through QZ_CompressWith,
+// keeping the coordinate system and making reproducible archives. The
 // report gives the points the input announces and, read back from the
 // written archive, the points that decompression gives and the resolution.
 #include <fcntl.h>
@@ -29,7 +30,10 @@ const char* const kHelp =
     "                        [-j N] [-f] [--no-keep] [--accept-truncated] [--keep LIST]\n"
     "                        [-q|-v] [--json]\n"
     "Compresses each input to a Q3D file. Every point moves to the centre of its\n"
-    "sub-cell of edge RES, so by at most RES / 2 along each axis.\n"
+    "sub-cell of edge RES, so by at most RES / 2 along each axis. A LAS input's\n"
+    "coordinate system and header fields are kept and come back in a LAS output.\n"
+    "The same input and options give the same archive, byte for byte (entries\n"
+    "dated SOURCE_DATE_EPOCH when set, else the input's time).\n"
     "\n"
     "  -o, --output OUT     the output file (one input) or folder (several inputs,\n"
     "                       created if missing); default: beside the input, as .q3d\n"
@@ -118,6 +122,8 @@ FileReport compressOne(const Options& o, const std::string& input, const std::st
     {
         LibraryRun run(o.verbose, showsBar(o.quiet, o.child), input);
         if (keep != 0) {
+            // Attributes go through the C interface (it keeps the coordinate
+            // system and makes a reproducible archive by default, too).
             quillet_options options;
             quillet_options_init(&options);
             options.resolution = o.resolution;
@@ -127,8 +133,8 @@ FileReport compressOne(const Options& o, const std::string& input, const std::st
             status = quillet_compress_file(absolute(input).c_str(), absolute(output).c_str(), &options);
             if (status > QUILLET_ERR_OPEN_LAS) status = QZ_ERR_UNKNOWN;  // cancelled: "Cancelled" was said
         } else {
-            status = QZ_Compress(absolute(input), absolute(output), o.resolution, std::string(), o.logPath,
-                                 overwriteLog ? 1 : 0, o.xyz ? 2 : 1);
+            status = QZ_CompressWith(absolute(input), absolute(output), o.resolution, o.logPath,
+                                     overwriteLog ? 1 : 0, o.xyz ? 2 : 1, QZ_KEEP_CRS | QZ_KEEP_REPRODUCIBLE);
         }
         r.seconds = run.seconds();
         problems = run.problems();

@@ -38,7 +38,9 @@ bool holdsAttributes(const std::string& path) {
 const char* const kHelp =
     "Usage: quillet decompress INPUT.q3d... [-o OUT] [-t las|laz|xyz|ascii] [--log FILE [--overwrite-log]]\n"
     "                          [-j N] [-f] [-q|-v] [--json]\n"
-    "Decompresses each Q3D file to a point cloud.\n"
+    "Decompresses each Q3D file to a point cloud. A LAS output takes back the\n"
+    "coordinate system and header fields the archive keeps (LAS 1.4 when the\n"
+    "coordinate system is WKT); LAZ and XYZ outputs go without them.\n"
     "\n"
     "  -o, --output OUT     the output file (one input) or folder (several inputs,\n"
     "                       created if missing); default: beside the input, as .las,\n"
@@ -123,8 +125,8 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
             "--log carries them\n",
             input);
     r.pointsOut = cloudPoints(output, type.file);
-    r.errorBound = outputBound(summary.grid, type.file,
-                               type.file == CloudFile::Las ? lasHeaderScale(output) : 0.0);
+    r.errorBound =
+        outputBound(summary.grid, type.file, type.file == CloudFile::Las ? lasHeaderScale(output) : 0.0);
     r.ok = true;
     return r;
 }

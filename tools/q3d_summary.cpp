@@ -217,6 +217,19 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
         summary.points += f.points;
         summary.shortBlocks += f.endsEarly ? 1 : 0;
     }
+    for (auto& [name, pos] : positions) {
+        std::string kind;
+        if (!format::isExtraEntryName(name, summary.fileBase, &kind)) continue;
+        summary.extraKinds.push_back(kind);
+        if (kind != "crs") continue;
+        unzGoToFilePos64(zip.get(), &pos);
+        if (!readCurrentEntry(zip.get(), infos[name], bytes, why)) {
+            summary.crsProblem = name + ": " + why;
+            continue;
+        }
+        summary.source = format::decodeCrsEntry(bytes.data(), bytes.size());
+        if (!summary.source) summary.crsProblem = name + ": not of a layout this tool reads";
+    }
     return true;
 }
 

@@ -9,10 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "format/grid_descriptor.h"
+#include "format/las_extras.h"
 
 namespace quillet::tool {
 
@@ -57,6 +59,12 @@ struct Q3dSummary {
     std::int64_t archiveBytes = 0;
     int missingBlocks = 0;  // named by the grid but not in the archive: they give no points
     int shortBlocks = 0;    // block files whose items stop early
+    // The source's header fields and coordinate system ("BASE.x.crs"), when
+    // the archive holds them; crsProblem says why an entry could not be read.
+    std::optional<format::LasHeaderExtras> source;
+    std::string crsProblem;
+    // The kinds of the extra entries ("BASE.x.KIND") the archive holds.
+    std::vector<std::string> extraKinds;
     double resolution() const { return grid.voxelSize / 3.0; }
 };
 

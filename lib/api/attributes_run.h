@@ -10,15 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "api/archive_extras.h"
 #include "api/unpacking.h"
 #include "format/point_attributes.h"
 
 namespace quillet::api {
 
-// Compresses as QZ_Compress does (no run log), and keeps the attribute kinds
-// of keep (format::kKeepAll bits) that a LAS input's format has. Guarded.
+// Compresses as QZ_Compress does (no run log), keeping what the extras ask
+// for: the coordinate system, a reproducible archive, and the attribute
+// kinds (format::kKeepAll bits) that a LAS input's format has. Guarded.
 int compressKeeping(const std::string& input, const std::string& output, double resolution, int inputType,
-                    unsigned keep);
+                    const ArchiveExtras& extras);
 // Decompresses as QZ_Decompress does (no run log); a LAS output carries the
 // archive's attributes. A damaged attribute entry fails the run. Guarded.
 int decompressRestoring(const std::string& input, const std::string& output, int outputType);

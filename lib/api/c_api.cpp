@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/archive_extras.h"
 #include "api/attributes_run.h"
 #include "api/exports.h"
 #include "api/guard.h"
@@ -23,8 +24,8 @@
 #include "api/unpacking.h"
 #include "codec/grid_files.h"
 #include "codec/reconstruction.h"
-#include "core/parallel.h"
 #include "core/cancel.h"
+#include "core/parallel.h"
 #include "core/report.h"
 #include "core/status.h"
 #include "format/names.h"
@@ -50,6 +51,8 @@ quillet_options defaultOptions() {
     o.resolution = 1.0;
     o.input_type = QUILLET_INPUT_DETECT;
     o.output_type = QUILLET_OUTPUT_LAS;
+    o.keep_crs = 1;
+    o.reproducible = 1;
     return o;
 }
 
@@ -418,7 +421,11 @@ quillet_status quillet_compress_file(const char* input, const char* output, cons
             return QUILLET_ERR_INVALID_ARGUMENT;
         const int type = api::inputTypeOf(input, o.input_type);
         if (type < 0) return QUILLET_ERR_INVALID_ARGUMENT;
-        return api::compressKeeping(input, output, o.resolution, type, o.keep);
+        api::ArchiveExtras extras;
+        extras.keepCrs = o.keep_crs != 0;
+        extras.reproducible = o.reproducible != 0;
+        extras.keep = o.keep;
+        return api::compressKeeping(input, output, o.resolution, type, extras);
     });
 }
 

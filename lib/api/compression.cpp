@@ -2,12 +2,19 @@
 // becomes a Q3D archive. Both exports share one packing core; they differ in
 // where the cloud comes from, the texts they report, their progress schedule
 // and their use of the stamp list.
+#include <zlib.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "api/attributes_run.h"
+#include "api/archive_extras.h"
 #include "api/exports.h"
 #include "api/file_moves.h"
 #include "api/guard.h"
@@ -26,7 +33,9 @@
 #include "core/report.h"
 #include "core/stamps.h"
 #include "format/entry_sizes.h"
+#include "format/las_extras.h"
 #include "format/names.h"
+#include "io/las_records.h"
 #include "io/point_cloud.h"
 #include "platform/platform.h"
 
@@ -50,12 +59,29 @@ void memoryStage(const PackProfile& profile, int percent) {
 
 bool isValidResolution(double resolution) { return std::isfinite(resolution) && resolution > 0.0; }
 
+// What an archive holds beside the grid's files and how its entries are dated.
+struct PackExtras {
+    const std::vector<unsigned char>* crs = nullptr;  // the "BASE.x.crs" entry's bytes
+    std::optional<std::int64_t> entryTime;            // fixed entry times, else the files' own
+    const format::PointAttributes* attributes = nullptr;  // of the cloud's points; one entry a kind
+};
+
+// Writes bytes as the file path; false when it could not be written whole.
+bool writeBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    const bool flushed = std::fflush(f) == 0 && std::ferror(f) == 0;
+    return (std::fclose(f) == 0) && written && flushed;
+}
+
 // Packs the cloud into the archive at output. Returns a status; workingStatus
-// receives the status of the working directory. attributes (of the cloud's
+// receives the status of the working directory. The extras' attributes (of the cloud's
 // points, may be null) are stored after the block files, one entry a kind.
 int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fileBase,
               const std::string& output, const PackProfile& profile, int& workingStatus,
-              const format::PointAttributes* attributes = nullptr) {
+              const PackExtras& extras = {}) {
+    const format::PointAttributes* attributes = extras.attributes;
     const WorkingDirectory work = makeWorkingDirectory();
     workingStatus = work.status;
     memoryStage(profile, 70);
@@ -81,6 +107,7 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
         core::message("Failed to creat the output compression File\r\n");
         return QZ_ERR_CREATE_Q3D;
     }
+    zipper.setEntryTime(extras.entryTime);
 
     mgd.name = fileBase;
     if (!codec::writeMultiGDdata(mgd, descriptor)) {
@@ -187,6 +214,19 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     });
     if (core::cancelRequested()) return cancelled();
     if (!packed) return QZ_ERR_CREATE_Q3D;
+    if (extras.crs != nullptr) {
+        const std::string path = prefix + format::extraEntryName(fileBase, "crs");
+        if (!writeBytes(path, *extras.crs)) {
+            core::messagef("Failed to write %s: %s\r\n", path.c_str(), lastErrorText().c_str());
+            return QZ_ERR_CREATE_Q3D;
+        }
+        const bool added = zipper.AddFileToZip(path);
+        platform::removeFile(path);
+        if (!added) {
+            core::messagef("Failed to add %s to the archive\r\n", path.c_str());
+            return QZ_ERR_CREATE_Q3D;
+        }
+    }
     memoryStage(profile, 99);
     if (core::cancelRequested()) return core::code(core::Status::cancelled);
 
@@ -243,14 +283,18 @@ core::Result<codec::MultiGD> buildGrid(const CloudView& cloud, double min_x, dou
     return mgd;
 }
 
-// keep: the attribute kinds to store (format::kKeepAll bits) of a LAS input.
 int compressFile(std::string input, std::string output, double resolution, std::string fileBase,
-                 const std::string& logPath, int overwrite, int inputType, unsigned keep = 0) {
+                 const std::string& logPath, int overwrite, int inputType, const ArchiveExtras& extras = {}) {
     const double start = core::nowMilliseconds();
     core::progress(10);
     makeAbsolutePath(input);
     makeAbsolutePath(output);
     makeFileBase(fileBase);
+    PackExtras pack;
+    if (extras.reproducible && isValidResolution(resolution)) {
+        if (const auto derived = digestFileBase(input, resolution, inputType, extras)) fileBase = *derived;
+        pack.entryTime = reproducibleEntryTime(input);
+    }
 
     core::messagef("Input File : %s\r\n", input.c_str());
     core::messagef("Output File : %s\r\n", output.c_str());
@@ -288,9 +332,9 @@ int compressFile(std::string input, std::string output, double resolution, std::
     core::messagef("Number of Points : %d\r\n", cloud.count);
 
     format::PointAttributes attributes;
-    const bool keeping = keep != 0 && inputType == 1;
+    const bool keeping = extras.keep != 0 && inputType == 1;
     if (keeping) {
-        status = loadAttributes(input, keep, cloud.count, attributes);
+        status = loadAttributes(input, extras.keep, cloud.count, attributes);
         if (status != QZ_OK) return status;
         if (core::cancelRequested()) return core::code(core::Status::cancelled);
     }
@@ -298,9 +342,17 @@ int compressFile(std::string input, std::string output, double resolution, std::
     core::Result<codec::MultiGD> mgd = buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, voxel);
     if (!mgd) return core::code(mgd.status());
 
+    std::vector<unsigned char> crs;
+    if (extras.keepCrs && inputType == 1) {
+        if (const auto header = io::readLasHeaderExtras(input)) {
+            crs = format::encodeCrsEntry(*header);
+            pack.crs = &crs;
+        }
+    }
+
     int workingStatus = 0;
-    status = packCloud(cloud, *mgd, fileBase, output, PackProfile{20, 70, 90, false}, workingStatus,
-                       keeping && !attributes.columns.empty() ? &attributes : nullptr);
+    if (keeping && !attributes.columns.empty()) pack.attributes = &attributes;
+    status = packCloud(cloud, *mgd, fileBase, output, PackProfile{20, 70, 90, false}, workingStatus, pack);
     if (status != QZ_OK) return status;
 
     const double seconds = (core::nowMilliseconds() - start) / 1000.0;
@@ -359,11 +411,68 @@ int compressArrays(const DoubleArray1Doffset* x, const DoubleArray1Doffset* y, c
 }  // namespace
 
 int compressKeeping(const std::string& input, const std::string& output, double resolution, int inputType,
-                    unsigned keep) {
+                    const ArchiveExtras& extras) {
     return guarded([&] {
+        ArchiveExtras kept = extras;
+        kept.keep &= format::kKeepAll;
         return exportedStatus(compressFile(input, output, resolution, std::string(), std::string(), 0,
-                                           inputType, keep & format::kKeepAll));
+                                           inputType, kept));
     });
+}
+
+std::optional<std::string> digestFileBase(const std::string& input, double resolution, int inputType,
+                                          const ArchiveExtras& extras) {
+    // A pipe or device would be used up by the digest before it is loaded.
+    if (!platform::isRegularFile(input)) return std::nullopt;
+    std::FILE* f = std::fopen(input.c_str(), "rb");
+    if (f == nullptr) return std::nullopt;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::uint64_t size = 0;
+    std::vector<unsigned char> chunk(std::size_t{1} << 20);
+    for (;;) {
+        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), f);
+        if (n == 0) break;
+        crc = crc32(crc, chunk.data(), static_cast<uInt>(n));
+        size += n;
+    }
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return std::nullopt;
+    // FNV-1a over the content's digest, its size and the options.
+    std::uint64_t h = 14695981039346656037ull;
+    const auto mix = [&h](std::uint64_t v) {
+        for (int i = 0; i < 8; ++i, v >>= 8) {
+            h ^= v & 0xFF;
+            h *= 1099511628211ull;
+        }
+    };
+    std::uint64_t r = 0;
+    std::memcpy(&r, &resolution, sizeof r);
+    mix(crc);
+    mix(size);
+    mix(r);
+    mix(static_cast<std::uint64_t>(inputType));
+    mix(extras.keepCrs ? 1 : 0);
+    mix(extras.keep);
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04u", static_cast<unsigned>(h % 10000));
+    return std::string(format::kVersionText) + digits;
+}
+
+std::int64_t reproducibleEntryTime(const std::string& input) {
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
+        char* end = nullptr;
+        errno = 0;
+        const long long v = std::strtoll(epoch, &end, 10);
+        if (errno == 0 && end != nullptr && *end == '\0' && v >= 0) return v;
+    }
+    return static_cast<std::int64_t>(platform::lastWriteTime(input).value_or(0));
+}
+
+int compressFileWith(std::string input, std::string output, double resolution, const std::string& logPath,
+                     int overwrite, int inputType, const ArchiveExtras& extras) {
+    return compressFile(std::move(input), std::move(output), resolution, std::string(), logPath, overwrite,
+                        inputType, extras);
 }
 
 }  // namespace quillet::api
@@ -384,5 +493,16 @@ int QZ_CompressFromMemory(DoubleArray1Doffset* x, DoubleArray1Doffset* y, Double
     return api::guarded([&] {
         return api::exportedStatus(
             api::compressArrays(x, y, z, output, resolution, min_x, min_y, min_z, max_x, max_y, max_z));
+    });
+}
+
+int QZ_CompressWith(std::string input, std::string output, double resolution, std::string logPath,
+                    int overwriteLog, int inputType, int keep) {
+    return api::guarded([&] {
+        api::ArchiveExtras extras;
+        extras.keepCrs = (keep & QZ_KEEP_CRS) != 0;
+        extras.reproducible = (keep & QZ_KEEP_REPRODUCIBLE) != 0;
+        return api::exportedStatus(api::compressFileWith(std::move(input), std::move(output), resolution,
+                                                         logPath, overwriteLog, inputType, extras));
     });
 }

@@ -363,6 +363,7 @@ int decompressFile(std::string input, std::string output, const std::string& log
         head.offsets[2] = 0.0;
         head.resolution = mgd.voxelSize / 3.0;
         head.attributes = attributes ? &*attributes : nullptr;
+        if (outputType == 1 && unpacked.lasExtras) head.extras = &*unpacked.lasExtras;
         CloudMeasure measure;
         core::progress(30);
         status = measureCloud(unpacked, mgd, blocks, head.offsets, measure);
@@ -407,8 +408,9 @@ int decompressFile(std::string input, std::string output, const std::string& log
     core::messagef("Printing point cloud to %s\r\n", output.c_str());
     core::messagef("Outputfile type %i\r\n", outputType);
     core::progress(95);
+    const format::LasHeaderExtras* extras = unpacked.lasExtras ? &*unpacked.lasExtras : nullptr;
     if (!writeCloud(output, outputType, x, y, z, count, mgd.voxelSize / 3.0,
-                    attributes ? &*attributes : nullptr)) {
+                    attributes ? &*attributes : nullptr, extras)) {
         return core::cancelRequested() ? core::code(core::Status::cancelled) : QZ_ERR_UNKNOWN;
     }
 

@@ -47,6 +47,12 @@ enum QZ_OutputPolicy : int {
     QZ_OUTPUT_DEFAULT = QZ_OUTPUT_REPLACE | QZ_OUTPUT_KEEP_ARCHIVE,
 };
 
+// Flags of QZ_CompressWith.
+enum QZ_CompressKeep : int {
+    QZ_KEEP_CRS = 1,
+    QZ_KEEP_REPRODUCIBLE = 2,
+};
+
 typedef void (*QZ_MessageFunc)(const char* text);
 typedef int (*QZ_ProgressFunc)(int percent, int flag);
 
@@ -69,6 +75,15 @@ QZ_EXPORT int QZ_RequestCancel(int on);
 QZ_EXPORT int QZ_SetOutputPolicy(int flags);
 QZ_EXPORT int QZ_Compress(std::string input, std::string output, double resolution, std::string fileBase,
                           std::string logPath, int overwriteLog, int inputType);
+// As QZ_Compress with a file base of its own making, keeping what the
+// QZ_CompressKeep flags ask for: QZ_KEEP_CRS stores the input's coordinate
+// system and LAS header fields in the entry "BASE.x.crs", written back by
+// decompression into a LAS output; QZ_KEEP_REPRODUCIBLE makes the same input
+// and options give the same bytes (the file base from a digest of the input
+// and the options, entry times from SOURCE_DATE_EPOCH, else the input's
+// last-write time).
+QZ_EXPORT int QZ_CompressWith(std::string input, std::string output, double resolution, std::string logPath,
+                              int overwriteLog, int inputType, int keep);
 QZ_EXPORT int QZ_CompressFromMemory(DoubleArray1Doffset* x, DoubleArray1Doffset* y, DoubleArray1Doffset* z,
                                     std::string output, double resolution, double min_x, double min_y,
                                     double min_z, double max_x, double max_y, double max_z);

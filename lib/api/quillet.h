@@ -93,6 +93,16 @@ typedef struct quillet_options {
      * format has them. A decompression to LAS writes the attributes an
      * archive holds, in the input's point format. */
     unsigned keep;
+    /* Compression of a LAS file: nonzero (default) stores the input's
+     * coordinate-system records (GeoTIFF keys, WKT) and the LAS header fields
+     * that interpret them in the archive; decompression to LAS writes them
+     * back (as LAS 1.4 when the coordinate system is WKT). */
+    int keep_crs;
+    /* Compression: nonzero (default) makes the same input and options give a
+     * byte-identical archive: its file base comes from a digest of the input
+     * and the options, its entry times from SOURCE_DATE_EPOCH when that is
+     * set, else from the input file's last-write time. */
+    int reproducible;
 } quillet_options;
 
 /* Bits of quillet_options.keep. */
@@ -115,8 +125,8 @@ QUILLET_API const char* quillet_version(void);
  * status" for a number that is no status). Thread-safe. */
 QUILLET_API const char* quillet_status_text(int status);
 
-/* Resolution 1.0, detected input, LAS output, no callbacks, no cancel.
- * Thread-safe. */
+/* Resolution 1.0, detected input, LAS output, no callbacks, no cancel, the
+ * coordinate system kept, reproducible archives. Thread-safe. */
 QUILLET_API void quillet_options_init(quillet_options* options);
 
 /* Thread-safe; quillet_cancel_new returns null when memory is short. */

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "api/exports.h"
 #include "api/file_moves.h"
@@ -24,6 +25,30 @@
 namespace quillet::api {
 
 namespace {
+
+// The most bytes the coordinate-system entry may hold.
+constexpr std::uint64_t kMaxCrsEntryBytes = std::uint64_t{256} << 20;
+
+// Reads and removes the coordinate-system entry extracted into the working
+// directory; a damaged one is reported and left out.
+std::optional<format::LasHeaderExtras> takeCrsEntry(const std::string& path) {
+    const std::optional<std::uint64_t> size = platform::fileSize(path);
+    if (!size) return std::nullopt;
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(*size));
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    bool read = file != nullptr;
+    if (file != nullptr) {
+        read = bytes.empty() || std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
+        std::fclose(file);
+    }
+    platform::removeFile(path);
+    std::optional<format::LasHeaderExtras> extras;
+    if (read) extras = format::decodeCrsEntry(bytes.data(), bytes.size());
+    if (!extras)
+        core::messagef("The coordinate system entry %s cannot be read; the output goes without it\r\n",
+                       path.c_str());
+    return extras;
+}
 
 // An entry name that the descriptor search would take (a top-level ".gd").
 bool isDescriptorName(const std::string& name) {
@@ -90,7 +115,9 @@ bool extractGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, 
     if (core::cancelRequested()) return false;
     const auto implied = impliedBlockFiles(folder + descriptor, descriptor.substr(0, descriptor.size() - 3));
     if (!implied) return true;
-    const std::map<std::string, std::uint64_t>& wanted = *implied;
+    std::map<std::string, std::uint64_t> wanted = *implied;
+    const std::string fileBase = descriptor.substr(0, descriptor.size() - 3);
+    wanted[format::extraEntryName(fileBase, "crs")] = kMaxCrsEntryBytes;
     std::vector<std::string> skipped;
     (void)unzipper.ExtractWanted(
         folder, core::workerCount(),
@@ -104,9 +131,8 @@ bool extractGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, 
     unpacked.everyEntryTried = unzipper.everyEntryTried();
     if (core::cancelRequested()) return false;
     std::erase(skipped, descriptor);
-    // The archive's extra entries are read by those who know them.
-    const std::string base = descriptor.substr(0, descriptor.size() - 3);
-    std::erase_if(skipped, [&](const std::string& name) { return format::isExtraEntryName(name, base); });
+    // Entries that carry more than the geometry are no strangers.
+    std::erase_if(skipped, [&](const std::string& name) { return format::isExtraEntryName(name, fileBase); });
     if (skipped.empty()) return true;
     // One message names them all, or the first ten of many.
     std::string names;
@@ -151,6 +177,10 @@ int openAndExtract(const std::string& input, Unpacked& unpacked,
     }
     (void)GetFileBase(unpacked.work.prefix, unpacked.fileBase);  // no descriptor shows as status 8 below
     unpacked.descriptor = format::descriptorPath(unpacked.work.prefix, unpacked.fileBase);
+    if (!unpacked.fileBase.empty()) {
+        const std::string crs = unpacked.work.prefix + format::extraEntryName(unpacked.fileBase, "crs");
+        if (platform::pathExists(crs)) unpacked.lasExtras = takeCrsEntry(crs);
+    }
     return QZ_OK;
 }
 
@@ -254,13 +284,13 @@ double writtenErrorBound(double resolution, double step, const float (&largest)[
 
 bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffset& x,
                 const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count, double resolution,
-                const format::PointAttributes* attributes) {
+                const format::PointAttributes* attributes, const format::LasHeaderExtras* extras) {
     double step = 0.0;
     const auto write = [&](const std::string& target) {
         if (outputType == 1) {
             double scales[3] = {0.0, 0.0, 0.0};
             const bool ok =
-                io::writeLasPointCloud(x, y, z, count, target, resolution, scales, attributes) == 0;
+                io::writeLasPointCloud(x, y, z, count, target, resolution, scales, attributes, extras) == 0;
             step = std::max({scales[0], scales[1], scales[2]});
             return ok;
         }

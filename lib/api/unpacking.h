@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/status.h"
 #include "format/entry_sizes.h"
 #include "format/point_attributes.h"
+#include "format/las_extras.h"
 
 namespace quillet::api {
 
@@ -31,6 +33,9 @@ struct Unpacked {
     // file that extraction did not leave one the archive does not hold.
     std::set<std::string> unextracted;
     bool everyEntryTried = false;
+    // The input's coordinate system and LAS header fields, when the archive
+    // holds them (the entry "BASE.x.crs"); a LAS output takes them back.
+    std::optional<format::LasHeaderExtras> lasExtras;
 };
 
 // What reading a block's file found.
@@ -59,8 +64,9 @@ int openAndExtract(const std::string& input, Unpacked& unpacked,
 
 // Extracts into folder (ending in "/") the first grid descriptor of the
 // archive (a top-level ".gd" entry), then the block files it implies, each
-// no larger than its block's file can be. Every other entry is left in the
-// archive, and all of them are named in one message ("Skipped N entries that
+// no larger than its block's file can be, and the coordinate-system entry
+// ("BASE.x.crs"). Every other entry is left in the archive, and all of them
+// but the extra entries of the file base are named in one message ("Skipped N entries that
 // are no part of the compressed cloud: ..."). The wanted entries that could
 // not be extracted whole go to unpacked.unextracted; unpacked.everyEntryTried
 // tells whether the block files' pass listed and tried the whole archive.
@@ -110,10 +116,13 @@ void removeWorkingDirectory(const Unpacked& unpacked, const wchar_t* functionNam
 // the LAS and XYZ ASCII outputs (io::outputStep); when it is known (> 0) a
 // written file is followed by the message "Error bound of the output : %s\r\n"
 // with writtenErrorBound's figure.
-// attributes (LAS only): written with the points (io::writeLasPointCloud).
+// attributes (LAS only): written with the points (io::writeLasPointCloud);
+// extras: the header fields and coordinate-system records a LAS output
+// takes back (null for none; other outputs ignore them).
 bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffset& x,
                 const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count,
-                double resolution = 0.0, const format::PointAttributes* attributes = nullptr);
+                double resolution = 0.0, const format::PointAttributes* attributes = nullptr,
+                const format::LasHeaderExtras* extras = nullptr);
 
 // The largest distance along any axis between a point of the written file and
 // its original: r / 2, plus half the output's step (the largest LAS scale, the

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <vector>
 
@@ -89,7 +90,16 @@ struct EntrySource {
     zip_fileinfo info{};
 };
 
-bool prepareEntry(const std::string& path, const std::string& baseFolder, EntrySource& entry) {
+// The calendar time (UTC) of seconds since the epoch.
+LocalFileTime utcTime(std::int64_t seconds) {
+    const std::time_t when = static_cast<std::time_t>(seconds);
+    std::tm p{};
+    if (gmtime_r(&when, &p) == nullptr) return LocalFileTime{};
+    return LocalFileTime{p.tm_year + 1900, p.tm_mon + 1, p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec};
+}
+
+bool prepareEntry(const std::string& path, const std::string& baseFolder, EntrySource& entry,
+                  const std::optional<std::int64_t>& fixedTime) {
     if (path.empty()) return false;
     entry.source = platform::isAbsolutePath(path) ? path : baseFolder + path;
     entry.entryName = bareFileName(path);
@@ -98,12 +108,17 @@ bool prepareEntry(const std::string& path, const std::string& baseFolder, EntryS
     // a pipe could wait forever.
     if (!platform::isRegularFile(entry.source)) return false;
     LocalFileTime local;
-    (void)GetFileLocalTime(entry.source, local);  // cleared fields give the earliest DOS date
+    if (fixedTime) {
+        local = utcTime(*fixedTime);
+    } else {
+        (void)GetFileLocalTime(entry.source, local);  // cleared fields give the earliest DOS date
+    }
     entry.info = zip_fileinfo{};
     entry.info.tmz_date = entryDate(local);
     entry.info.dosDate = 0;  // minizip derives it from tmz_date
     entry.info.internal_fa = 0;
-    entry.info.external_fa = externalAttributes(platform::fileMode(entry.source).value_or(0100644u));
+    entry.info.external_fa =
+        externalAttributes(fixedTime ? 0100644u : platform::fileMode(entry.source).value_or(0100644u));
     return true;
 }
 
@@ -170,7 +185,7 @@ bool writeDeflated(zipFile archive, const EntrySource& entry, const DeflatedFile
 bool QcZipper::AddFileToZip(const std::string& path) {
     if (!archive_) return false;
     EntrySource entry;
-    if (!prepareEntry(path, baseFolder_, entry)) return false;
+    if (!prepareEntry(path, baseFolder_, entry, entryTime_)) return false;
     return writeDeflated(archive_.get(), entry, deflateFile(entry.source));
 }
 
@@ -180,7 +195,8 @@ bool QcZipper::AddFilesToZip(const std::vector<std::string>& paths, unsigned wor
     const std::size_t n = paths.size();
     std::vector<EntrySource> entries(n);
     std::vector<char> prepared(n, 0);
-    for (std::size_t i = 0; i < n; ++i) prepared[i] = prepareEntry(paths[i], baseFolder_, entries[i]) ? 1 : 0;
+    for (std::size_t i = 0; i < n; ++i)
+        prepared[i] = prepareEntry(paths[i], baseFolder_, entries[i], entryTime_) ? 1 : 0;
 
     // Files are deflated ahead on worker threads, a bounded window at a time;
     // the archive is written here, in order.

@@ -89,9 +89,16 @@ public:
     // Folder of the open archive, ending in "/"; empty when none is open.
     const std::string& baseFolder() const { return baseFolder_; }
 
+    // Entries added from now on get this time (seconds since the epoch, as
+    // UTC calendar time) and the mode 0644, whatever their files' times and
+    // modes, so that the same files give the same bytes; nullopt goes back to
+    // the files' own.
+    void setEntryTime(std::optional<std::int64_t> secondsSinceEpoch) { entryTime_ = secondsSinceEpoch; }
+
 private:
     ZipHandle archive_;
     std::string baseFolder_;
+    std::optional<std::int64_t> entryTime_;
 };
 
 class QcUnzipper {

@@ -122,6 +122,11 @@ void encodeHeader(const LASheader& h, unsigned char* b) {
     store(b + 219, h.min_z);
 }
 
+int recordLengthOf(int format) {
+    static constexpr int kLengths[11] = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
+    return format >= 0 && format <= 10 ? kLengths[format] : 0;
+}
+
 int nominalRecordLength(int format) {
     switch (format) {
         case 0:

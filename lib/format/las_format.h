@@ -93,6 +93,9 @@ void encodeHeader(const LASheader& header, unsigned char* bytes);
 
 // Nominal record length of formats 0 to 3; 0 for any other format.
 int nominalRecordLength(int format);
+// Nominal record length of every LAS format, 0 to 10 (LAS 1.4); 0 for any
+// other format.
+int recordLengthOf(int format);
 
 // The 20-byte core of a record.
 void decodePoint(const unsigned char* bytes, LASpoint& point);

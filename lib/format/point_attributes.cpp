@@ -107,8 +107,6 @@ std::optional<unsigned> parseKeepList(const std::string& list, std::string* unkn
     return bits;
 }
 
-int recordLengthOf(int pointFormat) { return known(pointFormat) ? kLengths[pointFormat] : 0; }
-
 int formatWithoutWaveform(int pointFormat) {
     switch (pointFormat) {
         case 4:

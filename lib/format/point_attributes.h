@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "format/las_format.h"
 
 namespace quillet::format {
 
@@ -42,8 +43,8 @@ const char* attributeTitle(int kind);
 // nothing for an unknown word, which goes to *unknown.
 std::optional<unsigned> parseKeepList(const std::string& list, std::string* unknown = nullptr);
 
-// Nominal record length of point formats 0 to 10; 0 for any other.
-int recordLengthOf(int pointFormat);
+// (The nominal record length of a format is format::recordLengthOf, in
+// format/las_format.h.)
 // The format a file with attributes is written in: the input's, without
 // waveform packets (4 -> 1, 5 -> 3, 9 -> 6, 10 -> 8); -1 for an unknown one.
 int formatWithoutWaveform(int pointFormat);

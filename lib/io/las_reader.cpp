@@ -197,7 +197,7 @@ bool LASreader::open(FILE* file) {
     format::decodeHeader(bytes, header);
     long consumed = format::kHeaderBytes;
 
-    if (!detail::checkSignatureVersionOffset(header)) return false;
+    if (!detail::checkSignatureVersionOffset(header, 4)) return false;
 
     // LAS 1.4 keeps counts beyond 32 bits at byte 247 and leaves the legacy
     // count 0; that count is the one to use (it lies before the point data).
@@ -227,12 +227,30 @@ bool LASreader::open(FILE* file) {
     const int plain_format = format_byte & 0x3F;
     int format = header.point_data_format & 0x7F;
     bool known = format::nominalRecordLength(format) != 0;
-    if (known) {
-        detail::checkRecordLength(header, format);
-    } else {
+    // Formats 4 to 10 (LAS 1.3 and 1.4) are read as what they are: X, Y and
+    // Z from their first 12 bytes, the record at the header's length (at
+    // least the nominal one). A compressed one is known once its LAZ
+    // description is found.
+    const bool later = !known && (format_byte & 0x80) == 0 && format::recordLengthOf(format_byte) != 0;
+    const bool laterLaz = !known && (format_byte & 0x80) != 0 && format::recordLengthOf(plain_format) != 0;
+    const auto assumeFormat0 = [&] {
         core::err("WARNING: unknown point data format %d ... assuming format 0\n", header.point_data_format);
         header.point_data_format = 0;
         format = 0;
+    };
+    // LAS 1.4 describes bytes past a format's fields (extra bytes): a longer
+    // record is no oddity there.
+    const bool extraBytes = header.version_major == 1 && header.version_minor >= 4 &&
+                            header.point_data_record_length > format::recordLengthOf(plain_format);
+    if (known) {
+        if (!extraBytes) detail::checkRecordLength(header, format);
+    } else if (later) {
+        format = format_byte;
+        if (header.point_data_record_length < format::recordLengthOf(format))
+            core::err("WARNING: wrong point data record length of %d instead of %d for format %d\n",
+                      header.point_data_record_length, format::recordLengthOf(format), format);
+    } else if (!laterLaz) {
+        assumeFormat0();
     }
     file_scale_factors[0] = header.x_scale_factor;
     file_scale_factors[1] = header.y_scale_factor;
@@ -242,10 +260,13 @@ bool LASreader::open(FILE* file) {
     if (format_byte & 0x80) {
         const Compressed opened = openCompressed(consumed, plain_format, known);
         if (opened == Compressed::failed) return false;
-        if (opened == Compressed::plain) consumed = static_cast<long>(header.offset_to_point_data);
+        if (opened == Compressed::plain) {
+            consumed = static_cast<long>(header.offset_to_point_data);
+            if (laterLaz) assumeFormat0();
+        }
     }
     if (laz_) {
-        if (known) header.point_data_format = static_cast<std::uint8_t>(plain_format);
+        if (known || laterLaz) header.point_data_format = static_cast<std::uint8_t>(plain_format);
         gps_time = 0.0;
         rgb[0] = rgb[1] = rgb[2] = 0;
         npoints = static_cast<std::int32_t>(header.number_of_point_records);
@@ -256,7 +277,11 @@ bool LASreader::open(FILE* file) {
     // Records are read at the header's length whenever it is at least the
     // nominal one, so that longer records stay in step.
     const int length = header.point_data_record_length;
-    if (!known) {
+    if (later) {
+        header.point_data_format = static_cast<std::uint8_t>(format);
+        point_reader_ =
+            std::make_unique<LASpointReaderCore>(file, std::max(length, format::recordLengthOf(format)));
+    } else if (!known) {
         point_reader_ = std::make_unique<LASpointReaderCore>(file, length >= 12 ? length : 20);
     } else if (format == 0) {
         point_reader_ = std::make_unique<LASpointReader0raw>(file, length);
@@ -267,8 +292,9 @@ bool LASreader::open(FILE* file) {
     } else {
         point_reader_ = std::make_unique<LASpointReader3raw>(file, length);
     }
-    record_length_ =
-        !known ? (length >= 12 ? length : 20) : std::max(length, format::nominalRecordLength(format));
+    record_length_ = later    ? std::max(length, format::recordLengthOf(format))
+                     : !known ? (length >= 12 ? length : 20)
+                              : std::max(length, format::nominalRecordLength(format));
 
     // Whatever lies between the header and the points is skipped unread.
     long skip = static_cast<long>(header.offset_to_point_data) - consumed;

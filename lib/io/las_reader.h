@@ -1,5 +1,5 @@
-// Reading LAS files (ASPRS LAS 1.0 to 1.2, point formats 0 to 3; later
-// headers are read with warnings). LASreader checks the header, reports every
+// Reading LAS files (ASPRS LAS 1.0 to 1.4, point formats 0 to 10; formats 4
+// to 10 give X, Y and Z only). LASreader checks the header, reports every
 // oddity as one line on standard error and hands out the points one by one or
 // in whole blocks of records. It works on a stream its caller opened for
 // binary reading and never opens, rewinds or closes it. Nothing throws.

@@ -5,6 +5,7 @@
 #include "core/report.h"
 #include "format/las_format.h"
 #include "io/detail/las_checks.h"
+#include "io/las_records.h"
 
 namespace quillet::io {
 
@@ -55,7 +56,9 @@ LASwriter::LASwriter() : npoints(-1), p_count(-1), file_(nullptr), record_length
 
 LASwriter::~LASwriter() = default;
 
-bool LASwriter::open(FILE* file, LASheader* header) {
+bool LASwriter::open(FILE* file, LASheader* header) { return open(file, header, nullptr); }
+
+bool LASwriter::open(FILE* file, LASheader* header, const format::LasHeaderExtras* extras) {
     if (file == nullptr) {
         core::err("ERROR: file pointer is zero\n");
         return false;
@@ -67,7 +70,7 @@ bool LASwriter::open(FILE* file, LASheader* header) {
     // Streams have no text mode on this platform: standard output needs no switch.
     file_ = file;
 
-    if (!detail::checkSignatureVersionOffset(*header)) return false;
+    if (!detail::checkSignatureVersionOffset(*header, extras != nullptr ? 4 : 2)) return false;
     if (format::nominalRecordLength(header->point_data_format) != 0) {
         detail::checkRecordLength(*header, header->point_data_format);
     } else {
@@ -101,6 +104,12 @@ bool LASwriter::open(FILE* file, LASheader* header) {
         core::err("ERROR: writing header->%s\n", format::headerFields()[cut].name);
         return false;
     }
+    extras_ = extras;
+    if (extras != nullptr &&
+        !writeLasHeadTail(file, *header, *extras, header->number_of_point_records, record_length_)) {
+        core::err("ERROR: writing the variable length records\n");
+        return false;
+    }
 
     npoints = static_cast<std::int32_t>(header->number_of_point_records);
     p_count = 0;
@@ -125,6 +134,9 @@ void LASwriter::close() {
     if (npoints != 0 && npoints != p_count) {
         core::err("WARNING: written %d points but expected %d points\n", p_count, npoints);
     }
+    // A failed write shows in the stream's error state.
+    if (extras_ != nullptr && file_ != nullptr && point_writer_) (void)writeLasEvlrs(file_, *extras_);
+    extras_ = nullptr;
     p_count = -1;
     file_ = nullptr;
     point_writer_.reset();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "format/las_extras.h"
 #include "io/las_reader.h"
 
 namespace quillet::io {
@@ -60,6 +61,11 @@ public:
     // writer and writes the 227 header bytes. Nothing is written between the
     // header and offset_to_point_data.
     bool open(FILE* file, LASheader* header);
+    // The same for a header that applyExtras (io/las_records.h) set from
+    // extras (null: as above): the LAS 1.4 header fields and the VLRs follow
+    // the 227 bytes, and close() writes the EVLRs after the points. The
+    // extras must outlive the writer's use.
+    bool open(FILE* file, LASheader* header, const format::LasHeaderExtras* extras);
     // Counts the point (also when it does not reach the file) and writes it.
     bool write_point(const LASpoint* point, double gps_time = 0.0, const unsigned short* rgb = nullptr);
     // `count` records already laid out in the file's format, in one write;
@@ -76,6 +82,7 @@ private:
     FILE* file_;
     std::unique_ptr<LASpointWriter> point_writer_;
     int record_length_;
+    const format::LasHeaderExtras* extras_ = nullptr;
 };
 
 // Copies at most 32 characters of text into generating_software, then a zero.

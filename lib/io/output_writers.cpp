@@ -11,6 +11,7 @@
 
 #include "core/report.h"
 #include "format/las_format.h"
+#include "io/las_records.h"
 #include "io/las_writer.h"
 
 namespace quillet::io {
@@ -176,7 +177,7 @@ void computePointCloudBounds(const DoubleArray1Doffset& x, const DoubleArray1Dof
 }
 
 LASheader decompressedLasHeader(int count, const double (&lows)[3], const double (&highs)[3],
-                                double resolution) {
+                                double resolution, const format::LasHeaderExtras* extras) {
     LASheader header{};
     std::memcpy(header.file_signature, "LASF", 4);
     header.version_major = 1;
@@ -208,6 +209,7 @@ LASheader decompressedLasHeader(int count, const double (&lows)[3], const double
         while (!fitsInt32(lows[a], highs[a], *offsets[a], *scales[a]) && k < 300)
             *scales[a] = powerOfTen(++k);
     }
+    applyExtras(header, extras);
     return header;
 }
 
@@ -245,14 +247,32 @@ int attributedRecordLength(const format::PointAttributes& a) {
     return format::recordLengthOf(a.pointFormat) + (extra != nullptr ? extra->width : 0);
 }
 
-std::uint64_t attributedLasBytes(const format::PointAttributes& a, std::int64_t count) {
-    const std::size_t head =
-        (extendedFormat(a) ? format::kHeader14Bytes : format::kHeaderBytes) + describedBytes(a);
-    return head + static_cast<std::uint64_t>(attributedRecordLength(a)) *
-                      static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
+namespace {
+
+// An attributed output is LAS 1.4 for formats 6 and up, and for a
+// coordinate system in WKT.
+bool attributedV14(const format::PointAttributes& a, const format::LasHeaderExtras* extras) {
+    return extendedFormat(a) || (extras != nullptr && extras->wkt());
 }
 
-std::vector<unsigned char> attributedLasHead(LASheader& header, const format::PointAttributes& a, int n) {
+}  // namespace
+
+std::uint64_t attributedLasBytes(const format::PointAttributes& a, std::int64_t count,
+                                 const format::LasHeaderExtras* extras) {
+    const bool v14 = attributedV14(a, extras);
+    const LasHead eh = extras != nullptr ? lasHeadOf(*extras, v14) : LasHead{};
+    const std::size_t head = (v14 ? format::kHeader14Bytes : format::kHeaderBytes) + eh.vlrBytes + describedBytes(a);
+    return head + eh.evlrBytes +
+           static_cast<std::uint64_t>(attributedRecordLength(a)) *
+               static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
+}
+
+bool writeAttributedLasTail(FILE* file, const format::PointAttributes& a, const format::LasHeaderExtras* extras) {
+    return extras == nullptr || writeLasEvlrs(file, *extras, attributedV14(a, extras));
+}
+
+std::vector<unsigned char> attributedLasHead(LASheader& header, const format::PointAttributes& a, int n,
+                                             const format::LasHeaderExtras* extras) {
     const int f = a.pointFormat;
     if (format::recordLengthOf(f) == 0 || format::formatWithoutWaveform(f) != f ||
         a.count != static_cast<std::uint64_t>(std::max(n, 0)))
@@ -261,8 +281,11 @@ std::vector<unsigned char> attributedLasHead(LASheader& header, const format::Po
         if (c.values.size() != a.count * static_cast<std::size_t>(c.width)) return {};
     }
     const bool extended = extendedFormat(a);
-    const std::size_t headerBytes = extended ? format::kHeader14Bytes : format::kHeaderBytes;
-    const std::size_t vlrBytes = describedBytes(a);
+    const bool v14 = attributedV14(a, extras);
+    const LasHead eh = extras != nullptr ? lasHeadOf(*extras, v14) : LasHead{};
+    const std::size_t headerBytes = v14 ? format::kHeader14Bytes : format::kHeaderBytes;
+    const std::size_t described = describedBytes(a);
+    const std::size_t vlrBytes = eh.vlrBytes + described;
 
     // Points by return, from the return numbers when they are kept.
     std::uint64_t byReturn[15] = {};
@@ -273,10 +296,10 @@ std::vector<unsigned char> attributedLasHead(LASheader& header, const format::Po
             if (number >= 1 && number <= (extended ? 15 : 5)) ++byReturn[number - 1];
         }
     }
-    header.version_minor = static_cast<std::uint8_t>(extended ? 4 : 2);
+    header.version_minor = static_cast<std::uint8_t>(v14 ? 4 : 2);
     header.header_size = static_cast<std::uint16_t>(headerBytes);
     header.offset_to_point_data = static_cast<std::uint32_t>(headerBytes + vlrBytes);
-    header.number_of_variable_length_records = vlrBytes > 0 ? 1 : 0;
+    header.number_of_variable_length_records = eh.vlrCount + (described > 0 ? 1 : 0);
     header.point_data_format = static_cast<std::uint8_t>(f);
     header.point_data_record_length = static_cast<std::uint16_t>(attributedRecordLength(a));
     if (extended) {
@@ -287,14 +310,23 @@ std::vector<unsigned char> attributedLasHead(LASheader& header, const format::Po
     for (int k = 0; k < 5; ++k)
         header.number_of_points_by_return[k] = extended ? 0 : static_cast<std::uint32_t>(byReturn[k]);
 
-    std::vector<unsigned char> head(headerBytes + vlrBytes, 0);
+    std::vector<unsigned char> head(headerBytes, 0);
     format::encodeHeader(header, head.data());
-    if (extended) {
+    if (v14) {
         format::store(head.data() + format::kPointCount64Offset, static_cast<std::uint64_t>(n));
         for (int k = 0; k < 15; ++k) format::store(head.data() + 255 + 8 * k, byReturn[k]);
+        if (eh.evlrCount > 0) {
+            const std::uint64_t evlrStart =
+                headerBytes + vlrBytes +
+                static_cast<std::uint64_t>(attributedRecordLength(a)) * static_cast<std::uint64_t>(n);
+            format::store(head.data() + 235, evlrStart);
+            format::store(head.data() + 243, eh.evlrCount);
+        }
     }
-    if (vlrBytes > 0) {
-        unsigned char* v = head.data() + headerBytes;
+    if (extras != nullptr) appendLasVlrs(head, *extras, v14);
+    head.resize(headerBytes + vlrBytes, 0);
+    if (described > 0) {
+        unsigned char* v = head.data() + headerBytes + eh.vlrBytes;
         std::memcpy(v + 2, "LASF_Spec", 9);
         format::store(v + 18, static_cast<std::uint16_t>(4));
         format::store(v + 20, static_cast<std::uint16_t>(a.extraDescription.size()));
@@ -330,8 +362,8 @@ namespace {
 // The LAS file of n points with their attributes (see writeLasPointCloud).
 int writeLasWithAttributes(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
                            const DoubleArray1Doffset& z, int n, const std::string& path, LASheader header,
-                           const format::PointAttributes& a) {
-    const std::vector<unsigned char> head = attributedLasHead(header, a, n);
+                           const format::PointAttributes& a, const format::LasHeaderExtras* extras) {
+    const std::vector<unsigned char> head = attributedLasHead(header, a, n, extras);
     if (head.empty()) {
         core::out("%s: the attributes do not fit the points\n", path.c_str());
         return 1;
@@ -358,7 +390,7 @@ int writeLasWithAttributes(const DoubleArray1Doffset& x, const DoubleArray1Doffs
                                     out.reserve(static_cast<std::size_t>(m) * stride));
         }
         out.flush();
-        ok = out.ok();
+        ok = out.ok() && writeAttributedLasTail(file, a, extras);
     }
     const bool closed = finish(file);
     if (!ok || !closed) {
@@ -372,17 +404,18 @@ int writeLasWithAttributes(const DoubleArray1Doffset& x, const DoubleArray1Doffs
 
 int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
                        const DoubleArray1Doffset& z, int count, const std::string& path, double resolution,
-                       double* scalesUsed, const format::PointAttributes* attributes) {
+                       double* scalesUsed, const format::PointAttributes* attributes,
+                       const format::LasHeaderExtras* extras) {
     const int n = usableCount(x, y, z, count);
     double lows[3], highs[3];
     computePointCloudBounds(x, y, z, n, lows[0], highs[0], lows[1], highs[1], lows[2], highs[2]);
-    LASheader header = decompressedLasHeader(n, lows, highs, resolution);
+    LASheader header = decompressedLasHeader(n, lows, highs, resolution, extras);
     if (scalesUsed != nullptr) {
         scalesUsed[0] = header.x_scale_factor;
         scalesUsed[1] = header.y_scale_factor;
         scalesUsed[2] = header.z_scale_factor;
     }
-    if (attributes != nullptr) return writeLasWithAttributes(x, y, z, n, path, header, *attributes);
+    if (attributes != nullptr) return writeLasWithAttributes(x, y, z, n, path, header, *attributes, extras);
 
     FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
@@ -390,7 +423,7 @@ int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& 
         return 1;
     }
     LASwriter writer;
-    if (!writer.open(file, &header)) {
+    if (!writer.open(file, &header, extras)) {
         core::err("ERROR: could not open laswriter\n");
         std::fclose(file);
         return 1;

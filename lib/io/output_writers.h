@@ -1,8 +1,8 @@
 // Writing a decompressed point cloud (three DoubleArray1Doffset arrays and a
-// count) as LAS 1.2 format 0, as XYZ binary (int32 count, then x, y, z as
-// float64 per point) or as XYZ ASCII (x, y, z in fixed notation, two spaces
-// apart, CR LF). Each writer reports whether the file was created and written
-// completely. A count beyond the arrays' size is limited to it. Nothing throws.
+// count) as LAS 1.2 format 0 (LAS 1.4 with a WKT coordinate system), as XYZ binary (int32 count, then x, y, z
+// as float64 per point) or as XYZ ASCII (x, y, z in fixed notation, two spaces apart, CR LF). Each writer
+// reports whether the file was created and written completely. A count beyond the arrays' size is limited to
+// it. Nothing throws.
 //
 // The error bound of a written file. A cloud decompressed
 // at resolution r holds every point within r / 2 of its original along each
@@ -24,10 +24,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "core/arrays.h"
+#include "format/las_extras.h"
 #include "format/las_format.h"
 #include "format/point_attributes.h"
 
@@ -70,11 +72,15 @@ double floatRoundingOfLargest(float largest, long n, double margin);
 // the format's fields and their description becomes the file's one
 // extra-bytes record. The points by return are counted when the return
 // numbers are kept. 1 (after the console line) also for attributes of
-// another count.
+// another count. With extras (io/las_records.h) the file takes back the
+// input's header fields and coordinate-system records, as LAS 1.4 when that
+// is WKT; with both, the coordinate-system records come before the
+// extra-bytes record.
 int writeLasPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
                        const DoubleArray1Doffset& z, int count, const std::string& path,
                        double resolution = 0.0, double* scalesUsed = nullptr,
-                       const format::PointAttributes* attributes = nullptr);
+                       const format::PointAttributes* attributes = nullptr,
+                       const format::LasHeaderExtras* extras = nullptr);
 
 bool writeXyzBinaryPointCloud(const std::string& path, const DoubleArray1Doffset& x,
                               const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count);
@@ -95,13 +101,19 @@ void computePointCloudBounds(const DoubleArray1Doffset& x, const DoubleArray1Dof
 // LAS files with attributes (writeLasPointCloud): the record length of the
 // attributes' point format with their extra bytes; the bytes of a file of
 // count such points; the bytes before the first record (the header, 227 or
-// 375 bytes, and the extra-bytes record), header adjusted to them, empty
-// when the attributes do not hold n points of a known format; records
-// first ... first + m - 1 for the floats d relative to o.
+// 375 bytes, the coordinate-system records of the extras and the
+// extra-bytes record), header adjusted to them, empty when the attributes
+// do not hold n points of a known format; what follows the records (the
+// extras' EVLRs of a LAS 1.4 file); records first ... first + m - 1 for the
+// floats d relative to o.
 int attributedRecordLength(const format::PointAttributes& attributes);
-std::uint64_t attributedLasBytes(const format::PointAttributes& attributes, std::int64_t count);
+std::uint64_t attributedLasBytes(const format::PointAttributes& attributes, std::int64_t count,
+                                 const format::LasHeaderExtras* extras = nullptr);
 std::vector<unsigned char> attributedLasHead(format::LASheader& header,
-                                             const format::PointAttributes& attributes, int n);
+                                             const format::PointAttributes& attributes, int n,
+                                             const format::LasHeaderExtras* extras = nullptr);
+bool writeAttributedLasTail(FILE* file, const format::PointAttributes& attributes,
+                            const format::LasHeaderExtras* extras);
 void encodeAttributedRecords(const float* const (&d)[3], const double (&o)[3], int m,
                              const format::LASheader& header, const format::PointAttributes& attributes,
                              std::uint64_t first, unsigned char* records);
@@ -123,7 +135,7 @@ int formatXyzLine(const float* const (&d)[3], const double (&o)[3], int i, int d
 // writeLasPointCloud describes.
 inline constexpr std::size_t kLasRecordBytes = 20;
 format::LASheader decompressedLasHeader(int count, const double (&lows)[3], const double (&highs)[3],
-                                        double resolution);
+                                        double resolution, const format::LasHeaderExtras* extras = nullptr);
 // The m point records of format 0 for the floats d relative to the offsets o,
 // in the header's scales and offsets, into records (m * kLasRecordBytes).
 void encodeLasRecords(const float* const (&d)[3], const double (&o)[3], int m,

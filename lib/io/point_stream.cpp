@@ -8,6 +8,7 @@
 #include "core/report.h"
 #include "format/bytes.h"
 #include "format/las_format.h"
+#include "io/las_records.h"
 #include "io/las_writer.h"
 #include "io/output_writers.h"
 
@@ -19,17 +20,20 @@ constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
 
 }  // namespace
 
-std::uint64_t outputBytes(int outputType, std::int64_t count) {
+std::uint64_t outputBytes(int outputType, std::int64_t count, const format::LasHeaderExtras* extras) {
     const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
-    if (outputType == 1) return 227 + kLasRecordBytes * n;
+    if (outputType == 1) {
+        const LasHead head = lasHeadOf(extras);
+        return head.headerSize + head.vlrBytes + kLasRecordBytes * n + head.evlrBytes;
+    }
     if (outputType == 2) return 4 + 24 * n;
     return 9 * n;  // "0  0  0\r\n"
 }
 
 std::uint64_t outputBytes(const StreamHead& head) {
     if (head.outputType == 1 && head.attributes != nullptr)
-        return attributedLasBytes(*head.attributes, head.count);
-    return outputBytes(head.outputType, head.count);
+        return attributedLasBytes(*head.attributes, head.count, head.extras);
+    return outputBytes(head.outputType, head.count, head.extras);
 }
 
 struct PointStream::State {
@@ -84,9 +88,10 @@ bool PointStream::open(const std::string& path, const StreamHead& head) {
         lows[a] = static_cast<double>(head.low[a]) + head.offsets[a];
         highs[a] = static_cast<double>(head.high[a]) + head.offsets[a];
     }
-    s.header = decompressedLasHeader(head.count, lows, highs, head.resolution);
+    s.header = decompressedLasHeader(head.count, lows, highs, head.resolution, head.extras);
     if (head.attributes != nullptr) {
-        const std::vector<unsigned char> bytes = attributedLasHead(s.header, *head.attributes, head.count);
+        const std::vector<unsigned char> bytes =
+            attributedLasHead(s.header, *head.attributes, head.count, head.extras);
         if (bytes.empty()) {
             core::out("%s: the attributes do not fit the points\n", path.c_str());
             s.ok = false;
@@ -95,7 +100,7 @@ bool PointStream::open(const std::string& path, const StreamHead& head) {
         std::memcpy(s.reserve(bytes.size()), bytes.data(), bytes.size());
         return true;
     }
-    if (!s.las.open(s.file, &s.header)) {
+    if (!s.las.open(s.file, &s.header, head.extras)) {
         core::err("ERROR: could not open laswriter\n");
         s.ok = false;
         return false;
@@ -152,6 +157,9 @@ bool PointStream::close() {
     State& s = *state_;
     s.flush();
     if (s.head.outputType == 1 && s.head.attributes == nullptr) s.las.close();
+    if (s.head.outputType == 1 && s.head.attributes != nullptr && s.head.extras != nullptr &&
+        !writeAttributedLasTail(s.file, *s.head.attributes, s.head.extras))
+        s.ok = false;
     const bool failed = std::fflush(s.file) != 0 || std::ferror(s.file) != 0;
     const bool closed = std::fclose(s.file) == 0;
     s.file = nullptr;

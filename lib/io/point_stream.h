@@ -10,6 +10,7 @@
 #include <string>
 
 #include "format/point_attributes.h"
+#include "format/las_extras.h"
 
 namespace quillet::io {
 
@@ -27,13 +28,17 @@ struct StreamHead {
     // order the points come; not owned, alive until close), written as the
     // whole-cloud writer writes them (writeLasPointCloud).
     const format::PointAttributes* attributes = nullptr;
+    // A LAS output's header fields and coordinate-system records (not
+    // owned; null for none). Other outputs ignore them.
+    const format::LasHeaderExtras* extras = nullptr;
 };
 
 // The bytes a file of count points of the output type takes: exact for LAS
-// (227 + 20 per point) and XYZ binary (4 + 24 per point); for XYZ ASCII (and
+// (227 + 20 per point, plus what extras add) and XYZ binary (4 + 24 per point); for XYZ ASCII (and
 // LAZ, which is smaller than LAS) the least it can take: three one-digit
 // numbers a line.
-std::uint64_t outputBytes(int outputType, std::int64_t count);
+std::uint64_t outputBytes(int outputType, std::int64_t count,
+                          const format::LasHeaderExtras* extras = nullptr);
 // The same for a stream's head (a LAS file with attributes is larger).
 std::uint64_t outputBytes(const StreamHead& head);
 

@@ -40,6 +40,7 @@ struct Las {
     std::vector<std::vector<std::uint8_t>> records;
     std::vector<std::uint8_t> extraBytesRecord;  // payload of ("LASF_Spec", 4)
     bool hasExtraBytesRecord = false;
+    std::vector<std::pair<std::string, int>> vlrIds;  // (user, record) of every VLR
 };
 
 Las parse(const std::vector<std::uint8_t>& b) {
@@ -66,6 +67,7 @@ Las parse(const std::vector<std::uint8_t>& b) {
         const std::string user(reinterpret_cast<const char*>(b.data() + at + 2), 9);
         const auto id = get<std::uint16_t>(b, at + 18);
         const auto length = get<std::uint16_t>(b, at + 20);
+        l.vlrIds.emplace_back(std::string(reinterpret_cast<const char*>(b.data() + at + 2)), id);
         if (user == "LASF_Spec" && id == 4) {
             l.hasExtraBytesRecord = true;
             l.extraBytesRecord.assign(b.begin() + at + 54, b.begin() + at + 54 + length);
@@ -128,21 +130,24 @@ struct Sink {
 };
 void onMessage(void* user, const char* text) { static_cast<Sink*>(user)->text += text; }
 
-quillet_options optionsFor(Sink& sink, double resolution, unsigned keep) {
+// keepCrs: the coordinate system and header fields are kept too (the C
+// interface's default).
+quillet_options optionsFor(Sink& sink, double resolution, unsigned keep, bool keepCrs = true) {
     quillet_options o;
     quillet_options_init(&o);
     o.resolution = resolution;
     o.message = onMessage;
     o.user = &sink;
     o.keep = keep;
+    o.keep_crs = keepCrs ? 1 : 0;
     return o;
 }
 
 // Compresses and decompresses input; the LAS output's bytes (empty on failure).
 std::vector<std::uint8_t> roundTrip(const TempDir& dir, const std::string& input, double r, unsigned keep,
-                                    std::string* archive = nullptr) {
+                                    std::string* archive = nullptr, bool keepCrs = true) {
     Sink sink;
-    const quillet_options o = optionsFor(sink, r, keep);
+    const quillet_options o = optionsFor(sink, r, keep, keepCrs);
     const std::string q3d = dir.file("cloud.q3d"), out = dir.file("cloud.las");
     EXPECT_EQ(quillet_compress_file(input.c_str(), q3d.c_str(), &o), QUILLET_OK) << sink.text;
     EXPECT_EQ(quillet_decompress_file(q3d.c_str(), out.c_str(), &o), QUILLET_OK) << sink.text;
@@ -313,7 +318,7 @@ TEST(KeptAttributes, OnlyTheKindsAskedForAreKept) {
         if (info.name.find(".x.") != std::string::npos)
             extras.push_back(info.name.substr(info.name.find(".x.")));
     }
-    EXPECT_EQ(extras, (std::vector<std::string>{".x.class", ".x.time"}));
+    EXPECT_EQ(extras, (std::vector<std::string>{".x.class", ".x.time", ".x.crs"}));
 }
 
 // ---- the point format of the output ---------------------------------------
@@ -469,7 +474,7 @@ TEST(KeptAttributes, WithoutKeepTheArchiveAndTheExportsStayAsTheyWere) {
     const std::string input = dir.file("cases.las");
     writeCases(input);
     std::string kept;
-    (void)roundTrip(dir, input, 1.0, QUILLET_KEEP_ALL, &kept);
+    (void)roundTrip(dir, input, 1.0, QUILLET_KEEP_ALL, &kept, false);
     // The exports read an archive with attributes as the geometry alone,
     // without naming its extra entries among foreign ones.
     Outlets outlets;
@@ -484,7 +489,7 @@ TEST(KeptAttributes, WithoutKeepTheArchiveAndTheExportsStayAsTheyWere) {
     EXPECT_EQ(l.format, 0);
     // Without keep the C API writes the geometry alone: the same entries.
     Sink sink;
-    const quillet_options o = optionsFor(sink, 1.0, 0);
+    const quillet_options o = optionsFor(sink, 1.0, 0, false);
     const std::string bare = dir.file("bare.q3d");
     ASSERT_EQ(quillet_compress_file(input.c_str(), bare.c_str(), &o), QUILLET_OK);
     std::size_t extras = 0;
@@ -511,14 +516,26 @@ TEST(KeptAttributes, SamplesKeepEveryPointsValues) {
         {"simple.las", 0.5, 3, 12, 0},
         {"extrabytes.las", 0.5, 3, 12, 27},
         {"1_4_w_evlr.las", 0.2, 6, 14, 0},
+        {"autzen_geo_proj.las", 0.5, 1, 12, 0},
     };
     for (const SampleCase& c : cases) {
         SCOPED_TRACE(c.file);
         TempDir dir;
         const std::vector<std::uint8_t> inBytes = readBytes(samplePath(c.file));
         const Las in = parse(inBytes);
-        const Las out = parse(roundTrip(dir, samplePath(c.file), c.resolution, QUILLET_KEEP_ALL));
+        const std::vector<std::uint8_t> outBytes =
+            roundTrip(dir, samplePath(c.file), c.resolution, QUILLET_KEEP_ALL);
+        const Las out = parse(outBytes);
         EXPECT_EQ(out.format, c.format);
+        // The coordinate system comes back beside the attributes: every
+        // projection record of the input is a record of the output, and the
+        // records end the file (none of these samples has a coordinate system
+        // in an EVLR).
+        for (const auto& id : in.vlrIds)
+            if (id.first == "LASF_Projection")
+                EXPECT_NE(std::find(out.vlrIds.begin(), out.vlrIds.end(), id), out.vlrIds.end()) << id.second;
+        if (c.version == 14 && outBytes.size() >= 375) EXPECT_EQ(get<std::uint32_t>(outBytes, 243), 0u);
+        EXPECT_EQ(out.offset + out.count * static_cast<std::uint64_t>(out.recordLength), outBytes.size());
         EXPECT_EQ(out.major * 10 + out.minor, c.version);
         EXPECT_EQ(out.recordLength, in.recordLength);
         ASSERT_FALSE(out.records.empty());

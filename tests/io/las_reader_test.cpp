@@ -61,9 +61,21 @@ const OpenCase kOpenCases[] = {
     {"Version11", [] { return threePoints().version(1, 1).bytes(); }, true, ""},
     {"Version20", [] { return threePoints().version(2, 0).bytes(); }, true,
      "WARNING: unknown version 2.0 (should be 1.0 or 1.1 or 1.2)\n"},
-    {"Version13", [] { return threePoints().version(1, 3).headerSize(235).bytes(); }, true,
-     "WARNING: unknown version 1.3 (should be 1.0 or 1.1 or 1.2)\n"
-     "WARNING: header size is 235 but should be 227\n"},
+    {"Version13", [] { return threePoints().version(1, 3).headerSize(235).bytes(); }, true, ""},
+    {"Version13HeaderOf227", [] { return threePoints().version(1, 3).bytes(); }, true,
+     "WARNING: header size is 227 but should be 235\n"},
+    {"Version14", [] { return threePoints().version(1, 4).headerSize(375).offsetToPointData(375).bytes(); },
+     true, ""},
+    {"Version15", [] { return threePoints().version(1, 5).headerSize(375).offsetToPointData(375).bytes(); },
+     true,
+     "WARNING: unknown version 1.5 (should be 1.0 or 1.1 or 1.2)\n"
+     "WARNING: header size is 375 but should be 227\n"},
+    {"Format6Length30", [] { return threePoints().format(6).recordLength(30).bytes(); }, true, ""},
+    {"Format10Length70", [] { return threePoints().format(10).recordLength(70).bytes(); }, true, ""},
+    {"Format7Length30", [] { return threePoints().format(7).recordLength(30).bytes(); }, true,
+     "WARNING: wrong point data record length of 30 instead of 36 for format 7\n"},
+    {"Format11", [] { return threePoints().format(11).recordLength(20).bytes(); }, true,
+     "WARNING: unknown point data format 11 ... assuming format 0\n"},
     {"OffsetBelowHeader", [] { return threePoints().offsetToPointData(100).bytes(); }, false,
      "ERROR: offset to point data 100 is smaller than header size 227\n"},
     {"OffsetEqualsHeader", [] { return threePoints().offsetToPointData(227).bytes(); }, true, ""},
@@ -194,22 +206,54 @@ TEST(LasReader, ReadsShortRecordLengthsAtTheNominalLength) {
     EXPECT_EQ(reader.point.Z, 6);
 }
 
-// Formats outside 0 to 3 (e.g. the LAS 1.4 formats) keep X, Y, Z in their
-// first 12 bytes: they are read there, at the header's record length.
+// Formats outside 0 to 10 keep X, Y, Z in their first 12 bytes, as every
+// LAS format does: they are read there, at the header's record length.
 TEST(LasReader, ReadsUnknownFormatsAtTheirRecordLength) {
     for (const int length : {30, 16, 12}) {
         LasBuilder b;
-        b.format(6).recordLength(length).add(11, 12, 13).add(21, 22, 23).add(31, 32, 33);
+        b.format(12).recordLength(length).add(11, 12, 13).add(21, 22, 23).add(31, 32, 33);
         Outlets outlets;
         Stream s = streamOf(b.bytes());
         LASreader reader;
         ASSERT_TRUE(reader.open(s.get())) << length;
-        EXPECT_EQ(outlets.err(), "WARNING: unknown point data format 6 ... assuming format 0\n");
+        EXPECT_EQ(outlets.err(), "WARNING: unknown point data format 12 ... assuming format 0\n");
         EXPECT_EQ(reader.header.point_data_format, 0);
         for (int i = 1; i <= 3; ++i) {
             ASSERT_TRUE(reader.read_point()) << length;
             EXPECT_EQ(reader.point.X, 10 * i + 1) << length;
             EXPECT_EQ(reader.point.Z, 10 * i + 3) << length;
+        }
+        EXPECT_FALSE(reader.read_point());
+    }
+}
+
+// The formats of LAS 1.3 and 1.4 are read as what they are: no warning,
+// the header keeps the format, records at the header's length (at least
+// the format's own).
+TEST(LasReader, ReadsLas14FormatsAsWhatTheyAre) {
+    struct Case {
+        int format, length, stride;
+        const char* err;
+    };
+    for (const Case& c :
+         {Case{6, 30, 30, ""}, Case{8, 40, 40, ""}, Case{4, 57, 57, ""}, Case{3, 61, 61, ""},
+          Case{6, 16, 30, "WARNING: wrong point data record length of 16 instead of 30 for format 6\n"}}) {
+        LasBuilder b;
+        b.version(1, 4).headerSize(375).format(c.format).recordLength(c.stride);
+        b.add(11, 12, 13).add(21, 22, 23).add(31, 32, 33);
+        // The records are laid out at the format's length; the header may say less.
+        b.poke(105, {static_cast<std::uint8_t>(c.length), 0});
+        Outlets outlets;
+        Stream s = streamOf(b.bytes());
+        LASreader reader;
+        ASSERT_TRUE(reader.open(s.get())) << c.format;
+        EXPECT_EQ(outlets.err(), c.err);
+        EXPECT_EQ(reader.header.point_data_format, c.format);
+        EXPECT_EQ(reader.record_length(), c.stride);
+        for (int i = 1; i <= 3; ++i) {
+            ASSERT_TRUE(reader.read_point()) << c.format;
+            EXPECT_EQ(reader.point.X, 10 * i + 1);
+            EXPECT_EQ(reader.point.Z, 10 * i + 3);
         }
         EXPECT_FALSE(reader.read_point());
     }

@@ -470,5 +470,54 @@ TEST(QuilletOverwrite, ForceReplacesAnExistingOutput) {
     EXPECT_EQ(i.exitCode, 0) << i.err;
 }
 
+// info tells what the archive keeps of its source: file, version, point
+// format, point count, the coordinate system with its code, bounds at the
+// data's precision, bits per input point. LAS 1.4 inputs compress without
+// an "unknown format" line, and the same input gives the same archive.
+TEST(QuilletInfo, ShowsTheSourceAndItsCoordinateSystem) {
+    QZ_REQUIRE_SAMPLES();
+    TempDir dir;
+    struct Case {
+        const char* sample;
+        std::vector<const char*> lines;
+        const char* epsg;
+        const char* points;
+    };
+    const Case cases[] = {
+        {"autzen_geo_proj.las",
+         {"source          autzen_geo_proj.las: LAS 1.2, point format 1, 106 points",
+          "coordinates     NAD83(HARN) / Oregon Lambert (ft) (EPSG 2994) [GeoTIFF]",
+          "kept            coordinates, coordinate system, header fields", "bits per input point"},
+         "2994",
+         "106"},
+        {"1_4_w_evlr.las",
+         {"source          1_4_w_evlr.las: LAS 1.4, point format 6, 1,000 points",
+          "coordinates     NAD83(HARN) / New Mexico Central (ftUS) (EPSG 2903) [WKT]",
+          "data x          1694038.445637 .. 1694539.677014"},
+         "2903",
+         "1000"},
+    };
+    for (const Case& c : cases) {
+        const std::string q3d = dir.file(std::string(c.sample) + ".q3d");
+        ToolRun compress = runQuillet({"compress", samplePath(c.sample), "-o", q3d, "-r", "0.5"});
+        ASSERT_EQ(compress.exitCode, 0) << compress.err;
+        EXPECT_FALSE(contains(compress.err, "unknown")) << compress.err;
+        const std::vector<std::uint8_t> first = readBytes(q3d);
+        ASSERT_EQ(runQuillet({"compress", samplePath(c.sample), "-o", q3d, "-r", "0.5", "-f", "-q"}).exitCode,
+                  0);
+        EXPECT_EQ(readBytes(q3d), first) << c.sample;
+        ToolRun text = runQuillet({"info", q3d});
+        ASSERT_EQ(text.exitCode, 0) << text.err;
+        for (const char* line : c.lines) EXPECT_TRUE(contains(text.out, line)) << line << "\n" << text.out;
+        ToolRun json = runQuillet({"info", q3d, "--json"});
+        auto o = parseJsonObject(json.out.substr(0, json.out.find('\n')));
+        EXPECT_EQ(o["crs.epsg"], c.epsg);
+        EXPECT_EQ(o["source.points"], c.points);
+        EXPECT_EQ(o["source.file"], c.sample);
+        EXPECT_NEAR(std::stod(o["bits_per_input_point"]), 8.0 * fs::file_size(q3d) / std::stod(c.points),
+                    0.01);
+    }
+}
+
 }  // namespace
 }  // namespace quillet::test

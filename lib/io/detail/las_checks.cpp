@@ -8,7 +8,7 @@
 
 namespace quillet::io::detail {
 
-bool checkSignatureVersionOffset(const LASheader& h) {
+bool checkSignatureVersionOffset(const LASheader& h, int newestMinor) {
     if (std::memcmp(h.file_signature, "LASF", 4) != 0) {
         // The four bytes as read, those that are not printable as \xHH (a
         // zero among them ends the text early).
@@ -26,11 +26,14 @@ bool checkSignatureVersionOffset(const LASheader& h) {
         core::err("ERROR: wrong file signature '%s'\n", shown.c_str());
         return false;
     }
-    if (h.version_major != 1 || h.version_minor > 2) {
+    const bool known = h.version_major == 1 && h.version_minor <= newestMinor;
+    if (!known) {
         core::err("WARNING: unknown version %d.%d (should be 1.0 or 1.1 or 1.2)\n", h.version_major,
                   h.version_minor);
     }
-    if (h.header_size != 227) core::err("WARNING: header size is %d but should be 227\n", h.header_size);
+    const int expected = !known || h.version_minor <= 2 ? 227 : h.version_minor == 3 ? 235 : 375;
+    if (h.header_size != expected)
+        core::err("WARNING: header size is %d but should be %d\n", h.header_size, expected);
     if (h.offset_to_point_data < h.header_size) {
         core::err("ERROR: offset to point data %d is smaller than header size %d\n",
                   static_cast<int>(h.offset_to_point_data), h.header_size);
