@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 namespace quillet::io::laz {
 
@@ -286,6 +288,7 @@ struct Point10v2State {
 
 class Point10v2 final : public PointwiseItem {
 public:
+    static constexpr std::size_t kBytes = 20;
     void init(const unsigned char* raw) override {
         s_.init(raw);
         s_.last.intensity = 0;
@@ -571,6 +574,7 @@ private:
 
 class GpsTime11v2 final : public PointwiseItem {
 public:
+    static constexpr std::size_t kBytes = 8;
     GpsTime11v2() : seq_(false) {}
     void init(const unsigned char* raw) override { seq_.reset(load<std::uint64_t>(raw)); }
     void read(ArithmeticDecoder& dec, unsigned char* out) override {
@@ -664,6 +668,7 @@ struct RgbModels {
 
 class Rgb12v2 final : public PointwiseItem {
 public:
+    static constexpr std::size_t kBytes = 6;
     void init(const unsigned char* raw) override {
         models_.reset();
         for (int i = 0; i < 3; ++i) last_[i] = load<std::uint16_t>(raw + 2 * i);
@@ -1126,7 +1131,86 @@ private:
     ChannelStates<ByteState> states_;
 };
 
+// Any combination of items, one call per item and record.
+class AnyRecord final : public PointwiseRecord {
+public:
+    AnyRecord(std::vector<std::unique_ptr<PointwiseItem>> items, std::vector<std::uint32_t> offsets,
+              std::uint32_t length)
+        : items_(std::move(items)), offsets_(std::move(offsets)), length_(length) {}
+    void init(const unsigned char* first) override {
+        for (std::size_t i = 0; i < items_.size(); ++i) items_[i]->init(first + offsets_[i]);
+    }
+    void read(ArithmeticDecoder& dec, unsigned char* out, std::size_t n) override {
+        for (std::size_t p = 0; p < n; ++p, out += length_) {
+            for (std::size_t i = 0; i < items_.size(); ++i) items_[i]->read(dec, out + offsets_[i]);
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<PointwiseItem>> items_;
+    std::vector<std::uint32_t> offsets_;
+    std::uint32_t length_;
+};
+
+// A fixed combination of items of known sizes, called directly.
+template <class... Items>
+class FixedRecord final : public PointwiseRecord {
+public:
+    void init(const unsigned char* first) override {
+        std::apply(
+            [&](auto&... item) {
+                std::size_t at = 0;
+                ((item.init(first + at), at += sizeOf(item)), ...);
+            },
+            items_);
+    }
+    void read(ArithmeticDecoder& dec, unsigned char* out, std::size_t n) override {
+        constexpr std::size_t kLength = (Items::kBytes + ...);
+        for (std::size_t p = 0; p < n; ++p, out += kLength) {
+            std::apply(
+                [&](auto&... item) {
+                    std::size_t at = 0;
+                    ((item.read(dec, out + at), at += sizeOf(item)), ...);
+                },
+                items_);
+        }
+    }
+
+private:
+    template <class Item>
+    static constexpr std::size_t sizeOf(const Item&) {
+        return Item::kBytes;
+    }
+    std::tuple<Items...> items_;
+};
+
+bool isItem(const ItemSpec& s, ItemType type, std::uint16_t size, std::uint16_t version) {
+    return s.type == type && s.size == size && s.version == version;
+}
+
 }  // namespace
+
+std::unique_ptr<PointwiseRecord> makePointwiseRecord(const std::vector<ItemSpec>& items) {
+    const std::size_t n = items.size();
+    if (n >= 1 && isItem(items[0], ItemType::point10, 20, 2)) {
+        const bool gps = n >= 2 && isItem(items[1], ItemType::gpstime11, 8, 2);
+        const bool rgb = n == 2u + (gps ? 1u : 0u) && isItem(items[n - 1], ItemType::rgb12, 6, 2);
+        if (n == 1) return std::make_unique<FixedRecord<Point10v2>>();
+        if (n == 2 && gps) return std::make_unique<FixedRecord<Point10v2, GpsTime11v2>>();
+        if (n == 2 && rgb) return std::make_unique<FixedRecord<Point10v2, Rgb12v2>>();
+        if (n == 3 && gps && rgb) return std::make_unique<FixedRecord<Point10v2, GpsTime11v2, Rgb12v2>>();
+    }
+    std::vector<std::unique_ptr<PointwiseItem>> decoders;
+    std::vector<std::uint32_t> offsets;
+    std::uint32_t at = 0;
+    for (const auto& item : items) {
+        decoders.push_back(makePointwiseItem(item));
+        if (!decoders.back()) return nullptr;
+        offsets.push_back(at);
+        at += item.size;
+    }
+    return std::make_unique<AnyRecord>(std::move(decoders), std::move(offsets), at);
+}
 
 std::unique_ptr<PointwiseEncoder> makePoint10Encoder() { return std::make_unique<Point10v2Encoder>(); }
 
