@@ -208,10 +208,20 @@ inline std::uint32_t ArithmeticDecoder::decodeSymbol(SymbolModel& m) {
     } else {
         // At most 16 symbols: the symbol is the number of interval starts
         // at or below the value (the starts rise), counted without branches.
-        sym = 0;
-        for (std::uint32_t k = 1; k < m.symbols_; ++k) sym += unit * dist[k] <= value_ ? 1u : 0u;
-        x = unit * dist[sym];
-        y = sym != m.last_symbol_ ? unit * dist[sym + 1] : whole;
+        x = sym = 0;
+        y = whole;
+        std::uint32_t n = m.symbols_;
+        std::uint32_t k = n >> 1;
+        do {
+            const std::uint32_t z = unit * dist[k];
+            if (z > value_) {
+                n = k;
+                y = z;
+            } else {
+                sym = k;
+                x = z;
+            }
+        } while ((k = (sym + n) >> 1) != sym);
     }
     value_ -= x;
     length_ = y - x;

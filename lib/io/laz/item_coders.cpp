@@ -484,6 +484,78 @@ public:
     }
     std::uint64_t current() const { return time_[last_]; }
 
+    // Codes the next time as read() decodes it (the point-wise variant).
+    void write(ArithmeticEncoder& enc, std::uint64_t t) {
+        for (;;) {
+            const std::int64_t d64 = static_cast<std::int64_t>(t - time_[last_]);
+            const bool small = d64 >= INT32_MIN && d64 <= INT32_MAX;
+            const auto d = static_cast<std::int32_t>(d64);
+            if (diff_[last_] == 0) {
+                if (t == time_[last_]) {
+                    enc.encodeSymbol(m_0diff_, 0);
+                } else if (small) {
+                    enc.encodeSymbol(m_0diff_, 1);
+                    ic_.compress(enc, 0, d, 0);
+                    diff_[last_] = d;
+                    add(d);
+                    extreme_[last_] = 0;
+                } else if (const std::uint32_t other = closeSequence(t); other != 0) {
+                    enc.encodeSymbol(m_0diff_, other + 2);
+                    last_ = (last_ + other) & 3;
+                    continue;
+                } else {
+                    enc.encodeSymbol(m_0diff_, 2);
+                    writeFull(enc, t);
+                }
+                return;
+            }
+            if (t == time_[last_]) {
+                enc.encodeSymbol(m_multi_, kMultiUnchanged);
+                return;
+            }
+            if (!small) {
+                if (const std::uint32_t other = closeSequence(t); other != 0) {
+                    enc.encodeSymbol(m_multi_, static_cast<std::uint32_t>(code_full_) + other);
+                    last_ = (last_ + other) & 3;
+                    continue;
+                }
+                enc.encodeSymbol(m_multi_, static_cast<std::uint32_t>(code_full_));
+                writeFull(enc, t);
+                return;
+            }
+            // The multiple of the last difference nearest to this one (any
+            // choice decodes; the nearest codes the smallest corrector).
+            const double q = std::clamp(static_cast<double>(d) / diff_[last_], -20.0, 1000.0);
+            const auto multi = static_cast<std::int32_t>(q < 0 ? q - 0.5 : q + 0.5);
+            const std::int32_t last_diff = diff_[last_];
+            if (multi == 1) {
+                enc.encodeSymbol(m_multi_, 1);
+                ic_.compress(enc, last_diff, d, 1);
+                extreme_[last_] = 0;
+            } else if (multi == 0) {
+                enc.encodeSymbol(m_multi_, 0);
+                ic_.compress(enc, 0, d, 7);
+                extreme(d);
+            } else if (multi > 0 && multi < kMulti) {
+                enc.encodeSymbol(m_multi_, static_cast<std::uint32_t>(multi));
+                ic_.compress(enc, wrapMul(multi, last_diff), d, multi < 10 ? 2 : 3);
+            } else if (multi >= kMulti) {
+                enc.encodeSymbol(m_multi_, static_cast<std::uint32_t>(kMulti));
+                ic_.compress(enc, wrapMul(kMulti, last_diff), d, 4);
+                extreme(d);
+            } else if (multi > kMultiMinus) {
+                enc.encodeSymbol(m_multi_, static_cast<std::uint32_t>(kMulti - multi));
+                ic_.compress(enc, wrapMul(multi, last_diff), d, 5);
+            } else {
+                enc.encodeSymbol(m_multi_, static_cast<std::uint32_t>(kMulti - kMultiMinus));
+                ic_.compress(enc, wrapMul(kMultiMinus, last_diff), d, 6);
+                extreme(d);
+            }
+            add(d);
+            return;
+        }
+    }
+
     void read(ArithmeticDecoder& dec) {
         // A damaged stream could switch sequences without end: a sound one
         // switches at most once per point.
@@ -562,6 +634,26 @@ private:
         extreme_[last_] = 0;
     }
 
+    // 1 to 3: how far ahead the first other sequence lies whose time is
+    // within a 32-bit difference of t; 0 when none is.
+    std::uint32_t closeSequence(std::uint64_t t) const {
+        for (std::uint32_t i = 1; i < 4; ++i) {
+            const auto d = static_cast<std::int64_t>(t - time_[(last_ + i) & 3]);
+            if (d >= INT32_MIN && d <= INT32_MAX) return i;
+        }
+        return 0;
+    }
+    void writeFull(ArithmeticEncoder& enc, std::uint64_t t) {
+        next_ = (next_ + 1) & 3;
+        ic_.compress(enc, static_cast<std::int32_t>(time_[last_] >> 32), static_cast<std::int32_t>(t >> 32),
+                     8);
+        enc.writeInt(static_cast<std::uint32_t>(t));
+        time_[next_] = t;
+        last_ = next_;
+        diff_[last_] = 0;
+        extreme_[last_] = 0;
+    }
+
     std::uint32_t last_ = 0, next_ = 0;
     std::array<std::uint64_t, 4> time_{};
     std::array<std::int32_t, 4> diff_{};
@@ -580,6 +672,18 @@ public:
     void read(ArithmeticDecoder& dec, unsigned char* out) override {
         seq_.read(dec);
         store(out, seq_.current());
+    }
+
+private:
+    GpsTimeSequences seq_;
+};
+
+class GpsTime11v2Encoder final : public PointwiseEncoder {
+public:
+    GpsTime11v2Encoder() : seq_(false) {}
+    void init(const unsigned char* raw) override { seq_.reset(load<std::uint64_t>(raw)); }
+    void write(ArithmeticEncoder& enc, const unsigned char* item) override {
+        seq_.write(enc, load<std::uint64_t>(item));
     }
 
 private:
@@ -1213,6 +1317,7 @@ std::unique_ptr<PointwiseRecord> makePointwiseRecord(const std::vector<ItemSpec>
 }
 
 std::unique_ptr<PointwiseEncoder> makePoint10Encoder() { return std::make_unique<Point10v2Encoder>(); }
+std::unique_ptr<PointwiseEncoder> makeGpsTime11Encoder() { return std::make_unique<GpsTime11v2Encoder>(); }
 
 std::unique_ptr<PointwiseItem> makePointwiseItem(const ItemSpec& s) {
     switch (s.type) {

@@ -79,8 +79,9 @@ public:
     virtual void write(ArithmeticEncoder& enc, const unsigned char* item) = 0;
 };
 
-// The encoder of the 20-byte core, version 2.
+// The encoders of the 20-byte core and of the GPS time, version 2.
 std::unique_ptr<PointwiseEncoder> makePoint10Encoder();
+std::unique_ptr<PointwiseEncoder> makeGpsTime11Encoder();
 
 // Null when the kind, size or version is not one this decoder reads.
 std::unique_ptr<PointwiseItem> makePointwiseItem(const ItemSpec& item);
