@@ -171,42 +171,36 @@ void BM_LazChunkDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_LazChunkDecode)->ArgName("format")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The loader on a file: the LAZ sample and its LAS twin.
+// The loader on a file, in real time (a LAZ file's chunks decode on the pool).
+void loadFile(benchmark::State& state, const std::string& path) {
+    long points = 0;
+    for (auto _ : state) {
+        DoubleArray1Doffset x, y, z;
+        double b[6];
+        quillet::io::readLasPointCloud(x, y, z, b[0], b[1], b[2], b[3], b[4], b[5], path);
+        points = x.getSize();
+        benchmark::DoNotOptimize(x.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * points);
+}
+
+// The LAZ sample and its LAS twin.
 void load(benchmark::State& state, const char* name) {
     const std::string path = sample(name);
     if (!fs::exists(path)) {
         state.SkipWithError("no samples");
         return;
     }
-    long points = 0;
-    for (auto _ : state) {
-        DoubleArray1Doffset x, y, z;
-        double b[6];
-        quillet::io::readLasPointCloud(x, y, z, b[0], b[1], b[2], b[3], b[4], b[5], path);
-        points = x.getSize();
-        benchmark::DoNotOptimize(x.data());
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * points);
+    loadFile(state, path);
 }
 void BM_LoadLazFile(benchmark::State& state) { load(state, "autzen_trim.laz"); }
 void BM_LoadLasTwin(benchmark::State& state) { load(state, "autzen_trim.las"); }
-BENCHMARK(BM_LoadLazFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadLasTwin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadLazFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadLasTwin)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The loader on the synthetic format-1 LAZ file of 20 chunks, decoded on the
-// pool: run with QUILLET_THREADS=1, 2, 4, 8 for the scaling (real time).
-void BM_LoadSyntheticLaz(benchmark::State& state) {
-    const std::string& path = synthetic(1).laz_path;
-    long points = 0;
-    for (auto _ : state) {
-        DoubleArray1Doffset x, y, z;
-        double b[6];
-        quillet::io::readLasPointCloud(x, y, z, b[0], b[1], b[2], b[3], b[4], b[5], path);
-        points = x.getSize();
-        benchmark::DoNotOptimize(x.data());
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * points);
-}
+// The synthetic format-1 LAZ file of 20 chunks: run with QUILLET_THREADS=1,
+// 2, 4, 8 for the scaling of the pool.
+void BM_LoadSyntheticLaz(benchmark::State& state) { loadFile(state, synthetic(1).laz_path); }
 BENCHMARK(BM_LoadSyntheticLaz)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
