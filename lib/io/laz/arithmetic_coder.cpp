@@ -31,10 +31,8 @@ void BitModel::update() {
 SymbolModel::SymbolModel(std::uint32_t symbols) : symbols_(symbols) {
     last_symbol_ = symbols_ - 1;
     if (symbols_ > 16) {
-        // At least two table entries per symbol (at most 4096): most look-ups
-        // land on their symbol without a search.
         std::uint32_t table_bits = 3;
-        while (table_bits < 12 && (1u << table_bits) < 2 * symbols_) ++table_bits;
+        while (symbols_ > (1u << (table_bits + 2))) ++table_bits;
         table_size_ = 1u << table_bits;
         table_shift_ = kSymbolLengthShift - table_bits;
         decoder_table_.assign(table_size_ + 2, 0);
