@@ -206,8 +206,7 @@ inline std::uint32_t ArithmeticDecoder::decodeSymbol(SymbolModel& m) {
         x = dist[sym] * unit;
         y = sym != m.last_symbol_ ? dist[sym + 1] * unit : whole;
     } else {
-        // At most 16 symbols: the symbol is the number of interval starts
-        // at or below the value (the starts rise), counted without branches.
+        // At most 16 symbols: a binary search over the interval starts.
         x = sym = 0;
         y = whole;
         std::uint32_t n = m.symbols_;
