@@ -2,9 +2,10 @@
 // format 3 in three chunks) decoded on one thread, against loading the same
 // points from its uncompressed twin; the whole file read through the LAS
 // reader, whose chunks decode on the worker pool; and the encoding and
-// decoding of a synthetic format-0 cloud as the LAZ output writes it. Items per
-// second are points per second. The samples come from ../shared/data; the
-// benchmarks skip when it is absent.
+// decoding of synthetic clouds of formats 0 and 1 as the LAZ writer makes
+// them, and the loading of the format-1 one from a file (the pool's scaling).
+// Items per second are points per second. The samples come from
+// ../shared/data; the benchmarks on them skip when it is absent.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -37,8 +38,8 @@ std::vector<unsigned char> fileBytes(const std::string& path) {
     return bytes;
 }
 
-// One thread: the first chunk of autzen_trim.laz (50000 points of point,
-// GPS time and colour items, version 2), decoded again and again.
+// One thread: the first chunk of autzen_trim.laz (50000 points of format 3:
+// point, GPS time and colour items, version 2), decoded again and again.
 void BM_LazChunkDecodeOneThread(benchmark::State& state) {
     const std::vector<unsigned char> file = fileBytes(sample("autzen_trim.laz"));
     if (file.empty()) {
@@ -67,11 +68,13 @@ void BM_LazChunkDecodeOneThread(benchmark::State& state) {
 }
 BENCHMARK(BM_LazChunkDecodeOneThread)->Unit(benchmark::kMillisecond);
 
-// A synthetic format-0 cloud of 1 million points on a jittered 1 m grid, as
-// the LAS output writes it, and its LAZ form.
-struct Format0 {
+// A synthetic cloud of 1 million points on a jittered 1 m grid, as the LAS
+// output writes it (format 0), or with GPS times of a 200 kHz scanner
+// (format 1, records of 28 bytes), and its LAZ form, also as a file.
+struct Synthetic {
     std::vector<unsigned char> las, laz;
-    Format0() {
+    std::string laz_path;
+    explicit Synthetic(int format) {
         const int n = 1000000;
         DoubleArray1Doffset x, y, z;
         x.initialize(n);
@@ -85,23 +88,51 @@ struct Format0 {
             y.setVal(i, 4840000.0 + (i / 1000) + jitter);
             z.setVal(i, 100.0 + 20.0 * ((i % 1000) / 1000.0) + jitter);
         }
-        const fs::path path =
-            fs::temp_directory_path() / ("qz-laz-bench-" + std::to_string(::getpid()) + ".las");
-        quillet::io::writeLasPointCloud(x, y, z, n, path.string());
-        las = fileBytes(path.string());
-        fs::remove(path);
+        const std::string stem = (fs::temp_directory_path() / ("qz-laz-bench-" + std::to_string(::getpid()) +
+                                                               "-" + std::to_string(format)))
+                                     .string();
+        quillet::io::writeLasPointCloud(x, y, z, n, stem + ".las");
+        las = fileBytes(stem + ".las");
+        fs::remove(stem + ".las");
+        if (format == 1 && las.size() == 227u + 20u * n) {
+            std::vector<unsigned char> f1(las.begin(), las.begin() + 227);
+            f1[104] = 1;
+            const std::uint16_t length = 28;
+            std::memcpy(&f1[105], &length, 2);
+            for (int i = 0; i < n; ++i) {
+                f1.insert(f1.end(), las.begin() + 227 + 20 * i, las.begin() + 227 + 20 * (i + 1));
+                // Pulses every 5 microseconds, a scan line of 1000 points
+                // every 10 ms.
+                const double t = 250000.0 + (i / 1000) * 0.01 + (i % 1000) * 5e-6;
+                unsigned char b[8];
+                std::memcpy(b, &t, 8);
+                f1.insert(f1.end(), b, b + 8);
+            }
+            las = std::move(f1);
+        }
         quillet::io::laz::compressLas(las, laz);
+        laz_path = stem + ".laz";
+        FILE* f = std::fopen(laz_path.c_str(), "wb");
+        if (f != nullptr) {
+            std::fwrite(laz.data(), 1, laz.size(), f);
+            std::fclose(f);
+        }
     }
+    ~Synthetic() { fs::remove(laz_path); }
 };
-const Format0& format0() {
-    static const Format0 f;
-    return f;
+const Synthetic& synthetic(int format) {
+    static const Synthetic f0(0), f1(1);
+    return format == 0 ? f0 : f1;
 }
 
-// One thread: encoding the format-0 cloud (the chunks run on the pool, so
-// the pool is one thread when QUILLET_THREADS=1).
-void BM_LazEncodeFormat0(benchmark::State& state) {
-    const Format0& f = format0();
+// One thread: encoding the synthetic cloud of format 0 or 1 (the chunks run
+// on the pool, so the pool is one thread when QUILLET_THREADS=1).
+void BM_LazEncode(benchmark::State& state) {
+    const Synthetic& f = synthetic(static_cast<int>(state.range(0)));
+    if (f.laz.empty()) {
+        state.SkipWithError("the synthetic cloud could not be made");
+        return;
+    }
     std::vector<unsigned char> out;
     for (auto _ : state) {
         quillet::io::laz::compressLas(f.las, out);
@@ -109,19 +140,26 @@ void BM_LazEncodeFormat0(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 1000000);
 }
-BENCHMARK(BM_LazEncodeFormat0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LazEncode)->ArgName("format")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// One thread: decoding the chunks of the format-0 cloud.
-void BM_LazChunkDecodeFormat0(benchmark::State& state) {
-    const Format0& f = format0();
+// One thread: decoding the first chunk (50000 points) of the synthetic cloud
+// of format 0 or 1.
+void BM_LazChunkDecode(benchmark::State& state) {
+    const int format = static_cast<int>(state.range(0));
+    const Synthetic& f = synthetic(format);
+    if (f.laz.empty()) {
+        state.SkipWithError("the synthetic cloud could not be made");
+        return;
+    }
     quillet::io::laz::Description d;
     d.compressor = quillet::io::laz::Compressor::pointwiseChunked;
     d.chunk_size = 50000;
     d.items = {{quillet::io::laz::ItemType::point10, 20, 2}};
+    if (format == 1) d.items.push_back({quillet::io::laz::ItemType::gpstime11, 8, 2});
     std::uint32_t data_at = 0;
     std::memcpy(&data_at, f.laz.data() + 96, 4);
     const unsigned char* chunk = f.laz.data() + data_at + 8;
-    std::vector<unsigned char> out(50000u * 20u);
+    std::vector<unsigned char> out(50000u * d.recordLength());
     for (auto _ : state) {
         quillet::io::laz::ChunkDecoder decoder(d);
         std::string problem;
@@ -131,15 +169,10 @@ void BM_LazChunkDecodeFormat0(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 50000);
 }
-BENCHMARK(BM_LazChunkDecodeFormat0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LazChunkDecode)->ArgName("format")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The loader on a file: the LAZ sample and its LAS twin.
-void load(benchmark::State& state, const char* name) {
-    const std::string path = sample(name);
-    if (!fs::exists(path)) {
-        state.SkipWithError("no samples");
-        return;
-    }
+// The loader on a file, in real time (a LAZ file's chunks decode on the pool).
+void loadFile(benchmark::State& state, const std::string& path) {
     long points = 0;
     for (auto _ : state) {
         DoubleArray1Doffset x, y, z;
@@ -150,9 +183,24 @@ void load(benchmark::State& state, const char* name) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * points);
 }
+
+// The LAZ sample and its LAS twin.
+void load(benchmark::State& state, const char* name) {
+    const std::string path = sample(name);
+    if (!fs::exists(path)) {
+        state.SkipWithError("no samples");
+        return;
+    }
+    loadFile(state, path);
+}
 void BM_LoadLazFile(benchmark::State& state) { load(state, "autzen_trim.laz"); }
 void BM_LoadLasTwin(benchmark::State& state) { load(state, "autzen_trim.las"); }
-BENCHMARK(BM_LoadLazFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadLasTwin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadLazFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadLasTwin)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The synthetic format-1 LAZ file of 20 chunks: run with QUILLET_THREADS=1,
+// 2, 4, 8 for the scaling of the pool.
+void BM_LoadSyntheticLaz(benchmark::State& state) { loadFile(state, synthetic(1).laz_path); }
+BENCHMARK(BM_LoadSyntheticLaz)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "format/bytes.h"
 #include "io/las_reader.h"
+#include "io/laz/arithmetic_coder.h"
 #include "io/point_cloud.h"
 #include "support/test_support.h"
 
@@ -180,6 +183,119 @@ TEST(LazLoad, GivesTheCloudOfTheTwin) {
         ASSERT_EQ(lx.data()[i], sx.data()[i]) << i;
         ASSERT_EQ(ly.data()[i], sy.data()[i]) << i;
         ASSERT_EQ(lz.data()[i], sz.data()[i]) << i;
+    }
+}
+
+// A COPC file is a LAZ 1.4 file of format 6 to 8 with variable chunks, a
+// "copc" info record first among the VLRs and its hierarchy as an extended
+// VLR. Made here from the layered sample (one chunk of 1000 points): the info
+// record put first, the chunk written `copies` times (a layered chunk stands
+// alone) under a variable chunk table coded with our coder, the hierarchy
+// appended. It reads as the LAZ file it is: the twin's records, `copies` times.
+std::vector<std::uint8_t> copcFrom(const std::vector<std::uint8_t>& laz, std::uint32_t copies) {
+    using format::load;
+    using format::store;
+    const std::uint32_t header = load<std::uint16_t>(laz.data() + 94);
+    const std::uint32_t data = load<std::uint32_t>(laz.data() + 96);
+    const std::uint32_t vlrs = load<std::uint32_t>(laz.data() + 100);
+    const auto table = static_cast<std::size_t>(load<std::int64_t>(laz.data() + data));
+    const auto evlr = static_cast<std::size_t>(load<std::uint64_t>(laz.data() + 235));
+    const std::uint32_t points = static_cast<std::uint32_t>(load<std::uint64_t>(laz.data() + 247));
+    const std::vector<std::uint8_t> chunk(laz.begin() + data + 8, laz.begin() + static_cast<long>(table));
+
+    std::vector<std::uint8_t> out(laz.begin(), laz.begin() + header);
+    std::vector<std::uint8_t> info(54 + 160, 0);
+    std::memcpy(info.data() + 2, "copc", 4);
+    store<std::uint16_t>(info.data() + 18, 1);
+    store<std::uint16_t>(info.data() + 20, 160);
+    out.insert(out.end(), info.begin(), info.end());
+    std::size_t at = header;
+    for (std::uint32_t v = 0; v < vlrs; ++v) {
+        const std::size_t length = 54 + load<std::uint16_t>(laz.data() + at + 20);
+        const std::size_t copy_at = out.size();
+        out.insert(out.end(), laz.begin() + static_cast<long>(at),
+                   laz.begin() + static_cast<long>(at + length));
+        if (load<std::uint16_t>(laz.data() + at + 18) == 22204)
+            store<std::uint32_t>(out.data() + copy_at + 54 + 12, 0xFFFFFFFFu);  // variable chunks
+        at += length;
+    }
+    const std::size_t points_at = out.size();
+    out.resize(points_at + 8);
+    for (std::uint32_t c = 0; c < copies; ++c) out.insert(out.end(), chunk.begin(), chunk.end());
+    store<std::int64_t>(out.data() + points_at, static_cast<std::int64_t>(out.size()));
+    std::vector<unsigned char> coded(8, 0);
+    store<std::uint32_t>(coded.data() + 4, copies);
+    {
+        io::laz::ArithmeticEncoder enc(coded);
+        io::laz::IntegerCoder ic(32, 2);
+        for (std::uint32_t c = 0; c < copies; ++c) {
+            ic.compress(enc, c ? static_cast<std::int32_t>(points) : 0, static_cast<std::int32_t>(points), 0);
+            ic.compress(enc, c ? static_cast<std::int32_t>(chunk.size()) : 0,
+                        static_cast<std::int32_t>(chunk.size()), 1);
+        }
+        enc.done();
+    }
+    out.insert(out.end(), coded.begin(), coded.end());
+    // The hierarchy: one page of one entry per chunk (key, offset, bytes, points).
+    const std::size_t evlr_at = out.size();
+    std::vector<std::uint8_t> hierarchy(60 + 32 * copies, 0);
+    std::memcpy(hierarchy.data() + 2, "copc", 4);
+    store<std::uint16_t>(hierarchy.data() + 18, 1000);
+    store<std::uint64_t>(hierarchy.data() + 20, 32u * copies);
+    for (std::uint32_t c = 0; c < copies; ++c) {
+        unsigned char* e = hierarchy.data() + 60 + 32 * c;
+        store<std::int32_t>(e, c == 0 ? 0 : 1);
+        store<std::int32_t>(e + 4, static_cast<std::int32_t>(c > 0 ? c - 1 : 0));
+        store<std::uint64_t>(e + 16, points_at + 8 + c * chunk.size());
+        store<std::int32_t>(e + 24, static_cast<std::int32_t>(chunk.size()));
+        store<std::int32_t>(e + 28, static_cast<std::int32_t>(points));
+    }
+    out.insert(out.end(), hierarchy.begin(), hierarchy.end());
+    out.insert(out.end(), laz.begin() + static_cast<long>(evlr), laz.end());
+
+    unsigned char* h = out.data();
+    store<std::uint32_t>(h + 96, static_cast<std::uint32_t>(points_at));
+    store<std::uint32_t>(h + 100, vlrs + 1);
+    store<std::uint64_t>(h + 235, evlr_at);
+    store<std::uint32_t>(h + 243, load<std::uint32_t>(h + 243) + 1);
+    store<std::uint64_t>(h + 247, std::uint64_t{points} * copies);
+    // The info record: the hierarchy's root page.
+    store<std::uint64_t>(h + header + 54 + 40, evlr_at + 60);
+    store<std::uint64_t>(h + header + 54 + 48, 32u * copies);
+    return out;
+}
+
+TEST(LazCopc, ReadsAsTheLazFileItIs) {
+    QZ_REQUIRE_SAMPLES();
+    Outlets outlets;
+    const std::vector<std::uint8_t> laz = readBytes(samplePath("1_4_w_evlr.laz"));
+    const Records twin = readAll(samplePath("1_4_w_evlr.las"));
+    ASSERT_TRUE(twin.opened);
+    ASSERT_EQ(twin.announced, 1000);
+    TempDir dir;
+    for (const std::uint32_t copies : {1u, 3u}) {
+        SCOPED_TRACE(copies);
+        const std::vector<std::uint8_t> copc = copcFrom(laz, copies);
+        ASSERT_EQ(std::string(copc.begin() + 377, copc.begin() + 381), "copc");
+        writeBytes(dir.file("tile.copc.laz"), copc);
+        const Records r = readAll(dir.file("tile.copc.laz"), 700);
+        ASSERT_TRUE(r.opened) << outlets.err();
+        EXPECT_TRUE(r.compressed);
+        EXPECT_FALSE(r.failed) << outlets.err();
+        EXPECT_EQ(r.record_length, twin.record_length);
+        EXPECT_EQ(r.announced, 1000 * static_cast<int>(copies));
+        std::vector<unsigned char> expected;
+        for (std::uint32_t c = 0; c < copies; ++c)
+            expected.insert(expected.end(), twin.bytes.begin(), twin.bytes.end());
+        EXPECT_TRUE(r.bytes == expected);
+
+        // The loader takes it too, every point.
+        DoubleArray1Doffset x, y, z;
+        double b[6];
+        EXPECT_EQ(
+            io::readLasPointCloud(x, y, z, b[0], b[1], b[2], b[3], b[4], b[5], dir.file("tile.copc.laz")), 0)
+            << outlets.err();
+        EXPECT_EQ(x.getSize(), 1000 * static_cast<int>(copies));
     }
 }
 

@@ -14,6 +14,7 @@
 #include "io/laz/arithmetic_coder.h"
 #include "io/output_writers.h"
 #include "support/cloud_check.h"
+#include "support/las_builder.h"
 #include "support/test_support.h"
 
 namespace quillet::test {
@@ -193,6 +194,80 @@ Read written(const TempDir& dir, const std::vector<unsigned char>& laz, const st
     writeBytes(dir.file(name), std::vector<std::uint8_t>(laz.begin(), laz.end()));
     return readRecords(dir.file(name));
 }
+
+// GPS times that reach every code of the time coder: steady pulses, repeats,
+// multiples and negative multiples of the last step, extreme ones, jumps too
+// far for a 32-bit difference, and flights interleaved (another sequence).
+struct TimeCase {
+    const char* name;
+    double (*time)(std::size_t i);
+};
+
+const TimeCase kTimeCases[] = {
+    {"steady", [](std::size_t i) { return 300000.0 + 1e-5 * static_cast<double>(i); }},
+    {"repeats_and_multiples",
+     [](std::size_t i) {
+         static const double steps[] = {0, 0, 1, 1, 2, 7, 40, 600, -1, -3, -50, 0, 1, 1, 1, 1e-3};
+         double t = 400000.0;
+         for (std::size_t k = 0; k < i; ++k) t += 1e-6 * steps[(k * 7) % 16];
+         return t;
+     }},
+    {"jumps",
+     [](std::size_t i) { return (i % 97 == 0 ? 1e9 : 1.0) * (5000.0 + static_cast<double>(i) * 1e-4); }},
+    {"interleaved_flights",
+     [](std::size_t i) {
+         const double base = (i / 3) % 3 == 0 ? 1.5e8 : ((i / 3) % 3 == 1 ? 2.5e3 : 7.0e5);
+         return base + 1e-5 * static_cast<double>(i);
+     }},
+};
+
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
+
+class LazWriterGpsTime : public ::testing::TestWithParam<TimeCase> {};
+
+// Format 1 is written with the GPS time coder; our reader and, when it is at
+// hand, laz-perf decode the records of the LAS file exactly, over chunks.
+TEST_P(LazWriterGpsTime, Format1RecordsComeBackExactly) {
+    const std::size_t n = 3000;
+    LasBuilder b;
+    b.format(1);
+    for (std::size_t i = 0; i < n; ++i) {
+        LasRecord r;
+        r.X = static_cast<std::int32_t>(i * 37 % 1000);
+        r.Y = static_cast<std::int32_t>(i / 3);
+        r.Z = static_cast<std::int32_t>(i % 17) - 8;
+        r.intensity = static_cast<std::uint16_t>(i % 5);
+        r.flags = static_cast<std::uint8_t>(0x09 + (i % 2));
+        r.gps_time = GetParam().time(i);
+        b.add(r);
+    }
+    const std::vector<std::uint8_t> built = b.bytes();
+    const std::vector<unsigned char> las(built.begin(), built.end());
+    std::vector<unsigned char> laz;
+    ASSERT_TRUE(io::laz::compressLas(las, laz, {1024, {}}));
+    TempDir dir;
+    Outlets outlets;
+    const std::vector<unsigned char> expected(las.begin() + 227, las.end());
+    ASSERT_EQ(expected.size(), n * 28);
+    const Read ours = written(dir, laz, "out.laz");
+    EXPECT_FALSE(ours.failed) << outlets.err();
+    EXPECT_EQ(ours.header.point_data_format & 0x7F, 1);
+    EXPECT_TRUE(ours.records == expected);
+    EXPECT_LT(laz.size(), las.size() / 2);
+
+    const std::string modules = std::string(QZ_SOURCE_DIR) + "/.tools/npm/node_modules";
+    if (runCommand("command -v node >/dev/null") != 0 || !fs::exists(modules + "/laz-perf"))
+        GTEST_SKIP() << "node or laz-perf is not installed";
+    const std::string script = std::string(QZ_SOURCE_DIR) + "/tests/io/independent/laz_records.js";
+    ASSERT_EQ(runCommand("NODE_PATH=" + shellQuote(modules) + " node " + shellQuote(script) + " " +
+                         shellQuote(dir.file("out.laz")) + " " + shellQuote(dir.file("records.bin"))),
+              0);
+    EXPECT_TRUE(readBytes(dir.file("records.bin")) ==
+                std::vector<std::uint8_t>(expected.begin(), expected.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, LazWriterGpsTime, ::testing::ValuesIn(kTimeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Chunks of more points than the reader decodes at once come out whole.
 TEST(LazWriterChunks, LargerThanOneDecodedPiece) {

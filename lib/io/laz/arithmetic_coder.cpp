@@ -2,16 +2,7 @@
 
 namespace quillet::io::laz {
 
-namespace {
-
-constexpr std::uint32_t kMinLength = 0x01000000u;
-constexpr std::uint32_t kMaxLength = 0xFFFFFFFFu;
-constexpr std::uint32_t kBitLengthShift = 13;
-constexpr std::uint32_t kBitMaxCount = 1u << kBitLengthShift;
-constexpr std::uint32_t kSymbolLengthShift = 15;
-constexpr std::uint32_t kSymbolMaxCount = 1u << kSymbolLengthShift;
-
-}  // namespace
+using namespace coder;
 
 // ---- models ----------------------------------------------------------------
 
@@ -99,91 +90,6 @@ void ArithmeticDecoder::start(const unsigned char* data, std::size_t size) {
     length_ = kMaxLength;
     value_ = 0;
     for (int i = 0; i < 4; ++i) value_ = (value_ << 8) | nextByte();
-}
-
-void ArithmeticDecoder::renormalize() {
-    do {
-        value_ = (value_ << 8) | nextByte();
-    } while ((length_ <<= 8) < kMinLength);
-}
-
-std::uint32_t ArithmeticDecoder::decodeBit(BitModel& m) {
-    const std::uint32_t x = m.bit_0_prob_ * (length_ >> kBitLengthShift);
-    const std::uint32_t sym = value_ >= x ? 1u : 0u;
-    if (sym == 0) {
-        length_ = x;
-        ++m.bit_0_count_;
-    } else {
-        value_ -= x;
-        length_ -= x;
-    }
-    if (length_ < kMinLength) renormalize();
-    if (--m.bits_until_update_ == 0) m.update();
-    return sym;
-}
-
-std::uint32_t ArithmeticDecoder::decodeSymbol(SymbolModel& m) {
-    std::uint32_t n, sym, x, y = length_;
-    if (m.table_size_ != 0) {
-        length_ >>= kSymbolLengthShift;
-        const std::uint32_t dv = value_ / length_;
-        // A damaged stream can leave value_ above length_: the table index stays
-        // inside the table (a sound stream never reaches the clamp).
-        std::uint32_t t = dv >> m.table_shift_;
-        if (t > m.table_size_) t = m.table_size_;
-        sym = m.decoder_table_[t];
-        n = m.decoder_table_[t + 1] + 1;
-        while (n > sym + 1) {
-            const std::uint32_t k = (sym + n) >> 1;
-            if (m.distribution_[k] > dv) {
-                n = k;
-            } else {
-                sym = k;
-            }
-        }
-        x = m.distribution_[sym] * length_;
-        if (sym != m.last_symbol_) y = m.distribution_[sym + 1] * length_;
-    } else {
-        x = sym = 0;
-        length_ >>= kSymbolLengthShift;
-        n = m.symbols_;
-        std::uint32_t k = n >> 1;
-        do {
-            const std::uint32_t z = length_ * m.distribution_[k];
-            if (z > value_) {
-                n = k;
-                y = z;
-            } else {
-                sym = k;
-                x = z;
-            }
-        } while ((k = (sym + n) >> 1) != sym);
-    }
-    value_ -= x;
-    length_ = y - x;
-    if (length_ < kMinLength) renormalize();
-    ++m.symbol_count_[sym];
-    if (--m.symbols_until_update_ == 0) m.update();
-    return sym;
-}
-
-std::uint32_t ArithmeticDecoder::readBits(std::uint32_t bits) {
-    if (bits > 19) {
-        const std::uint32_t lower = readShort();
-        const std::uint32_t upper = readBits(bits - 16);
-        return (upper << 16) | lower;
-    }
-    const std::uint32_t sym = value_ / (length_ >>= bits);
-    value_ -= length_ * sym;
-    if (length_ < kMinLength) renormalize();
-    return sym;
-}
-
-std::uint32_t ArithmeticDecoder::readShort() {
-    const std::uint32_t sym = value_ / (length_ >>= 16);
-    value_ -= length_ * sym;
-    if (length_ < kMinLength) renormalize();
-    return sym;
 }
 
 std::uint32_t ArithmeticDecoder::readInt() {
@@ -335,48 +241,6 @@ void IntegerCoder::reset() {
     for (auto& m : m_bits_) m.reset();
     corrector0_.reset();
     for (auto& m : corrector_) m.reset();
-}
-
-std::int32_t IntegerCoder::readCorrector(ArithmeticDecoder& dec, SymbolModel& bits) {
-    std::int32_t c;
-    k_ = dec.decodeSymbol(bits);
-    if (k_ != 0) {
-        if (k_ < 32) {
-            std::uint32_t u;
-            if (k_ <= bits_high_) {
-                u = dec.decodeSymbol(corrector_[k_ - 1]);
-            } else {
-                const std::uint32_t k1 = k_ - bits_high_;
-                u = dec.decodeSymbol(corrector_[k_ - 1]);
-                const std::uint32_t u1 = dec.readBits(k1);
-                u = (u << k1) | u1;
-            }
-            // u lies in [0, 2^k): the upper half are the positive correctors.
-            if (u >= (1u << (k_ - 1))) {
-                c = static_cast<std::int32_t>(u + 1);
-            } else {
-                c = static_cast<std::int32_t>(u - ((1u << k_) - 1));
-            }
-        } else {
-            c = corr_min_;
-        }
-    } else {
-        c = static_cast<std::int32_t>(dec.decodeBit(corrector0_));
-    }
-    return c;
-}
-
-std::int32_t IntegerCoder::decompress(ArithmeticDecoder& dec, std::int32_t prediction,
-                                      std::uint32_t context) {
-    const std::int32_t corr = readCorrector(dec, m_bits_[context]);
-    std::int32_t real =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(prediction) + static_cast<std::uint32_t>(corr));
-    if (real < 0) {
-        real = static_cast<std::int32_t>(static_cast<std::uint32_t>(real) + corr_range_);
-    } else if (static_cast<std::uint32_t>(real) >= corr_range_ && corr_range_ != 0) {
-        real = static_cast<std::int32_t>(static_cast<std::uint32_t>(real) - corr_range_);
-    }
-    return real;
 }
 
 }  // namespace quillet::io::laz

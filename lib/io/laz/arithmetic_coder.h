@@ -13,6 +13,15 @@
 
 namespace quillet::io::laz {
 
+namespace coder {
+inline constexpr std::uint32_t kMinLength = 0x01000000u;
+inline constexpr std::uint32_t kMaxLength = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kBitLengthShift = 13;
+inline constexpr std::uint32_t kBitMaxCount = 1u << kBitLengthShift;
+inline constexpr std::uint32_t kSymbolLengthShift = 15;
+inline constexpr std::uint32_t kSymbolMaxCount = 1u << kSymbolLengthShift;
+}  // namespace coder
+
 class BitModel {
 public:
     BitModel();
@@ -63,11 +72,16 @@ public:
 
 private:
     unsigned char nextByte() {
-        if (at_ < end_) return *at_++;
+        if (at_ < end_) [[likely]]
+            return *at_++;
         ++overrun_;
         return 0;
     }
-    void renormalize();
+    void renormalize() {
+        do {
+            value_ = (value_ << 8) | nextByte();
+        } while ((length_ <<= 8) < coder::kMinLength);
+    }
 
     const unsigned char* begin_ = nullptr;
     const unsigned char* at_ = nullptr;
@@ -105,14 +119,36 @@ public:
     IntegerCoder(std::uint32_t bits = 16, std::uint32_t contexts = 1, std::uint32_t bits_high = 8,
                  std::uint32_t range = 0);
     void reset();
-    std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t prediction, std::uint32_t context = 0);
+    std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t prediction, std::uint32_t context = 0) {
+        const std::int32_t corr = readCorrector(dec, m_bits_[context]);
+        std::int32_t real = static_cast<std::int32_t>(static_cast<std::uint32_t>(prediction) +
+                                                      static_cast<std::uint32_t>(corr));
+        if (real < 0) {
+            real = static_cast<std::int32_t>(static_cast<std::uint32_t>(real) + corr_range_);
+        } else if (static_cast<std::uint32_t>(real) >= corr_range_ && corr_range_ != 0) {
+            real = static_cast<std::int32_t>(static_cast<std::uint32_t>(real) - corr_range_);
+        }
+        return real;
+    }
     void compress(ArithmeticEncoder& enc, std::int32_t prediction, std::int32_t real,
                   std::uint32_t context = 0);
     // The corrector class of the last decompressed value.
     std::uint32_t k() const { return k_; }
 
 private:
-    std::int32_t readCorrector(ArithmeticDecoder& dec, SymbolModel& bits);
+    std::int32_t readCorrector(ArithmeticDecoder& dec, SymbolModel& bits) {
+        k_ = dec.decodeSymbol(bits);
+        if (k_ == 0) return static_cast<std::int32_t>(dec.decodeBit(corrector0_));
+        if (k_ >= 32) return corr_min_;
+        std::uint32_t u = dec.decodeSymbol(corrector_[k_ - 1]);
+        if (k_ > bits_high_) {
+            const std::uint32_t k1 = k_ - bits_high_;
+            u = (u << k1) | dec.readBits(k1);
+        }
+        // u lies in [0, 2^k): the upper half are the positive correctors.
+        return u >= (1u << (k_ - 1)) ? static_cast<std::int32_t>(u + 1)
+                                     : static_cast<std::int32_t>(u - ((1u << k_) - 1));
+    }
     void writeCorrector(ArithmeticEncoder& enc, std::int32_t c, SymbolModel& bits);
 
     std::uint32_t contexts_, bits_high_, corr_bits_, corr_range_;
@@ -122,5 +158,96 @@ private:
     BitModel corrector0_;
     std::vector<SymbolModel> corrector_;  // index k - 1 for k = 1 .. corr_bits
 };
+
+}  // namespace quillet::io::laz
+
+// ---- the decoder's hot paths, inline ---------------------------------------
+
+namespace quillet::io::laz {
+
+inline std::uint32_t ArithmeticDecoder::decodeBit(BitModel& m) {
+    const std::uint32_t x = m.bit_0_prob_ * (length_ >> coder::kBitLengthShift);
+    const std::uint32_t sym = value_ >= x ? 1u : 0u;
+    if (sym == 0) {
+        length_ = x;
+        ++m.bit_0_count_;
+    } else {
+        value_ -= x;
+        length_ -= x;
+    }
+    if (length_ < coder::kMinLength) renormalize();
+    if (--m.bits_until_update_ == 0) [[unlikely]]
+        m.update();
+    return sym;
+}
+
+inline std::uint32_t ArithmeticDecoder::decodeSymbol(SymbolModel& m) {
+    const std::uint32_t* dist = m.distribution_.data();
+    const std::uint32_t whole = length_;
+    const std::uint32_t unit = length_ >> coder::kSymbolLengthShift;
+    std::uint32_t sym, x, y;
+    if (m.table_size_ != 0) {
+        const std::uint32_t dv = value_ / unit;
+        // A damaged stream can leave value_ above length_: the table index stays
+        // inside the table (a sound stream never reaches the clamp).
+        std::uint32_t t = dv >> m.table_shift_;
+        if (t > m.table_size_) t = m.table_size_;
+        const std::uint32_t* table = m.decoder_table_.data();
+        sym = table[t];
+        std::uint32_t n = table[t + 1] + 1;
+        while (n > sym + 1) {
+            const std::uint32_t k = (sym + n) >> 1;
+            if (dist[k] > dv) {
+                n = k;
+            } else {
+                sym = k;
+            }
+        }
+        x = dist[sym] * unit;
+        y = sym != m.last_symbol_ ? dist[sym + 1] * unit : whole;
+    } else {
+        // At most 16 symbols: a binary search over the interval starts.
+        x = sym = 0;
+        y = whole;
+        std::uint32_t n = m.symbols_;
+        std::uint32_t k = n >> 1;
+        do {
+            const std::uint32_t z = unit * dist[k];
+            if (z > value_) {
+                n = k;
+                y = z;
+            } else {
+                sym = k;
+                x = z;
+            }
+        } while ((k = (sym + n) >> 1) != sym);
+    }
+    value_ -= x;
+    length_ = y - x;
+    if (length_ < coder::kMinLength) renormalize();
+    ++m.symbol_count_[sym];
+    if (--m.symbols_until_update_ == 0) [[unlikely]]
+        m.update();
+    return sym;
+}
+
+inline std::uint32_t ArithmeticDecoder::readShort() {
+    const std::uint32_t sym = value_ / (length_ >>= 16);
+    value_ -= length_ * sym;
+    if (length_ < coder::kMinLength) renormalize();
+    return sym;
+}
+
+inline std::uint32_t ArithmeticDecoder::readBits(std::uint32_t bits) {
+    if (bits > 19) [[unlikely]] {
+        const std::uint32_t lower = readShort();
+        const std::uint32_t upper = readBits(bits - 16);
+        return (upper << 16) | lower;
+    }
+    const std::uint32_t sym = value_ / (length_ >>= bits);
+    value_ -= length_ * sym;
+    if (length_ < coder::kMinLength) renormalize();
+    return sym;
+}
 
 }  // namespace quillet::io::laz

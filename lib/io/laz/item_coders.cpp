@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 namespace quillet::io::laz {
 
@@ -286,6 +288,7 @@ struct Point10v2State {
 
 class Point10v2 final : public PointwiseItem {
 public:
+    static constexpr std::size_t kBytes = 20;
     void init(const unsigned char* raw) override {
         s_.init(raw);
         s_.last.intensity = 0;
@@ -481,6 +484,78 @@ public:
     }
     std::uint64_t current() const { return time_[last_]; }
 
+    // Codes the next time as read() decodes it (the point-wise variant).
+    void write(ArithmeticEncoder& enc, std::uint64_t t) {
+        for (;;) {
+            const std::int64_t d64 = static_cast<std::int64_t>(t - time_[last_]);
+            const bool small = d64 >= INT32_MIN && d64 <= INT32_MAX;
+            const auto d = static_cast<std::int32_t>(d64);
+            if (diff_[last_] == 0) {
+                if (t == time_[last_]) {
+                    enc.encodeSymbol(m_0diff_, 0);
+                } else if (small) {
+                    enc.encodeSymbol(m_0diff_, 1);
+                    ic_.compress(enc, 0, d, 0);
+                    diff_[last_] = d;
+                    add(d);
+                    extreme_[last_] = 0;
+                } else if (const std::uint32_t other = closeSequence(t); other != 0) {
+                    enc.encodeSymbol(m_0diff_, other + 2);
+                    last_ = (last_ + other) & 3;
+                    continue;
+                } else {
+                    enc.encodeSymbol(m_0diff_, 2);
+                    writeFull(enc, t);
+                }
+                return;
+            }
+            if (t == time_[last_]) {
+                enc.encodeSymbol(m_multi_, kMultiUnchanged);
+                return;
+            }
+            if (!small) {
+                if (const std::uint32_t other = closeSequence(t); other != 0) {
+                    enc.encodeSymbol(m_multi_, static_cast<std::uint32_t>(code_full_) + other);
+                    last_ = (last_ + other) & 3;
+                    continue;
+                }
+                enc.encodeSymbol(m_multi_, static_cast<std::uint32_t>(code_full_));
+                writeFull(enc, t);
+                return;
+            }
+            // The multiple of the last difference nearest to this one (any
+            // choice decodes; the nearest codes the smallest corrector).
+            const double q = std::clamp(static_cast<double>(d) / diff_[last_], -20.0, 1000.0);
+            const auto multi = static_cast<std::int32_t>(q < 0 ? q - 0.5 : q + 0.5);
+            const std::int32_t last_diff = diff_[last_];
+            if (multi == 1) {
+                enc.encodeSymbol(m_multi_, 1);
+                ic_.compress(enc, last_diff, d, 1);
+                extreme_[last_] = 0;
+            } else if (multi == 0) {
+                enc.encodeSymbol(m_multi_, 0);
+                ic_.compress(enc, 0, d, 7);
+                extreme(d);
+            } else if (multi > 0 && multi < kMulti) {
+                enc.encodeSymbol(m_multi_, static_cast<std::uint32_t>(multi));
+                ic_.compress(enc, wrapMul(multi, last_diff), d, multi < 10 ? 2 : 3);
+            } else if (multi >= kMulti) {
+                enc.encodeSymbol(m_multi_, static_cast<std::uint32_t>(kMulti));
+                ic_.compress(enc, wrapMul(kMulti, last_diff), d, 4);
+                extreme(d);
+            } else if (multi > kMultiMinus) {
+                enc.encodeSymbol(m_multi_, static_cast<std::uint32_t>(kMulti - multi));
+                ic_.compress(enc, wrapMul(multi, last_diff), d, 5);
+            } else {
+                enc.encodeSymbol(m_multi_, static_cast<std::uint32_t>(kMulti - kMultiMinus));
+                ic_.compress(enc, wrapMul(kMultiMinus, last_diff), d, 6);
+                extreme(d);
+            }
+            add(d);
+            return;
+        }
+    }
+
     void read(ArithmeticDecoder& dec) {
         // A damaged stream could switch sequences without end: a sound one
         // switches at most once per point.
@@ -559,6 +634,26 @@ private:
         extreme_[last_] = 0;
     }
 
+    // 1 to 3: how far ahead the first other sequence lies whose time is
+    // within a 32-bit difference of t; 0 when none is.
+    std::uint32_t closeSequence(std::uint64_t t) const {
+        for (std::uint32_t i = 1; i < 4; ++i) {
+            const auto d = static_cast<std::int64_t>(t - time_[(last_ + i) & 3]);
+            if (d >= INT32_MIN && d <= INT32_MAX) return i;
+        }
+        return 0;
+    }
+    void writeFull(ArithmeticEncoder& enc, std::uint64_t t) {
+        next_ = (next_ + 1) & 3;
+        ic_.compress(enc, static_cast<std::int32_t>(time_[last_] >> 32), static_cast<std::int32_t>(t >> 32),
+                     8);
+        enc.writeInt(static_cast<std::uint32_t>(t));
+        time_[next_] = t;
+        last_ = next_;
+        diff_[last_] = 0;
+        extreme_[last_] = 0;
+    }
+
     std::uint32_t last_ = 0, next_ = 0;
     std::array<std::uint64_t, 4> time_{};
     std::array<std::int32_t, 4> diff_{};
@@ -571,11 +666,24 @@ private:
 
 class GpsTime11v2 final : public PointwiseItem {
 public:
+    static constexpr std::size_t kBytes = 8;
     GpsTime11v2() : seq_(false) {}
     void init(const unsigned char* raw) override { seq_.reset(load<std::uint64_t>(raw)); }
     void read(ArithmeticDecoder& dec, unsigned char* out) override {
         seq_.read(dec);
         store(out, seq_.current());
+    }
+
+private:
+    GpsTimeSequences seq_;
+};
+
+class GpsTime11v2Encoder final : public PointwiseEncoder {
+public:
+    GpsTime11v2Encoder() : seq_(false) {}
+    void init(const unsigned char* raw) override { seq_.reset(load<std::uint64_t>(raw)); }
+    void write(ArithmeticEncoder& enc, const unsigned char* item) override {
+        seq_.write(enc, load<std::uint64_t>(item));
     }
 
 private:
@@ -664,6 +772,7 @@ struct RgbModels {
 
 class Rgb12v2 final : public PointwiseItem {
 public:
+    static constexpr std::size_t kBytes = 6;
     void init(const unsigned char* raw) override {
         models_.reset();
         for (int i = 0; i < 3; ++i) last_[i] = load<std::uint16_t>(raw + 2 * i);
@@ -1126,9 +1235,89 @@ private:
     ChannelStates<ByteState> states_;
 };
 
+// Any combination of items, one call per item and record.
+class AnyRecord final : public PointwiseRecord {
+public:
+    AnyRecord(std::vector<std::unique_ptr<PointwiseItem>> items, std::vector<std::uint32_t> offsets,
+              std::uint32_t length)
+        : items_(std::move(items)), offsets_(std::move(offsets)), length_(length) {}
+    void init(const unsigned char* first) override {
+        for (std::size_t i = 0; i < items_.size(); ++i) items_[i]->init(first + offsets_[i]);
+    }
+    void read(ArithmeticDecoder& dec, unsigned char* out, std::size_t n) override {
+        for (std::size_t p = 0; p < n; ++p, out += length_) {
+            for (std::size_t i = 0; i < items_.size(); ++i) items_[i]->read(dec, out + offsets_[i]);
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<PointwiseItem>> items_;
+    std::vector<std::uint32_t> offsets_;
+    std::uint32_t length_;
+};
+
+// A fixed combination of items of known sizes, called directly.
+template <class... Items>
+class FixedRecord final : public PointwiseRecord {
+public:
+    void init(const unsigned char* first) override {
+        std::apply(
+            [&](auto&... item) {
+                std::size_t at = 0;
+                ((item.init(first + at), at += sizeOf(item)), ...);
+            },
+            items_);
+    }
+    void read(ArithmeticDecoder& dec, unsigned char* out, std::size_t n) override {
+        constexpr std::size_t kLength = (Items::kBytes + ...);
+        for (std::size_t p = 0; p < n; ++p, out += kLength) {
+            std::apply(
+                [&](auto&... item) {
+                    std::size_t at = 0;
+                    ((item.read(dec, out + at), at += sizeOf(item)), ...);
+                },
+                items_);
+        }
+    }
+
+private:
+    template <class Item>
+    static constexpr std::size_t sizeOf(const Item&) {
+        return Item::kBytes;
+    }
+    std::tuple<Items...> items_;
+};
+
+bool isItem(const ItemSpec& s, ItemType type, std::uint16_t size, std::uint16_t version) {
+    return s.type == type && s.size == size && s.version == version;
+}
+
 }  // namespace
 
+std::unique_ptr<PointwiseRecord> makePointwiseRecord(const std::vector<ItemSpec>& items) {
+    const std::size_t n = items.size();
+    if (n >= 1 && isItem(items[0], ItemType::point10, 20, 2)) {
+        const bool gps = n >= 2 && isItem(items[1], ItemType::gpstime11, 8, 2);
+        const bool rgb = n == 2u + (gps ? 1u : 0u) && isItem(items[n - 1], ItemType::rgb12, 6, 2);
+        if (n == 1) return std::make_unique<FixedRecord<Point10v2>>();
+        if (n == 2 && gps) return std::make_unique<FixedRecord<Point10v2, GpsTime11v2>>();
+        if (n == 2 && rgb) return std::make_unique<FixedRecord<Point10v2, Rgb12v2>>();
+        if (n == 3 && gps && rgb) return std::make_unique<FixedRecord<Point10v2, GpsTime11v2, Rgb12v2>>();
+    }
+    std::vector<std::unique_ptr<PointwiseItem>> decoders;
+    std::vector<std::uint32_t> offsets;
+    std::uint32_t at = 0;
+    for (const auto& item : items) {
+        decoders.push_back(makePointwiseItem(item));
+        if (!decoders.back()) return nullptr;
+        offsets.push_back(at);
+        at += item.size;
+    }
+    return std::make_unique<AnyRecord>(std::move(decoders), std::move(offsets), at);
+}
+
 std::unique_ptr<PointwiseEncoder> makePoint10Encoder() { return std::make_unique<Point10v2Encoder>(); }
+std::unique_ptr<PointwiseEncoder> makeGpsTime11Encoder() { return std::make_unique<GpsTime11v2Encoder>(); }
 
 std::unique_ptr<PointwiseItem> makePointwiseItem(const ItemSpec& s) {
     switch (s.type) {

@@ -43,6 +43,17 @@ public:
     virtual void read(ArithmeticDecoder& dec, unsigned char* out) = 0;
 };
 
+// The point-wise items of a whole record: init() with the chunk's first
+// record, then read() writes the next n records, one after another at out.
+// The usual item combinations of formats 0 to 3 decode without a call per
+// item.
+class PointwiseRecord {
+public:
+    virtual ~PointwiseRecord() = default;
+    virtual void init(const unsigned char* first) = 0;
+    virtual void read(ArithmeticDecoder& dec, unsigned char* out, std::size_t n) = 0;
+};
+
 // A layered item: readSizes() takes the byte counts of its layers from the
 // chunk's table of layer sizes, startLayers() the layers themselves (false
 // when the chunk is too short), init() the first point; read() then writes
@@ -68,11 +79,14 @@ public:
     virtual void write(ArithmeticEncoder& enc, const unsigned char* item) = 0;
 };
 
-// The encoder of the 20-byte core, version 2.
+// The encoders of the 20-byte core and of the GPS time, version 2.
 std::unique_ptr<PointwiseEncoder> makePoint10Encoder();
+std::unique_ptr<PointwiseEncoder> makeGpsTime11Encoder();
 
 // Null when the kind, size or version is not one this decoder reads.
 std::unique_ptr<PointwiseItem> makePointwiseItem(const ItemSpec& item);
 std::unique_ptr<LayeredItem> makeLayeredItem(const ItemSpec& item);
+// Null when an item is not one this decoder reads.
+std::unique_ptr<PointwiseRecord> makePointwiseRecord(const std::vector<ItemSpec>& items);
 
 }  // namespace quillet::io::laz

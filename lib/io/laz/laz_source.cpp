@@ -105,12 +105,9 @@ ChunkDecoder::ChunkDecoder(const Description& description)
     for (const auto& item : description.items) {
         offsets_.push_back(at);
         at += item.size;
-        if (layered_) {
-            layered_items_.push_back(makeLayeredItem(item));
-        } else {
-            pointwise_.push_back(makePointwiseItem(item));
-        }
+        if (layered_) layered_items_.push_back(makeLayeredItem(item));
     }
+    if (!layered_) pointwise_ = makePointwiseRecord(description.items);
     first_.resize(record_length_);
 }
 
@@ -126,7 +123,7 @@ bool ChunkDecoder::start(const unsigned char* data, std::size_t size, std::uint6
         return false;
     }
     if (!layered_) {
-        for (std::size_t i = 0; i < pointwise_.size(); ++i) pointwise_[i]->init(first_.data() + offsets_[i]);
+        pointwise_->init(first_.data());
         dec_.start(in.peek(), in.left());
         dec_end_ = in.left();
         return true;
@@ -189,13 +186,13 @@ bool ChunkDecoder::decode(unsigned char* out, std::uint64_t n, std::string& prob
         --left_;
         ++done_;
     }
-    for (std::uint64_t p = 0; p < n; ++p, out += record_length_) {
-        if (layered_) {
+    if (layered_) {
+        for (std::uint64_t p = 0; p < n; ++p, out += record_length_) {
             for (std::size_t i = 0; i < layered_items_.size(); ++i)
                 layered_items_[i]->read(out + offsets_[i], context_);
-        } else {
-            for (std::size_t i = 0; i < pointwise_.size(); ++i) pointwise_[i]->read(dec_, out + offsets_[i]);
         }
+    } else {
+        pointwise_->read(dec_, out, static_cast<std::size_t>(n));
     }
     left_ -= n;
     done_ += n;

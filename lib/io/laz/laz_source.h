@@ -65,7 +65,7 @@ private:
     const Description& description_;
     std::uint32_t record_length_;
     bool layered_;
-    std::vector<std::unique_ptr<PointwiseItem>> pointwise_;
+    std::unique_ptr<PointwiseRecord> pointwise_;
     std::vector<std::unique_ptr<LayeredItem>> layered_items_;
     std::vector<std::uint32_t> offsets_;
     ArithmeticDecoder dec_;

@@ -20,16 +20,26 @@ namespace laz {
 namespace {
 
 constexpr int kVlrHeaderBytes = 54;
-constexpr int kDescriptionBytes = 34 + 6;
-constexpr int kRecord = 20;
+constexpr int kCore = 20;
+constexpr int kGpsTime = 8;
 
-// One chunk: its first point plainly, the others in one stream.
-std::vector<unsigned char> compressChunk(const unsigned char* records, std::size_t n) {
-    std::vector<unsigned char> out(records, records + kRecord);
+// The bytes of the description record for `items` items.
+int descriptionBytes(int items) { return 34 + 6 * items; }
+
+// One chunk of records of `length` bytes (the core, then the GPS time when
+// length is 28): its first point plainly, the others in one stream.
+std::vector<unsigned char> compressChunk(const unsigned char* records, std::size_t n, int length) {
+    std::vector<unsigned char> out(records, records + length);
     ArithmeticEncoder enc(out);
-    auto coder = makePoint10Encoder();
-    coder->init(records);
-    for (std::size_t i = 1; i < n; ++i) coder->write(enc, records + i * kRecord);
+    auto core = makePoint10Encoder();
+    auto gps = length > kCore ? makeGpsTime11Encoder() : nullptr;
+    core->init(records);
+    if (gps) gps->init(records + kCore);
+    for (std::size_t i = 1; i < n; ++i) {
+        const unsigned char* record = records + i * length;
+        core->write(enc, record);
+        if (gps) gps->write(enc, record + kCore);
+    }
     enc.done();
     return out;
 }
@@ -43,11 +53,15 @@ bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned cha
     if (las.size() < static_cast<std::size_t>(format::kHeaderBytes)) return false;
     format::LASheader h{};
     format::decodeHeader(las.data(), h);
-    if (h.point_data_format != 0 || h.point_data_record_length != kRecord ||
+    const int point_format = h.point_data_format;
+    const int record = point_format == 0 ? kCore : kCore + kGpsTime;
+    if ((point_format != 0 && point_format != 1) || h.point_data_record_length != record ||
         h.offset_to_point_data != format::kHeaderBytes)
         return false;
+    const int items = point_format == 0 ? 1 : 2;
+    const int description_bytes = descriptionBytes(items);
     const std::size_t points = h.number_of_point_records;
-    if (las.size() < format::kHeaderBytes + points * kRecord) return false;
+    if (las.size() < format::kHeaderBytes + points * record) return false;
     const unsigned char* records = las.data() + format::kHeaderBytes;
     // The first point and count of every chunk.
     std::vector<std::size_t> firsts, counts;
@@ -67,16 +81,16 @@ bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned cha
         }
     }
 
-    h.point_data_format = 0x80;
+    h.point_data_format = static_cast<std::uint8_t>(0x80 | point_format);
     h.number_of_variable_length_records = 1;
-    h.offset_to_point_data = format::kHeaderBytes + kVlrHeaderBytes + kDescriptionBytes;
+    h.offset_to_point_data = format::kHeaderBytes + kVlrHeaderBytes + description_bytes;
     laz.assign(h.offset_to_point_data, 0);
     format::encodeHeader(h, laz.data());
 
     unsigned char* vlr = laz.data() + format::kHeaderBytes;
     std::memcpy(vlr + 2, kDescriptionUserId, std::strlen(kDescriptionUserId));
     format::store<std::uint16_t>(vlr + 18, kDescriptionRecordId);
-    format::store<std::uint16_t>(vlr + 20, kDescriptionBytes);
+    format::store<std::uint16_t>(vlr + 20, description_bytes);
     std::memcpy(vlr + 22, "LAZ point data", 14);
     format::ByteWriter d;
     d.put<std::uint16_t>(static_cast<std::uint16_t>(Compressor::pointwiseChunked));
@@ -88,11 +102,16 @@ bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned cha
     d.put<std::uint32_t>(variable ? kVariableChunks : layout.points);
     d.put<std::int64_t>(-1);
     d.put<std::int64_t>(-1);
-    d.put<std::uint16_t>(1);
+    d.put<std::uint16_t>(static_cast<std::uint16_t>(items));
     d.put<std::uint16_t>(static_cast<std::uint16_t>(ItemType::point10));
-    d.put<std::uint16_t>(kRecord);
+    d.put<std::uint16_t>(kCore);
     d.put<std::uint16_t>(2);
-    std::memcpy(vlr + kVlrHeaderBytes, d.bytes().data(), kDescriptionBytes);
+    if (items > 1) {
+        d.put<std::uint16_t>(static_cast<std::uint16_t>(ItemType::gpstime11));
+        d.put<std::uint16_t>(kGpsTime);
+        d.put<std::uint16_t>(2);
+    }
+    std::memcpy(vlr + kVlrHeaderBytes, d.bytes().data(), description_bytes);
 
     // The offset of the chunk table, then the chunks, coded on the pool.
     const std::size_t table_offset_at = laz.size();
@@ -102,7 +121,7 @@ bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned cha
     core::forChunks(chunks, core::chunkCount(chunks, 1),
                     [&](std::size_t, std::size_t begin, std::size_t end) {
                         for (std::size_t c = begin; c < end; ++c) {
-                            coded[c] = compressChunk(records + firsts[c] * kRecord, counts[c]);
+                            coded[c] = compressChunk(records + firsts[c] * record, counts[c], record);
                         }
                     });
     for (const auto& c : coded) laz.insert(laz.end(), c.begin(), c.end());

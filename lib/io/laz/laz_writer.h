@@ -1,6 +1,6 @@
 // Writing a point cloud as LAZ: the LAS 1.2 format 0 file that the LAS output
-// writer makes, compressed with the point-wise coder (the 20-byte core,
-// version 2) in chunks of 50000 points with a chunk table, so that any LAZ
+// writer makes (or a format 1 one), compressed with the point-wise coder (the
+// 20-byte core and the GPS time, version 2) in chunks of 50000 points with a chunk table, so that any LAZ
 // reader takes it and decodes the records of the LAS output exactly.
 #pragma once
 
@@ -17,8 +17,8 @@ namespace quillet::io {
 // resolution and scalesUsed as for writeLasPointCloud: the LAZ file holds the
 // very records of that LAS output.
 int writeLazPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
-                       const DoubleArray1Doffset& z, int count, const std::string& path, double resolution = 0.0,
-                       double* scalesUsed = nullptr);
+                       const DoubleArray1Doffset& z, int count, const std::string& path,
+                       double resolution = 0.0, double* scalesUsed = nullptr);
 
 namespace laz {
 
@@ -32,9 +32,10 @@ struct ChunkLayout {
     std::vector<std::uint32_t> sizes;
 };
 
-// The LAZ form of a LAS file of format 0 (227-byte header, no records
-// between it and the points, 20-byte records) held in `las`; false when it
-// is not such a file or the layout does not fit its points.
+// The LAZ form of a LAS file of format 0 or 1 (227-byte header, no records
+// between it and the points, records of 20 or 28 bytes) held in `las`: the
+// core and, for format 1, the GPS time, both version 2. False when it is not
+// such a file or the layout does not fit its points.
 bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned char>& laz,
                  const ChunkLayout& layout = {});
 
