@@ -39,6 +39,7 @@ struct Options {
     bool acceptTruncated = false;  // compress: a LAS file holding fewer points than announced is no failure
     std::int64_t points = 2000000;
     std::uint64_t seed = 1;
+    bool denseCoding = false;  // compress: --coding dense
 };
 
 // A wrong command line; the message is shown after "quillet: ".

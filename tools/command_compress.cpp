@@ -3,6 +3,8 @@
 // written archive, the points that decompression gives and the resolution.
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
+
 #include "api/exports.h"
 #include "cli_text.h"
 #include "command_line.h"
@@ -10,6 +12,7 @@
 #include "file_batch.h"
 #include "library_run.h"
 #include "q3d_summary.h"
+#include "quillet/quillet.h"
 #include "tool_files.h"
 
 namespace quillet::tool {
@@ -18,7 +21,8 @@ namespace {
 
 const char* const kHelp =
     "Usage: quillet compress INPUT... [-o OUT] [-r RES] [--xyz] [--log FILE [--overwrite-log]]\n"
-    "                        [-j N] [-f] [--no-keep] [--accept-truncated] [-q|-v] [--json]\n"
+    "                        [-j N] [-f] [--no-keep] [--accept-truncated] [--coding C]\n"
+    "                        [-q|-v] [--json]\n"
     "Compresses each input to a Q3D file. Every point moves to the centre of its\n"
     "sub-cell of edge RES, so by at most RES / 2 along each axis.\n"
     "\n"
@@ -35,6 +39,9 @@ const char* const kHelp =
     "      --accept-truncated\n"
     "                       compress a LAS file that holds fewer points than its\n"
     "                       header announces (by default such a file fails)\n"
+    "      --coding C       the block coding: default, or dense (smaller archives that\n"
+    "                       decompress to the same points; readers of the default\n"
+    "                       coding alone refuse them); dense writes no run log\n"
     "  -q, --quiet          print only errors\n"
     "  -v, --verbose        show the library's messages\n"
     "      --json           one JSON object per file instead of the summary line\n";
@@ -45,6 +52,36 @@ void addOptions(CLI::App& app, Options& o) {
     addFlag(app, "--xyz", o.xyz);
     addFlag(app, "--no-keep", o.noKeep);
     addFlag(app, "--accept-truncated", o.acceptTruncated);
+    app.add_option_function<std::string>(
+           "--coding",
+           [&o](const std::string& v) {
+               if (v != "default" && v != "dense")
+                   throw UsageError("the coding must be default or dense, not '" + v + "'");
+               o.denseCoding = v == "dense";
+           })
+        ->trigger_on_parse()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+void checkOptions(const Options& o) {
+    if (o.denseCoding && !o.logPath.empty())
+        throw UsageError(
+            "--log writes the rows of the default coding only; leave it out with --coding dense");
+}
+
+// The compression in the dense coding, through the C interface (the QZ_
+// exports write only the default coding), shown as a LibraryRun shows them.
+int compressDense(const Options& o, const std::string& input, const std::string& output) {
+    quillet_options options;
+    quillet_options_init(&options);
+    options.resolution = o.resolution;
+    options.input_type = o.xyz ? QUILLET_INPUT_XYZ_BINARY : QUILLET_INPUT_LAS;
+    options.coding = QUILLET_CODING_DENSE;
+    options.message = runMessage;
+    options.progress = runProgress;
+    const quillet_status status = quillet_compress_file(input.c_str(), output.c_str(), &options);
+    // The C interface's own statuses beyond the QZ_ codes read as a failed run.
+    return status <= QUILLET_ERR_OPEN_LAS ? static_cast<int>(status) : QZ_ERR_UNKNOWN;
 }
 
 FileReport compressOne(const Options& o, const std::string& input, const std::string& output,
@@ -71,8 +108,9 @@ FileReport compressOne(const Options& o, const std::string& input, const std::st
     std::vector<std::string> problems;
     {
         LibraryRun run(o.verbose, showsBar(o.quiet, o.child), input);
-        status = QZ_Compress(absolute(input), absolute(output), o.resolution, std::string(), o.logPath,
-                             overwriteLog ? 1 : 0, o.xyz ? 2 : 1);
+        status = o.denseCoding ? compressDense(o, absolute(input), absolute(output))
+                               : QZ_Compress(absolute(input), absolute(output), o.resolution, std::string(),
+                                             o.logPath, overwriteLog ? 1 : 0, o.xyz ? 2 : 1);
         r.seconds = run.seconds();
         problems = run.problems();
     }
@@ -95,6 +133,10 @@ int run(const Options& o) {
     job.extension = ".q3d";
     job.childOptions = {"-r", fmt::format("{:.17g}", o.resolution)};
     if (o.xyz) job.childOptions.push_back("--xyz");
+    if (o.denseCoding) {
+        job.childOptions.push_back("--coding");
+        job.childOptions.push_back("dense");
+    }
     job.one = [&o](const std::string& input, const std::string& output, bool overwriteLog) {
         return compressOne(o, input, output, overwriteLog);
     };
@@ -104,7 +146,7 @@ int run(const Options& o) {
 }  // namespace
 
 const Command& compressCommand() {
-    static const Command command{"compress", kHelp, addOptions, nullptr, run};
+    static const Command command{"compress", kHelp, addOptions, checkOptions, run};
     return command;
 }
 

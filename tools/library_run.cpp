@@ -156,6 +156,10 @@ double LibraryRun::seconds() const { return secondsSince(g_view.start); }
 
 bool showsBar(bool quiet, bool child) { return !quiet && !child && ::isatty(STDERR_FILENO) == 1; }
 
+void runMessage(void* /*user*/, const char* text) { onMessage(text); }
+
+int runProgress(void* /*user*/, int percent) { return onProgress(percent, 1); }
+
 std::string libraryText(int status) { return wideToUtf8(QZ_GetMessage(status)); }
 
 }  // namespace quillet::tool

@@ -47,6 +47,10 @@ std::string failureText(int status, const std::vector<std::string>& problems);
 // of another quillet, only when standard error is a terminal.
 bool showsBar(bool quiet, bool child);
 
+// Callbacks for the options of the C interface that show a call's messages
+// and progress as the QZ_ callbacks of a LibraryRun do; user is unused.
+void runMessage(void* user, const char* text);
+int runProgress(void* user, int percent);
 
 // The library's text for a status, as UTF-8.
 std::string libraryText(int status);

@@ -123,39 +123,45 @@ Shape shapeOf(const GridBox& box) {
     return s;
 }
 
-// Nodes of one octree level by Morton code: open addressing over indices into
-// the level's sorted node list.
-class NodeIndex {
-public:
-    void build(const std::vector<std::uint64_t>& nodes) {
-        std::size_t capacity = 16;
-        while (capacity < 2 * nodes.size()) capacity <<= 1;
-        slots_.assign(capacity, 0);
-        mask_ = capacity - 1;
-        nodes_ = &nodes;
-        for (std::size_t i = 0; i < nodes.size(); ++i) {
-            std::size_t s = slot(nodes[i]);
-            while (slots_[s] != 0) s = (s + 1) & mask_;
-            slots_[s] = static_cast<std::uint32_t>(i + 1);
-        }
-    }
-    // The index of the node, or -1.
-    long find(std::uint64_t key) const {
-        for (std::size_t s = slot(key);; s = (s + 1) & mask_) {
-            const std::uint32_t v = slots_[s];
-            if (v == 0) return -1;
-            if ((*nodes_)[v - 1] == key) return static_cast<long>(v) - 1;
-        }
-    }
+// The neighbours of the nodes of one level, by face: lower x, upper x, lower
+// y, upper y, lower z, upper z; kNone where the neighbour is empty.
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+using Neighbours = std::array<std::uint32_t, 6>;
 
-private:
-    std::size_t slot(std::uint64_t key) const {
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+// The index in next of the child with code c of the node whose children are
+// next[first ... last); kNone when it has none.
+std::uint32_t childOf(const std::vector<std::uint64_t>& next, std::uint32_t first, std::uint32_t last,
+                      unsigned c) {
+    for (std::uint32_t m = first; m < last; ++m)
+        if ((next[m] & 7u) == c) return m;
+    return kNone;
+}
+
+// The neighbours of the next level's nodes from those of this level: a
+// child's neighbour is a sibling or a child of its parent's neighbour.
+// childStart[i] ... childStart[i + 1] are the children of node i in next.
+void childNeighbours(const std::vector<std::uint64_t>& next, const std::vector<std::uint32_t>& childStart,
+                     const std::vector<Neighbours>& neighbours, std::vector<Neighbours>& nextNeighbours) {
+    nextNeighbours.resize(next.size());
+    for (std::size_t i = 0; i + 1 < childStart.size(); ++i) {
+        const std::uint32_t first = childStart[i], last = childStart[i + 1];
+        for (std::uint32_t k = first; k < last; ++k) {
+            const auto c = static_cast<unsigned>(next[k] & 7u);
+            Neighbours& n = nextNeighbours[k];
+            for (int a = 0; a < 3; ++a) {
+                const unsigned bit = 4u >> a;
+                const std::uint32_t across =
+                    neighbours[i][static_cast<std::size_t>(2 * a + ((c & bit) != 0 ? 1 : 0))];
+                const std::uint32_t acrossChild =
+                    across == kNone ? kNone
+                                    : childOf(next, childStart[across], childStart[across + 1], c ^ bit);
+                const std::uint32_t sibling = childOf(next, first, last, c ^ bit);
+                n[static_cast<std::size_t>(2 * a)] = (c & bit) != 0 ? sibling : acrossChild;
+                n[static_cast<std::size_t>(2 * a + 1)] = (c & bit) != 0 ? acrossChild : sibling;
+            }
+        }
     }
-    std::vector<std::uint32_t> slots_;
-    std::size_t mask_ = 0;
-    const std::vector<std::uint64_t>* nodes_ = nullptr;
-};
+}
 
 // The contexts of the child bits: the level (the last, the one before, any
 // other), the occupied siblings coded so far (0 ... 3 or more), the child's
@@ -169,26 +175,13 @@ class ContextModel {
 public:
     ContextModel() : models_(kContexts) {}
 
-    // Prepares the contexts of the children of node i of a level.
-    void atNode(const std::vector<std::uint64_t>& nodes, const std::vector<unsigned char>& occupancy,
-                const NodeIndex& index, std::size_t i, const std::array<std::uint32_t, 3>& extent,
-                int levelClass) {
-        const std::uint64_t key = nodes[i];
-        const std::uint32_t p[3] = {compact(key >> 2), compact(key >> 1), compact(key)};
+    // Prepares the contexts of the children of a node with these neighbours.
+    void atNode(const Neighbours& n, const std::vector<unsigned char>& occupancy, int levelClass) {
         base_ = static_cast<std::size_t>(levelClass) * 4;
         for (int a = 0; a < 3; ++a) {
-            std::uint32_t q[3] = {p[0], p[1], p[2]};
-            lowerOccupancy_[a] = 0;
-            if (p[a] > 0) {
-                q[a] = p[a] - 1;
-                const long n = index.find(morton(q[0], q[1], q[2]));
-                if (n >= 0) lowerOccupancy_[a] = occupancy[static_cast<std::size_t>(n)];
-            }
-            upperExists_[a] = 0;
-            if (p[a] + 1 < extent[static_cast<std::size_t>(a)]) {
-                q[a] = p[a] + 1;
-                upperExists_[a] = index.find(morton(q[0], q[1], q[2])) >= 0 ? 1 : 0;
-            }
+            const std::uint32_t lower = n[static_cast<std::size_t>(2 * a)];
+            lowerOccupancy_[a] = lower == kNone ? 0u : occupancy[lower];
+            upperExists_[a] = n[static_cast<std::size_t>(2 * a + 1)] == kNone ? 0 : 1;
         }
     }
 
@@ -309,16 +302,16 @@ std::vector<unsigned char> octreeFile(const SparseCells& cells, const Shape& sha
 
     dense::Encoder encoder(out);
     ContextModel contexts;
-    NodeIndex index;
+    std::vector<Neighbours> neighbours(1), nextNeighbours;
+    neighbours[0].fill(kNone);
+    std::vector<std::uint32_t> childStart;
     for (int l = 0; l < shape.depth; ++l) {
         const auto& nodes = levels[static_cast<std::size_t>(l)];
         const auto& occ = occupancy[static_cast<std::size_t>(l)];
-        index.build(nodes);
-        const auto& extent = shape.extent[static_cast<std::size_t>(l)];
         const auto& next = shape.extent[static_cast<std::size_t>(l) + 1];
         const int cls = levelClass(l, shape.depth);
         for (std::size_t i = 0; i < nodes.size(); ++i) {
-            contexts.atNode(nodes, occ, index, i, extent, cls);
+            contexts.atNode(neighbours[i], occ, cls);
             const unsigned inside = insideChildren(nodes[i], next);
             const int last = 31 - std::countl_zero(inside);
             unsigned occupied = 0;
@@ -333,6 +326,14 @@ std::vector<unsigned char> octreeFile(const SparseCells& cells, const Shape& sha
                 }
             }
         }
+        if (l + 1 == shape.depth) break;
+        const auto& below = levels[static_cast<std::size_t>(l) + 1];
+        childStart.assign(1, 0);
+        for (std::size_t i = 0; i < nodes.size(); ++i)
+            childStart.push_back(childStart.back() +
+                                 static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(occ[i]))));
+        childNeighbours(below, childStart, neighbours, nextNeighbours);
+        neighbours.swap(nextNeighbours);
     }
     encoder.finish();
     return out;
@@ -395,19 +396,20 @@ bool decodeBlockDense(const unsigned char* bytes, std::size_t size, const GridBo
     } else {
         dense::Decoder decoder(stream, streamSize);
         ContextModel contexts;
-        NodeIndex index;
         std::vector<std::uint64_t> next;
         std::vector<unsigned char> occ;
+        std::vector<Neighbours> neighbours(1), nextNeighbours;
+        neighbours[0].fill(kNone);
+        std::vector<std::uint32_t> childStart;
         nodes.push_back(0);
         for (int l = 0; l < shape.depth; ++l) {
-            index.build(nodes);
             occ.assign(nodes.size(), 0);
             next.clear();
-            const auto& extent = shape.extent[static_cast<std::size_t>(l)];
+            childStart.assign(1, 0);
             const auto& below = shape.extent[static_cast<std::size_t>(l) + 1];
             const int cls = levelClass(l, shape.depth);
             for (std::size_t i = 0; i < nodes.size(); ++i) {
-                contexts.atNode(nodes, occ, index, i, extent, cls);
+                contexts.atNode(neighbours[i], occ, cls);
                 const unsigned inside = insideChildren(nodes[i], below);
                 const int last = 31 - std::countl_zero(inside);
                 unsigned occupied = 0;
@@ -423,9 +425,14 @@ bool decodeBlockDense(const unsigned char* bytes, std::size_t size, const GridBo
                     }
                 }
                 occ[i] = static_cast<unsigned char>(occupied);
+                childStart.push_back(static_cast<std::uint32_t>(next.size()));
                 // Every node holds at least one sub-cell.
                 if (next.size() > declared) return refuse("decodes to more sub-cells than it holds");
                 if (decoder.overrun() > kOverrunLimit) return refuse("ends early");
+            }
+            if (l + 1 < shape.depth) {
+                childNeighbours(next, childStart, neighbours, nextNeighbours);
+                neighbours.swap(nextNeighbours);
             }
             nodes.swap(next);
         }

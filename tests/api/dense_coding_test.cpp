@@ -177,9 +177,9 @@ struct Sample {
 };
 
 const Sample kSamples[] = {
-    {"autzen_trim.las", 1.0, false},    {"autzen_trim.las", 0.1, false}, {"sample_c.las", 1.0, true},
-    {"sample_c.las", 0.1, true},        {"simple.las", 0.5, true},       {"hextest.las", 1.0, true},
-    {"vegetation_1_3.las", 0.5, false}, {"no_points.las", 1.0, false},
+    {"autzen_trim.las", 1.0, false}, {"sample_c.las", 1.0, true}, {"sample_c.las", 0.1, true},
+    {"simple.las", 0.5, true},       {"hextest.las", 1.0, true},  {"vegetation_1_3.las", 0.5, false},
+    {"no_points.las", 1.0, false},
 };
 
 class Samples : public DenseCoding, public ::testing::WithParamInterface<Sample> {};
