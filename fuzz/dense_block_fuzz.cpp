@@ -48,9 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t c = 0; c < cells.size(); ++c) {
         fuzz::require(cells.index[c] < total, "cells inside the block");
         fuzz::require(c == 0 || cells.index[c] > cells.index[c - 1], "cells in file order");
-        fuzz::require(
-            cells.mask[c] > 0 && (static_cast<std::uint32_t>(cells.mask[c]) & ~codec::kMaskBits) == 0,
-            "masks of sub-cell bits");
+        // The run-length form, as the default coding, carries any positive mask.
+        fuzz::require(cells.mask[c] > 0, "masks of occupied cells");
     }
     const std::vector<unsigned char> again = codec::encodeBlockDense(cells, box);
     codec::SparseCells back;

@@ -13,8 +13,9 @@
 namespace quillet::codec::dense {
 
 // One adaptive bit model: p is the probability of a 1 in units of 2^-16,
-// kept within [kMinP, 65536 - kMinP]; the first updates move it by 1 / (n + 2)
-// of the way (a counting estimate), later ones by 1 / kSlowest.
+// kept within [kMinP, 65536 - kMinP]; the first updates move it by about
+// 1 / (n + 2) of the way (a counting estimate), later ones by 1 / 32: the
+// step is (distance * kRate[n]) >> 16 with kRate[n] = 65536 div (n + 2).
 struct BitModel {
     std::uint16_t p = 32768;
     std::uint8_t n = 0;
@@ -22,19 +23,26 @@ struct BitModel {
 
 inline constexpr std::uint32_t kMinP = 32;
 inline constexpr std::uint8_t kCountedUpdates = 30;
-inline constexpr int kSlowest = 32;
+
+struct Rates {
+    std::uint32_t r[kCountedUpdates + 1];
+    constexpr Rates() : r() {
+        for (int n = 0; n <= kCountedUpdates; ++n) r[n] = 65536u / static_cast<std::uint32_t>(n + 2);
+    }
+};
+inline constexpr Rates kRate{};
 
 inline void update(BitModel& m, int bit) {
-    const int divisor = m.n < kCountedUpdates ? m.n + 2 : kSlowest;
+    const std::uint32_t rate = kRate.r[m.n];
     if (m.n < kCountedUpdates) ++m.n;
-    int p = m.p;
+    std::uint32_t p = m.p;
     if (bit != 0) {
-        p += (65536 - p) / divisor;
+        p += ((65536u - p) * rate) >> 16;
     } else {
-        p -= p / divisor;
+        p -= (p * rate) >> 16;
     }
-    if (p < static_cast<int>(kMinP)) p = static_cast<int>(kMinP);
-    if (p > static_cast<int>(65536 - kMinP)) p = static_cast<int>(65536 - kMinP);
+    if (p < kMinP) p = kMinP;
+    if (p > 65536u - kMinP) p = 65536u - kMinP;
     m.p = static_cast<std::uint16_t>(p);
 }
 
