@@ -12,17 +12,21 @@
 
 namespace quillet::codec::dense {
 
-// One adaptive bit model: p is the probability of a 1 in units of 2^-16,
-// kept within [kMinP, 65536 - kMinP]; the first updates move it by about
-// 1 / (n + 2) of the way (a counting estimate), later ones by 1 / 32: the
-// step is (distance * kRate[n]) >> 16 with kRate[n] = 65536 div (n + 2).
+// One adaptive bit model: two estimates of the probability of a 1 in units of
+// 2^-16, a fast and a slow one, whose mean p() is the model's probability,
+// kept within [kMinP, 65536 - kMinP]. Each update moves an estimate by
+// (distance * rate) >> 16, the rate being kRate[n] = 65536 div (n + 2) (a
+// counting estimate) until it reaches the estimate's floor: 1/8 for the
+// fast one, 1/128 for the slow one.
 struct BitModel {
-    std::uint16_t p = 32768;
+    std::uint16_t fast = 32768, slow = 32768;
     std::uint8_t n = 0;
+    std::uint32_t p() const { return (static_cast<std::uint32_t>(fast) + slow) >> 1; }
 };
 
 inline constexpr std::uint32_t kMinP = 32;
-inline constexpr std::uint8_t kCountedUpdates = 30;
+inline constexpr std::uint8_t kCountedUpdates = 126;
+inline constexpr std::uint32_t kFastFloor = 65536 / 8;
 
 struct Rates {
     std::uint32_t r[kCountedUpdates + 1];
@@ -32,10 +36,7 @@ struct Rates {
 };
 inline constexpr Rates kRate{};
 
-inline void update(BitModel& m, int bit) {
-    const std::uint32_t rate = kRate.r[m.n];
-    if (m.n < kCountedUpdates) ++m.n;
-    std::uint32_t p = m.p;
+inline std::uint16_t step(std::uint32_t p, int bit, std::uint32_t rate) {
     if (bit != 0) {
         p += ((65536u - p) * rate) >> 16;
     } else {
@@ -43,7 +44,14 @@ inline void update(BitModel& m, int bit) {
     }
     if (p < kMinP) p = kMinP;
     if (p > 65536u - kMinP) p = 65536u - kMinP;
-    m.p = static_cast<std::uint16_t>(p);
+    return static_cast<std::uint16_t>(p);
+}
+
+inline void update(BitModel& m, int bit) {
+    const std::uint32_t rate = kRate.r[m.n];
+    if (m.n < kCountedUpdates) ++m.n;
+    m.fast = step(m.fast, bit, rate > kFastFloor ? rate : kFastFloor);
+    m.slow = step(m.slow, bit, rate);
 }
 
 inline constexpr std::uint32_t kTop = 1u << 24;
@@ -53,7 +61,7 @@ public:
     explicit Encoder(std::vector<unsigned char>& out) : out_(out) {}
 
     void encode(BitModel& m, int bit) {
-        const std::uint32_t bound = (range_ >> 16) * m.p;
+        const std::uint32_t bound = (range_ >> 16) * m.p();
         if (bit != 0) {
             range_ = bound;
         } else {
@@ -101,7 +109,7 @@ public:
     }
 
     int decode(BitModel& m) {
-        const std::uint32_t bound = (range_ >> 16) * m.p;
+        const std::uint32_t bound = (range_ >> 16) * m.p();
         int bit;
         if (code_ < bound) {
             range_ = bound;
