@@ -229,6 +229,26 @@ unsigned insideChildren(const std::uint64_t key, const std::array<std::uint32_t,
     return inside;
 }
 
+// Walks the children of one node inside the extents (inside: their bits) in
+// order; code(model, c) codes child c's bit with its model and gives it,
+// except for the last child when none before it is occupied, which is
+// occupied without a bit. Gives the occupied children.
+template <class Code>
+unsigned codeChildren(ContextModel& contexts, unsigned inside, Code&& code) {
+    const int last = 31 - std::countl_zero(inside);
+    unsigned occupied = 0;
+    int count = 0;
+    for (int c = 0; c < 8; ++c) {
+        if ((inside & (1u << c)) == 0) continue;
+        const int bit = (c == last && count == 0) ? 1 : code(contexts.model(c, occupied, count), c);
+        if (bit != 0) {
+            occupied |= 1u << c;
+            ++count;
+        }
+    }
+    return occupied;
+}
+
 void putU32(std::vector<unsigned char>& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
@@ -312,19 +332,11 @@ std::vector<unsigned char> octreeFile(const SparseCells& cells, const Shape& sha
         const int cls = levelClass(l, shape.depth);
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             contexts.atNode(neighbours[i], occ, cls);
-            const unsigned inside = insideChildren(nodes[i], next);
-            const int last = 31 - std::countl_zero(inside);
-            unsigned occupied = 0;
-            int count = 0;
-            for (int c = 0; c < 8; ++c) {
-                if ((inside & (1u << c)) == 0) continue;
+            (void)codeChildren(contexts, insideChildren(nodes[i], next), [&](BitModel& m, int c) {
                 const int bit = (occ[i] >> c) & 1;
-                if (!(c == last && count == 0)) encoder.encode(contexts.model(c, occupied, count), bit);
-                if (bit != 0) {
-                    occupied |= 1u << c;
-                    ++count;
-                }
-            }
+                encoder.encode(m, bit);
+                return bit;
+            });
         }
         if (l + 1 == shape.depth) break;
         const auto& below = levels[static_cast<std::size_t>(l) + 1];
@@ -410,20 +422,10 @@ bool decodeBlockDense(const unsigned char* bytes, std::size_t size, const GridBo
             const int cls = levelClass(l, shape.depth);
             for (std::size_t i = 0; i < nodes.size(); ++i) {
                 contexts.atNode(neighbours[i], occ, cls);
-                const unsigned inside = insideChildren(nodes[i], below);
-                const int last = 31 - std::countl_zero(inside);
-                unsigned occupied = 0;
-                int count = 0;
-                for (int c = 0; c < 8; ++c) {
-                    if ((inside & (1u << c)) == 0) continue;
-                    const int bit =
-                        (c == last && count == 0) ? 1 : decoder.decode(contexts.model(c, occupied, count));
-                    if (bit != 0) {
-                        occupied |= 1u << c;
-                        ++count;
-                        next.push_back(nodes[i] << 3 | static_cast<std::uint64_t>(c));
-                    }
-                }
+                const unsigned occupied = codeChildren(contexts, insideChildren(nodes[i], below),
+                                                       [&](BitModel& m, int) { return decoder.decode(m); });
+                for (unsigned m = occupied; m != 0; m &= m - 1)
+                    next.push_back(nodes[i] << 3 | static_cast<std::uint64_t>(std::countr_zero(m)));
                 occ[i] = static_cast<unsigned char>(occupied);
                 childStart.push_back(static_cast<std::uint32_t>(next.size()));
                 // Every node holds at least one sub-cell.
