@@ -166,10 +166,12 @@ void childNeighbours(const std::vector<std::uint64_t>& next, const std::vector<s
 // The contexts of the child bits: the level (the last, the one before, any
 // other), the occupied siblings coded so far (0 ... 3 or more), the child's
 // index, the occupancy of its three lower neighbours on its own level (a
-// sibling, or a child of the parent's lower neighbour, both coded already)
-// and, for each axis on which the child lies at its parent's upper side,
-// whether the parent's upper neighbour on that axis is occupied.
-constexpr std::size_t kContexts = 3 * 4 * 8 * 8 * 8;
+// sibling, or a child of the parent's lower neighbour, both coded already),
+// for each axis on which the child lies at its parent's upper side
+// whether the parent's upper neighbour on that axis is occupied, and whether
+// the parent's lower neighbours across x and y have children in the child's
+// half along z.
+constexpr std::size_t kContexts = 3 * 4 * 8 * 8 * 8 * 2;
 
 class ContextModel {
 public:
@@ -196,11 +198,17 @@ public:
             lower |= ((from >> (c ^ bit)) & 1u) << a;
             if (high) upper |= static_cast<unsigned>(upperExists_[a]) << a;
         }
+        // Whether the parent's lower neighbour across x or across y has
+        // children in the child's half along z (the ground goes on level).
+        const unsigned plane =
+            ((lowerOccupancy_[0] | lowerOccupancy_[1]) & ((c & 1) != 0 ? 0xAAu : 0x55u)) != 0 ? 1u : 0u;
         const std::size_t ctx =
-            (((base_ + static_cast<std::size_t>(std::min(count, 3))) * 8 + static_cast<std::size_t>(c)) * 8 +
-             lower) *
-                8 +
-            upper;
+            ((((base_ + static_cast<std::size_t>(std::min(count, 3))) * 8 + static_cast<std::size_t>(c)) * 8 +
+              lower) *
+                 8 +
+             upper) *
+                2 +
+            plane;
         return models_[ctx];
     }
 
