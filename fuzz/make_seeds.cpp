@@ -13,6 +13,7 @@
 #include "api/exports.h"
 #include "archive/zipper.h"
 #include "codec/block_list.h"
+#include "codec/dense_blocks.h"
 #include "codec/grid_files.h"
 #include "codec/sparse_blocks.h"
 #include "codec/tile_grid.h"
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path root = argv[1];
-    for (const char* t : {"las", "xyz", "descriptor", "block", "zip", "decompress"})
+    for (const char* t : {"las", "xyz", "descriptor", "block", "dense_block", "zip", "decompress"})
         fs::create_directories(root / t);
     core::Capture quiet;
     core::setCapture(&quiet);
@@ -122,8 +123,45 @@ int main(int argc, char** argv) {
             const std::vector<char> body = slurp(dat);
             bytes.insert(bytes.end(), body.begin(), body.end());
             spit(root / "block" / ("block" + tag + "_" + std::to_string(b) + ".bin"), bytes);
+            // The dense block fuzz target takes its extents (below 64) the same way.
+            if (box.nx < 64 && box.ny < 64 && box.nz < 64) {
+                std::vector<char> denseBytes(bytes.begin(), bytes.begin() + 3);
+                for (const unsigned char c : codec::encodeBlockDense(cells, box))
+                    denseBytes.push_back(static_cast<char>(c));
+                spit(root / "dense_block" / ("dense" + tag + "_" + std::to_string(b) + ".bin"), denseBytes);
+            }
             fs::remove(dat);
         }
+    }
+
+    // Dense blocks of made cells: a full box, one cell, no cell, and the
+    // run-length form a dense block file may hold.
+    {
+        codec::GridBox box;
+        box.nx = 3, box.ny = 4, box.nz = 2;
+        const auto dense = [&](const codec::SparseCells& cells, const std::string& name) {
+            std::vector<char> bytes = {static_cast<char>(box.nx), static_cast<char>(box.ny),
+                                       static_cast<char>(box.nz)};
+            for (const unsigned char c : codec::encodeBlockDense(cells, box))
+                bytes.push_back(static_cast<char>(c));
+            spit(root / "dense_block" / name, bytes);
+        };
+        codec::SparseCells full, one, none;
+        for (std::uint32_t f = 0; f < 4u * 5u * 3u; ++f) {
+            full.index.push_back(f);
+            full.mask.push_back(0x7FFFFFF);
+        }
+        one.index.push_back(27);
+        one.mask.push_back(0x4011);
+        dense(full, "full.bin");
+        dense(one, "one_cell.bin");
+        dense(none, "empty.bin");
+        std::vector<char> items = {static_cast<char>(box.nx), static_cast<char>(box.ny),
+                                   static_cast<char>(box.nz), static_cast<char>(codec::kDenseRunItems)};
+        for (const std::int32_t item : {-27, 0x4011, -32})
+            for (int k = 0; k < 4; ++k)
+                items.push_back(static_cast<char>(static_cast<std::uint32_t>(item) >> (8 * k)));
+        spit(root / "dense_block" / "run_items.bin", items);
     }
 
     // Q3D files: the compression pipeline's own archives, also zip seeds.

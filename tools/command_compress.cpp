@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdio>
 
+#include <CLI/CLI.hpp>
+
 #include "api/exports.h"
 #include "cli_text.h"
 #include "command_line.h"
@@ -28,6 +30,7 @@ namespace {
 const char* const kHelp =
     "Usage: quillet compress INPUT... [-o OUT] [-r RES] [--xyz] [--log FILE [--overwrite-log]]\n"
     "                        [-j N] [-f] [--no-keep] [--accept-truncated] [--keep LIST]\n"
+    "                        [--coding C]\n"
     "                        [-q|-v] [--json]\n"
     "Compresses each input to a Q3D file. Every point moves to the centre of its\n"
     "sub-cell of edge RES, so by at most RES / 2 along each axis. A LAS input's\n"
@@ -56,6 +59,9 @@ const char* const kHelp =
     "                       nearest its centre; decompression to LAS writes them in\n"
     "                       the input's point format. Not with --log. Without it,\n"
     "                       a note names what the input holds that is not kept\n"
+    "      --coding C       the block coding: default, or dense (smaller archives that\n"
+    "                       decompress to the same points; readers of the default\n"
+    "                       coding alone refuse them); dense writes no run log\n"
     "  -q, --quiet          print only errors\n"
     "  -v, --verbose        show the library's messages\n"
     "      --json           one JSON object per file instead of the summary line\n";
@@ -67,6 +73,15 @@ void addOptions(CLI::App& app, Options& o) {
     addFlag(app, "--no-keep", o.noKeep);
     addFlag(app, "--accept-truncated", o.acceptTruncated);
     addKeepOption(app, o);
+    app.add_option_function<std::string>(
+           "--coding",
+           [&o](const std::string& v) {
+               if (v != "default" && v != "dense")
+                   throw UsageError("the coding must be default or dense, not '" + v + "'");
+               o.denseCoding = v == "dense";
+           })
+        ->trigger_on_parse()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
 // The attribute kinds whose field holds a value other than zero in some
@@ -96,6 +111,12 @@ std::string attributeTitles(unsigned bits) {
     return text;
 }
 
+void checkOptions(const Options& o) {
+    if (o.denseCoding && !o.logPath.empty())
+        throw UsageError(
+            "--log writes the rows of the default coding only; leave it out with --coding dense");
+}
+
 FileReport compressOne(const Options& o, const std::string& input, const std::string& output,
                        bool overwriteLog) {
     FileReport r = startReport(input, output);
@@ -121,14 +142,16 @@ FileReport compressOne(const Options& o, const std::string& input, const std::st
     std::vector<std::string> problems;
     {
         LibraryRun run(o.verbose, showsBar(o.quiet, o.child), input);
-        if (keep != 0) {
-            // Attributes go through the C interface (it keeps the coordinate
-            // system and makes a reproducible archive by default, too).
+        if (keep != 0 || o.denseCoding) {
+            // Attributes and the dense coding go through the C interface (it
+            // keeps the coordinate system and makes a reproducible archive
+            // by default, too).
             quillet_options options;
             quillet_options_init(&options);
             options.resolution = o.resolution;
-            options.input_type = QUILLET_INPUT_LAS;
+            options.input_type = o.xyz ? QUILLET_INPUT_XYZ_BINARY : QUILLET_INPUT_LAS;
             options.keep = keep;
+            options.coding = o.denseCoding ? QUILLET_CODING_DENSE : QUILLET_CODING_DEFAULT;
             run.route(options);
             status = quillet_compress_file(absolute(input).c_str(), absolute(output).c_str(), &options);
             if (status > QUILLET_ERR_OPEN_LAS) status = QZ_ERR_UNKNOWN;  // cancelled: "Cancelled" was said
@@ -169,6 +192,10 @@ int run(const Options& o) {
         job.childOptions.push_back("--keep");
         job.childOptions.push_back(o.keep);
     }
+    if (o.denseCoding) {
+        job.childOptions.push_back("--coding");
+        job.childOptions.push_back("dense");
+    }
     job.one = [&o](const std::string& input, const std::string& output, bool overwriteLog) {
         return compressOne(o, input, output, overwriteLog);
     };
@@ -178,7 +205,7 @@ int run(const Options& o) {
 }  // namespace
 
 const Command& compressCommand() {
-    static const Command command{"compress", kHelp, addOptions, nullptr, run};
+    static const Command command{"compress", kHelp, addOptions, checkOptions, run};
     return command;
 }
 

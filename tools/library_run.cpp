@@ -158,7 +158,6 @@ std::string failureText(int status, const std::vector<std::string>& problems) {
 
 double LibraryRun::seconds() const { return secondsSince(g_view.start); }
 
-
 bool showsBar(bool quiet, bool child) { return !quiet && !child && ::isatty(STDERR_FILENO) == 1; }
 
 std::string libraryText(int status) { return wideToUtf8(QZ_GetMessage(status)); }

@@ -54,7 +54,6 @@ std::string failureText(int status, const std::vector<std::string>& problems);
 // of another quillet, only when standard error is a terminal.
 bool showsBar(bool quiet, bool child);
 
-
 // The library's text for a status, as UTF-8.
 std::string libraryText(int status);
 

@@ -14,6 +14,7 @@
 
 #include "cli_text.h"
 #include "codec/block_list.h"
+#include "codec/dense_blocks.h"
 #include "codec/grid_files.h"
 #include "codec/reconstruction.h"
 #include "format/block_items.h"
@@ -129,6 +130,30 @@ BlockFigures countBlock(const std::uint8_t* data, std::size_t size, const BlockE
     return f;
 }
 
+BlockFigures countDenseBlock(const std::uint8_t* data, std::size_t size, const BlockExtent& block) {
+    BlockFigures f;
+    codec::GridBox box;
+    box.nx = static_cast<int>(block.nx);
+    box.ny = static_cast<int>(block.ny);
+    box.nz = static_cast<int>(block.nz);
+    codec::SparseCells cells;
+    if (!codec::decodeBlockDense(data, size, box, codec::blockSubcellLimit(box), cells)) {
+        f.endsEarly = true;
+        return f;
+    }
+    const std::int64_t ex = block.nx + 1, ey = block.ny + 1;
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+        const std::int64_t p = cells.index[c];
+        const std::int64_t ix = p % ex, iy = (p / ex) % ey, iz = p / (ex * ey);
+        const std::uint32_t bits = static_cast<std::uint32_t>(cells.mask[c]) & codec::kMaskBits;
+        if (bits != 0 && ix < block.nx && iy < block.ny && iz < block.nz) {
+            ++f.occupiedCells;
+            f.points += std::popcount(bits);
+        }
+    }
+    return f;
+}
+
 bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& error) {
     summary = Q3dSummary{};
     struct stat st {};
@@ -188,8 +213,10 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
         return false;
     }
     const std::string version(gd.version, format::kVersionLength);
-    if (version != format::kVersionText) {
-        error = "grid descriptor has version '" + jsonEscape(version) + "', expected " + format::kVersionText;
+    format::BlockCoding coding = format::BlockCoding::runLength;
+    if (!format::codingOfVersion(version.c_str(), coding)) {
+        error = "grid descriptor has version '" + jsonEscape(version) + "', expected " +
+                format::kVersionText + " or " + format::kDenseVersionText;
         return false;
     }
     std::vector<BlockExtent> blocks;
@@ -212,7 +239,8 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
             error = name + ": " + why;
             return false;
         }
-        BlockFigures f = countBlock(bytes.data(), bytes.size(), b);
+        BlockFigures f = coding == format::BlockCoding::dense ? countDenseBlock(bytes.data(), bytes.size(), b)
+                                                              : countBlock(bytes.data(), bytes.size(), b);
         summary.occupiedCells += f.occupiedCells;
         summary.points += f.points;
         summary.shortBlocks += f.endsEarly ? 1 : 0;

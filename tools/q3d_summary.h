@@ -47,6 +47,9 @@ struct BlockFigures {
 
 // Counts a run-length block file of the given block.
 BlockFigures countBlock(const std::uint8_t* data, std::size_t size, const BlockExtent& block);
+// Counts a dense block file (docs/dense_coding.md); one that cannot be
+// decoded counts as ending early.
+BlockFigures countDenseBlock(const std::uint8_t* data, std::size_t size, const BlockExtent& block);
 
 struct Q3dSummary {
     std::string fileBase;

@@ -59,7 +59,7 @@ int openInto(Block& block, const wchar_t* widePath) {
     core::messagef("Resolution : %.2lf\r\n", 1.0);
     core::messagef("Overwrite Log : %d\r\n", 0);
 
-    const core::Outcome r = codec::readMultiGDdata(unpacked.descriptor, block.mgd, format::kVersionText);
+    const core::Outcome r = codec::readMultiGDdata(unpacked.descriptor, block.mgd, format::kAnyKnownVersion);
     status = descriptorStatus(unpacked.descriptor, block.mgd, DescriptorTexts::Block, r);
     if (status != QZ_OK) return status;
 

@@ -17,6 +17,7 @@
 
 #include "api/archive_extras.h"
 #include "api/attributes_run.h"
+#include "api/block_coding.h"
 #include "api/exports.h"
 #include "api/guard.h"
 #include "api/messages.h"
@@ -116,6 +117,18 @@ int inputTypeOf(const char* path, int requested) {
 
 bool isValidResolution(double r) { return std::isfinite(r) && r > 0.0; }
 
+// The coding a call's options ask for; false for an unknown one.
+bool codingOf(const quillet_options& o, format::BlockCoding& coding) {
+    if (o.coding == QUILLET_CODING_DEFAULT) {
+        coding = format::BlockCoding::runLength;
+    } else if (o.coding == QUILLET_CODING_DENSE) {
+        coding = format::BlockCoding::dense;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Point i of a caller's cloud, whatever its layout.
 struct Coordinates {
     const void* x;
@@ -138,7 +151,8 @@ struct Coordinates {
 int compressPoints(const Coordinates& c, std::int64_t count, const char* output, const quillet_options& o) {
     if (output == nullptr || count < 0 || (count > 0 && (c.x == nullptr || c.y == nullptr || c.z == nullptr)))
         return QUILLET_ERR_INVALID_ARGUMENT;
-    if (!isValidResolution(o.resolution)) return QUILLET_ERR_INVALID_ARGUMENT;
+    format::BlockCoding coding = format::BlockCoding::runLength;
+    if (!isValidResolution(o.resolution) || !codingOf(o, coding)) return QUILLET_ERR_INVALID_ARGUMENT;
     if (count > kMaxPoints) return QUILLET_ERR_TOO_MANY_POINTS;
     const void* axes[3] = {c.x, c.y, c.z};
     double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
@@ -162,6 +176,7 @@ int compressPoints(const Coordinates& c, std::int64_t count, const char* output,
         arrays[a].setOffset(lo[a]);
         for (std::int64_t i = 0; i < count; ++i) arrays[a].setVal(static_cast<long>(i), c.at(axes[a], i));
     }
+    const CodingScope scope(coding);
     return QZ_CompressFromMemory(&arrays[0], &arrays[1], &arrays[2], output, o.resolution, lo[0], lo[1],
                                  lo[2], hi[0], hi[1], hi[2]);
 }
@@ -182,7 +197,7 @@ int readArchive(const std::string& path, ArchiveContents& contents, quillet_clou
     int status = openAndExtract(path, unpacked, [] {});
     if (status != QZ_OK) return status;
     contents.fileBase = unpacked.fileBase;
-    const core::Outcome r = codec::readMultiGDdata(unpacked.descriptor, contents.mgd, format::kVersionText);
+    const core::Outcome r = codec::readMultiGDdata(unpacked.descriptor, contents.mgd, format::kAnyKnownVersion);
     status = descriptorStatus(unpacked.descriptor, contents.mgd, DescriptorTexts::Decompression, r);
     if (status != QZ_OK) return status;
     if (cloud != nullptr && !codec::prepareOutputArrays(contents.mgd, cloud->x, cloud->y, cloud->z))
@@ -193,7 +208,13 @@ int readArchive(const std::string& path, ArchiveContents& contents, quillet_clou
     const double offsets[3] = {contents.mgd.xMin, contents.mgd.yMin, 0.0};
     for (int b = 0; b < n; ++b) {
         codec::SparseCells cells;
-        if (!readBlockFile(unpacked, contents.mgd, blocks, b, cells)) reportDamagedBlock(unpacked, blocks, b);
+        // A block the archive holds but that cannot be read whole fails the
+        // call: its points would otherwise be missing without a word.
+        if (readBlockEntry(unpacked, contents.mgd, blocks, b, cells) == BlockRead::damaged) {
+            reportDamagedBlock(unpacked, blocks, b);
+            removeWorkingDirectory(unpacked, L"quillet_info_read");
+            return QZ_ERR_UNKNOWN;
+        }
         const codec::BlockPoints points =
             codec::decodeBlockAlone(cells, codec::blockBox(contents.mgd, blocks, b), offsets);
         if (!points.decoded) return QZ_ERR_NO_MEMORY;
@@ -417,10 +438,13 @@ void quillet_cancel_free(quillet_cancel* cancel) { delete cancel; }
 
 quillet_status quillet_compress_file(const char* input, const char* output, const quillet_options* options) {
     return runCall(options, [&](const quillet_options& o) -> int {
-        if (input == nullptr || output == nullptr || !api::isValidResolution(o.resolution))
+        format::BlockCoding coding = format::BlockCoding::runLength;
+        if (input == nullptr || output == nullptr || !api::isValidResolution(o.resolution) ||
+            !api::codingOf(o, coding))
             return QUILLET_ERR_INVALID_ARGUMENT;
         const int type = api::inputTypeOf(input, o.input_type);
         if (type < 0) return QUILLET_ERR_INVALID_ARGUMENT;
+        const api::CodingScope scope(coding);
         api::ArchiveExtras extras;
         extras.keepCrs = o.keep_crs != 0;
         extras.reproducible = o.reproducible != 0;

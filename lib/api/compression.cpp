@@ -15,6 +15,7 @@
 
 #include "api/attributes_run.h"
 #include "api/archive_extras.h"
+#include "api/block_coding.h"
 #include "api/exports.h"
 #include "api/file_moves.h"
 #include "api/guard.h"
@@ -24,6 +25,7 @@
 #include "archive/zipper.h"
 #include "codec/block_list.h"
 #include "codec/block_slabs.h"
+#include "codec/dense_blocks.h"
 #include "codec/grid_files.h"
 #include "codec/point_groups.h"
 #include "codec/sparse_blocks.h"
@@ -110,6 +112,8 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     zipper.setEntryTime(extras.entryTime);
 
     mgd.name = fileBase;
+    const bool dense = compressionCoding() == format::BlockCoding::dense;
+    if (dense) std::memcpy(mgd.version, format::kDenseVersionText, format::kVersionLength + 1);
     if (!codec::writeMultiGDdata(mgd, descriptor)) {
         core::messagef("Failed to write %s: %s\r\n", descriptor.c_str(), lastErrorText().c_str());
         return QZ_ERR_CREATE_Q3D;
@@ -149,13 +153,17 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
         // written and reported here, in block order.
         const std::size_t window = core::windowSize();
         std::deque<core::Task<core::Result<codec::SparseCells>>> encoded;
+        std::vector<std::vector<unsigned char>> denseBytes(dense ? static_cast<std::size_t>(n) : 0);
         int next = 0;
         const auto encodeAhead = [&] {
             while (next < n && encoded.size() < window) {
                 const int b = next++;
                 encoded.push_back(core::runAsync([&, b] {
-                    return codec::encodeBlockSparse(*cloud.x, *cloud.y, *cloud.z, bins.pointsOf(b),
-                                                    bins.countOf(b), codec::blockBox(mgd, blocks, b));
+                    const codec::GridBox& box = codec::blockBox(mgd, blocks, b);
+                    core::Result<codec::SparseCells> cells = codec::encodeBlockSparse(
+                        *cloud.x, *cloud.y, *cloud.z, bins.pointsOf(b), bins.countOf(b), box);
+                    if (dense && cells) denseBytes[static_cast<std::size_t>(b)] = codec::encodeBlockDense(*cells, box);
+                    return cells;
                 }));
             }
         };
@@ -179,7 +187,12 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
             }
             const std::string path =
                 format::blockFilePath(prefix, fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
-            if (!codec::writeBlockDataSparse(path, *cells, box)) {
+            const bool written =
+                dense ? codec::writeBlockBytes(path, denseBytes[static_cast<std::size_t>(b)]) &&
+                            !denseBytes[static_cast<std::size_t>(b)].empty()
+                      : codec::writeBlockDataSparse(path, *cells, box);
+            if (dense) std::vector<unsigned char>().swap(denseBytes[static_cast<std::size_t>(b)]);
+            if (!written) {
                 core::messagef("Failed to write %s: %s\r\n", path.c_str(), lastErrorText().c_str());
                 return QZ_ERR_CREATE_Q3D;
             }
@@ -454,9 +467,10 @@ std::optional<std::string> digestFileBase(const std::string& input, double resol
     mix(static_cast<std::uint64_t>(inputType));
     mix(extras.keepCrs ? 1 : 0);
     mix(extras.keep);
+    mix(static_cast<std::uint64_t>(compressionCoding()));
     char digits[8];
     std::snprintf(digits, sizeof digits, "%04u", static_cast<unsigned>(h % 10000));
-    return std::string(format::kVersionText) + digits;
+    return std::string(format::versionText(compressionCoding())) + digits;
 }
 
 std::int64_t reproducibleEntryTime(const std::string& input) {

@@ -339,7 +339,7 @@ int decompressFile(std::string input, std::string output, const std::string& log
     core::messagef("Overwrite Log : %d\r\n", overwrite);
 
     codec::MultiGD mgd;
-    const core::Outcome r = codec::readMultiGDdata(unpacked.descriptor, mgd, format::kVersionText);
+    const core::Outcome r = codec::readMultiGDdata(unpacked.descriptor, mgd, format::kAnyKnownVersion);
     core::progress(10);
     status = descriptorStatus(unpacked.descriptor, mgd, DescriptorTexts::Decompression, r);
     if (status != QZ_OK) return status;
@@ -452,7 +452,7 @@ int decompressToArrays(std::string input, int* count, DoubleArray1Doffset* x, Do
     core::takeStamp();
     core::progress(10);
     codec::MultiGD mgd;
-    const core::Outcome r = codec::readMultiGDdata(unpacked.descriptor, mgd, format::kVersionText);
+    const core::Outcome r = codec::readMultiGDdata(unpacked.descriptor, mgd, format::kAnyKnownVersion);
     core::takeStamp();
     core::progress(15);
     status = descriptorStatus(unpacked.descriptor, mgd, DescriptorTexts::Decompression, r);

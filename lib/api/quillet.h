@@ -66,6 +66,12 @@ enum {
 /* Output types of quillet_decompress_file. */
 enum { QUILLET_OUTPUT_LAS = 1, QUILLET_OUTPUT_XYZ_BINARY = 2, QUILLET_OUTPUT_XYZ_ASCII = 3 };
 
+/* Block codings of the compressions (quillet_options.coding). The dense
+ * coding (docs/dense_coding.md) makes smaller archives that decompress to
+ * the same points; readers that know only the default coding refuse them
+ * (QUILLET_ERR_Q3D_VERSION). Every reader of this library reads both. */
+enum { QUILLET_CODING_DEFAULT = 0, QUILLET_CODING_DENSE = 1 };
+
 /* A cancel request: made once, requested from any thread, freed after the
  * calls that use it have returned. */
 typedef struct quillet_cancel quillet_cancel;
@@ -103,6 +109,7 @@ typedef struct quillet_options {
      * and the options, its entry times from SOURCE_DATE_EPOCH when that is
      * set, else from the input file's last-write time. */
     int reproducible;
+    int coding;             /* QUILLET_CODING_*, for compression; default QUILLET_CODING_DEFAULT */
 } quillet_options;
 
 /* Bits of quillet_options.keep. */

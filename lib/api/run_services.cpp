@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iomanip>
 
+#include "api/block_coding.h"
 #include "core/report.h"
 #include "format/names.h"
 #include "platform/platform.h"
@@ -46,7 +47,7 @@ WorkingDirectory makeWorkingDirectory() {
 void makeFileBase(std::string& base) {
     std::string digits;
     (void)randomDigits(4, digits);  // a failed draw leaves fewer digits; the base is still unique enough
-    base = std::string(format::kVersionText) + digits;
+    base = std::string(format::versionText(compressionCoding())) + digits;
 }
 
 int GetFileBase(const std::string& prefix, std::string& base) {

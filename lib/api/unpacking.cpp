@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "api/file_moves.h"
 #include "api/messages.h"
 #include "archive/zipper.h"
+#include "codec/dense_blocks.h"
 #include "codec/grid_files.h"
 #include "core/cancel.h"
 #include "core/parallel.h"
@@ -82,17 +84,19 @@ std::optional<std::map<std::string, std::uint64_t>> impliedBlockFiles(const std:
     format::GridDescriptor descriptor;
     codec::MultiGD mgd;
     if (!read ||
-        !format::parseDescriptor(bytes.data(), bytes.size(), format::kVersionText, descriptor).ok() ||
+        !format::parseDescriptor(bytes.data(), bytes.size(), format::kAnyKnownVersion, descriptor).ok() ||
         !codec::gridFromDescriptor(std::move(descriptor), mgd).ok())
         return std::nullopt;
     std::map<std::string, std::uint64_t> files;
+    // A dense block file is never longer than the items of its block and a mode byte.
+    const std::uint64_t modeBytes = mgd.version[0] != '\0' && std::strcmp(mgd.version, format::kDenseVersionText) == 0 ? 1 : 0;
     const codec::BlockList blocks = codec::buildBlockList(mgd);
     for (int b = 0; b < blocks.size(); ++b) {
         const codec::GridBox& box = codec::blockBox(mgd, blocks, b);
         const std::uint64_t cells = static_cast<std::uint64_t>(box.nx + 1) *
                                     static_cast<std::uint64_t>(box.ny + 1) *
                                     static_cast<std::uint64_t>(box.nz + 1);
-        files[format::blockFileName(fileBase, blocks.I[b], blocks.J[b], blocks.K[b])] = 4 * (cells + 1);
+        files[format::blockFileName(fileBase, blocks.I[b], blocks.J[b], blocks.K[b])] = 4 * (cells + 1) + modeBytes;
     }
     return files;
 }
@@ -213,6 +217,9 @@ bool readBlockFile(const Unpacked& unpacked, const codec::MultiGD& mgd, const co
                    codec::SparseCells& cells) {
     const std::string path =
         format::blockFilePath(unpacked.work.prefix, unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
+    format::BlockCoding coding = format::BlockCoding::runLength;
+    (void)format::codingOfVersion(mgd.version, coding);
+    if (coding == format::BlockCoding::dense) return codec::readBlockDataDense(path, codec::blockBox(mgd, blocks, b), cells);
     return codec::readBlockDataSparse(path, codec::blockBox(mgd, blocks, b), cells);
 }
 

@@ -59,6 +59,11 @@ core::Outcome parseDescriptor(const unsigned char* bytes, std::size_t size, cons
     constexpr const char* kTruncated = "grid descriptor ends early";
     ByteReader in(bytes, size);
     if (!in.getBytes(d.version, kVersionLength)) return refuse(kTruncated);
+    BlockCoding coding = BlockCoding::runLength;
+    if (expected != nullptr && std::strcmp(expected, kAnyKnownVersion) == 0) {
+        if (!codingOfVersion(d.version, coding)) return Outcome::fail(Status::archiveVersion);
+        expected = nullptr;
+    }
     for (std::size_t c = 0; expected != nullptr && c < kVersionLength; ++c) {
         if (expected[c] == '\0' || d.version[c] != expected[c]) return Outcome::fail(Status::archiveVersion);
     }

@@ -42,7 +42,8 @@ core::Result<std::vector<unsigned char>> encodeDescriptor(const GridDescriptor& 
 
 // Reads a descriptor from bytes. The version is compared first with the
 // characters of expected (exactly kVersionLength of them; not compared when
-// expected is null): a difference is archiveVersion, with the characters read
+// expected is null; any version that names a block coding when it is
+// kAnyKnownVersion of format/names.h): a difference is archiveVersion, with the characters read
 // in descriptor.version. A
 // descriptor that ends early, has negative tile counts, more tiles than its
 // bytes can hold, an invalid voxel size or name length is archiveHeader with

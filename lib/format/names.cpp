@@ -1,6 +1,23 @@
 #include "format/names.h"
 
+#include <cstring>
+
 namespace quillet::format {
+
+const char* versionText(BlockCoding coding) {
+    return coding == BlockCoding::dense ? kDenseVersionText : kVersionText;
+}
+
+bool codingOfVersion(const char* version, BlockCoding& coding) {
+    if (version == nullptr) return false;
+    for (const BlockCoding c : {BlockCoding::runLength, BlockCoding::dense}) {
+        if (std::strncmp(version, versionText(c), kVersionLength) == 0) {
+            coding = c;
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string descriptorName(const std::string& base) { return base + ".gd"; }
 

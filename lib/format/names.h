@@ -13,8 +13,22 @@ namespace quillet::format {
 // The version text written into every grid descriptor and expected back.
 inline constexpr const char* kVersionText = "2001";
 inline constexpr std::size_t kVersionLength = 4;
+// The version text of an archive whose block files are in the dense coding
+// (docs/dense_coding.md); readers that know only kVersionText refuse it.
+inline constexpr const char* kDenseVersionText = "2002";
+// Given as the expected version to the descriptor readers: any version text
+// that names a block coding is taken.
+inline constexpr const char* kAnyKnownVersion = "*";
 // A file base: the version text and four digits.
 inline constexpr std::size_t kFileBaseLength = kVersionLength + 4;
+
+// How the block files of an archive are coded: the run-length items, or the
+// dense coding.
+enum class BlockCoding { runLength, dense };
+// The version text of a coding, and the coding a version text names; false
+// for a text that names none.
+const char* versionText(BlockCoding coding);
+bool codingOfVersion(const char* version, BlockCoding& coding);
 
 // BASE ".gd"
 std::string descriptorName(const std::string& base);

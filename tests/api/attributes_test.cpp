@@ -531,10 +531,14 @@ TEST(KeptAttributes, SamplesKeepEveryPointsValues) {
         // projection record of the input is a record of the output, and the
         // records end the file (none of these samples has a coordinate system
         // in an EVLR).
-        for (const auto& id : in.vlrIds)
-            if (id.first == "LASF_Projection")
+        for (const auto& id : in.vlrIds) {
+            if (id.first == "LASF_Projection") {
                 EXPECT_NE(std::find(out.vlrIds.begin(), out.vlrIds.end(), id), out.vlrIds.end()) << id.second;
-        if (c.version == 14 && outBytes.size() >= 375) EXPECT_EQ(get<std::uint32_t>(outBytes, 243), 0u);
+            }
+        }
+        if (c.version == 14 && outBytes.size() >= 375) {
+            EXPECT_EQ(get<std::uint32_t>(outBytes, 243), 0u);
+        }
         EXPECT_EQ(out.offset + out.count * static_cast<std::uint64_t>(out.recordLength), outBytes.size());
         EXPECT_EQ(out.major * 10 + out.minor, c.version);
         EXPECT_EQ(out.recordLength, in.recordLength);

@@ -70,6 +70,8 @@ TEST(QuilletUsage, BadCommandLinesExitWithTwoBeforeAnyWork) {
         {{"verify", las}, "verify takes"},
         {{"synth", dir.file("s.las"), "-n", "0"}, "number of points"},
         {{"info", las, "-f"}, "unknown option"},
+        {{"compress", las, "--coding", "sparse"}, "coding"},
+        {{"compress", las, "--coding", "dense", "--log", dir.file("l.log")}, "--log"},
     };
     for (const UsageCase& c : cases) {
         ToolRun r = runQuillet(c.args);
@@ -80,6 +82,26 @@ TEST(QuilletUsage, BadCommandLinesExitWithTwoBeforeAnyWork) {
     }
     EXPECT_FALSE(fs::exists(dir.file("a.q3d")));
     EXPECT_FALSE(fs::exists(dir.file("s.las")));
+}
+
+// The dense coding from the command line: an archive of version 2002 that
+// info and verify read and that decompresses to the very file the default
+// coding gives.
+TEST(QuilletCompress, DenseCodingDecompressesToTheDefaultCodingsFile) {
+    TempDir dir;
+    ASSERT_EQ(runQuillet({"synth", dir.file("t.las"), "-n", "20000", "-q"}).exitCode, 0);
+    ASSERT_EQ(runQuillet({"compress", dir.file("t.las"), "-o", dir.file("r.q3d"), "-q"}).exitCode, 0);
+    const ToolRun dense =
+        runQuillet({"compress", dir.file("t.las"), "-o", dir.file("d.q3d"), "--coding", "dense", "-q"});
+    ASSERT_EQ(dense.exitCode, 0) << dense.err;
+    EXPECT_LT(fs::file_size(dir.file("d.q3d")), fs::file_size(dir.file("r.q3d")));
+    const ToolRun info = runQuillet({"info", dir.file("d.q3d")});
+    EXPECT_EQ(info.exitCode, 0);
+    EXPECT_TRUE(contains(info.out, "2002")) << info.out;
+    EXPECT_EQ(runQuillet({"verify", dir.file("t.las"), dir.file("d.q3d")}).exitCode, 0);
+    ASSERT_EQ(runQuillet({"decompress", dir.file("r.q3d"), "-o", dir.file("r.las"), "-q"}).exitCode, 0);
+    ASSERT_EQ(runQuillet({"decompress", dir.file("d.q3d"), "-o", dir.file("d.las"), "-q"}).exitCode, 0);
+    EXPECT_EQ(readBytes(dir.file("r.las")), readBytes(dir.file("d.las")));
 }
 
 TEST(QuilletSynth, IsDeterministicAndAValidLasTile) {

@@ -1,0 +1,49 @@
+// The dense block coding (docs/dense_coding.md): the occupied sub-cells of a
+// block coded as an octree of occupancy with an adaptive binary arithmetic
+// coder whose contexts come from the parent level's and the already coded
+// neighbours' occupancy. A dense block file decodes to exactly the sparse
+// cells the run-length block file of the same block holds, so the points
+// decoded from it, and their order, are those of the default coding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codec/sparse_blocks.h"
+#include "codec/tile_grid.h"
+
+namespace quillet::codec {
+
+// The first byte of a dense block file: how the rest is coded.
+inline constexpr unsigned char kDenseOctree = 0;    // the octree of occupied sub-cells
+inline constexpr unsigned char kDenseRunItems = 1;  // the run-length items of the default coding
+// Bytes before the coded stream of an octree block: the mode, the number of
+// occupied sub-cells and the check of the cells, both 32-bit little-endian.
+inline constexpr std::size_t kDenseHeaderBytes = 9;
+
+// The bytes of the dense block file of cells (as encodeBlockSparse gives
+// them); empty when box is too large for a cell array.
+std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const GridBox& box);
+
+// Decodes a dense block file into cells. maxSubcells bounds the occupied
+// sub-cells (and so the memory) the decoder accepts. False, with cells empty
+// and a console line naming label, for bytes that are not a whole dense block
+// file of box: a wrong mode, a count beyond the bound or the block, a stream
+// that ends early, leaves bytes over or decodes to cells whose check differs.
+bool decodeBlockDense(const unsigned char* bytes, std::size_t size, const GridBox& box,
+                      std::uint64_t maxSubcells, SparseCells& cells,
+                      const std::string& label = "dense block");
+
+// The sub-cells a block may hold: 27 per cell of its cell array.
+std::uint64_t blockSubcellLimit(const GridBox& box);
+
+// Reads and decodes the dense block file at path (bounded by the block's
+// sub-cells); false, with a console line, when it cannot be read or decoded.
+bool readBlockDataDense(const std::string& path, const GridBox& box, SparseCells& cells);
+
+// Writes bytes as a block file; false when it cannot be created or fully written.
+bool writeBlockBytes(const std::string& path, const std::vector<unsigned char>& bytes);
+
+}  // namespace quillet::codec

@@ -1,0 +1,150 @@
+// The binary arithmetic coder of the dense block coding (docs/dense_coding.md):
+// a range coder with a 32-bit range, carry propagation through a cached byte
+// and adaptive bit models holding the probability of a 1 in 16 bits. Encoder
+// and decoder make exactly the same model updates, so the decoder reads back
+// exactly the bytes the encoder wrote; it counts the bytes it asks for beyond
+// the end of its input, so that a short or damaged stream is noticed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quillet::codec::dense {
+
+// One adaptive bit model: two estimates of the probability of a 1 in units of
+// 2^-16, a fast and a slow one, whose mean p() is the model's probability,
+// kept within [kMinP, 65536 - kMinP]. Each update moves an estimate by
+// (distance * rate) >> 16, the rate being kRate[n] = 65536 div (n + 2) (a
+// counting estimate) until it reaches the estimate's floor: 1/8 for the
+// fast one, 1/128 for the slow one.
+struct BitModel {
+    std::uint16_t fast = 32768, slow = 32768;
+    std::uint8_t n = 0;
+    std::uint32_t p() const { return (static_cast<std::uint32_t>(fast) + slow) >> 1; }
+};
+
+inline constexpr std::uint32_t kMinP = 32;
+inline constexpr std::uint8_t kCountedUpdates = 126;
+inline constexpr std::uint32_t kFastFloor = 65536 / 8;
+
+struct Rates {
+    std::uint32_t r[kCountedUpdates + 1];
+    constexpr Rates() : r() {
+        for (int n = 0; n <= kCountedUpdates; ++n) r[n] = 65536u / static_cast<std::uint32_t>(n + 2);
+    }
+};
+inline constexpr Rates kRate{};
+
+inline std::uint16_t step(std::uint32_t p, int bit, std::uint32_t rate) {
+    if (bit != 0) {
+        p += ((65536u - p) * rate) >> 16;
+    } else {
+        p -= (p * rate) >> 16;
+    }
+    if (p < kMinP) p = kMinP;
+    if (p > 65536u - kMinP) p = 65536u - kMinP;
+    return static_cast<std::uint16_t>(p);
+}
+
+inline void update(BitModel& m, int bit) {
+    const std::uint32_t rate = kRate.r[m.n];
+    if (m.n < kCountedUpdates) ++m.n;
+    m.fast = step(m.fast, bit, rate > kFastFloor ? rate : kFastFloor);
+    m.slow = step(m.slow, bit, rate);
+}
+
+inline constexpr std::uint32_t kTop = 1u << 24;
+
+class Encoder {
+public:
+    explicit Encoder(std::vector<unsigned char>& out) : out_(out) {}
+
+    void encode(BitModel& m, int bit) {
+        const std::uint32_t bound = (range_ >> 16) * m.p();
+        if (bit != 0) {
+            range_ = bound;
+        } else {
+            low_ += bound;
+            range_ -= bound;
+        }
+        update(m, bit);
+        while (range_ < kTop) {
+            range_ <<= 8;
+            shiftLow();
+        }
+    }
+
+    // Writes the last bytes; the encoder is not used afterwards.
+    void finish() {
+        for (int i = 0; i < 5; ++i) shiftLow();
+    }
+
+private:
+    void shiftLow() {
+        if (static_cast<std::uint32_t>(low_) < 0xFF000000u || (low_ >> 32) != 0) {
+            const auto carry = static_cast<unsigned char>(low_ >> 32);
+            unsigned char byte = cache_;
+            do {
+                out_.push_back(static_cast<unsigned char>(byte + carry));
+                byte = 0xFF;
+            } while (--pending_ != 0);
+            cache_ = static_cast<unsigned char>(low_ >> 24);
+        }
+        ++pending_;
+        low_ = (low_ & 0x00FFFFFFu) << 8;
+    }
+
+    std::vector<unsigned char>& out_;
+    std::uint64_t low_ = 0;
+    std::uint32_t range_ = 0xFFFFFFFFu;
+    unsigned char cache_ = 0;
+    std::uint64_t pending_ = 1;
+};
+
+class Decoder {
+public:
+    Decoder(const unsigned char* bytes, std::size_t size) : bytes_(bytes), size_(size) {
+        for (int i = 0; i < 5; ++i) code_ = (code_ << 8) | next();
+    }
+
+    int decode(BitModel& m) {
+        const std::uint32_t bound = (range_ >> 16) * m.p();
+        int bit;
+        if (code_ < bound) {
+            range_ = bound;
+            bit = 1;
+        } else {
+            code_ -= bound;
+            range_ -= bound;
+            bit = 0;
+        }
+        update(m, bit);
+        while (range_ < kTop) {
+            range_ <<= 8;
+            code_ = (code_ << 8) | next();
+        }
+        return bit;
+    }
+
+    // Bytes asked for beyond the end of the input.
+    std::size_t overrun() const { return overrun_; }
+    // Bytes of the input read so far.
+    std::size_t consumed() const { return at_; }
+
+private:
+    std::uint32_t next() {
+        if (at_ < size_) return bytes_[at_++];
+        ++overrun_;
+        return 0;
+    }
+
+    const unsigned char* bytes_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+    std::size_t overrun_ = 0;
+    std::uint32_t code_ = 0;
+    std::uint32_t range_ = 0xFFFFFFFFu;
+};
+
+}  // namespace quillet::codec::dense

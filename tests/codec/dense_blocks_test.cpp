@@ -1,0 +1,167 @@
+// The dense block coding on made cells: every block decodes to exactly the
+// cells it was made from, whatever its shape; the run-length form stands in
+// where the octree would be larger; damaged or hostile bytes are refused
+// without cells and without allocating what they claim.
+#include "codec/dense_blocks.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "codec/sparse_blocks.h"
+#include "codec/tile_grid.h"
+#include "support/test_support.h"
+
+namespace quillet::test {
+namespace {
+
+codec::GridBox boxOf(int nx, int ny, int nz) {
+    codec::GridBox box;
+    codec::setBox(box, 0.0, nx * 3.0, 0.0, ny * 3.0, 0.0, nz * 3.0, 3.0);
+    return box;
+}
+
+struct Made {
+    const char* name;
+    int nx, ny, nz;
+    // Cells: every cell index f with probability p, its 27 bits each with probability q.
+    double p, q;
+    bool extraLayerOnly;
+};
+
+const Made kMade[] = {
+    {"Empty", 10, 10, 10, 0.0, 0.0, false},        {"OneCellBox", 1, 1, 1, 1.0, 0.3, false},
+    {"Full", 12, 9, 7, 1.0, 1.0, false},           {"HalfRandom", 20, 20, 20, 1.0, 0.5, false},
+    {"Sparse", 251, 251, 40, 0.0005, 0.05, false}, {"ThinShell", 60, 60, 60, 0.02, 0.2, false},
+    {"ExtraLayer", 8, 8, 8, 1.0, 0.4, true},       {"FlatBox", 200, 3, 1, 0.5, 0.2, false},
+};
+
+codec::SparseCells make(const Made& m, const codec::GridBox& box) {
+    std::mt19937 rng(static_cast<unsigned>(m.nx * 131 + m.ny * 17 + m.nz));
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const std::uint32_t NX = box.nx + 1, NY = box.ny + 1, NZ = box.nz + 1;
+    codec::SparseCells cells;
+    for (std::uint32_t f = 0; f < NX * NY * NZ; ++f) {
+        const std::uint32_t ix = f % NX, iy = (f / NX) % NY, iz = f / (NX * NY);
+        const bool extra = ix == NX - 1 || iy == NY - 1 || iz == NZ - 1;
+        if (m.extraLayerOnly != extra || u(rng) >= m.p) continue;
+        std::int32_t mask = 0;
+        for (int b = 0; b < 27; ++b)
+            if (u(rng) < m.q) mask |= 1 << b;
+        if (mask == 0) mask = 1 << (f % 27);
+        cells.index.push_back(f);
+        cells.mask.push_back(mask);
+    }
+    return cells;
+}
+
+class MadeCells : public ::testing::TestWithParam<Made> {};
+
+TEST_P(MadeCells, DecodeToThemselves) {
+    const codec::GridBox box = boxOf(GetParam().nx, GetParam().ny, GetParam().nz);
+    const codec::SparseCells cells = make(GetParam(), box);
+    const std::vector<unsigned char> bytes = codec::encodeBlockDense(cells, box);
+    ASSERT_FALSE(bytes.empty());
+    std::vector<std::int32_t> items;
+    ASSERT_TRUE(codec::appendBlockItems(cells, box, items));
+    // Never more than the run-length items and the mode byte.
+    EXPECT_LE(bytes.size(), 1 + 4 * items.size());
+    codec::SparseCells back;
+    ASSERT_TRUE(
+        codec::decodeBlockDense(bytes.data(), bytes.size(), box, codec::blockSubcellLimit(box), back));
+    EXPECT_EQ(back.index, cells.index);
+    EXPECT_EQ(back.mask, cells.mask);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, MadeCells, ::testing::ValuesIn(kMade),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DenseBlocks, FullCellsCostLittleAndTheRunItemFormReadsBack) {
+    const codec::GridBox box = boxOf(12, 9, 7);
+    const std::vector<unsigned char> full = codec::encodeBlockDense(make(kMade[2], box), box);
+    ASSERT_FALSE(full.empty());
+    EXPECT_EQ(full[0], codec::kDenseOctree);
+    EXPECT_LT(full.size(), 200u);  // against 4 bytes for each of the 1,040 cells
+    // The run-length form: the mode, then the items of the default coding.
+    const std::vector<unsigned char> items = {codec::kDenseRunItems,
+                                              0xFB,
+                                              0xFF,
+                                              0xFF,
+                                              0xFF,  // -5
+                                              0x11,
+                                              0x40,
+                                              0x00,
+                                              0x00,  // mask 0x4011
+                                              0xF6,
+                                              0xFB,
+                                              0xFF,
+                                              0xFF};  // -1034: the rest
+    codec::SparseCells back;
+    ASSERT_TRUE(
+        codec::decodeBlockDense(items.data(), items.size(), box, codec::blockSubcellLimit(box), back));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back.index[0], 5u);
+    EXPECT_EQ(back.mask[0], 0x4011);
+    Outlets quiet;
+    const std::vector<unsigned char> partial(items.begin(), items.end() - 1);
+    EXPECT_FALSE(
+        codec::decodeBlockDense(partial.data(), partial.size(), box, codec::blockSubcellLimit(box), back));
+}
+
+// Every single-byte change of a block is refused: the count, the check, the
+// stream's length and the decoded cells all have to agree.
+TEST(DenseBlocks, EveryChangedByteIsRefused) {
+    const codec::GridBox box = boxOf(30, 30, 10);
+    const codec::SparseCells cells = make(Made{"", 30, 30, 10, 0.05, 0.2, false}, box);
+    const std::vector<unsigned char> bytes = codec::encodeBlockDense(cells, box);
+    ASSERT_EQ(bytes[0], codec::kDenseOctree);
+    Outlets quiet;
+    for (std::size_t at = 0; at < bytes.size(); at += 1 + at / 16) {
+        for (unsigned char flip : {0x01, 0x80}) {
+            std::vector<unsigned char> damaged = bytes;
+            damaged[at] = static_cast<unsigned char>(damaged[at] ^ flip);
+            codec::SparseCells back;
+            const bool ok = codec::decodeBlockDense(damaged.data(), damaged.size(), box,
+                                                    codec::blockSubcellLimit(box), back);
+            EXPECT_FALSE(ok && (back.index != cells.index || back.mask != cells.mask)) << at;
+            if (!ok) EXPECT_EQ(back.size(), 0u);
+        }
+    }
+}
+
+// A header that claims more sub-cells than the bound, or than the block, is
+// refused before anything is decoded; a tiny stream that claims a full large
+// block is refused once its bytes run out, long before it could decode that many.
+TEST(DenseBlocks, ClaimsBeyondTheBoundAreRefused) {
+    Outlets quiet;
+    const codec::GridBox big = boxOf(251, 251, 251);
+    std::vector<unsigned char> claim = {codec::kDenseOctree, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0x12, 0x34};
+    codec::SparseCells cells;
+    EXPECT_FALSE(codec::decodeBlockDense(claim.data(), claim.size(), boxOf(2, 2, 2), ~0ull, cells));
+    EXPECT_FALSE(codec::decodeBlockDense(claim.data(), claim.size(), big, 1000, cells));
+    claim[1] = 0x00;
+    claim[4] = 0x10;  // 268 million sub-cells, within the big block
+    for (int n = 0; n < 64; ++n) claim.push_back(static_cast<unsigned char>(n * 37));
+    EXPECT_FALSE(
+        codec::decodeBlockDense(claim.data(), claim.size(), big, codec::blockSubcellLimit(big), cells));
+    EXPECT_EQ(cells.size(), 0u);
+    const std::vector<unsigned char> none;
+    EXPECT_FALSE(codec::decodeBlockDense(none.data(), 0, big, 1000, cells));
+}
+
+TEST(DenseBlocks, FilesRoundTripAndAMissingFileFails) {
+    TempDir dir;
+    const codec::GridBox box = boxOf(5, 6, 7);
+    const codec::SparseCells cells = make(kMade[3], box);
+    ASSERT_TRUE(codec::writeBlockBytes(dir.file("b.dat"), codec::encodeBlockDense(cells, box)));
+    codec::SparseCells back;
+    ASSERT_TRUE(codec::readBlockDataDense(dir.file("b.dat"), box, back));
+    EXPECT_EQ(back.mask, cells.mask);
+    Outlets quiet;
+    EXPECT_FALSE(codec::readBlockDataDense(dir.file("none.dat"), box, back));
+    EXPECT_FALSE(codec::writeBlockBytes(dir.file("no/such/b.dat"), {1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace quillet::test
