@@ -47,8 +47,30 @@ void memoryStage(const PackProfile& profile, int percent) {
 
 bool isValidResolution(double resolution) { return std::isfinite(resolution) && resolution > 0.0; }
 
+// An entry made on a worker thread: its deflated content, or why it could
+// not be had.
+struct PackedEntry {
+    core::Status status = core::Status::ok;
+    archive::DeflatedEntry entry;
+};
+
+PackedEntry deflated(const std::vector<unsigned char>& bytes) {
+    return PackedEntry{core::Status::ok, archive::DeflateEntry(bytes.data(), bytes.size())};
+}
+
+// The entry of block b: the bytes of its block file, deflated.
+PackedEntry packBlock(const CloudView& cloud, const codec::PointBins& bins, const codec::GridBox& box,
+                      int b) {
+    const core::Result<std::vector<unsigned char>> bytes =
+        codec::encodeBlockFile(*cloud.x, *cloud.y, *cloud.z, bins.pointsOf(b), bins.countOf(b), box);
+    if (!bytes) return PackedEntry{bytes.status(), {}};
+    return deflated(*bytes);
+}
+
 // Packs the cloud into the archive at output. Returns a status; workingStatus
-// receives the status of the working directory.
+// receives the status of the working directory. The descriptor and the block
+// files are made in memory and deflated on the pool; only the archive is
+// written, in block order, on the calling thread.
 int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fileBase,
               const std::string& output, const PackProfile& profile, int& workingStatus) {
     const WorkingDirectory work = makeWorkingDirectory();
@@ -56,7 +78,6 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     memoryStage(profile, 70);
 
     const std::string& prefix = work.prefix;
-    const std::string descriptor = format::descriptorPath(prefix, fileBase);
     const std::string archivePath = prefix + fileBase + ".q3d";
 
     // Whatever the run made in the working directory goes when it fails; only
@@ -76,87 +97,82 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
         core::message("Failed to creat the output compression File\r\n");
         return QZ_ERR_CREATE_Q3D;
     }
+    const auto writeFailed = [&] {
+        core::messagef("Failed to write %s: %s\r\n", archivePath.c_str(), lastErrorText().c_str());
+        return QZ_ERR_CREATE_Q3D;
+    };
+    // Every entry carries the time its content was made.
+    const archive::LocalFileTime made = archive::CurrentLocalTime();
+    // Adds one entry made on the pool; a status for the run.
+    const auto addEntry = [&](const std::string& name, const PackedEntry& packed) {
+        if (packed.status != core::Status::ok) {
+            reportNoMemory();
+            return QZ_ERR_NO_MEMORY;
+        }
+        if (!packed.entry.ok) {
+            core::messagef("Failed to add %s to the archive\r\n", name.c_str());
+            return QZ_ERR_CREATE_Q3D;
+        }
+        return zipper.AddDeflatedToZip(name, packed.entry, made) ? QZ_OK : writeFailed();
+    };
 
     mgd.name = fileBase;
-    if (!codec::writeMultiGDdata(mgd, descriptor)) {
-        core::messagef("Failed to write %s: %s\r\n", descriptor.c_str(), lastErrorText().c_str());
+    core::Result<std::vector<unsigned char>> descriptor = codec::descriptorBytes(mgd);
+    if (!descriptor) {
+        core::messagef("Failed to write %s: %s\r\n", format::descriptorName(fileBase).c_str(),
+                       descriptor.problem().c_str());
         return QZ_ERR_CREATE_Q3D;
     }
-    memoryStage(profile, 72);
-    if (!zipper.AddFileToZip(descriptor)) {
-        core::messagef("Failed to add %s to the archive\r\n", descriptor.c_str());
-        return QZ_ERR_CREATE_Q3D;
-    }
-    platform::removeFile(descriptor);
-    memoryStage(profile, 75);
+    // The descriptor is deflated while the points are binned.
+    core::Task<PackedEntry> descriptorEntry = core::runAsync([&] { return deflated(*descriptor); });
 
     const codec::BlockList blocks = codec::buildBlockList(mgd);
     const int n = static_cast<int>(blocks.I.size());
+    // Every point is binned once into the blocks whose boxes hold it; each
+    // block is then encoded from its own points only.
+    const codec::PointBins bins =
+        n > 0 ? codec::binPoints(*cloud.x, *cloud.y, *cloud.z, cloud.count, mgd, blocks) : codec::PointBins{};
+
+    memoryStage(profile, 72);
+    if (const int status = addEntry(format::descriptorName(fileBase), descriptorEntry.get()); status != QZ_OK)
+        return status;
+    std::vector<unsigned char>().swap(*descriptor);
+    memoryStage(profile, 75);
     memoryStage(profile, 78);
     memoryStage(profile, 81);
 
     if (n > 0) {
-        // Every point is binned once into the blocks whose boxes hold it;
-        // each block is then encoded from its own points only.
-        const codec::PointBins bins =
-            codec::binPoints(*cloud.x, *cloud.y, *cloud.z, cloud.count, mgd, blocks);
         const int step = profile.progressBudget / n;
         double p = profile.progressStart;
-        // Blocks are encoded ahead on worker threads, a few at a time; each is
-        // written and reported here, in block order.
-        const std::size_t window = core::windowSize();
-        std::deque<core::Task<core::Result<codec::SparseCells>>> encoded;
+        // Blocks are encoded and deflated ahead on the pool, a bounded window
+        // at a time; each is added and reported here, in block order.
+        const std::size_t window = 2 * core::windowSize();
+        std::deque<core::Task<PackedEntry>> pending;
         int next = 0;
-        const auto encodeAhead = [&] {
-            while (next < n && encoded.size() < window) {
+        const auto launch = [&] {
+            while (next < n && pending.size() < window) {
                 const int b = next++;
-                encoded.push_back(core::runAsync([&, b] {
-                    return codec::encodeBlockSparse(*cloud.x, *cloud.y, *cloud.z, bins.pointsOf(b),
-                                                    bins.countOf(b), codec::blockBox(mgd, blocks, b));
-                }));
+                pending.push_back(core::runAsync(
+                    [&, b] { return packBlock(cloud, bins, codec::blockBox(mgd, blocks, b), b); }));
             }
         };
         for (int b = 0; b < n; ++b) {
             if (core::cancelRequested()) return cancelled();
-            encodeAhead();
-            const core::Result<codec::SparseCells> cells = encoded.front().get();
-            encoded.pop_front();
-            if (!cells) {
-                reportNoMemory();
-                return QZ_ERR_NO_MEMORY;
-            }
-            const codec::GridBox& box = codec::blockBox(mgd, blocks, b);
-            const std::string path =
-                format::blockFilePath(prefix, fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
-            if (!codec::writeBlockDataSparse(path, *cells, box)) {
-                core::messagef("Failed to write %s: %s\r\n", path.c_str(), lastErrorText().c_str());
-                return QZ_ERR_CREATE_Q3D;
-            }
+            launch();
+            const PackedEntry packed = pending.front().get();
+            pending.pop_front();
+            const std::string name = format::blockFileName(fileBase, blocks.I[static_cast<std::size_t>(b)],
+                                                           blocks.J[static_cast<std::size_t>(b)],
+                                                           blocks.K[static_cast<std::size_t>(b)]);
+            if (const int status = addEntry(name, packed); status != QZ_OK) return status;
             if (profile.fromMemory) core::takeStamp();
             p += static_cast<double>(step);
             core::progress(static_cast<int>(p));
-            if (core::cancelRequested()) return core::code(core::Status::cancelled);
         }
     }
 
     core::progress(profile.progressAfterEncoding);
-    std::vector<std::string> paths;
-    paths.reserve(static_cast<std::size_t>(n));
-    for (int b = 0; b < n; ++b)
-        paths.push_back(format::blockFilePath(prefix, fileBase, blocks.I[b], blocks.J[b], blocks.K[b]));
-    // Deflating is most of the packing: the block files are deflated on every
-    // core, and added to the archive in block order.
-    const bool packed = zipper.AddFilesToZip(paths, core::workerCount(), [&](std::size_t b, bool added) {
-        if (core::cancelRequested()) return false;
-        if (!added) {
-            core::messagef("Failed to add %s to the archive\r\n", paths[b].c_str());
-            return false;
-        }
-        platform::removeFile(paths[b]);
-        return true;
-    });
     if (core::cancelRequested()) return cancelled();
-    if (!packed) return QZ_ERR_CREATE_Q3D;
     memoryStage(profile, 99);
     if (core::cancelRequested()) return core::code(core::Status::cancelled);
 

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <vector>
 
@@ -116,20 +117,11 @@ bool openRawEntry(zipFile archive, const EntrySource& entry) {
                                 Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeByUnix, 0) == ZIP_OK;
 }
 
-// A file deflated in memory, ready to be stored raw.
-struct DeflatedFile {
-    bool ok = false;
-    std::vector<unsigned char> data;
-    uLong crc = 0;
-    uLong size = 0;
-};
-
 // Reads and deflates one file (archive/deflater.h). Safe on any thread.
-DeflatedFile deflateFile(const std::string& source) noexcept {
-    DeflatedFile out;
+DeflatedEntry deflateFile(const std::string& source) noexcept {
     try {
         detail::StdioFile file = detail::openFile(source, "rb");
-        if (!file) return out;
+        if (!file) return {};
         std::vector<unsigned char> input;
         unsigned char chunk[1 << 16];
         for (;;) {
@@ -137,22 +129,16 @@ DeflatedFile deflateFile(const std::string& source) noexcept {
             if (n == 0) break;
             input.insert(input.end(), chunk, chunk + n);
         }
-        if (std::ferror(file.get()) || input.size() > 0xFFFFFFFFull - 0xFFFFull) return out;
-        const unsigned char none = 0;
-        const unsigned char* bytes = input.empty() ? &none : input.data();
-        if (!deflateBytes(bytes, input.size(), out.data)) return out;
-        out.crc = crc32Of(bytes, input.size());
-        out.size = static_cast<uLong>(input.size());
-        out.ok = true;
+        if (std::ferror(file.get())) return {};
+        return DeflateEntry(input.data(), input.size());
     } catch (...) {
-        out = DeflatedFile{};
+        return {};
     }
-    return out;
 }
 
 // Stores a file deflated ahead as the next entry; true when the entry was
 // started, written and closed.
-bool writeDeflated(zipFile archive, const EntrySource& entry, const DeflatedFile& deflated) {
+bool writeDeflated(zipFile archive, const EntrySource& entry, const DeflatedEntry& deflated) {
     if (!deflated.ok) return false;
     const bool started = openRawEntry(archive, entry);
     bool written = started;
@@ -166,6 +152,54 @@ bool writeDeflated(zipFile archive, const EntrySource& entry, const DeflatedFile
 }
 
 }  // namespace
+
+DeflatedEntry DeflateEntry(const unsigned char* data, std::size_t n) noexcept {
+    DeflatedEntry out;
+    try {
+        if (n > 0xFFFFFFFFull - 0xFFFFull) return out;
+        const unsigned char none = 0;
+        const unsigned char* bytes = n == 0 ? &none : data;
+        if (!deflateBytes(bytes, n, out.data)) return DeflatedEntry{};
+        out.crc = crc32Of(bytes, n);
+        out.size = static_cast<std::uint32_t>(n);
+        out.ok = true;
+    } catch (...) {
+        out = DeflatedEntry{};
+    }
+    return out;
+}
+
+LocalFileTime CurrentLocalTime() {
+    LocalFileTime time;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &local) == nullptr) return time;
+    time.year = local.tm_year + 1900;
+    time.month = local.tm_mon + 1;
+    time.day = local.tm_mday;
+    time.hour = local.tm_hour;
+    time.minute = local.tm_min;
+    time.second = local.tm_sec;
+    return time;
+}
+
+bool QcZipper::AddDeflatedToZip(const std::string& name, const DeflatedEntry& entry,
+                                const LocalFileTime& time) {
+    if (!archive_ || name.empty() || name.find('/') != std::string::npos) return false;
+    EntrySource source;
+    source.entryName = name;
+    source.info.tmz_date = entryDate(time);
+    source.info.dosDate = 0;  // minizip derives it from tmz_date
+    source.info.internal_fa = 0;
+    source.info.external_fa = externalAttributes(kMemoryEntryMode);
+    return writeDeflated(archive_.get(), source, entry);
+}
+
+bool QcZipper::AddBytesToZip(const std::string& name, const unsigned char* data, std::size_t n,
+                             const LocalFileTime& time) {
+    if (!archive_) return false;
+    return AddDeflatedToZip(name, DeflateEntry(data, n), time);
+}
 
 bool QcZipper::AddFileToZip(const std::string& path) {
     if (!archive_) return false;
@@ -185,20 +219,20 @@ bool QcZipper::AddFilesToZip(const std::vector<std::string>& paths, unsigned wor
     // Files are deflated ahead on worker threads, a bounded window at a time;
     // the archive is written here, in order.
     const std::size_t window = workers <= 1 ? 1 : core::windowSize();
-    std::deque<core::Task<DeflatedFile>> pending;
+    std::deque<core::Task<DeflatedEntry>> pending;
     std::size_t next = 0;
     const auto launch = [&] {
         while (next < n && pending.size() < window) {
             const std::string source = prepared[next] ? entries[next].source : std::string();
             pending.push_back(
-                core::runAsync([source] { return source.empty() ? DeflatedFile{} : deflateFile(source); }));
+                core::runAsync([source] { return source.empty() ? DeflatedEntry{} : deflateFile(source); }));
             ++next;
         }
     };
     bool all = true;
     for (std::size_t i = 0; i < n; ++i) {
         launch();
-        DeflatedFile deflated = pending.front().get();
+        DeflatedEntry deflated = pending.front().get();
         pending.pop_front();
         const bool ok = writeDeflated(archive_.get(), entries[i], deflated);
         all = all && ok;

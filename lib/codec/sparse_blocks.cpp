@@ -225,6 +225,17 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
     return out;
 }
 
+// Items as the bytes of a block file.
+struct ByteItemSink {
+    std::vector<unsigned char> bytes;
+    void put(std::int32_t item) {
+        const auto v = static_cast<std::uint32_t>(item);
+        const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                    static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+        bytes.insert(bytes.end(), b, b + 4);
+    }
+};
+
 template <class Sink>
 bool emitSparse(const SparseCells& cells, const GridBox& box, Sink& sink) {
     const std::int64_t total = detail::blockCellCount(box);
@@ -331,6 +342,22 @@ core::Result<SparseCells> encodeBlockSparse(const DoubleArray1Doffset& x, const 
 bool appendBlockItems(const SparseCells& cells, const GridBox& box, std::vector<std::int32_t>& items) {
     format::VectorItemSink sink{items};
     return emitSparse(cells, box, sink);
+}
+
+core::Result<std::vector<unsigned char>> encodeBlockFile(const DoubleArray1Doffset& x,
+                                                         const DoubleArray1Doffset& y,
+                                                         const DoubleArray1Doffset& z,
+                                                         const std::uint32_t* points, std::size_t count,
+                                                         const GridBox& box) {
+    using Bytes = std::vector<unsigned char>;
+    const core::Result<SparseCells> cells = encodeBlockSparse(x, y, z, points, count, box);
+    if (!cells) return cells.failure();
+    ByteItemSink sink;
+    sink.bytes.reserve((2 * cells->size() + 2) * sizeof(std::int32_t));
+    if (!emitSparse(*cells, box, sink))
+        return core::Result<Bytes>::fail(core::Status::noMemory,
+                                         "block has more cells than any cell array can hold");
+    return std::move(sink.bytes);
 }
 
 bool writeBlockDataSparse(const std::string& path, const SparseCells& cells, const GridBox& box) {
