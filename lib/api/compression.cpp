@@ -67,6 +67,28 @@ PackedEntry packBlock(const CloudView& cloud, const codec::PointBins& bins, cons
     return deflated(*bytes);
 }
 
+// Work of a block, counted in points: its points and a fixed share for the
+// block itself (its cells, its entry, its deflater's set-up).
+constexpr std::size_t kBlockWork = 2048;
+// The least work of one task on the pool.
+constexpr std::size_t kRunWork = std::size_t{1} << 16;
+
+// The blocks cut into runs of consecutive blocks of at least kRunWork each
+// (the last may have less): run r is blocks [runs[r], runs[r + 1]).
+std::vector<int> blockRuns(const codec::PointBins& bins) {
+    std::vector<int> runs{0};
+    std::size_t work = 0;
+    for (int b = 0; b < bins.blocks(); ++b) {
+        work += bins.countOf(b) + kBlockWork;
+        if (work >= kRunWork) {
+            runs.push_back(b + 1);
+            work = 0;
+        }
+    }
+    if (runs.back() != bins.blocks()) runs.push_back(bins.blocks());
+    return runs;
+}
+
 // Packs the cloud into the archive at output. Returns a status; workingStatus
 // receives the status of the working directory. The descriptor and the block
 // files are made in memory and deflated on the pool; only the archive is
@@ -144,30 +166,42 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     if (n > 0) {
         const int step = profile.progressBudget / n;
         double p = profile.progressStart;
-        // Blocks are encoded and deflated ahead on the pool, a bounded window
-        // at a time; each is added and reported here, in block order.
+        // Runs of consecutive blocks are encoded and deflated ahead on the
+        // pool, a bounded window of runs at a time; each block is added and
+        // reported here, in block order.
+        const std::vector<int> runs = blockRuns(bins);
         const std::size_t window = 2 * core::windowSize();
-        std::deque<core::Task<PackedEntry>> pending;
-        int next = 0;
+        std::deque<core::Task<std::vector<PackedEntry>>> pending;
+        std::size_t nextRun = 0;
         const auto launch = [&] {
-            while (next < n && pending.size() < window) {
-                const int b = next++;
-                pending.push_back(core::runAsync(
-                    [&, b] { return packBlock(cloud, bins, codec::blockBox(mgd, blocks, b), b); }));
+            while (nextRun + 1 < runs.size() && pending.size() < window) {
+                const int from = runs[nextRun], to = runs[nextRun + 1];
+                ++nextRun;
+                pending.push_back(core::runAsync([&, from, to] {
+                    std::vector<PackedEntry> packed;
+                    packed.reserve(static_cast<std::size_t>(to - from));
+                    for (int b = from; b < to; ++b)
+                        packed.push_back(packBlock(cloud, bins, codec::blockBox(mgd, blocks, b), b));
+                    return packed;
+                }));
             }
         };
-        for (int b = 0; b < n; ++b) {
+        int b = 0;
+        while (b < n) {
             if (core::cancelRequested()) return cancelled();
             launch();
-            const PackedEntry packed = pending.front().get();
+            const std::vector<PackedEntry> packed = pending.front().get();
             pending.pop_front();
-            const std::string name = format::blockFileName(fileBase, blocks.I[static_cast<std::size_t>(b)],
-                                                           blocks.J[static_cast<std::size_t>(b)],
-                                                           blocks.K[static_cast<std::size_t>(b)]);
-            if (const int status = addEntry(name, packed); status != QZ_OK) return status;
-            if (profile.fromMemory) core::takeStamp();
-            p += static_cast<double>(step);
-            core::progress(static_cast<int>(p));
+            for (const PackedEntry& entry : packed) {
+                const auto at = static_cast<std::size_t>(b);
+                const std::string name =
+                    format::blockFileName(fileBase, blocks.I[at], blocks.J[at], blocks.K[at]);
+                if (const int status = addEntry(name, entry); status != QZ_OK) return status;
+                ++b;
+                if (profile.fromMemory) core::takeStamp();
+                p += static_cast<double>(step);
+                core::progress(static_cast<int>(p));
+            }
         }
     }
 

@@ -73,6 +73,10 @@ private:
     std::vector<int> firstBlock_;
 };
 
+// Blocks with fewer points than rows of cells over this are encoded by
+// sorting their points.
+constexpr std::int64_t kSortingPointsPerRow = 4;
+
 // How many points ahead the encoder asks for coordinates.
 constexpr std::size_t kPrefetchAhead = 16;
 
@@ -225,6 +229,48 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
     return out;
 }
 
+// Encoding of a block with few points for its cells: each point's cell index
+// and bit, sorted, then merged per cell; the cost follows the points, not the
+// rows of the box. Gives exactly the cells of encodeByRows.
+SparseCells encodeBySorting(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                            const DoubleArray1Doffset& z, const std::uint32_t* points, std::size_t count,
+                            const GridBox& box) {
+    SparseCells out;
+    const long size = pointLimit(x, y, z, 0x7FFFFFFFL);
+    const std::uint64_t NX = static_cast<std::uint64_t>(box.nx) + 1,
+                        NY = static_cast<std::uint64_t>(box.ny) + 1;
+    const CellFinder cellOf{box};
+    const float* px = x.data();
+    const float* py = y.data();
+    const float* pz = z.data();
+    const double ox = x.getOffset(), oy = y.getOffset(), oz = z.getOffset();
+    // The cell index above, the bit in the low 5 bits.
+    std::vector<std::uint64_t> keys;
+    keys.reserve(count);
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::uint32_t p = points[n];
+        if (static_cast<long>(p) >= size) continue;
+        const double X = static_cast<double>(px[p]) + ox;
+        const double Y = static_cast<double>(py[p]) + oy;
+        const double Z = static_cast<double>(pz[p]) + oz;
+        if (!cell_math::inBox(box, X, Y, Z)) continue;
+        const CellOf cell = cellOf(X, Y, Z);
+        const std::uint64_t index =
+            (static_cast<std::uint64_t>(cell.iz) * NY + static_cast<std::uint64_t>(cell.iy)) * NX +
+            static_cast<std::uint64_t>(cell.ix);
+        keys.push_back((index << 5) | static_cast<std::uint64_t>(cell.bit));
+    }
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t n = 0; n < keys.size();) {
+        const std::uint64_t index = keys[n] >> 5;
+        std::uint32_t mask = 0;
+        for (; n < keys.size() && (keys[n] >> 5) == index; ++n) mask |= 1u << (keys[n] & 31u);
+        out.index.push_back(static_cast<std::uint32_t>(index));
+        out.mask.push_back(static_cast<std::int32_t>(mask));
+    }
+    return out;
+}
+
 // Items as the bytes of a block file.
 struct ByteItemSink {
     std::vector<unsigned char> bytes;
@@ -334,6 +380,11 @@ core::Result<SparseCells> encodeBlockSparse(const DoubleArray1Doffset& x, const 
         return core::Result<SparseCells>::fail(core::Status::noMemory,
                                                "block has more cells than any cell array can hold");
     if (total == 0 || count == 0) return SparseCells{};
+    // A block whose points are few for its rows of cells is sorted point by
+    // point rather than counted row by row.
+    const std::int64_t rows = (box.ny + 1LL) * (box.nz + 1LL);
+    if (static_cast<std::int64_t>(count) * kSortingPointsPerRow < rows)
+        return encodeBySorting(x, y, z, points, count, box);
     // ix and the bit share one slot: 16 bits hold every box the grid makes.
     if (box.nx + 1 <= 2048) return encodeByRows<std::uint16_t>(x, y, z, points, count, box);
     return encodeByRows<std::uint32_t>(x, y, z, points, count, box);
