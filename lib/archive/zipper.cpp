@@ -13,6 +13,7 @@
 #include "archive/deflater.h"
 #include "archive/detail/stdio_file.h"
 #include "core/parallel.h"
+#include "format/bytes.h"
 #include "platform/platform.h"
 
 namespace quillet::archive {
@@ -77,6 +78,7 @@ bool QcZipper::OpenArchive(const std::string& path) {
     archive_.reset(zipOpen(full->c_str(), APPEND_STATUS_CREATE));
     if (!archive_) return false;
     baseFolder_ = full->substr(0, full->rfind('/') + 1);
+    archivePath_ = *full;
     return true;
 }
 
@@ -245,10 +247,85 @@ bool QcZipper::AddFilesToZip(const std::vector<std::string>& paths, unsigned wor
     return all;
 }
 
+namespace {
+
+constexpr std::size_t kEndRecordBytes = 22;
+constexpr std::size_t kCentralHeaderBytes = 46;
+constexpr std::size_t kZip64EndRecordBytes = 56;
+constexpr std::size_t kZip64LocatorBytes = 20;
+
+// A closed archive of more than 65,535 entries gets the zip64 end of central
+// directory record and locator that such an archive must have (minizip
+// writes them only past 4 GB), so that every reader finds all its entries.
+// The entries are counted in the central directory itself. True when nothing
+// was needed or the records were written.
+bool addZip64End(const std::string& path) {
+    detail::StdioFile file = detail::openFile(path, "r+b");
+    if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) return false;
+    const long size = std::ftell(file.get());
+    if (size < static_cast<long>(kEndRecordBytes)) return false;
+    const long endAt = size - static_cast<long>(kEndRecordBytes);
+    unsigned char end[kEndRecordBytes];
+    if (std::fseek(file.get(), endAt, SEEK_SET) != 0 ||
+        std::fread(end, 1, sizeof end, file.get()) != sizeof end)
+        return false;
+    if (format::load<std::uint32_t>(end) != 0x06054b50u) return false;
+    const std::uint32_t directorySize = format::load<std::uint32_t>(end + 12);
+    const std::uint32_t directoryAt = format::load<std::uint32_t>(end + 16);
+    if (format::load<std::uint16_t>(end + 10) != 0xFFFFu) return true;            // the count fits as it is
+    if (directoryAt == 0xFFFFFFFFu || directorySize == 0xFFFFFFFFu) return true;  // zip64 already
+    if (static_cast<std::uint64_t>(directoryAt) + directorySize != static_cast<std::uint64_t>(endAt))
+        return false;
+
+    std::vector<unsigned char> directory(directorySize);
+    if (std::fseek(file.get(), static_cast<long>(directoryAt), SEEK_SET) != 0 ||
+        std::fread(directory.data(), 1, directory.size(), file.get()) != directory.size())
+        return false;
+    std::uint64_t entries = 0;
+    for (std::size_t at = 0; at < directory.size(); ++entries) {
+        if (directory.size() - at < kCentralHeaderBytes ||
+            format::load<std::uint32_t>(directory.data() + at) != 0x02014b50u)
+            return false;
+        at += kCentralHeaderBytes + format::load<std::uint16_t>(directory.data() + at + 28) +
+              format::load<std::uint16_t>(directory.data() + at + 30) +
+              format::load<std::uint16_t>(directory.data() + at + 32);
+    }
+    if (entries < 0xFFFFu) return true;
+
+    unsigned char tail[kZip64EndRecordBytes + kZip64LocatorBytes + kEndRecordBytes] = {};
+    unsigned char* record = tail;
+    format::store<std::uint32_t>(record, 0x06064b50u);
+    format::store<std::uint64_t>(record + 4, kZip64EndRecordBytes - 12);
+    format::store<std::uint16_t>(record + 12, static_cast<std::uint16_t>(kVersionMadeByUnix & 0xFF00u) | 45u);
+    format::store<std::uint16_t>(record + 14, 45);  // zip64
+    format::store<std::uint64_t>(record + 24, entries);
+    format::store<std::uint64_t>(record + 32, entries);
+    format::store<std::uint64_t>(record + 40, directorySize);
+    format::store<std::uint64_t>(record + 48, directoryAt);
+    unsigned char* locator = record + kZip64EndRecordBytes;
+    format::store<std::uint32_t>(locator, 0x07064b50u);
+    format::store<std::uint64_t>(locator + 8, static_cast<std::uint64_t>(endAt));
+    format::store<std::uint32_t>(locator + 16, 1);
+    unsigned char* last = locator + kZip64LocatorBytes;
+    std::memcpy(last, end, sizeof end);
+    format::store<std::uint16_t>(last + 8, 0xFFFF);  // the counts are in the zip64 record
+    format::store<std::uint16_t>(last + 10, 0xFFFF);
+    if (std::fseek(file.get(), endAt, SEEK_SET) != 0 ||
+        std::fwrite(tail, 1, sizeof tail, file.get()) != sizeof tail)
+        return false;
+    return detail::closeFile(file);
+}
+
+}  // namespace
+
 bool QcZipper::CloseArchive() {
     bool ok = true;
-    if (archive_) ok = zipClose(archive_.release(), nullptr) == ZIP_OK;
+    if (archive_) {
+        ok = zipClose(archive_.release(), nullptr) == ZIP_OK;
+        if (ok) ok = addZip64End(archivePath_);
+    }
     baseFolder_.clear();
+    archivePath_.clear();
     return ok;
 }
 

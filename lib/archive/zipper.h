@@ -112,7 +112,8 @@ public:
     bool AddBytesToZip(const std::string& name, const unsigned char* data, std::size_t n,
                        const LocalFileTime& time);
     // Writes the central directory and closes the archive; true when there was
-    // nothing to close or the archive was completed.
+    // nothing to close or the archive was completed. An archive of 65,535
+    // entries or more gets its zip64 end records.
     bool CloseArchive();
 
     // Folder of the open archive, ending in "/"; empty when none is open.
@@ -121,6 +122,7 @@ public:
 private:
     ZipHandle archive_;
     std::string baseFolder_;
+    std::string archivePath_;
 };
 
 class QcUnzipper {
