@@ -2,6 +2,8 @@
 // becomes a Q3D archive. Both exports share one packing core; they differ in
 // where the cloud comes from, the texts they report, their progress schedule
 // and their use of the stamp list.
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <string>
@@ -11,6 +13,7 @@
 #include "api/file_moves.h"
 #include "api/guard.h"
 #include "api/library_state.h"
+#include "api/pack_times.h"
 #include "api/pipeline.h"
 #include "api/run_services.h"
 #include "archive/zipper.h"
@@ -30,6 +33,33 @@
 namespace quillet::api {
 
 namespace {
+
+// The stages of PackTimes, in nanoseconds.
+enum Stage { kLoad, kGrid, kEncode, kDeflate, kWrite, kStages };
+std::atomic<long long> stageNanoseconds[kStages];
+
+// Adds the time from its making to its end to one stage.
+class StageTimer {
+public:
+    explicit StageTimer(Stage stage) : stage_(stage), start_(std::chrono::steady_clock::now()) {}
+    ~StageTimer() {
+        const auto spent = std::chrono::steady_clock::now() - start_;
+        stageNanoseconds[stage_].fetch_add(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count(), std::memory_order_relaxed);
+    }
+    StageTimer(const StageTimer&) = delete;
+    StageTimer& operator=(const StageTimer&) = delete;
+
+private:
+    Stage stage_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+template <class Work>
+auto timed(Stage stage, Work&& work) {
+    const StageTimer timer(stage);
+    return work();
+}
 
 // How one export reports its packing: progress values and stamps.
 struct PackProfile {
@@ -55,14 +85,16 @@ struct PackedEntry {
 };
 
 PackedEntry deflated(const std::vector<unsigned char>& bytes) {
+    const StageTimer timer(kDeflate);
     return PackedEntry{core::Status::ok, archive::DeflateEntry(bytes.data(), bytes.size())};
 }
 
 // The entry of block b: the bytes of its block file, deflated.
 PackedEntry packBlock(const CloudView& cloud, const codec::PointBins& bins, const codec::GridBox& box,
                       int b) {
-    const core::Result<std::vector<unsigned char>> bytes =
-        codec::encodeBlockFile(*cloud.x, *cloud.y, *cloud.z, bins.pointsOf(b), bins.countOf(b), box);
+    const core::Result<std::vector<unsigned char>> bytes = timed(kEncode, [&] {
+        return codec::encodeBlockFile(*cloud.x, *cloud.y, *cloud.z, bins.pointsOf(b), bins.countOf(b), box);
+    });
     if (!bytes) return PackedEntry{bytes.status(), {}};
     return deflated(*bytes);
 }
@@ -135,11 +167,13 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
             core::messagef("Failed to add %s to the archive\r\n", name.c_str());
             return QZ_ERR_CREATE_Q3D;
         }
-        return zipper.AddDeflatedToZip(name, packed.entry, made) ? QZ_OK : writeFailed();
+        const bool added = timed(kWrite, [&] { return zipper.AddDeflatedToZip(name, packed.entry, made); });
+        return added ? QZ_OK : writeFailed();
     };
 
     mgd.name = fileBase;
-    core::Result<std::vector<unsigned char>> descriptor = codec::descriptorBytes(mgd);
+    core::Result<std::vector<unsigned char>> descriptor =
+        timed(kEncode, [&] { return codec::descriptorBytes(mgd); });
     if (!descriptor) {
         core::messagef("Failed to write %s: %s\r\n", format::descriptorName(fileBase).c_str(),
                        descriptor.problem().c_str());
@@ -148,12 +182,14 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     // The descriptor is deflated while the points are binned.
     core::Task<PackedEntry> descriptorEntry = core::runAsync([&] { return deflated(*descriptor); });
 
-    const codec::BlockList blocks = codec::buildBlockList(mgd);
+    const codec::BlockList blocks = timed(kGrid, [&] { return codec::buildBlockList(mgd); });
     const int n = static_cast<int>(blocks.I.size());
     // Every point is binned once into the blocks whose boxes hold it; each
     // block is then encoded from its own points only.
-    const codec::PointBins bins =
-        n > 0 ? codec::binPoints(*cloud.x, *cloud.y, *cloud.z, cloud.count, mgd, blocks) : codec::PointBins{};
+    const codec::PointBins bins = timed(kGrid, [&] {
+        return n > 0 ? codec::binPoints(*cloud.x, *cloud.y, *cloud.z, cloud.count, mgd, blocks)
+                     : codec::PointBins{};
+    });
 
     memoryStage(profile, 72);
     if (const int status = addEntry(format::descriptorName(fileBase), descriptorEntry.get()); status != QZ_OK)
@@ -210,14 +246,14 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     memoryStage(profile, 99);
     if (core::cancelRequested()) return core::code(core::Status::cancelled);
 
-    if (!zipper.CloseArchive()) {
+    if (!timed(kWrite, [&] { return zipper.CloseArchive(); })) {
         core::messagef("Failed to write %s: %s\r\n", archivePath.c_str(), lastErrorText().c_str());
         return QZ_ERR_CREATE_Q3D;
     }
     if (core::cancelRequested()) return cancelled();
     // The archive takes the output's place in one step: an earlier file there
     // is kept until the new one is complete.
-    if (!placeOutput(archivePath, output)) {
+    if (!timed(kWrite, [&] { return placeOutput(archivePath, output); })) {
         core::messagef("Failed to write %s: %s\r\n", output.c_str(), lastErrorText().c_str());
         // Only an archive in a folder of its own is kept; it is never left in
         // a folder shared with other files.
@@ -291,9 +327,13 @@ int compressFile(std::string input, std::string output, double resolution, std::
     double min_x = 0.0, max_x = 0.0, min_y = 0.0, max_y = 0.0, min_z = 0.0, max_z = 0.0;
     int status;
     if (inputType == 1) {
-        status = io::readLasPointCloud(x, y, z, min_x, max_x, min_y, max_y, min_z, max_z, input);
+        status = timed(kLoad, [&] {
+            return io::readLasPointCloud(x, y, z, min_x, max_x, min_y, max_y, min_z, max_z, input);
+        });
     } else if (inputType == 2) {
-        status = io::readXyzBinaryPointCloud(x, y, z, min_x, max_x, min_y, max_y, min_z, max_z, input);
+        status = timed(kLoad, [&] {
+            return io::readXyzBinaryPointCloud(x, y, z, min_x, max_x, min_y, max_y, min_z, max_z, input);
+        });
     } else {
         return QZ_ERR_INPUT_TYPE;
     }
@@ -306,7 +346,8 @@ int compressFile(std::string input, std::string output, double resolution, std::
     const CloudView cloud{&x, &y, &z, static_cast<int>(x.getSize())};
     core::messagef("Number of Points : %d\r\n", cloud.count);
 
-    core::Result<codec::MultiGD> mgd = buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, voxel);
+    core::Result<codec::MultiGD> mgd =
+        timed(kGrid, [&] { return buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, voxel); });
     if (!mgd) return core::code(mgd.status());
 
     int workingStatus = 0;
@@ -348,8 +389,8 @@ int compressArrays(const DoubleArray1Doffset* x, const DoubleArray1Doffset* y, c
     const CloudView cloud = CloudView::of(*x, *y, *z);
     if (core::cancelRequested()) return core::code(core::Status::cancelled);
 
-    core::Result<codec::MultiGD> mgd =
-        buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, 3.0 * resolution);
+    core::Result<codec::MultiGD> mgd = timed(
+        kGrid, [&] { return buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, 3.0 * resolution); });
     if (!mgd) return core::code(mgd.status());
     core::takeStamp();
     core::progress(66);
@@ -367,6 +408,15 @@ int compressArrays(const DoubleArray1Doffset* x, const DoubleArray1Doffset* y, c
 }
 
 }  // namespace
+
+PackTimes packTimes() {
+    const auto seconds = [](Stage s) { return static_cast<double>(stageNanoseconds[s].load()) / 1e9; };
+    return PackTimes{seconds(kLoad), seconds(kGrid), seconds(kEncode), seconds(kDeflate), seconds(kWrite)};
+}
+
+void resetPackTimes() {
+    for (auto& s : stageNanoseconds) s.store(0);
+}
 
 }  // namespace quillet::api
 
