@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <vector>
 
@@ -169,20 +168,6 @@ DeflatedEntry DeflateEntry(const unsigned char* data, std::size_t n) noexcept {
         out = DeflatedEntry{};
     }
     return out;
-}
-
-LocalFileTime CurrentLocalTime() {
-    LocalFileTime time;
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &local) == nullptr) return time;
-    time.year = local.tm_year + 1900;
-    time.month = local.tm_mon + 1;
-    time.day = local.tm_mday;
-    time.hour = local.tm_hour;
-    time.minute = local.tm_min;
-    time.second = local.tm_sec;
-    return time;
 }
 
 bool QcZipper::AddDeflatedToZip(const std::string& name, const DeflatedEntry& entry,

@@ -105,6 +105,43 @@ struct CellFinder {
     }
 };
 
+// The cells of the points of one block, read from the cloud as getVal reads
+// them; points beyond the arrays or outside the box have none.
+struct BlockPoints {
+    const GridBox& box;
+    long size;
+    const float *px, *py, *pz;
+    double ox, oy, oz;
+    CellFinder cellOf{box};
+
+    BlockPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
+                const GridBox& b)
+        : box(b),
+          size(pointLimit(x, y, z, 0x7FFFFFFFL)),
+          px(x.data()),
+          py(y.data()),
+          pz(z.data()),
+          ox(x.getOffset()),
+          oy(y.getOffset()),
+          oz(z.getOffset()) {}
+
+    bool cell(std::uint32_t p, CellOf& out) const {
+        if (static_cast<long>(p) >= size) return false;
+        const double X = static_cast<double>(px[p]) + ox;
+        const double Y = static_cast<double>(py[p]) + oy;
+        const double Z = static_cast<double>(pz[p]) + oz;
+        if (!cell_math::inBox(box, X, Y, Z)) return false;
+        out = cellOf(X, Y, Z);
+        return true;
+    }
+    void prefetch(std::uint32_t p) const {
+        if (static_cast<long>(p) >= size) return;
+        __builtin_prefetch(px + p);
+        __builtin_prefetch(py + p);
+        __builtin_prefetch(pz + p);
+    }
+};
+
 // Encoding by rows of cells along x (fixed iy, iz), ordered as the block file
 // orders them: a counting sort of the points by row, then one small row of
 // masks at a time. Slot packs ix and the bit of one point.
@@ -113,14 +150,9 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
                          const DoubleArray1Doffset& z, const std::uint32_t* points, std::size_t count,
                          const GridBox& box) {
     SparseCells out;
-    const long size = pointLimit(x, y, z, 0x7FFFFFFFL);
     const std::int64_t NX = box.nx + 1LL, NY = box.ny + 1LL, NZ = box.nz + 1LL;
     const std::int64_t rows = NY * NZ;
-    const CellFinder cellOf{box};
-    const float* px = x.data();
-    const float* py = y.data();
-    const float* pz = z.data();
-    const double ox = x.getOffset(), oy = y.getOffset(), oz = z.getOffset();
+    const BlockPoints cloud(x, y, z, box);
 
     // One pass over the points finds each one's row (fixed iy, iz) and slot;
     // the counting sort then moves slots only, so the coordinates (scattered
@@ -141,21 +173,9 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
             rowOfPoint[n] = kOutside;
             // The block's points lie far apart in the cloud: ask for those
             // a little ahead, so that their loads overlap.
-            if (n + kPrefetchAhead < to) {
-                const std::uint32_t ahead = points[n + kPrefetchAhead];
-                if (static_cast<long>(ahead) < size) {
-                    __builtin_prefetch(px + ahead);
-                    __builtin_prefetch(py + ahead);
-                    __builtin_prefetch(pz + ahead);
-                }
-            }
-            const std::uint32_t p = points[n];
-            if (static_cast<long>(p) >= size) continue;
-            const double X = static_cast<double>(px[p]) + ox;
-            const double Y = static_cast<double>(py[p]) + oy;
-            const double Z = static_cast<double>(pz[p]) + oz;
-            if (!cell_math::inBox(box, X, Y, Z)) continue;
-            const CellOf cell = cellOf(X, Y, Z);
+            if (n + kPrefetchAhead < to) cloud.prefetch(points[n + kPrefetchAhead]);
+            CellOf cell;
+            if (!cloud.cell(points[n], cell)) continue;
             const auto r = static_cast<std::uint32_t>(cell.iz * NY + cell.iy);
             rowOfPoint[n] = r;
             slotOfPoint[n] = static_cast<Slot>((static_cast<std::uint32_t>(cell.ix) << 5) |
@@ -236,25 +256,15 @@ SparseCells encodeBySorting(const DoubleArray1Doffset& x, const DoubleArray1Doff
                             const DoubleArray1Doffset& z, const std::uint32_t* points, std::size_t count,
                             const GridBox& box) {
     SparseCells out;
-    const long size = pointLimit(x, y, z, 0x7FFFFFFFL);
     const std::uint64_t NX = static_cast<std::uint64_t>(box.nx) + 1,
                         NY = static_cast<std::uint64_t>(box.ny) + 1;
-    const CellFinder cellOf{box};
-    const float* px = x.data();
-    const float* py = y.data();
-    const float* pz = z.data();
-    const double ox = x.getOffset(), oy = y.getOffset(), oz = z.getOffset();
+    const BlockPoints cloud(x, y, z, box);
     // The cell index above, the bit in the low 5 bits.
     std::vector<std::uint64_t> keys;
     keys.reserve(count);
     for (std::size_t n = 0; n < count; ++n) {
-        const std::uint32_t p = points[n];
-        if (static_cast<long>(p) >= size) continue;
-        const double X = static_cast<double>(px[p]) + ox;
-        const double Y = static_cast<double>(py[p]) + oy;
-        const double Z = static_cast<double>(pz[p]) + oz;
-        if (!cell_math::inBox(box, X, Y, Z)) continue;
-        const CellOf cell = cellOf(X, Y, Z);
+        CellOf cell;
+        if (!cloud.cell(points[n], cell)) continue;
         const std::uint64_t index =
             (static_cast<std::uint64_t>(cell.iz) * NY + static_cast<std::uint64_t>(cell.iy)) * NX +
             static_cast<std::uint64_t>(cell.ix);
