@@ -281,17 +281,6 @@ SparseCells encodeBySorting(const DoubleArray1Doffset& x, const DoubleArray1Doff
     return out;
 }
 
-// Items as the bytes of a block file.
-struct ByteItemSink {
-    std::vector<unsigned char> bytes;
-    void put(std::int32_t item) {
-        const auto v = static_cast<std::uint32_t>(item);
-        const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                    static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-        bytes.insert(bytes.end(), b, b + 4);
-    }
-};
-
 template <class Sink>
 bool emitSparse(const SparseCells& cells, const GridBox& box, Sink& sink) {
     const std::int64_t total = detail::blockCellCount(box);
@@ -413,12 +402,16 @@ core::Result<std::vector<unsigned char>> encodeBlockFile(const DoubleArray1Doffs
     using Bytes = std::vector<unsigned char>;
     const core::Result<SparseCells> cells = encodeBlockSparse(x, y, z, points, count, box);
     if (!cells) return cells.failure();
-    ByteItemSink sink;
-    sink.bytes.reserve((2 * cells->size() + 2) * sizeof(std::int32_t));
+    std::vector<std::int32_t> items;
+    items.reserve(2 * cells->size() + 2);
+    format::VectorItemSink sink{items};
     if (!emitSparse(*cells, box, sink))
         return core::Result<Bytes>::fail(core::Status::noMemory,
                                          "block has more cells than any cell array can hold");
-    return std::move(sink.bytes);
+    Bytes bytes(items.size() * sizeof(std::int32_t));
+    for (std::size_t n = 0; n < items.size(); ++n)
+        format::store<std::int32_t>(bytes.data() + n * sizeof(std::int32_t), items[n]);
+    return bytes;
 }
 
 bool writeBlockDataSparse(const std::string& path, const SparseCells& cells, const GridBox& box) {
