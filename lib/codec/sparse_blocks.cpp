@@ -346,9 +346,16 @@ PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, 
     // Each chunk's counters on cache lines of their own.
     const std::size_t stride = core::paddedStride(width, sizeof(std::uint64_t));
     std::vector<std::uint64_t> cursor(chunks * stride, 0);
+    // The first pass notes the block of every point that lies in one block
+    // only, so that the second finds blocks again only for the few others.
+    constexpr std::uint32_t kSeveral = 0xFFFFFFFFu, kNone = 0xFFFFFFFEu;  // no block has these numbers
+    std::vector<std::uint32_t> blockOf(points, kNone);
     core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
         std::uint64_t* counts = cursor.data() + c * stride;
-        each(from, to, [&](std::size_t, int b) { ++counts[static_cast<std::size_t>(b)]; });
+        each(from, to, [&](std::size_t p, int b) {
+            ++counts[static_cast<std::size_t>(b)];
+            blockOf[p] = blockOf[p] == kNone ? static_cast<std::uint32_t>(b) : kSeveral;
+        });
     });
     auto& offsets = bins.offsets_;
     std::uint64_t total = 0;
@@ -364,9 +371,17 @@ PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, 
     bins.indices_.resize(static_cast<std::size_t>(total));
     core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
         std::uint64_t* next = cursor.data() + c * stride;
-        each(from, to, [&](std::size_t p, int b) {
+        const auto put = [&](std::size_t p, int b) {
             bins.indices_[next[static_cast<std::size_t>(b)]++] = static_cast<std::uint32_t>(p);
-        });
+        };
+        for (std::size_t p = from; p < to; ++p) {
+            const std::uint32_t b = blockOf[p];
+            if (b < kNone) {
+                put(p, static_cast<int>(b));
+            } else if (b == kSeveral) {
+                each(p, p + 1, put);
+            }
+        }
     });
     return bins;
 }
