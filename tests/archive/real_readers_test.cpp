@@ -110,10 +110,11 @@ TEST(RealReaders, AnArchiveOfMoreThan65535EntriesIsReadWhole) {
         writeText(script,
                   "import sys, zipfile\n"
                   "with zipfile.ZipFile(sys.argv[1]) as z:\n"
-                  "    print(len(z.infolist()), z.testzip())\n");
+                  "    entries = z.infolist()\n"
+                  "    print(len(entries), entries[-1].filename, len(z.read(entries[-1])))\n");
         ASSERT_EQ(runCommand("python3 " + shellQuoted(script) + " " + shellQuoted(path), output), 0)
             << output;
-        EXPECT_EQ(output, "65600 None\n");
+        EXPECT_EQ(output, "65600 e65599.dat 8\n");
     }
 }
 
