@@ -9,6 +9,9 @@
 // timing. Items per second are input points per second. The
 // pool's size comes from QUILLET_THREADS (one figure per process), e.g.
 //   for n in 1 2 4 8 16; do QUILLET_THREADS=$n build/bench/pipeline_bench; done
+// or bench/compression_table.sh, which prints the compression figures as one
+// table per resolution. The compression also reports the shares of its work
+// (summed over threads) in deflating, encoding, I/O and the grid.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "api/exports.h"
+#include "api/pack_times.h"
 #include "core/arrays.h"
 #include "core/parallel.h"
 #include "io/output_writers.h"
@@ -104,19 +108,37 @@ void BM_Compress(benchmark::State& state) {
     const std::string input = fixture().input();
     const std::string out = fixture().path("c.q3d");
     double load = 0.0, compress = 0.0;
+    quillet::api::PackTimes spent;
     for (auto _ : state) {
         load += secondsOf([] {
             DoubleArray1Doffset x, y, z;
             loadTile(x, y, z);
         });
         int status = 0;
+        quillet::api::resetPackTimes();
         const double t = secondsOf([&] { status = QZ_Compress(input, out, resolution, "", "", 0, 1); });
+        const quillet::api::PackTimes p = quillet::api::packTimes();
+        spent.load += p.load;
+        spent.grid += p.grid;
+        spent.encode += p.encode;
+        spent.deflate += p.deflate;
+        spent.write += p.write;
         compress += t;
         state.SetIterationTime(t);
         if (status != 0) state.SkipWithError("compression failed");
     }
     state.SetItemsProcessed(state.iterations() * kPoints);
     state.counters["archive_MB"] = static_cast<double>(fs::file_size(out)) / 1e6;
+    // Shares of the work summed over the threads: deflating, encoding (block
+    // files and descriptor), I/O (loading the input, writing the archive) and
+    // the grid with the binning.
+    const double work = spent.load + spent.grid + spent.encode + spent.deflate + spent.write;
+    if (work > 0.0) {
+        state.counters["deflate_share"] = spent.deflate / work;
+        state.counters["encode_share"] = spent.encode / work;
+        state.counters["io_share"] = (spent.load + spent.write) / work;
+        state.counters["grid_share"] = spent.grid / work;
+    }
     reportAgainst(state, compress, load, "load_ms");
 }
 

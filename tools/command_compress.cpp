@@ -6,10 +6,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <climits>
 #include <cstdio>
-
-#include <CLI/CLI.hpp>
 
 #include "api/exports.h"
 #include "cli_text.h"

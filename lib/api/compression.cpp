@@ -4,7 +4,9 @@
 // and their use of the stamp list.
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,13 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "api/attributes_run.h"
 #include "api/archive_extras.h"
+#include "api/attributes_run.h"
 #include "api/block_coding.h"
 #include "api/exports.h"
 #include "api/file_moves.h"
 #include "api/guard.h"
 #include "api/library_state.h"
+#include "api/pack_times.h"
 #include "api/pipeline.h"
 #include "api/run_services.h"
 #include "archive/zipper.h"
@@ -45,6 +48,33 @@ namespace quillet::api {
 
 namespace {
 
+// The stages of PackTimes, in nanoseconds.
+enum Stage { kLoad, kGrid, kEncode, kDeflate, kWrite, kStages };
+std::atomic<long long> stageNanoseconds[kStages];
+
+// Adds the time from its making to its end to one stage.
+class StageTimer {
+public:
+    explicit StageTimer(Stage stage) : stage_(stage), start_(std::chrono::steady_clock::now()) {}
+    ~StageTimer() {
+        const auto spent = std::chrono::steady_clock::now() - start_;
+        stageNanoseconds[stage_].fetch_add(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count(), std::memory_order_relaxed);
+    }
+    StageTimer(const StageTimer&) = delete;
+    StageTimer& operator=(const StageTimer&) = delete;
+
+private:
+    Stage stage_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+template <class Work>
+auto timed(Stage stage, Work&& work) {
+    const StageTimer timer(stage);
+    return work();
+}
+
 // How one export reports its packing: progress values and stamps.
 struct PackProfile {
     int progressStart;   // the value the block phase counts from
@@ -63,23 +93,84 @@ bool isValidResolution(double resolution) { return std::isfinite(resolution) && 
 
 // What an archive holds beside the grid's files and how its entries are dated.
 struct PackExtras {
-    const std::vector<unsigned char>* crs = nullptr;  // the "BASE.x.crs" entry's bytes
-    std::optional<std::int64_t> entryTime;            // fixed entry times, else the files' own
+    const std::vector<unsigned char>* crs = nullptr;      // the "BASE.x.crs" entry's bytes
+    std::optional<std::int64_t> entryTime;                // fixed entry times, else the time of the run
     const format::PointAttributes* attributes = nullptr;  // of the cloud's points; one entry a kind
 };
 
-// Writes bytes as the file path; false when it could not be written whole.
-bool writeBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    const bool flushed = std::fflush(f) == 0 && std::ferror(f) == 0;
-    return (std::fclose(f) == 0) && written && flushed;
+// An entry made on a worker thread: its deflated content, or why it could
+// not be had, and for a block file the points it decodes to (when asked).
+struct PackedEntry {
+    core::Status status = core::Status::ok;
+    archive::DeflatedEntry entry;
+    long points = -1;
+};
+
+PackedEntry deflated(const std::vector<unsigned char>& bytes) {
+    const StageTimer timer(kDeflate);
+    return PackedEntry{core::Status::ok, archive::DeflateEntry(bytes.data(), bytes.size())};
+}
+
+// The entry of block b: the bytes of its block file in the coding of the
+// run, deflated; with countPoints also the points the block decodes to.
+PackedEntry packBlock(const CloudView& cloud, const codec::PointBins& bins, const codec::GridBox& box, int b,
+                      bool dense, bool countPoints) {
+    if (!dense && !countPoints) {
+        const core::Result<std::vector<unsigned char>> bytes = timed(kEncode, [&] {
+            return codec::encodeBlockFile(*cloud.x, *cloud.y, *cloud.z, bins.pointsOf(b), bins.countOf(b),
+                                          box);
+        });
+        if (!bytes) return PackedEntry{bytes.status(), {}};
+        return deflated(*bytes);
+    }
+    long points = -1;
+    const core::Result<std::vector<unsigned char>> bytes =
+        timed(kEncode, [&]() -> core::Result<std::vector<unsigned char>> {
+            const core::Result<codec::SparseCells> cells = codec::encodeBlockSparse(
+                *cloud.x, *cloud.y, *cloud.z, bins.pointsOf(b), bins.countOf(b), box);
+            if (!cells) return cells.failure();
+            if (countPoints) points = codec::blockPointCount(*cells, box);
+            if (!dense) return codec::sparseBlockBytes(*cells, box);
+            std::vector<unsigned char> coded = codec::encodeBlockDense(*cells, box);
+            if (coded.empty())
+                return core::Result<std::vector<unsigned char>>::fail(core::Status::noMemory,
+                                                                      "block too large for a cell array");
+            return coded;
+        });
+    if (!bytes) return PackedEntry{bytes.status(), {}};
+    PackedEntry packed = deflated(*bytes);
+    packed.points = points;
+    return packed;
+}
+
+// Work of a block, counted in points: its points and a fixed share for the
+// block itself (its cells, its entry, its deflater's set-up).
+constexpr std::size_t kBlockWork = 2048;
+// The least work of one task on the pool.
+constexpr std::size_t kRunWork = std::size_t{1} << 16;
+
+// The blocks cut into runs of consecutive blocks of at least kRunWork each
+// (the last may have less): run r is blocks [runs[r], runs[r + 1]).
+std::vector<int> blockRuns(const codec::PointBins& bins) {
+    std::vector<int> runs{0};
+    std::size_t work = 0;
+    for (int b = 0; b < bins.blocks(); ++b) {
+        work += bins.countOf(b) + kBlockWork;
+        if (work >= kRunWork) {
+            runs.push_back(b + 1);
+            work = 0;
+        }
+    }
+    if (runs.back() != bins.blocks()) runs.push_back(bins.blocks());
+    return runs;
 }
 
 // Packs the cloud into the archive at output. Returns a status; workingStatus
-// receives the status of the working directory. The extras' attributes (of the cloud's
-// points, may be null) are stored after the block files, one entry a kind.
+// receives the status of the working directory. The descriptor and the block
+// files are made in memory and deflated on the pool; only the archive is
+// written, in block order, on the calling thread. The extras' attributes (of
+// the cloud's points, may be null) are stored after the block files, one
+// entry a kind, and then the coordinate-system entry.
 int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fileBase,
               const std::string& output, const PackProfile& profile, int& workingStatus,
               const PackExtras& extras = {}) {
@@ -89,7 +180,6 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     memoryStage(profile, 70);
 
     const std::string& prefix = work.prefix;
-    const std::string descriptor = format::descriptorPath(prefix, fileBase);
     const std::string archivePath = prefix + fileBase + ".q3d";
 
     // Whatever the run made in the working directory goes when it fails; only
@@ -109,34 +199,61 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
         core::message("Failed to creat the output compression File\r\n");
         return QZ_ERR_CREATE_Q3D;
     }
+    const auto writeFailed = [&] {
+        core::messagef("Failed to write %s: %s\r\n", archivePath.c_str(), lastErrorText().c_str());
+        return QZ_ERR_CREATE_Q3D;
+    };
+    // Every entry carries the time its content was made, or the fixed time
+    // of a reproducible archive.
     zipper.setEntryTime(extras.entryTime);
-
-    mgd.name = fileBase;
+    const archive::LocalFileTime made =
+        extras.entryTime ? archive::UtcFileTime(*extras.entryTime) : archive::CurrentLocalTime();
     const bool dense = compressionCoding() == format::BlockCoding::dense;
     if (dense) std::memcpy(mgd.version, format::kDenseVersionText, format::kVersionLength + 1);
-    if (!codec::writeMultiGDdata(mgd, descriptor)) {
-        core::messagef("Failed to write %s: %s\r\n", descriptor.c_str(), lastErrorText().c_str());
-        return QZ_ERR_CREATE_Q3D;
-    }
-    memoryStage(profile, 72);
-    if (!zipper.AddFileToZip(descriptor)) {
-        core::messagef("Failed to add %s to the archive\r\n", descriptor.c_str());
-        return QZ_ERR_CREATE_Q3D;
-    }
-    platform::removeFile(descriptor);
-    memoryStage(profile, 75);
+    // Adds one entry made on the pool; a status for the run.
+    const auto addEntry = [&](const std::string& name, const PackedEntry& packed) {
+        if (packed.status != core::Status::ok) {
+            reportNoMemory();
+            return QZ_ERR_NO_MEMORY;
+        }
+        if (!packed.entry.ok) {
+            core::messagef("Failed to add %s to the archive\r\n", name.c_str());
+            return QZ_ERR_CREATE_Q3D;
+        }
+        const bool added = timed(kWrite, [&] { return zipper.AddDeflatedToZip(name, packed.entry, made); });
+        return added ? QZ_OK : writeFailed();
+    };
 
-    const codec::BlockList blocks = codec::buildBlockList(mgd);
+    mgd.name = fileBase;
+    core::Result<std::vector<unsigned char>> descriptor =
+        timed(kEncode, [&] { return codec::descriptorBytes(mgd); });
+    if (!descriptor) {
+        core::messagef("Failed to write %s: %s\r\n", format::descriptorName(fileBase).c_str(),
+                       descriptor.problem().c_str());
+        return QZ_ERR_CREATE_Q3D;
+    }
+    // The descriptor is deflated while the points are binned.
+    core::Task<PackedEntry> descriptorEntry = core::runAsync([&] { return deflated(*descriptor); });
+
+    const codec::BlockList blocks = timed(kGrid, [&] { return codec::buildBlockList(mgd); });
     const int n = static_cast<int>(blocks.I.size());
+    // Every point is binned once into the blocks whose boxes hold it; each
+    // block is then encoded from its own points only.
+    const codec::PointBins bins = timed(kGrid, [&] {
+        return n > 0 ? codec::binPoints(*cloud.x, *cloud.y, *cloud.z, cloud.count, mgd, blocks)
+                     : codec::PointBins{};
+    });
+
+    memoryStage(profile, 72);
+    if (const int status = addEntry(format::descriptorName(fileBase), descriptorEntry.get()); status != QZ_OK)
+        return status;
+    std::vector<unsigned char>().swap(*descriptor);
+    memoryStage(profile, 75);
     memoryStage(profile, 78);
     memoryStage(profile, 81);
 
     std::vector<std::string> attributePaths;
     if (n > 0) {
-        // Every point is binned once into the blocks whose boxes hold it;
-        // each block is then encoded from its own points only.
-        const codec::PointBins bins =
-            codec::binPoints(*cloud.x, *cloud.y, *cloud.z, cloud.count, mgd, blocks);
         // The input points behind every decoded point, checked block by
         // block against the encoded cells.
         core::Result<codec::SubCellGroups> groups = codec::SubCellGroups{};
@@ -149,57 +266,50 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
         }
         const int step = profile.progressBudget / n;
         double p = profile.progressStart;
-        // Blocks are encoded ahead on worker threads, a few at a time; each is
-        // written and reported here, in block order.
-        const std::size_t window = core::windowSize();
-        std::deque<core::Task<core::Result<codec::SparseCells>>> encoded;
-        std::vector<std::vector<unsigned char>> denseBytes(dense ? static_cast<std::size_t>(n) : 0);
-        int next = 0;
-        const auto encodeAhead = [&] {
-            while (next < n && encoded.size() < window) {
-                const int b = next++;
-                encoded.push_back(core::runAsync([&, b] {
-                    const codec::GridBox& box = codec::blockBox(mgd, blocks, b);
-                    core::Result<codec::SparseCells> cells = codec::encodeBlockSparse(
-                        *cloud.x, *cloud.y, *cloud.z, bins.pointsOf(b), bins.countOf(b), box);
-                    if (dense && cells) denseBytes[static_cast<std::size_t>(b)] = codec::encodeBlockDense(*cells, box);
-                    return cells;
+        // Runs of consecutive blocks are encoded and deflated ahead on the
+        // pool, a bounded window of runs at a time; each block is added and
+        // reported here, in block order.
+        const std::vector<int> runs = blockRuns(bins);
+        const std::size_t window = 2 * core::windowSize();
+        std::deque<core::Task<std::vector<PackedEntry>>> pending;
+        std::size_t nextRun = 0;
+        const auto launch = [&] {
+            while (nextRun + 1 < runs.size() && pending.size() < window) {
+                const int from = runs[nextRun], to = runs[nextRun + 1];
+                ++nextRun;
+                pending.push_back(core::runAsync([&, from, to] {
+                    std::vector<PackedEntry> packed;
+                    packed.reserve(static_cast<std::size_t>(to - from));
+                    for (int b = from; b < to; ++b)
+                        packed.push_back(packBlock(cloud, bins, codec::blockBox(mgd, blocks, b), b, dense,
+                                                   attributes != nullptr));
+                    return packed;
                 }));
             }
         };
-        for (int b = 0; b < n; ++b) {
+        int b = 0;
+        while (b < n) {
             if (core::cancelRequested()) return cancelled();
-            encodeAhead();
-            const core::Result<codec::SparseCells> cells = encoded.front().get();
-            encoded.pop_front();
-            if (!cells) {
-                reportNoMemory();
-                return QZ_ERR_NO_MEMORY;
+            launch();
+            const std::vector<PackedEntry> packed = pending.front().get();
+            pending.pop_front();
+            for (const PackedEntry& entry : packed) {
+                const auto at = static_cast<std::size_t>(b);
+                const std::string name =
+                    format::blockFileName(fileBase, blocks.I[at], blocks.J[at], blocks.K[at]);
+                if (attributes != nullptr && entry.status == core::Status::ok &&
+                    entry.points != groups->blockPoints[at]) {
+                    core::messagef(
+                        "Failed to keep the attributes: block %d holds %ld points, its attributes %lld\r\n",
+                        b + 1, entry.points, static_cast<long long>(groups->blockPoints[at]));
+                    return QZ_ERR_UNKNOWN;
+                }
+                if (const int status = addEntry(name, entry); status != QZ_OK) return status;
+                ++b;
+                if (profile.fromMemory) core::takeStamp();
+                p += static_cast<double>(step);
+                core::progress(static_cast<int>(p));
             }
-            const codec::GridBox& box = codec::blockBox(mgd, blocks, b);
-            if (attributes != nullptr &&
-                codec::blockPointCount(*cells, box) != groups->blockPoints[static_cast<std::size_t>(b)]) {
-                core::messagef(
-                    "Failed to keep the attributes: block %d holds %ld points, its attributes %lld\r\n",
-                    b + 1, codec::blockPointCount(*cells, box),
-                    static_cast<long long>(groups->blockPoints[static_cast<std::size_t>(b)]));
-                return QZ_ERR_UNKNOWN;
-            }
-            const std::string path =
-                format::blockFilePath(prefix, fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
-            const bool written =
-                dense ? codec::writeBlockBytes(path, denseBytes[static_cast<std::size_t>(b)]) &&
-                            !denseBytes[static_cast<std::size_t>(b)].empty()
-                      : codec::writeBlockDataSparse(path, *cells, box);
-            if (dense) std::vector<unsigned char>().swap(denseBytes[static_cast<std::size_t>(b)]);
-            if (!written) {
-                core::messagef("Failed to write %s: %s\r\n", path.c_str(), lastErrorText().c_str());
-                return QZ_ERR_CREATE_Q3D;
-            }
-            if (profile.fromMemory) core::takeStamp();
-            p += static_cast<double>(step);
-            core::progress(static_cast<int>(p));
-            if (core::cancelRequested()) return core::code(core::Status::cancelled);
         }
         if (attributes != nullptr) {
             const int written =
@@ -209,48 +319,37 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     }
 
     core::progress(profile.progressAfterEncoding);
-    std::vector<std::string> paths;
-    paths.reserve(static_cast<std::size_t>(n));
-    for (int b = 0; b < n; ++b)
-        paths.push_back(format::blockFilePath(prefix, fileBase, blocks.I[b], blocks.J[b], blocks.K[b]));
-    paths.insert(paths.end(), attributePaths.begin(), attributePaths.end());
-    // Deflating is most of the packing: the block files are deflated on every
-    // core, and added to the archive in block order.
-    const bool packed = zipper.AddFilesToZip(paths, core::workerCount(), [&](std::size_t b, bool added) {
-        if (core::cancelRequested()) return false;
-        if (!added) {
-            core::messagef("Failed to add %s to the archive\r\n", paths[b].c_str());
-            return false;
-        }
-        platform::removeFile(paths[b]);
-        return true;
-    });
     if (core::cancelRequested()) return cancelled();
-    if (!packed) return QZ_ERR_CREATE_Q3D;
-    if (extras.crs != nullptr) {
-        const std::string path = prefix + format::extraEntryName(fileBase, "crs");
-        if (!writeBytes(path, *extras.crs)) {
-            core::messagef("Failed to write %s: %s\r\n", path.c_str(), lastErrorText().c_str());
-            return QZ_ERR_CREATE_Q3D;
+    if (!attributePaths.empty()) {
+        for (const std::string& path : attributePaths) {
+            const bool added = timed(kWrite, [&] { return zipper.AddFileToZip(path); });
+            platform::removeFile(path);
+            if (!added) {
+                core::messagef("Failed to add %s to the archive\r\n", path.c_str());
+                return QZ_ERR_CREATE_Q3D;
+            }
         }
-        const bool added = zipper.AddFileToZip(path);
-        platform::removeFile(path);
-        if (!added) {
-            core::messagef("Failed to add %s to the archive\r\n", path.c_str());
+    }
+    if (extras.crs != nullptr) {
+        const std::string name = format::extraEntryName(fileBase, "crs");
+        if (!timed(kWrite, [&] {
+                return zipper.AddBytesToZip(name, extras.crs->data(), extras.crs->size(), made);
+            })) {
+            core::messagef("Failed to add %s to the archive\r\n", name.c_str());
             return QZ_ERR_CREATE_Q3D;
         }
     }
     memoryStage(profile, 99);
     if (core::cancelRequested()) return core::code(core::Status::cancelled);
 
-    if (!zipper.CloseArchive()) {
+    if (!timed(kWrite, [&] { return zipper.CloseArchive(); })) {
         core::messagef("Failed to write %s: %s\r\n", archivePath.c_str(), lastErrorText().c_str());
         return QZ_ERR_CREATE_Q3D;
     }
     if (core::cancelRequested()) return cancelled();
     // The archive takes the output's place in one step: an earlier file there
     // is kept until the new one is complete.
-    if (!placeOutput(archivePath, output)) {
+    if (!timed(kWrite, [&] { return placeOutput(archivePath, output); })) {
         core::messagef("Failed to write %s: %s\r\n", output.c_str(), lastErrorText().c_str());
         // Only an archive in a folder of its own is kept; it is never left in
         // a folder shared with other files.
@@ -329,9 +428,13 @@ int compressFile(std::string input, std::string output, double resolution, std::
     double min_x = 0.0, max_x = 0.0, min_y = 0.0, max_y = 0.0, min_z = 0.0, max_z = 0.0;
     int status;
     if (inputType == 1) {
-        status = io::readLasPointCloud(x, y, z, min_x, max_x, min_y, max_y, min_z, max_z, input);
+        status = timed(kLoad, [&] {
+            return io::readLasPointCloud(x, y, z, min_x, max_x, min_y, max_y, min_z, max_z, input);
+        });
     } else if (inputType == 2) {
-        status = io::readXyzBinaryPointCloud(x, y, z, min_x, max_x, min_y, max_y, min_z, max_z, input);
+        status = timed(kLoad, [&] {
+            return io::readXyzBinaryPointCloud(x, y, z, min_x, max_x, min_y, max_y, min_z, max_z, input);
+        });
     } else {
         return QZ_ERR_INPUT_TYPE;
     }
@@ -352,7 +455,8 @@ int compressFile(std::string input, std::string output, double resolution, std::
         if (core::cancelRequested()) return core::code(core::Status::cancelled);
     }
 
-    core::Result<codec::MultiGD> mgd = buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, voxel);
+    core::Result<codec::MultiGD> mgd =
+        timed(kGrid, [&] { return buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, voxel); });
     if (!mgd) return core::code(mgd.status());
 
     std::vector<unsigned char> crs;
@@ -403,8 +507,8 @@ int compressArrays(const DoubleArray1Doffset* x, const DoubleArray1Doffset* y, c
     const CloudView cloud = CloudView::of(*x, *y, *z);
     if (core::cancelRequested()) return core::code(core::Status::cancelled);
 
-    core::Result<codec::MultiGD> mgd =
-        buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, 3.0 * resolution);
+    core::Result<codec::MultiGD> mgd = timed(
+        kGrid, [&] { return buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, 3.0 * resolution); });
     if (!mgd) return core::code(mgd.status());
     core::takeStamp();
     core::progress(66);
@@ -428,8 +532,8 @@ int compressKeeping(const std::string& input, const std::string& output, double 
     return guarded([&] {
         ArchiveExtras kept = extras;
         kept.keep &= format::kKeepAll;
-        return exportedStatus(compressFile(input, output, resolution, std::string(), std::string(), 0,
-                                           inputType, kept));
+        return exportedStatus(
+            compressFile(input, output, resolution, std::string(), std::string(), 0, inputType, kept));
     });
 }
 
@@ -487,6 +591,15 @@ int compressFileWith(std::string input, std::string output, double resolution, c
                      int overwrite, int inputType, const ArchiveExtras& extras) {
     return compressFile(std::move(input), std::move(output), resolution, std::string(), logPath, overwrite,
                         inputType, extras);
+}
+
+PackTimes packTimes() {
+    const auto seconds = [](Stage s) { return static_cast<double>(stageNanoseconds[s].load()) / 1e9; };
+    return PackTimes{seconds(kLoad), seconds(kGrid), seconds(kEncode), seconds(kDeflate), seconds(kWrite)};
+}
+
+void resetPackTimes() {
+    for (auto& s : stageNanoseconds) s.store(0);
 }
 
 }  // namespace quillet::api

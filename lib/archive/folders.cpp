@@ -52,13 +52,12 @@ bool ApplyEntryTime(const std::string& path, std::uint32_t dosDateTime) {
     return platform::setLastWriteTime(path, when);
 }
 
-bool GetFileLocalTime(const std::string& path, LocalFileTime& time) {
-    time = LocalFileTime{};
-    if (!platform::pathExists(path)) return false;
-    const std::optional<std::time_t> when = platform::lastWriteTime(path);
-    if (!when) return false;
+namespace {
+
+// The local calendar time of a moment; false (time unchanged) when it has none.
+bool localTimeOf(std::time_t when, LocalFileTime& time) {
     std::tm local{};
-    if (localtime_r(&*when, &local) == nullptr) return false;
+    if (localtime_r(&when, &local) == nullptr) return false;
     time.year = local.tm_year + 1900;
     time.month = local.tm_mon + 1;
     time.day = local.tm_mday;
@@ -66,6 +65,22 @@ bool GetFileLocalTime(const std::string& path, LocalFileTime& time) {
     time.minute = local.tm_min;
     time.second = local.tm_sec;
     return true;
+}
+
+}  // namespace
+
+bool GetFileLocalTime(const std::string& path, LocalFileTime& time) {
+    time = LocalFileTime{};
+    if (!platform::pathExists(path)) return false;
+    const std::optional<std::time_t> when = platform::lastWriteTime(path);
+    return when && localTimeOf(*when, time);
+}
+
+LocalFileTime CurrentLocalTime() {
+    LocalFileTime time;
+    const std::time_t now = std::time(nullptr);
+    if (now != static_cast<std::time_t>(-1)) (void)localTimeOf(now, time);
+    return time;
 }
 
 bool IsSafeEntryName(const std::string& name) {

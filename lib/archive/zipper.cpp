@@ -13,6 +13,7 @@
 #include "archive/deflater.h"
 #include "archive/detail/stdio_file.h"
 #include "core/parallel.h"
+#include "format/bytes.h"
 #include "platform/platform.h"
 
 namespace quillet::archive {
@@ -77,7 +78,15 @@ bool QcZipper::OpenArchive(const std::string& path) {
     archive_.reset(zipOpen(full->c_str(), APPEND_STATUS_CREATE));
     if (!archive_) return false;
     baseFolder_ = full->substr(0, full->rfind('/') + 1);
+    archivePath_ = *full;
     return true;
+}
+
+LocalFileTime UtcFileTime(std::int64_t seconds) {
+    const std::time_t when = static_cast<std::time_t>(seconds);
+    std::tm p{};
+    if (gmtime_r(&when, &p) == nullptr) return LocalFileTime{};
+    return LocalFileTime{p.tm_year + 1900, p.tm_mon + 1, p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec};
 }
 
 namespace {
@@ -90,13 +99,7 @@ struct EntrySource {
     zip_fileinfo info{};
 };
 
-// The calendar time (UTC) of seconds since the epoch.
-LocalFileTime utcTime(std::int64_t seconds) {
-    const std::time_t when = static_cast<std::time_t>(seconds);
-    std::tm p{};
-    if (gmtime_r(&when, &p) == nullptr) return LocalFileTime{};
-    return LocalFileTime{p.tm_year + 1900, p.tm_mon + 1, p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec};
-}
+LocalFileTime utcTime(std::int64_t seconds) { return UtcFileTime(seconds); }
 
 bool prepareEntry(const std::string& path, const std::string& baseFolder, EntrySource& entry,
                   const std::optional<std::int64_t>& fixedTime) {
@@ -131,20 +134,11 @@ bool openRawEntry(zipFile archive, const EntrySource& entry) {
                                 Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeByUnix, 0) == ZIP_OK;
 }
 
-// A file deflated in memory, ready to be stored raw.
-struct DeflatedFile {
-    bool ok = false;
-    std::vector<unsigned char> data;
-    uLong crc = 0;
-    uLong size = 0;
-};
-
 // Reads and deflates one file (archive/deflater.h). Safe on any thread.
-DeflatedFile deflateFile(const std::string& source) noexcept {
-    DeflatedFile out;
+DeflatedEntry deflateFile(const std::string& source) noexcept {
     try {
         detail::StdioFile file = detail::openFile(source, "rb");
-        if (!file) return out;
+        if (!file) return {};
         std::vector<unsigned char> input;
         unsigned char chunk[1 << 16];
         for (;;) {
@@ -152,22 +146,16 @@ DeflatedFile deflateFile(const std::string& source) noexcept {
             if (n == 0) break;
             input.insert(input.end(), chunk, chunk + n);
         }
-        if (std::ferror(file.get()) || input.size() > 0xFFFFFFFFull - 0xFFFFull) return out;
-        const unsigned char none = 0;
-        const unsigned char* bytes = input.empty() ? &none : input.data();
-        if (!deflateBytes(bytes, input.size(), out.data)) return out;
-        out.crc = crc32Of(bytes, input.size());
-        out.size = static_cast<uLong>(input.size());
-        out.ok = true;
+        if (std::ferror(file.get())) return {};
+        return DeflateEntry(input.data(), input.size());
     } catch (...) {
-        out = DeflatedFile{};
+        return {};
     }
-    return out;
 }
 
 // Stores a file deflated ahead as the next entry; true when the entry was
 // started, written and closed.
-bool writeDeflated(zipFile archive, const EntrySource& entry, const DeflatedFile& deflated) {
+bool writeDeflated(zipFile archive, const EntrySource& entry, const DeflatedEntry& deflated) {
     if (!deflated.ok) return false;
     const bool started = openRawEntry(archive, entry);
     bool written = started;
@@ -181,6 +169,40 @@ bool writeDeflated(zipFile archive, const EntrySource& entry, const DeflatedFile
 }
 
 }  // namespace
+
+DeflatedEntry DeflateEntry(const unsigned char* data, std::size_t n) noexcept {
+    DeflatedEntry out;
+    try {
+        if (n > 0xFFFFFFFFull - 0xFFFFull) return out;
+        const unsigned char none = 0;
+        const unsigned char* bytes = n == 0 ? &none : data;
+        if (!deflateBytes(bytes, n, out.data)) return DeflatedEntry{};
+        out.crc = crc32Of(bytes, n);
+        out.size = static_cast<std::uint32_t>(n);
+        out.ok = true;
+    } catch (...) {
+        out = DeflatedEntry{};
+    }
+    return out;
+}
+
+bool QcZipper::AddDeflatedToZip(const std::string& name, const DeflatedEntry& entry,
+                                const LocalFileTime& time) {
+    if (!archive_ || name.empty() || name.find('/') != std::string::npos) return false;
+    EntrySource source;
+    source.entryName = name;
+    source.info.tmz_date = entryDate(time);
+    source.info.dosDate = 0;  // minizip derives it from tmz_date
+    source.info.internal_fa = 0;
+    source.info.external_fa = externalAttributes(kMemoryEntryMode);
+    return writeDeflated(archive_.get(), source, entry);
+}
+
+bool QcZipper::AddBytesToZip(const std::string& name, const unsigned char* data, std::size_t n,
+                             const LocalFileTime& time) {
+    if (!archive_) return false;
+    return AddDeflatedToZip(name, DeflateEntry(data, n), time);
+}
 
 bool QcZipper::AddFileToZip(const std::string& path) {
     if (!archive_) return false;
@@ -201,20 +223,20 @@ bool QcZipper::AddFilesToZip(const std::vector<std::string>& paths, unsigned wor
     // Files are deflated ahead on worker threads, a bounded window at a time;
     // the archive is written here, in order.
     const std::size_t window = workers <= 1 ? 1 : core::windowSize();
-    std::deque<core::Task<DeflatedFile>> pending;
+    std::deque<core::Task<DeflatedEntry>> pending;
     std::size_t next = 0;
     const auto launch = [&] {
         while (next < n && pending.size() < window) {
             const std::string source = prepared[next] ? entries[next].source : std::string();
             pending.push_back(
-                core::runAsync([source] { return source.empty() ? DeflatedFile{} : deflateFile(source); }));
+                core::runAsync([source] { return source.empty() ? DeflatedEntry{} : deflateFile(source); }));
             ++next;
         }
     };
     bool all = true;
     for (std::size_t i = 0; i < n; ++i) {
         launch();
-        DeflatedFile deflated = pending.front().get();
+        DeflatedEntry deflated = pending.front().get();
         pending.pop_front();
         const bool ok = writeDeflated(archive_.get(), entries[i], deflated);
         all = all && ok;
@@ -227,10 +249,85 @@ bool QcZipper::AddFilesToZip(const std::vector<std::string>& paths, unsigned wor
     return all;
 }
 
+namespace {
+
+constexpr std::size_t kEndRecordBytes = 22;
+constexpr std::size_t kCentralHeaderBytes = 46;
+constexpr std::size_t kZip64EndRecordBytes = 56;
+constexpr std::size_t kZip64LocatorBytes = 20;
+
+// A closed archive of more than 65,535 entries gets the zip64 end of central
+// directory record and locator that such an archive must have (minizip
+// writes them only past 4 GB), so that every reader finds all its entries.
+// The entries are counted in the central directory itself. True when nothing
+// was needed or the records were written.
+bool addZip64End(const std::string& path) {
+    detail::StdioFile file = detail::openFile(path, "r+b");
+    if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) return false;
+    const long size = std::ftell(file.get());
+    if (size < static_cast<long>(kEndRecordBytes)) return false;
+    const long endAt = size - static_cast<long>(kEndRecordBytes);
+    unsigned char end[kEndRecordBytes];
+    if (std::fseek(file.get(), endAt, SEEK_SET) != 0 ||
+        std::fread(end, 1, sizeof end, file.get()) != sizeof end)
+        return false;
+    if (format::load<std::uint32_t>(end) != 0x06054b50u) return false;
+    const std::uint32_t directorySize = format::load<std::uint32_t>(end + 12);
+    const std::uint32_t directoryAt = format::load<std::uint32_t>(end + 16);
+    if (format::load<std::uint16_t>(end + 10) != 0xFFFFu) return true;            // the count fits as it is
+    if (directoryAt == 0xFFFFFFFFu || directorySize == 0xFFFFFFFFu) return true;  // zip64 already
+    if (static_cast<std::uint64_t>(directoryAt) + directorySize != static_cast<std::uint64_t>(endAt))
+        return false;
+
+    std::vector<unsigned char> directory(directorySize);
+    if (std::fseek(file.get(), static_cast<long>(directoryAt), SEEK_SET) != 0 ||
+        std::fread(directory.data(), 1, directory.size(), file.get()) != directory.size())
+        return false;
+    std::uint64_t entries = 0;
+    for (std::size_t at = 0; at < directory.size(); ++entries) {
+        if (directory.size() - at < kCentralHeaderBytes ||
+            format::load<std::uint32_t>(directory.data() + at) != 0x02014b50u)
+            return false;
+        at += kCentralHeaderBytes + format::load<std::uint16_t>(directory.data() + at + 28) +
+              format::load<std::uint16_t>(directory.data() + at + 30) +
+              format::load<std::uint16_t>(directory.data() + at + 32);
+    }
+    if (entries < 0xFFFFu) return true;
+
+    unsigned char tail[kZip64EndRecordBytes + kZip64LocatorBytes + kEndRecordBytes] = {};
+    unsigned char* record = tail;
+    format::store<std::uint32_t>(record, 0x06064b50u);
+    format::store<std::uint64_t>(record + 4, kZip64EndRecordBytes - 12);
+    format::store<std::uint16_t>(record + 12, static_cast<std::uint16_t>(kVersionMadeByUnix & 0xFF00u) | 45u);
+    format::store<std::uint16_t>(record + 14, 45);  // zip64
+    format::store<std::uint64_t>(record + 24, entries);
+    format::store<std::uint64_t>(record + 32, entries);
+    format::store<std::uint64_t>(record + 40, directorySize);
+    format::store<std::uint64_t>(record + 48, directoryAt);
+    unsigned char* locator = record + kZip64EndRecordBytes;
+    format::store<std::uint32_t>(locator, 0x07064b50u);
+    format::store<std::uint64_t>(locator + 8, static_cast<std::uint64_t>(endAt));
+    format::store<std::uint32_t>(locator + 16, 1);
+    unsigned char* last = locator + kZip64LocatorBytes;
+    std::memcpy(last, end, sizeof end);
+    format::store<std::uint16_t>(last + 8, 0xFFFF);  // the counts are in the zip64 record
+    format::store<std::uint16_t>(last + 10, 0xFFFF);
+    if (std::fseek(file.get(), endAt, SEEK_SET) != 0 ||
+        std::fwrite(tail, 1, sizeof tail, file.get()) != sizeof tail)
+        return false;
+    return detail::closeFile(file);
+}
+
+}  // namespace
+
 bool QcZipper::CloseArchive() {
     bool ok = true;
-    if (archive_) ok = zipClose(archive_.release(), nullptr) == ZIP_OK;
+    if (archive_) {
+        ok = zipClose(archive_.release(), nullptr) == ZIP_OK;
+        if (ok) ok = addZip64End(archivePath_);
+    }
     baseFolder_.clear();
+    archivePath_.clear();
     return ok;
 }
 

@@ -59,6 +59,29 @@ struct LocalFileTime {
     int second = 0;
 };
 
+// The content of one entry deflated ahead (archive/deflater.h), ready to be
+// stored: made on any thread by DeflateEntry, written by AddDeflatedToZip.
+struct DeflatedEntry {
+    bool ok = false;  // false when the content could not be deflated
+    std::vector<unsigned char> data;
+    std::uint32_t crc = 0;
+    std::uint32_t size = 0;  // bytes of the content
+};
+
+// Deflates data[0, n) as an entry's content; not ok for content of 4 GB or
+// more or when no compressor could be had. Safe on any thread.
+DeflatedEntry DeflateEntry(const unsigned char* data, std::size_t n) noexcept;
+
+// The local time now, as the last-write time of a file written now would
+// read; cleared fields when the clock cannot be read.
+LocalFileTime CurrentLocalTime();
+// The calendar time (UTC) of seconds since the epoch, as the entries of an
+// archive of fixed entry times carry it (QcZipper::setEntryTime).
+LocalFileTime UtcFileTime(std::int64_t seconds);
+
+// The Unix mode an entry made from memory carries: a regular file, rw-r--r--.
+inline constexpr unsigned kMemoryEntryMode = 0100644u;
+
 // No limit on the bytes one extracted entry may hold.
 inline constexpr std::uint64_t kUnlimitedEntrySize = std::numeric_limits<std::uint64_t>::max();
 
@@ -82,8 +105,18 @@ public:
     // True when every file was added.
     bool AddFilesToZip(const std::vector<std::string>& paths, unsigned workers,
                        const std::function<bool(std::size_t, bool)>& added);
+    // Adds an entry deflated ahead under |name| (a bare file name, no folders),
+    // with the date fields of |time| and the mode kMemoryEntryMode, exactly as
+    // AddFileToZip stores a file of that content written at that time. False
+    // when no archive is open, the name is empty or holds a "/", the entry is
+    // not ok, or the archive cannot be written.
+    bool AddDeflatedToZip(const std::string& name, const DeflatedEntry& entry, const LocalFileTime& time);
+    // The same for content in memory, deflated on the calling thread.
+    bool AddBytesToZip(const std::string& name, const unsigned char* data, std::size_t n,
+                       const LocalFileTime& time);
     // Writes the central directory and closes the archive; true when there was
-    // nothing to close or the archive was completed.
+    // nothing to close or the archive was completed. An archive of 65,535
+    // entries or more gets its zip64 end records.
     bool CloseArchive();
 
     // Folder of the open archive, ending in "/"; empty when none is open.
@@ -99,6 +132,7 @@ private:
     ZipHandle archive_;
     std::string baseFolder_;
     std::optional<std::int64_t> entryTime_;
+    std::string archivePath_;
 };
 
 class QcUnzipper {

@@ -155,14 +155,16 @@ core::Outcome rebuild(Descriptor& d, MultiGD& mgd) {
 
 }  // namespace
 
-core::Outcome writeMultiGDdata(const MultiGD& mgd, const std::string& path) {
+core::Result<std::vector<unsigned char>> descriptorBytes(const MultiGD& mgd) {
     const std::int64_t tiles = static_cast<std::int64_t>(mgd.tilesX) * mgd.tilesY;
     if (mgd.tilesX < 0 || mgd.tilesY < 0)
-        return core::Outcome::fail(core::Status::createArchive, "negative tile count");
+        return core::Result<std::vector<unsigned char>>::fail(core::Status::createArchive,
+                                                              "negative tile count");
     if (tiles > 0 && (mgd.tileZMin.rows() != mgd.tilesX || mgd.tileZMin.cols() != mgd.tilesY ||
                       mgd.tileZMax.rows() != mgd.tilesX || mgd.tileZMax.cols() != mgd.tilesY ||
                       mgd.tileUsed.rows() != mgd.tilesX || mgd.tileUsed.cols() != mgd.tilesY))
-        return core::Outcome::fail(core::Status::createArchive, "tile tables do not match the tile counts");
+        return core::Result<std::vector<unsigned char>>::fail(core::Status::createArchive,
+                                                              "tile tables do not match the tile counts");
     Descriptor d;
     std::memcpy(d.version, mgd.version, format::kVersionLength);
     d.xMin = mgd.xMin;
@@ -185,8 +187,15 @@ core::Outcome writeMultiGDdata(const MultiGD& mgd, const std::string& path) {
     d.zHigh.assign(mgd.tileZMax.data(), mgd.tileZMax.data() + n);
     d.used.assign(mgd.tileUsed.data(), mgd.tileUsed.data() + n);
     d.name = mgd.name;
-    const auto bytes = format::encodeDescriptor(d);
-    if (!bytes) return core::Outcome::fail(core::Status::createArchive, bytes.problem());
+    auto bytes = format::encodeDescriptor(d);
+    if (!bytes)
+        return core::Result<std::vector<unsigned char>>::fail(core::Status::createArchive, bytes.problem());
+    return bytes;
+}
+
+core::Outcome writeMultiGDdata(const MultiGD& mgd, const std::string& path) {
+    const auto bytes = descriptorBytes(mgd);
+    if (!bytes) return bytes.outcome();
 
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) return core::Outcome::fail(core::Status::createArchive, platform::errorText(errno));

@@ -9,12 +9,17 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "codec/tile_grid.h"
 #include "core/status.h"
 #include "format/grid_descriptor.h"
 
 namespace quillet::codec {
+
+// The bytes of the descriptor file of mgd; a failure (createArchive) says
+// that mgd's tables do not match its tile counts.
+core::Result<std::vector<unsigned char>> descriptorBytes(const MultiGD& mgd);
 
 // Creates or truncates path and writes the descriptor of mgd. A failure
 // (createArchive) says why: mgd's tables do not match its tile counts, or the

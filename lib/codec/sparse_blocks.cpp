@@ -73,6 +73,10 @@ private:
     std::vector<int> firstBlock_;
 };
 
+// Blocks with fewer points than rows of cells over this are encoded by
+// sorting their points.
+constexpr std::int64_t kSortingPointsPerRow = 4;
+
 // How many points ahead the encoder asks for coordinates.
 constexpr std::size_t kPrefetchAhead = 16;
 
@@ -101,6 +105,43 @@ struct CellFinder {
     }
 };
 
+// The cells of the points of one block, read from the cloud as getVal reads
+// them; points beyond the arrays or outside the box have none.
+struct BlockPoints {
+    const GridBox& box;
+    long size;
+    const float *px, *py, *pz;
+    double ox, oy, oz;
+    CellFinder cellOf{box};
+
+    BlockPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
+                const GridBox& b)
+        : box(b),
+          size(pointLimit(x, y, z, 0x7FFFFFFFL)),
+          px(x.data()),
+          py(y.data()),
+          pz(z.data()),
+          ox(x.getOffset()),
+          oy(y.getOffset()),
+          oz(z.getOffset()) {}
+
+    bool cell(std::uint32_t p, CellOf& out) const {
+        if (static_cast<long>(p) >= size) return false;
+        const double X = static_cast<double>(px[p]) + ox;
+        const double Y = static_cast<double>(py[p]) + oy;
+        const double Z = static_cast<double>(pz[p]) + oz;
+        if (!cell_math::inBox(box, X, Y, Z)) return false;
+        out = cellOf(X, Y, Z);
+        return true;
+    }
+    void prefetch(std::uint32_t p) const {
+        if (static_cast<long>(p) >= size) return;
+        __builtin_prefetch(px + p);
+        __builtin_prefetch(py + p);
+        __builtin_prefetch(pz + p);
+    }
+};
+
 // Encoding by rows of cells along x (fixed iy, iz), ordered as the block file
 // orders them: a counting sort of the points by row, then one small row of
 // masks at a time. Slot packs ix and the bit of one point.
@@ -109,14 +150,9 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
                          const DoubleArray1Doffset& z, const std::uint32_t* points, std::size_t count,
                          const GridBox& box) {
     SparseCells out;
-    const long size = pointLimit(x, y, z, 0x7FFFFFFFL);
     const std::int64_t NX = box.nx + 1LL, NY = box.ny + 1LL, NZ = box.nz + 1LL;
     const std::int64_t rows = NY * NZ;
-    const CellFinder cellOf{box};
-    const float* px = x.data();
-    const float* py = y.data();
-    const float* pz = z.data();
-    const double ox = x.getOffset(), oy = y.getOffset(), oz = z.getOffset();
+    const BlockPoints cloud(x, y, z, box);
 
     // One pass over the points finds each one's row (fixed iy, iz) and slot;
     // the counting sort then moves slots only, so the coordinates (scattered
@@ -137,21 +173,9 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
             rowOfPoint[n] = kOutside;
             // The block's points lie far apart in the cloud: ask for those
             // a little ahead, so that their loads overlap.
-            if (n + kPrefetchAhead < to) {
-                const std::uint32_t ahead = points[n + kPrefetchAhead];
-                if (static_cast<long>(ahead) < size) {
-                    __builtin_prefetch(px + ahead);
-                    __builtin_prefetch(py + ahead);
-                    __builtin_prefetch(pz + ahead);
-                }
-            }
-            const std::uint32_t p = points[n];
-            if (static_cast<long>(p) >= size) continue;
-            const double X = static_cast<double>(px[p]) + ox;
-            const double Y = static_cast<double>(py[p]) + oy;
-            const double Z = static_cast<double>(pz[p]) + oz;
-            if (!cell_math::inBox(box, X, Y, Z)) continue;
-            const CellOf cell = cellOf(X, Y, Z);
+            if (n + kPrefetchAhead < to) cloud.prefetch(points[n + kPrefetchAhead]);
+            CellOf cell;
+            if (!cloud.cell(points[n], cell)) continue;
             const auto r = static_cast<std::uint32_t>(cell.iz * NY + cell.iy);
             rowOfPoint[n] = r;
             slotOfPoint[n] = static_cast<Slot>((static_cast<std::uint32_t>(cell.ix) << 5) |
@@ -225,6 +249,38 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
     return out;
 }
 
+// Encoding of a block with few points for its cells: each point's cell index
+// and bit, sorted, then merged per cell; the cost follows the points, not the
+// rows of the box. Gives exactly the cells of encodeByRows.
+SparseCells encodeBySorting(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                            const DoubleArray1Doffset& z, const std::uint32_t* points, std::size_t count,
+                            const GridBox& box) {
+    SparseCells out;
+    const std::uint64_t NX = static_cast<std::uint64_t>(box.nx) + 1,
+                        NY = static_cast<std::uint64_t>(box.ny) + 1;
+    const BlockPoints cloud(x, y, z, box);
+    // The cell index above, the bit in the low 5 bits.
+    std::vector<std::uint64_t> keys;
+    keys.reserve(count);
+    for (std::size_t n = 0; n < count; ++n) {
+        CellOf cell;
+        if (!cloud.cell(points[n], cell)) continue;
+        const std::uint64_t index =
+            (static_cast<std::uint64_t>(cell.iz) * NY + static_cast<std::uint64_t>(cell.iy)) * NX +
+            static_cast<std::uint64_t>(cell.ix);
+        keys.push_back((index << 5) | static_cast<std::uint64_t>(cell.bit));
+    }
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t n = 0; n < keys.size();) {
+        const std::uint64_t index = keys[n] >> 5;
+        std::uint32_t mask = 0;
+        for (; n < keys.size() && (keys[n] >> 5) == index; ++n) mask |= 1u << (keys[n] & 31u);
+        out.index.push_back(static_cast<std::uint32_t>(index));
+        out.mask.push_back(static_cast<std::int32_t>(mask));
+    }
+    return out;
+}
+
 template <class Sink>
 bool emitSparse(const SparseCells& cells, const GridBox& box, Sink& sink) {
     const std::int64_t total = detail::blockCellCount(box);
@@ -290,9 +346,16 @@ PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, 
     // Each chunk's counters on cache lines of their own.
     const std::size_t stride = core::paddedStride(width, sizeof(std::uint64_t));
     std::vector<std::uint64_t> cursor(chunks * stride, 0);
+    // The first pass notes the block of every point that lies in one block
+    // only, so that the second finds blocks again only for the few others.
+    constexpr std::uint32_t kSeveral = 0xFFFFFFFFu, kNone = 0xFFFFFFFEu;  // no block has these numbers
+    std::vector<std::uint32_t> blockOf(points, kNone);
     core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
         std::uint64_t* counts = cursor.data() + c * stride;
-        each(from, to, [&](std::size_t, int b) { ++counts[static_cast<std::size_t>(b)]; });
+        each(from, to, [&](std::size_t p, int b) {
+            ++counts[static_cast<std::size_t>(b)];
+            blockOf[p] = blockOf[p] == kNone ? static_cast<std::uint32_t>(b) : kSeveral;
+        });
     });
     auto& offsets = bins.offsets_;
     std::uint64_t total = 0;
@@ -308,9 +371,17 @@ PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, 
     bins.indices_.resize(static_cast<std::size_t>(total));
     core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
         std::uint64_t* next = cursor.data() + c * stride;
-        each(from, to, [&](std::size_t p, int b) {
+        const auto put = [&](std::size_t p, int b) {
             bins.indices_[next[static_cast<std::size_t>(b)]++] = static_cast<std::uint32_t>(p);
-        });
+        };
+        for (std::size_t p = from; p < to; ++p) {
+            const std::uint32_t b = blockOf[p];
+            if (b < kNone) {
+                put(p, static_cast<int>(b));
+            } else if (b == kSeveral) {
+                each(p, p + 1, put);
+            }
+        }
     });
     return bins;
 }
@@ -323,6 +394,11 @@ core::Result<SparseCells> encodeBlockSparse(const DoubleArray1Doffset& x, const 
         return core::Result<SparseCells>::fail(core::Status::noMemory,
                                                "block has more cells than any cell array can hold");
     if (total == 0 || count == 0) return SparseCells{};
+    // A block whose points are few for its rows of cells is sorted point by
+    // point rather than counted row by row.
+    const std::int64_t rows = (box.ny + 1LL) * (box.nz + 1LL);
+    if (static_cast<std::int64_t>(count) * kSortingPointsPerRow < rows)
+        return encodeBySorting(x, y, z, points, count, box);
     // ix and the bit share one slot: 16 bits hold every box the grid makes.
     if (box.nx + 1 <= 2048) return encodeByRows<std::uint16_t>(x, y, z, points, count, box);
     return encodeByRows<std::uint32_t>(x, y, z, points, count, box);
@@ -331,6 +407,30 @@ core::Result<SparseCells> encodeBlockSparse(const DoubleArray1Doffset& x, const 
 bool appendBlockItems(const SparseCells& cells, const GridBox& box, std::vector<std::int32_t>& items) {
     format::VectorItemSink sink{items};
     return emitSparse(cells, box, sink);
+}
+
+core::Result<std::vector<unsigned char>> encodeBlockFile(const DoubleArray1Doffset& x,
+                                                         const DoubleArray1Doffset& y,
+                                                         const DoubleArray1Doffset& z,
+                                                         const std::uint32_t* points, std::size_t count,
+                                                         const GridBox& box) {
+    const core::Result<SparseCells> cells = encodeBlockSparse(x, y, z, points, count, box);
+    if (!cells) return cells.failure();
+    return sparseBlockBytes(*cells, box);
+}
+
+core::Result<std::vector<unsigned char>> sparseBlockBytes(const SparseCells& cells, const GridBox& box) {
+    using Bytes = std::vector<unsigned char>;
+    std::vector<std::int32_t> items;
+    items.reserve(2 * cells.size() + 2);
+    format::VectorItemSink sink{items};
+    if (!emitSparse(cells, box, sink))
+        return core::Result<Bytes>::fail(core::Status::noMemory,
+                                         "block has more cells than any cell array can hold");
+    Bytes bytes(items.size() * sizeof(std::int32_t));
+    for (std::size_t n = 0; n < items.size(); ++n)
+        format::store<std::int32_t>(bytes.data() + n * sizeof(std::int32_t), items[n]);
+    return bytes;
 }
 
 bool writeBlockDataSparse(const std::string& path, const SparseCells& cells, const GridBox& box) {

@@ -73,6 +73,18 @@ core::Result<SparseCells> encodeBlockSparse(const DoubleArray1Doffset& x, const 
 // for a cell array.
 bool appendBlockItems(const SparseCells& cells, const GridBox& box, std::vector<std::int32_t>& items);
 
+// The bytes of the block file of one block: the listed points (those outside
+// box are skipped) encoded into cells and written as little-endian items.
+// This is where the content of every block file the pipelines store is made.
+// noMemory for a box beyond any cell array.
+// The bytes of the block file of cells (as encodeBlockSparse gives them).
+core::Result<std::vector<unsigned char>> sparseBlockBytes(const SparseCells& cells, const GridBox& box);
+core::Result<std::vector<unsigned char>> encodeBlockFile(const DoubleArray1Doffset& x,
+                                                         const DoubleArray1Doffset& y,
+                                                         const DoubleArray1Doffset& z,
+                                                         const std::uint32_t* points, std::size_t count,
+                                                         const GridBox& box);
+
 // Writes the block file; false when it cannot be created or fully written.
 bool writeBlockDataSparse(const std::string& path, const SparseCells& cells, const GridBox& box);
 

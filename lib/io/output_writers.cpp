@@ -261,13 +261,15 @@ std::uint64_t attributedLasBytes(const format::PointAttributes& a, std::int64_t 
                                  const format::LasHeaderExtras* extras) {
     const bool v14 = attributedV14(a, extras);
     const LasHead eh = extras != nullptr ? lasHeadOf(*extras, v14) : LasHead{};
-    const std::size_t head = (v14 ? format::kHeader14Bytes : format::kHeaderBytes) + eh.vlrBytes + describedBytes(a);
+    const std::size_t head =
+        (v14 ? format::kHeader14Bytes : format::kHeaderBytes) + eh.vlrBytes + describedBytes(a);
     return head + eh.evlrBytes +
            static_cast<std::uint64_t>(attributedRecordLength(a)) *
                static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
 }
 
-bool writeAttributedLasTail(FILE* file, const format::PointAttributes& a, const format::LasHeaderExtras* extras) {
+bool writeAttributedLasTail(FILE* file, const format::PointAttributes& a,
+                            const format::LasHeaderExtras* extras) {
     return extras == nullptr || writeLasEvlrs(file, *extras, attributedV14(a, extras));
 }
 

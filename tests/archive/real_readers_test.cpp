@@ -81,6 +81,43 @@ TEST(RealReaders, PythonZipfileReadsOurArchive) {
     }
 }
 
+// A sparse grid has more blocks than a plain zip end record can count: the
+// archive carries zip64 end records, and every reader finds every entry.
+TEST(RealReaders, AnArchiveOfMoreThan65535EntriesIsReadWhole) {
+    TempDir dir;
+    const std::string path = dir.file("many.q3d");
+    constexpr int kEntries = 65600;
+    const unsigned char data[] = {5, 0, 0, 0, 16, 0, 0, 0};
+    const archive::DeflatedEntry entry = archive::DeflateEntry(data, sizeof data);
+    const archive::LocalFileTime time = archive::CurrentLocalTime();
+    {
+        archive::QcZipper zipper;
+        ASSERT_TRUE(zipper.OpenArchive(path));
+        for (int n = 0; n < kEntries; ++n)
+            ASSERT_TRUE(zipper.AddDeflatedToZip("e" + std::to_string(n) + ".dat", entry, time));
+        ASSERT_TRUE(zipper.CloseArchive());
+    }
+    const std::vector<archive::EntryInfo> entries = listEntries(path);
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(kEntries));
+    EXPECT_EQ(entries.back().name, "e65599.dat");
+    std::string output;
+    if (haveTool("unzip")) {
+        EXPECT_EQ(runCommand("unzip -tq " + shellQuoted(path), output), 0) << output;
+        EXPECT_NE(output.find("No errors detected"), std::string::npos) << output;
+    }
+    if (haveTool("python3")) {
+        const std::string script = dir.file("count.py");
+        writeText(script,
+                  "import sys, zipfile\n"
+                  "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+                  "    entries = z.infolist()\n"
+                  "    print(len(entries), entries[-1].filename, len(z.read(entries[-1])))\n");
+        ASSERT_EQ(runCommand("python3 " + shellQuoted(script) + " " + shellQuoted(path), output), 0)
+            << output;
+        EXPECT_EQ(output, "65600 e65599.dat 8\n");
+    }
+}
+
 TEST(RealReaders, AnArchiveOfTheZipToolExtractsWithFoldersAndTimes) {
     QZ_REQUIRE_TOOL("zip");
     TempDir dir;

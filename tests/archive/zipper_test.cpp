@@ -3,6 +3,7 @@
 #include "archive/zipper.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "archive_fixtures.h"
 
@@ -54,9 +55,10 @@ TEST(ZipRoundTrip, EntriesComeBackWithBytesNamesMethodAndTimes) {
         EXPECT_EQ(e.name, files[i].name);
         EXPECT_EQ(e.compressionMethod, 8u);
         EXPECT_EQ(e.uncompressedSize, files[i].data.size());
-        EXPECT_EQ(e.versionMadeBy >> 8, 3u);                 // Unix
+        EXPECT_EQ(e.versionMadeBy >> 8, 3u);                           // Unix
         EXPECT_EQ((e.externalAttributes >> 16) & 0170000u, 0100000u);  // a regular file's mode
-        EXPECT_EQ((e.externalAttributes >> 16) & 0777u, platform::fileMode(dir.file("abc.gd")).value() & 0777u);
+        EXPECT_EQ((e.externalAttributes >> 16) & 0777u,
+                  platform::fileMode(dir.file("abc.gd")).value() & 0777u);
         EXPECT_FALSE(e.isDirectory);
         EXPECT_EQ(e.internalAttributes & ~1u, 0u);  // deflate may mark text with bit 0
         EXPECT_TRUE(e.comment.empty());
@@ -219,8 +221,8 @@ TEST(ZipEdges, RefusedInputsFailWithoutLeavingEntries) {
 
     QcZipper zipper;
     ASSERT_TRUE(zipper.OpenArchive(dir.file("x.zip")));
-    for (const std::string& path : {dir.file("missing.dat"), std::string("missing.dat"), dir.file("folder"),
-                                   std::string("")}) {
+    for (const std::string& path :
+         {dir.file("missing.dat"), std::string("missing.dat"), dir.file("folder"), std::string("")}) {
         EXPECT_FALSE(zipper.AddFileToZip(path)) << path;
     }
     EXPECT_TRUE(zipper.AddFileToZip("a.dat"));
@@ -261,6 +263,57 @@ TEST(ZipEdges, TimesBeforeTheDosEraArePinnedToItsStart) {
     const std::vector<EntryInfo> entries = listEntries(dir.file("old.zip"));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].dosDateTime, dosDateTime(1980, 1, 1, 0, 0, 0));
+}
+
+// Entries made from memory are stored exactly as the same content added from
+// files of mode 0644 written at the same times: the two archives are the same
+// bytes.
+TEST(ZipFromMemory, EntriesAreTheBytesOfTheSameFilesAdded) {
+    TempDir dir;
+    const std::vector<SourceFile> files = sourceFiles();
+    QcZipper fromFiles, fromMemory;
+    ASSERT_TRUE(fromFiles.OpenArchive(dir.file("files.zip")));
+    ASSERT_TRUE(fromMemory.OpenArchive(dir.file("memory.zip")));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const SourceFile& f = files[i];
+        makeFile(dir.file(f.name), f.data, f.mtime);
+        ASSERT_EQ(::chmod(dir.file(f.name).c_str(), 0644), 0);
+        ASSERT_TRUE(fromFiles.AddFileToZip(f.name));
+        archive::LocalFileTime time;
+        ASSERT_TRUE(archive::GetFileLocalTime(dir.file(f.name), time));
+        const auto* bytes = reinterpret_cast<const unsigned char*>(f.data.data());
+        // Half deflated ahead, half on the calling thread.
+        if (i % 2 == 0) {
+            EXPECT_TRUE(
+                fromMemory.AddDeflatedToZip(f.name, archive::DeflateEntry(bytes, f.data.size()), time));
+        } else {
+            EXPECT_TRUE(fromMemory.AddBytesToZip(f.name, bytes, f.data.size(), time));
+        }
+    }
+    ASSERT_TRUE(fromFiles.CloseArchive());
+    ASSERT_TRUE(fromMemory.CloseArchive());
+    EXPECT_EQ(readBytes(dir.file("memory.zip")), readBytes(dir.file("files.zip")));
+}
+
+TEST(ZipFromMemory, RefusesWhatCannotBeAnEntry) {
+    TempDir dir;
+    const unsigned char data[] = {1, 2, 3};
+    const archive::LocalFileTime time = archive::CurrentLocalTime();
+    EXPECT_GE(time.year, 2000);
+    QcZipper closed;
+    EXPECT_FALSE(closed.AddBytesToZip("a.dat", data, sizeof data, time));
+
+    QcZipper zipper;
+    ASSERT_TRUE(zipper.OpenArchive(dir.file("x.zip")));
+    EXPECT_FALSE(zipper.AddBytesToZip("", data, sizeof data, time));
+    EXPECT_FALSE(zipper.AddBytesToZip("sub/a.dat", data, sizeof data, time));
+    EXPECT_FALSE(zipper.AddDeflatedToZip("a.dat", archive::DeflatedEntry{}, time));
+    EXPECT_TRUE(zipper.AddBytesToZip("b.dat", data, sizeof data, time));
+    ASSERT_TRUE(zipper.CloseArchive());
+    const std::vector<EntryInfo> entries = listEntries(dir.file("x.zip"));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "b.dat");
+    EXPECT_EQ(entries[0].externalAttributes >> 16, archive::kMemoryEntryMode);
 }
 
 }  // namespace

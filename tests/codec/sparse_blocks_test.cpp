@@ -28,6 +28,7 @@ struct BoxCase {
     double x0, y0, z0;
     int nx, ny, nz;
     double v;
+    int points = 20000;  // few for the rows of a box: encoded by sorting
 };
 
 // A box as the grid makes them (setBox over [lo, lo + n v]), nudged so that
@@ -127,7 +128,7 @@ TEST_P(SparseEquivalenceTest, EncodeWriteReadDecodeMatchTheDensePath) {
         if (nudge) {
             ASSERT_EQ(box.nx, c.nx + 1);  // 251 cells where a box has 250
         }
-        const int n = 20000;
+        const int n = c.points;
         auto a = pointsFor(box, n, static_cast<unsigned>(c.nx * 7 + c.ny * 3 + c.nz + (nudge ? 1 : 0)));
 
         IntArray3D dense;
@@ -145,6 +146,10 @@ TEST_P(SparseEquivalenceTest, EncodeWriteReadDecodeMatchTheDensePath) {
         ASSERT_TRUE(codec::appendBlockItems(sparse, box, items));
         ASSERT_EQ(items.size() * 4, denseBytes.size());
         EXPECT_EQ(std::memcmp(items.data(), denseBytes.data(), denseBytes.size()), 0);
+        const std::vector<unsigned char> file =
+            codec::encodeBlockFile(a->x, a->y, a->z, points.data(), points.size(), box).value();
+        EXPECT_TRUE(file.size() == denseBytes.size() &&
+                    std::memcmp(file.data(), denseBytes.data(), file.size()) == 0);
 
         IntArray3D denseBack;
         denseBack.initialize(box.nx + 1, box.ny + 1, box.nz + 1);
@@ -171,7 +176,10 @@ INSTANTIATE_TEST_SUITE_P(Boxes, SparseEquivalenceTest,
                                            BoxCase{-1.5, -1.5, -20.25, 52, 250, 250, 1.5},
                                            BoxCase{-733.0, 12.0, 0.5, 3, 2, 250, 0.03},
                                            BoxCase{1000.0, 2000.0, 50.0, 1, 1, 1, 3.0},
-                                           BoxCase{-0.75, 300.1, 1.1, 250, 7, 250, 0.75}),
+                                           BoxCase{-0.75, 300.1, 1.1, 250, 7, 250, 0.75},
+                                           BoxCase{0.0, 0.0, 0.0, 250, 250, 250, 3.0, 2000},
+                                           BoxCase{-1.5, -1.5, -20.25, 52, 250, 250, 1.5, 1000},
+                                           BoxCase{-733.0, 12.0, 0.5, 3, 2, 250, 0.03, 150}),
                          [](const auto& info) { return "Box" + std::to_string(info.index); });
 
 TEST(SparseEquivalenceTest, DecoderMatchesOnArbitraryMasks) {
