@@ -173,31 +173,31 @@ struct CloudMeasure {
     float largest[3] = {0.0f, 0.0f, 0.0f};  // the largest |float| of each axis
 };
 
-// Decodes every block once for the count, the extremes and the largest
-// magnitudes of the floats, reporting each block the archive does not hold;
-// a block it holds that cannot be read whole fails the run (QZ_ERR_UNKNOWN
-// after the same message), a cloud of more than 2^31 - 1 points is
-// QZ_ERR_NO_MEMORY (after the message), a cancel request Status::cancelled.
+// Reads every block once for the count, the extremes and the largest
+// magnitudes of the floats (from the masks, without decoding), reporting
+// each block the archive does not hold; a block it holds that cannot be read
+// whole fails the run (QZ_ERR_UNKNOWN after the same message), a cloud of
+// more than 2^31 - 1 points is QZ_ERR_NO_MEMORY (after the message), a
+// cancel request Status::cancelled.
 int measureCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
                  const double (&offsets)[3], CloudMeasure& m) {
-    return forEachReadBlock(unpacked, mgd, blocks, offsets, true, [&](int b, const ReadBlock& block) -> int {
+    return forEachReadBlock(unpacked, mgd, blocks, offsets, false, [&](int b, const ReadBlock& block) -> int {
         if (block.read != BlockRead::whole) reportDamagedBlock(unpacked, blocks, b);
         if (block.read == BlockRead::damaged) return QZ_ERR_UNKNOWN;
-        const int status = forEachSlab(mgd, blocks, b, block, offsets, [&](const codec::BlockPoints& p) {
-            const float* d[3] = {p.x.data(), p.y.data(), p.z.data()};
+        const codec::BlockExtent e =
+            codec::measureBlock(block.cells, codec::blockBox(mgd, blocks, b), offsets);
+        if (e.any) {
             for (int a = 0; a < 3; ++a) {
-                for (int i = 0; i < p.points; ++i) {
-                    const float v = d[a][i];
-                    if (m.count == 0 && i == 0) m.low[a] = m.high[a] = v;
-                    m.low[a] = v < m.low[a] ? v : m.low[a];
-                    m.high[a] = v > m.high[a] ? v : m.high[a];
-                    m.largest[a] = std::max(m.largest[a], std::fabs(v));
+                if (m.count == 0) {
+                    m.low[a] = e.low[a];
+                    m.high[a] = e.high[a];
                 }
+                m.low[a] = e.low[a] < m.low[a] ? e.low[a] : m.low[a];
+                m.high[a] = e.high[a] > m.high[a] ? e.high[a] : m.high[a];
+                m.largest[a] = std::max(m.largest[a], e.largest[a]);
             }
-            m.count += p.points;
-            return true;
-        });
-        if (status != QZ_OK) return status;
+            m.count += e.points;
+        }
         if (m.count > 0x7FFFFFFFLL) {
             core::message("Failed to allocate memory\r\n");
             return QZ_ERR_NO_MEMORY;
