@@ -1,8 +1,10 @@
 // QcUnzipper: reads a Q3D archive with minizip and extracts its entries.
+#include <libdeflate.h>
 #include <minizip/unzip.h>
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -39,13 +41,84 @@ std::string withoutExtension(const std::string& path) {
     return path.substr(0, dot);
 }
 
-// Writes the current entry of handle to target: as far as it really
-// decompresses, at most limit bytes, CRC checked, with the entry's time. A
-// file that fails is removed.
+// The largest entry inflated whole in memory (with libdeflate); a larger one
+// streams through minizip's inflater in chunks.
+constexpr std::uint64_t kWholeEntryBytes = format::kMaxEntryBytes;
+
+struct DecompressorCloser {
+    void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+};
+
+libdeflate_decompressor* threadDecompressor() {
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorCloser> d(
+        libdeflate_alloc_decompressor());
+    return d.get();
+}
+
+// Reads the current entry of handle, opened raw, whole into out: its
+// compressed bytes grow the buffer only as far as the archive gives them,
+// and the inflated entry must be exactly the declared size (at most limit)
+// with the declared CRC-32. False for anything else, an entry method other
+// than stored or deflated included.
+bool inflateCurrentEntry(void* handle, const EntryInfo& info, std::uint64_t limit,
+                         std::vector<unsigned char>& out) {
+    if (info.uncompressedSize > limit) return false;
+    int method = 0, level = 0;
+    if (unzOpenCurrentFile2(handle, &method, &level, 1) != UNZ_OK) return false;
+    std::vector<unsigned char> raw;
+    bool ok = method == static_cast<int>(format::kMethodStored) ||
+              method == static_cast<int>(format::kMethodDeflated);
+    for (std::size_t at = 0; ok;) {
+        const std::size_t room = std::max<std::size_t>(kChunkBytes, std::min<std::size_t>(at, 1u << 24));
+        raw.resize(at + room);
+        const int got = unzReadCurrentFile(handle, raw.data() + at, static_cast<unsigned>(room));
+        if (got < 0) ok = false;
+        if (got <= 0) {
+            raw.resize(at);
+            break;
+        }
+        at += static_cast<std::size_t>(got);
+    }
+    // A raw read checks no CRC: that is done here, on the inflated bytes.
+    if (unzCloseCurrentFile(handle) != UNZ_OK) ok = false;
+    if (!ok || raw.size() != info.compressedSize) return false;
+    out.resize(info.uncompressedSize);
+    if (method == static_cast<int>(format::kMethodStored)) {
+        if (raw.size() != out.size()) return false;
+        std::copy(raw.begin(), raw.end(), out.begin());
+    } else {
+        libdeflate_decompressor* d = threadDecompressor();
+        std::size_t given = 0;
+        if (d == nullptr ||
+            libdeflate_deflate_decompress(d, raw.data(), raw.size(), out.data(), out.size(), &given) !=
+                LIBDEFLATE_SUCCESS ||
+            given != out.size())
+            return false;
+    }
+    return libdeflate_crc32(0, out.data(), out.size()) == info.crc;
+}
+
+// Writes the current entry of handle to target, CRC checked, with the
+// entry's time: at most limit bytes, as far as it really decompresses
+// whatever size its header declares for an entry too large to inflate
+// whole, else exactly its declared size. A file that fails is removed.
 bool writeCurrentEntry(void* handle, const EntryInfo& info, const std::string& target, std::uint64_t limit) {
     if (!MakeParentFolders(target)) return false;
+    const bool whole = info.uncompressedSize <= std::min(limit, kWholeEntryBytes);
+    std::vector<unsigned char> bytes;
+    if (whole && !inflateCurrentEntry(handle, info, limit, bytes)) return false;
     detail::StdioFile out = detail::openFile(target, "wb");
     if (!out) return false;
+    if (whole) {
+        const bool written =
+            bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
+        if (!detail::closeFile(out) || !written) {
+            (void)platform::removeFile(target);
+            return false;
+        }
+        (void)ApplyEntryTime(target, info.dosDateTime);
+        return true;
+    }
     if (unzOpenCurrentFile(handle) != UNZ_OK) {
         out.reset();
         (void)platform::removeFile(target);
