@@ -326,7 +326,7 @@ int decompressFile(std::string input, std::string output, const std::string& log
 
     if (core::cancelRequested()) return core::code(core::Status::cancelled);
     Unpacked unpacked;
-    int status = openAndExtract(input, unpacked, [] { core::progress(5); });
+    int status = openAndLocate(input, unpacked, [] { core::progress(5); });
     if (status != QZ_OK) return status;
     const WorkingDirectoryGuard guard{unpacked};
 
@@ -421,7 +421,7 @@ int decompressToArrays(std::string input, int* count, DoubleArray1Doffset* x, Do
 
     if (core::cancelRequested()) return core::code(core::Status::cancelled);
     Unpacked unpacked;
-    int status = openAndExtract(input, unpacked, [] {
+    int status = openAndLocate(input, unpacked, [] {
         core::takeStamp();
         core::progress(5);
     });

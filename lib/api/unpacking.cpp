@@ -14,6 +14,7 @@
 #include "core/cancel.h"
 #include "core/parallel.h"
 #include "core/report.h"
+#include "format/bytes.h"
 #include "format/entry_sizes.h"
 #include "format/grid_descriptor.h"
 #include "format/names.h"
@@ -92,14 +93,23 @@ bool extractGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, 
     if (!implied) return true;
     const std::map<std::string, std::uint64_t>& wanted = *implied;
     std::vector<std::string> skipped;
-    (void)unzipper.ExtractWanted(
-        folder, core::workerCount(),
-        [&](const archive::EntryInfo& info) -> std::optional<std::uint64_t> {
-            const auto it = wanted.find(info.name);
-            if (it == wanted.end()) return std::nullopt;
-            return it->second;
-        },
-        &skipped);
+    const auto want = [&](const archive::EntryInfo& info) -> std::optional<std::uint64_t> {
+        const auto it = wanted.find(info.name);
+        if (it == wanted.end()) return std::nullopt;
+        return it->second;
+    };
+    if (unpacked.inMemory) {
+        std::vector<archive::EntryLocation> located;
+        (void)unzipper.LocateWanted(want, located, &skipped);
+        unpacked.located.clear();
+        for (archive::EntryLocation& entry : located) {
+            std::string name = entry.info.name;
+            unpacked.located.emplace(std::move(name), std::move(entry));
+        }
+        unpacked.archivePath = unzipper.archivePath();
+    } else {
+        (void)unzipper.ExtractWanted(folder, core::workerCount(), want, &skipped);
+    }
     unpacked.unextracted.insert(unzipper.failedEntries().begin(), unzipper.failedEntries().end());
     unpacked.everyEntryTried = unzipper.everyEntryTried();
     if (core::cancelRequested()) return false;
@@ -115,8 +125,10 @@ bool extractGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, 
     return true;
 }
 
-int openAndExtract(const std::string& input, Unpacked& unpacked,
-                   const std::function<void()>& afterWorkingDirectory) {
+namespace {
+
+int openGrid(const std::string& input, Unpacked& unpacked, const std::function<void()>& afterWorkingDirectory,
+             bool inMemory) {
     archive::QcUnzipper unzipper;
     unzipper.setEntrySizeLimit(kMaxEntryBytes);
     if (!unzipper.OpenArchive(input)) {
@@ -129,6 +141,7 @@ int openAndExtract(const std::string& input, Unpacked& unpacked,
         return QZ_ERR_UNKNOWN;
     }
     if (afterWorkingDirectory) afterWorkingDirectory();
+    unpacked.inMemory = inMemory;
     // Entries that would land outside the working directory are refused by
     // the unzipper; what could be extracted stays for the descriptor search,
     // and what could not is remembered, so that a damaged entry never passes
@@ -149,6 +162,18 @@ int openAndExtract(const std::string& input, Unpacked& unpacked,
     (void)GetFileBase(unpacked.work.prefix, unpacked.fileBase);  // no descriptor shows as status 8 below
     unpacked.descriptor = format::descriptorPath(unpacked.work.prefix, unpacked.fileBase);
     return QZ_OK;
+}
+
+}  // namespace
+
+int openAndExtract(const std::string& input, Unpacked& unpacked,
+                   const std::function<void()>& afterWorkingDirectory) {
+    return openGrid(input, unpacked, afterWorkingDirectory, false);
+}
+
+int openAndLocate(const std::string& input, Unpacked& unpacked,
+                  const std::function<void()>& afterWorkingDirectory) {
+    return openGrid(input, unpacked, afterWorkingDirectory, true);
 }
 
 int descriptorStatus(const std::string& path, const codec::MultiGD& mgd, DescriptorTexts texts,
@@ -186,6 +211,23 @@ bool readBlockFile(const Unpacked& unpacked, const codec::MultiGD& mgd, const co
 BlockRead readBlockEntry(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
                          int b, codec::SparseCells& cells) {
     const std::string name = format::blockFileName(unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
+    if (unpacked.inMemory) {
+        cells = codec::SparseCells{};
+        const auto it = unpacked.located.find(name);
+        if (it == unpacked.located.end()) {
+            if (unpacked.unextracted.count(name) != 0 || !unpacked.everyEntryTried) return BlockRead::damaged;
+            return BlockRead::absent;
+        }
+        std::vector<unsigned char> bytes;
+        if (!archive::ReadLocatedEntry(unpacked.archivePath, it->second, bytes)) return BlockRead::damaged;
+        std::vector<std::int32_t> items(bytes.size() / 4);
+        for (std::size_t i = 0; i < items.size(); ++i)
+            items[i] = format::load<std::int32_t>(bytes.data() + 4 * i);
+        bytes = {};
+        return codec::readBlockItemsSparse(items.data(), items.size(), codec::blockBox(mgd, blocks, b), cells)
+                   ? BlockRead::whole
+                   : BlockRead::damaged;
+    }
     const std::string path = unpacked.work.prefix + name;
     const bool present = platform::pathExists(path);
     if (readBlockFile(unpacked, mgd, blocks, b, cells)) return BlockRead::whole;
@@ -206,8 +248,12 @@ void readBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec:
 
 void cleanUpAfterBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b,
                        const wchar_t* functionName) {
-    platform::removeFile(format::blockFilePath(unpacked.work.prefix, unpacked.fileBase, blocks.I[b],
-                                               blocks.J[b], blocks.K[b]));
+    // Of a located grid only the descriptor is a file: once the directory is
+    // gone there is nothing left to remove.
+    if (unpacked.inMemory && !platform::isDirectory(unpacked.work.prefix)) return;
+    if (!unpacked.inMemory)
+        platform::removeFile(format::blockFilePath(unpacked.work.prefix, unpacked.fileBase, blocks.I[b],
+                                                   blocks.J[b], blocks.K[b]));
     platform::removeFile(unpacked.descriptor);
     if (!platform::removeDirectory(unpacked.work.prefix)) TraceLastError(functionName);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ struct Unpacked {
     // file that extraction did not leave one the archive does not hold.
     std::set<std::string> unextracted;
     bool everyEntryTried = false;
+    // With openAndLocate the block files stay in the archive, read (inflated
+    // and checked) when their block is: the archive and where each lies.
+    bool inMemory = false;
+    std::string archivePath;
+    std::map<std::string, archive::EntryLocation> located;
 };
 
 // What reading a block's file found.
@@ -56,6 +62,12 @@ inline constexpr std::uint64_t kMaxEntryBytes = format::kMaxEntryBytes;
 int openAndExtract(const std::string& input, Unpacked& unpacked,
                    const std::function<void()>& afterWorkingDirectory);
 
+// The same, but of the block files only where each lies in the archive is
+// found (unpacked.inMemory): nothing but the descriptor is written, and a
+// block file is read from the archive, on any thread, when its block is.
+int openAndLocate(const std::string& input, Unpacked& unpacked,
+                  const std::function<void()>& afterWorkingDirectory);
+
 // Extracts into folder (ending in "/") the first grid descriptor of the
 // archive (a top-level ".gd" entry), then the block files it implies, each
 // no larger than its block's file can be. Every other entry is left in the
@@ -65,6 +77,8 @@ int openAndExtract(const std::string& input, Unpacked& unpacked,
 // tells whether the block files' pass listed and tried the whole archive.
 // Nothing but the descriptor is extracted when it cannot be read. False when
 // a cancel request stopped the extraction.
+// With unpacked.inMemory the block files are located (unpacked.located), not
+// extracted.
 bool extractGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, Unpacked& unpacked);
 
 // Which texts a descriptor failure reports.
@@ -90,7 +104,8 @@ void reportDamagedBlock(const Unpacked& unpacked, const codec::BlockList& blocks
 
 // Deletes the block file of block b and the descriptor, and tries to remove
 // the working directory, which succeeds after the last file is gone; each
-// failed removal is traced under functionName.
+// failed removal is traced under functionName. Of a located grid (inMemory)
+// only the descriptor and the directory are removed, once.
 void cleanUpAfterBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b,
                        const wchar_t* functionName);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -55,6 +56,29 @@ libdeflate_decompressor* threadDecompressor() {
     return d.get();
 }
 
+// Inflates the compressed bytes raw of an entry stored with method into out:
+// exactly the declared size, with the declared CRC-32.
+bool inflateRaw(std::uint32_t method, const std::vector<unsigned char>& raw, const EntryInfo& info,
+                std::vector<unsigned char>& out) {
+    if (raw.size() != info.compressedSize) return false;
+    out.resize(info.uncompressedSize);
+    if (method == format::kMethodStored) {
+        if (raw.size() != out.size()) return false;
+        std::copy(raw.begin(), raw.end(), out.begin());
+    } else if (method == format::kMethodDeflated) {
+        libdeflate_decompressor* d = threadDecompressor();
+        std::size_t given = 0;
+        if (d == nullptr ||
+            libdeflate_deflate_decompress(d, raw.data(), raw.size(), out.data(), out.size(), &given) !=
+                LIBDEFLATE_SUCCESS ||
+            given != out.size())
+            return false;
+    } else {
+        return false;
+    }
+    return libdeflate_crc32(0, out.data(), out.size()) == info.crc;
+}
+
 // Reads the current entry of handle, opened raw, whole into out: its
 // compressed bytes grow the buffer only as far as the archive gives them,
 // and the inflated entry must be exactly the declared size (at most limit)
@@ -79,23 +103,9 @@ bool inflateCurrentEntry(void* handle, const EntryInfo& info, std::uint64_t limi
         }
         at += static_cast<std::size_t>(got);
     }
-    // A raw read checks no CRC: that is done here, on the inflated bytes.
+    // A raw read checks no CRC: inflateRaw does, on the inflated bytes.
     if (unzCloseCurrentFile(handle) != UNZ_OK) ok = false;
-    if (!ok || raw.size() != info.compressedSize) return false;
-    out.resize(info.uncompressedSize);
-    if (method == static_cast<int>(format::kMethodStored)) {
-        if (raw.size() != out.size()) return false;
-        std::copy(raw.begin(), raw.end(), out.begin());
-    } else {
-        libdeflate_decompressor* d = threadDecompressor();
-        std::size_t given = 0;
-        if (d == nullptr ||
-            libdeflate_deflate_decompress(d, raw.data(), raw.size(), out.data(), out.size(), &given) !=
-                LIBDEFLATE_SUCCESS ||
-            given != out.size())
-            return false;
-    }
-    return libdeflate_crc32(0, out.data(), out.size()) == info.crc;
+    return ok && inflateRaw(static_cast<std::uint32_t>(method), raw, info, out);
 }
 
 // Writes the current entry of handle to target, CRC checked, with the
@@ -321,6 +331,85 @@ bool QcUnzipper::ExtractWanted(const std::string& folder, unsigned workers, cons
     }
     everyEntryTried_ = listed && !stopped;
     return ok && allWritten;
+}
+
+bool QcUnzipper::LocateWanted(const EntryFilter& wanted, std::vector<EntryLocation>& located,
+                              std::vector<std::string>* skipped) {
+    failedEntries_.clear();
+    everyEntryTried_ = false;
+    located.clear();
+    if (!archive_) return false;
+    const std::optional<std::uint64_t> fileBytes = platform::fileSize(archivePath_);
+    unz_global_info global{};
+    if (!fileBytes || unzGetGlobalInfo(archive_.get(), &global) != UNZ_OK) return false;
+    if (global.number_entry == 0) {
+        everyEntryTried_ = true;
+        return false;
+    }
+    if (!GoToFirstEntry()) return false;
+    std::map<std::string, std::size_t> byName;
+    bool ok = true;
+    bool listed = true;
+    for (;;) {
+        EntryLocation entry;
+        std::optional<std::uint64_t> limit = entrySizeLimit_;
+        if (!ReadEntryInfo(entry.info)) {
+            ok = listed = false;
+        } else if (wanted && !(limit = wanted(entry.info))) {
+            if (skipped != nullptr) skipped->push_back(entry.info.name);
+        } else if (!IsSafeEntryName(entry.info.name)) {
+            ok = false;
+            failedEntries_.push_back(entry.info.name);
+        } else if (!entry.info.isDirectory) {
+            entry.limit = entryLimit(entry.info, std::min(*limit, entrySizeLimit_));
+            int method = 0, level = 0;
+            bool opened = false;
+            bool fits = entry.info.uncompressedSize <= entry.limit &&
+                        (entry.info.compressionMethod == format::kMethodStored ||
+                         entry.info.compressionMethod == format::kMethodDeflated);
+            if (fits) {
+                opened = unzOpenCurrentFile2(archive_.get(), &method, &level, 1) == UNZ_OK;
+                const ZPOS64_T at = opened ? unzGetCurrentFileZStreamPos64(archive_.get()) : 0;
+                entry.dataOffset = static_cast<std::uint64_t>(at);
+                if (opened) unzCloseCurrentFile(archive_.get());
+                fits = opened && at > 0 &&
+                       static_cast<std::uint32_t>(method) == entry.info.compressionMethod &&
+                       entry.dataOffset <= *fileBytes &&
+                       entry.info.compressedSize <= *fileBytes - entry.dataOffset;
+            }
+            if (!fits) {
+                ok = false;
+                failedEntries_.push_back(entry.info.name);
+            } else if (const auto it = byName.find(entry.info.name); it != byName.end()) {
+                // Of two entries of one name the later is the one.
+                located[it->second] = std::move(entry);
+            } else {
+                byName.emplace(entry.info.name, located.size());
+                located.push_back(std::move(entry));
+            }
+        }
+        const int next = unzGoToNextFile(archive_.get());
+        if (next == UNZ_END_OF_LIST_OF_FILE) break;
+        if (next != UNZ_OK) {
+            ok = listed = false;
+            break;
+        }
+    }
+    everyEntryTried_ = listed;
+    return ok;
+}
+
+bool ReadLocatedEntry(const std::string& path, const EntryLocation& entry, std::vector<unsigned char>& out) {
+    out.clear();
+    detail::StdioFile file = detail::openFile(path, "rb");
+    std::vector<unsigned char> raw(entry.info.compressedSize);
+    const bool read = file && ::fseeko(file.get(), static_cast<off_t>(entry.dataOffset), SEEK_SET) == 0 &&
+                      std::fread(raw.data(), 1, raw.size(), file.get()) == raw.size();
+    if (read && entry.info.uncompressedSize <= entry.limit &&
+        inflateRaw(entry.info.compressionMethod, raw, entry.info, out))
+        return true;
+    out.clear();
+    return false;
 }
 
 bool QcUnzipper::GoToFirstEntry() { return archive_ && unzGoToFirstFile(archive_.get()) == UNZ_OK; }

@@ -62,6 +62,14 @@ struct LocalFileTime {
 // No limit on the bytes one extracted entry may hold.
 inline constexpr std::uint64_t kUnlimitedEntrySize = std::numeric_limits<std::uint64_t>::max();
 
+// Where the data of one wanted entry lies in its archive file, so that it can
+// be read later, on any thread (ReadLocatedEntry).
+struct EntryLocation {
+    EntryInfo info;
+    std::uint64_t dataOffset = 0;  // of the entry's compressed bytes in the file
+    std::uint64_t limit = 0;       // the most bytes it may inflate to
+};
+
 class QcZipper {
 public:
     QcZipper() = default;
@@ -145,6 +153,16 @@ public:
     void setEntrySizeLimit(std::uint64_t bytes) { entrySizeLimit_ = bytes; }
     std::uint64_t entrySizeLimit() const { return entrySizeLimit_; }
 
+    // The wanted entries as ExtractWanted picks and checks them, located in
+    // the file rather than written: nothing is inflated and no file is made.
+    // An entry of a method other than stored or deflated, one that declares
+    // more than its limit, or one whose data lies beyond the file, fails.
+    // failedEntries and everyEntryTried tell as after ExtractWanted.
+    bool LocateWanted(const EntryFilter& wanted, std::vector<EntryLocation>& located,
+                      std::vector<std::string>* skipped);
+    // The full path of the open archive; empty when none is open.
+    const std::string& archivePath() const { return archivePath_; }
+
 private:
     UnzipHandle archive_;
     std::string outputFolder_;
@@ -153,6 +171,11 @@ private:
     std::vector<std::string> failedEntries_;
     bool everyEntryTried_ = false;
 };
+
+// Reads a located entry of the archive at path into out, inflated whole (at
+// most its limit, exactly its declared size) and checked against its CRC-32.
+// Safe on any thread; false (out empty) when the entry cannot be read whole.
+bool ReadLocatedEntry(const std::string& path, const EntryLocation& entry, std::vector<unsigned char>& out);
 
 // Makes sure that the folder |path| exists, creating missing parents first.
 // False for an empty path or an existing file. A relative name without any
