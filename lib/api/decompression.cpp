@@ -99,12 +99,31 @@ constexpr long kSlabPoints = 1L << 20;
 constexpr std::size_t kStreamWindow = 4;
 
 // One block read on a worker thread; one that holds no more than a slab is
-// decoded there too.
+// decoded there too, and, for a stream that encodes, encoded (its points
+// then go: encodedPoints tells how many the bytes hold).
 struct ReadBlock {
     BlockRead read = BlockRead::whole;
     codec::SparseCells cells;
     std::unique_ptr<codec::BlockPoints> points;
+    std::vector<unsigned char> encoded;
+    int encodedPoints = -1;
 };
+
+// Encodes the decoded points of block for the stream on the worker thread,
+// so that the thread that writes only writes; a block whose bytes cannot be
+// had keeps its points.
+void encodeFor(const io::PointStream& stream, ReadBlock& block) {
+    if (!block.points || !block.points->decoded) return;
+    const codec::BlockPoints& p = *block.points;
+    try {
+        if (!stream.encode(p.x.data(), p.y.data(), p.z.data(), p.points, block.encoded)) return;
+    } catch (const std::bad_alloc&) {
+        block.encoded = {};
+        return;
+    }
+    block.encodedPoints = p.points;
+    block.points.reset();
+}
 
 // Hands every block, in block order, to use(b, block), which gives a status,
 // reading a few ahead on worker threads (and decoding there the blocks of no
@@ -112,7 +131,8 @@ struct ReadBlock {
 // ends the walk and is returned, as is Status::cancelled on a cancel request.
 template <class Use>
 int forEachReadBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
-                     const double (&offsets)[3], bool decode, Use&& use) {
+                     const double (&offsets)[3], bool decode, Use&& use,
+                     const io::PointStream* encoder = nullptr) {
     const int n = static_cast<int>(blocks.I.size());
     const std::size_t window = std::min(core::windowSize(), kStreamWindow);
     std::deque<core::Task<std::unique_ptr<ReadBlock>>> pending;
@@ -130,6 +150,7 @@ int forEachReadBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const 
                     out->points = std::make_unique<codec::BlockPoints>(
                         codec::decodeBlockAlone(out->cells, codec::blockBox(mgd, blocks, ahead), offsets));
                     out->cells = codec::SparseCells{};
+                    if (encoder != nullptr) encodeFor(*encoder, *out);
                 }
                 return out;
             }));
@@ -236,17 +257,21 @@ int streamCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec
     int status = stream.open(temporary, head) ? QZ_OK : QZ_ERR_UNKNOWN;
     if (status == QZ_OK) {
         status = forEachReadBlock(
-            unpacked, mgd, blocks, head.offsets, true, [&](int b, const ReadBlock& block) -> int {
+            unpacked, mgd, blocks, head.offsets, true,
+            [&](int b, const ReadBlock& block) -> int {
                 if (block.read == BlockRead::damaged) return QZ_ERR_UNKNOWN;
                 const int written =
-                    forEachSlab(mgd, blocks, b, block, head.offsets, [&](const codec::BlockPoints& p) {
-                        return stream.write(p.x.data(), p.y.data(), p.z.data(), p.points);
-                    });
+                    block.encodedPoints >= 0
+                        ? (stream.writeEncoded(block.encoded, block.encodedPoints) ? QZ_OK : QZ_ERR_UNKNOWN)
+                        : forEachSlab(mgd, blocks, b, block, head.offsets, [&](const codec::BlockPoints& p) {
+                              return stream.write(p.x.data(), p.y.data(), p.z.data(), p.points);
+                          });
                 if (written != QZ_OK) return written;
                 core::progress((b + 1) * step);
                 cleanUpAfterBlock(unpacked, blocks, b, L"QZ_Decompress");
                 return QZ_OK;
-            });
+            },
+            head.outputType == 1 ? &stream : nullptr);
     }
     const bool closed = stream.close();
     if (status == QZ_OK && closed &&

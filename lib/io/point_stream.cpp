@@ -120,6 +120,26 @@ bool PointStream::write(const float* x, const float* y, const float* z, int n) {
     return s.ok;
 }
 
+bool PointStream::encode(const float* x, const float* y, const float* z, int n,
+                         std::vector<unsigned char>& out) const {
+    if (!state_ || state_->file == nullptr || state_->head.outputType != 1 || n < 0) return false;
+    const float* const d[3] = {x, y, z};
+    out.resize(static_cast<std::size_t>(n) * kLasRecordBytes);
+    encodeLasRecords(d, state_->head.offsets, n, state_->header, out.data());
+    return true;
+}
+
+bool PointStream::writeEncoded(const std::vector<unsigned char>& bytes, int n) {
+    if (!state_ || state_->file == nullptr || state_->head.outputType != 1) return false;
+    State& s = *state_;
+    if (s.ok && static_cast<std::size_t>(n) * kLasRecordBytes == bytes.size())
+        s.ok = s.las.write_raw_records(bytes.data(), n);
+    else
+        s.ok = false;
+    s.written += n;
+    return s.ok;
+}
+
 bool PointStream::close() {
     if (!state_ || state_->file == nullptr) return false;
     State& s = *state_;
