@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "api/exports.h"
 #include "api/file_moves.h"
@@ -92,11 +93,25 @@ int decodeAllBlocks(const Unpacked& unpacked, const codec::MultiGD& mgd, const c
     return QZ_OK;
 }
 
-// The most points a stream holds of one block at a time, and the blocks it
-// reads ahead: memory stays a few blocks' cells and a few slabs of points
-// whatever the size of the output.
+// The most points a stream holds of one block at a time, and the bytes the
+// blocks it reads ahead may hold together (one block is read whatever its
+// size): memory stays a few blocks' cells and slabs of points whatever the
+// size of the output.
 constexpr long kSlabPoints = 1L << 20;
-constexpr std::size_t kStreamWindow = 4;
+constexpr std::uint64_t kAheadBytes = std::uint64_t{96} << 20;
+
+// The bytes block b may hold while read ahead: its cells (two words for each
+// item of its file at most) and, when it is decoded there, its points (three
+// floats and a LAS record each).
+std::uint64_t aheadBytes(const Unpacked& unpacked, const codec::BlockList& blocks, int b,
+                         const std::vector<long>* points) {
+    std::uint64_t bytes = 2 * blockEntryBytes(unpacked, blocks, b);
+    if (points != nullptr && static_cast<std::size_t>(b) < points->size()) {
+        const long p = (*points)[static_cast<std::size_t>(b)];
+        if (p <= kSlabPoints) bytes += static_cast<std::uint64_t>(p) * (12 + 20);
+    }
+    return bytes;
+}
 
 // One block read on a worker thread; one that holds no more than a slab is
 // decoded there too, and, for a stream that encodes, encoded (its points
@@ -126,20 +141,28 @@ void encodeFor(const io::PointStream& stream, ReadBlock& block) {
 }
 
 // Hands every block, in block order, to use(b, block), which gives a status,
-// reading a few ahead on worker threads (and decoding there the blocks of no
-// more than a slab when decode); the first status other than QZ_OK
-// ends the walk and is returned, as is Status::cancelled on a cancel request.
+// reading ahead on worker threads as many as the pool and kAheadBytes allow
+// (with the blocks' points when known), decoding there the blocks of no more
+// than a slab when decode, and encoding them for encoder when given; the
+// first status other than QZ_OK ends the walk and is returned, as is
+// Status::cancelled on a cancel request.
 template <class Use>
 int forEachReadBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
                      const double (&offsets)[3], bool decode, Use&& use,
-                     const io::PointStream* encoder = nullptr) {
+                     const io::PointStream* encoder = nullptr, const std::vector<long>* points = nullptr) {
     const int n = static_cast<int>(blocks.I.size());
-    const std::size_t window = std::min(core::windowSize(), kStreamWindow);
+    const std::size_t window = core::windowSize();
     std::deque<core::Task<std::unique_ptr<ReadBlock>>> pending;
+    std::deque<std::uint64_t> held;  // aheadBytes of each pending block
+    std::uint64_t holding = 0;
     // Tasks still in flight are waited for when pending goes.
     int next = 0;
     for (int b = 0; b < n; ++b) {
         while (next < n && pending.size() < window) {
+            const std::uint64_t bytes = aheadBytes(unpacked, blocks, next, decode ? points : nullptr);
+            if (!pending.empty() && holding + bytes > kAheadBytes) break;
+            holding += bytes;
+            held.push_back(bytes);
             const int ahead = next++;
             pending.push_back(core::runAsync([&, ahead] {
                 auto out = std::make_unique<ReadBlock>();
@@ -157,6 +180,8 @@ int forEachReadBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const 
         }
         const std::unique_ptr<ReadBlock> block = pending.front().get();
         pending.pop_front();
+        holding -= held.front();
+        held.pop_front();
         if (core::cancelRequested()) return core::code(core::Status::cancelled);
         const int status = use(b, *block);
         if (status != QZ_OK) return status;
@@ -192,6 +217,7 @@ struct CloudMeasure {
     float low[3] = {0.0f, 0.0f, 0.0f};
     float high[3] = {0.0f, 0.0f, 0.0f};
     float largest[3] = {0.0f, 0.0f, 0.0f};  // the largest |float| of each axis
+    std::vector<long> points;               // of each block
 };
 
 // Reads every block once for the count, the extremes and the largest
@@ -207,6 +233,7 @@ int measureCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const code
         if (block.read == BlockRead::damaged) return QZ_ERR_UNKNOWN;
         const codec::BlockExtent e =
             codec::measureBlock(block.cells, codec::blockBox(mgd, blocks, b), offsets);
+        m.points.push_back(e.points);
         if (e.any) {
             for (int a = 0; a < 3; ++a) {
                 if (m.count == 0) {
@@ -271,7 +298,7 @@ int streamCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec
                 cleanUpAfterBlock(unpacked, blocks, b, L"QZ_Decompress");
                 return QZ_OK;
             },
-            head.outputType == 1 ? &stream : nullptr);
+            head.outputType == 1 ? &stream : nullptr, &m.points);
     }
     const bool closed = stream.close();
     if (status == QZ_OK && closed &&

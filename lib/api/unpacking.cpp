@@ -236,6 +236,13 @@ BlockRead readBlockEntry(const Unpacked& unpacked, const codec::MultiGD& mgd, co
     return BlockRead::absent;
 }
 
+std::uint64_t blockEntryBytes(const Unpacked& unpacked, const codec::BlockList& blocks, int b) {
+    if (!unpacked.inMemory) return 0;
+    const auto it = unpacked.located.find(
+        format::blockFileName(unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]));
+    return it == unpacked.located.end() ? 0 : it->second.info.uncompressedSize;
+}
+
 void reportDamagedBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b) {
     const std::string name = format::blockFileName(unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
     core::messagef("Block file %s is missing or damaged\r\n", name.c_str());

@@ -101,6 +101,8 @@ bool readBlockFile(const Unpacked& unpacked, const codec::MultiGD& mgd, const co
 BlockRead readBlockEntry(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
                          int b, codec::SparseCells& cells);
 void reportDamagedBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b);
+// The bytes the located file of block b declares; 0 when it is none.
+std::uint64_t blockEntryBytes(const Unpacked& unpacked, const codec::BlockList& blocks, int b);
 
 // Deletes the block file of block b and the descriptor, and tries to remove
 // the working directory, which succeeds after the last file is gone; each
