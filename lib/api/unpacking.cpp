@@ -26,6 +26,10 @@ namespace quillet::api {
 
 namespace {
 
+// The largest located block file read whole into memory; a larger one is
+// read in pieces.
+constexpr std::uint64_t kWholeBlockBytes = std::uint64_t{8} << 20;
+
 // An entry name that the descriptor search would take (a top-level ".gd").
 bool isDescriptorName(const std::string& name) {
     return name.size() > 3 && name.find('/') == std::string::npos &&
@@ -218,15 +222,27 @@ BlockRead readBlockEntry(const Unpacked& unpacked, const codec::MultiGD& mgd, co
             if (unpacked.unextracted.count(name) != 0 || !unpacked.everyEntryTried) return BlockRead::damaged;
             return BlockRead::absent;
         }
+        const codec::GridBox& box = codec::blockBox(mgd, blocks, b);
+        if (it->second.info.uncompressedSize > kWholeBlockBytes) {
+            // Read in pieces, so that no more than the cells are held; the
+            // bytes no cell needs are read too, for the CRC.
+            archive::LocatedEntryReader reader(unpacked.archivePath, it->second);
+            const std::function<std::size_t(unsigned char*, std::size_t)> read =
+                [&](unsigned char* out, std::size_t n) { return reader.read(out, n); };
+            const bool parsed = codec::readBlockBytesSparse(read, name, box, cells);
+            unsigned char rest[4096];
+            while (reader.read(rest, sizeof rest) > 0) {
+            }
+            return parsed && reader.whole() ? BlockRead::whole : BlockRead::damaged;
+        }
         std::vector<unsigned char> bytes;
         if (!archive::ReadLocatedEntry(unpacked.archivePath, it->second, bytes)) return BlockRead::damaged;
         std::vector<std::int32_t> items(bytes.size() / 4);
         for (std::size_t i = 0; i < items.size(); ++i)
             items[i] = format::load<std::int32_t>(bytes.data() + 4 * i);
         bytes = {};
-        return codec::readBlockItemsSparse(items.data(), items.size(), codec::blockBox(mgd, blocks, b), cells)
-                   ? BlockRead::whole
-                   : BlockRead::damaged;
+        return codec::readBlockItemsSparse(items.data(), items.size(), box, cells) ? BlockRead::whole
+                                                                                   : BlockRead::damaged;
     }
     const std::string path = unpacked.work.prefix + name;
     const bool present = platform::pathExists(path);

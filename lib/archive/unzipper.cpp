@@ -1,6 +1,7 @@
 // QcUnzipper: reads a Q3D archive with minizip and extracts its entries.
 #include <libdeflate.h>
 #include <minizip/unzip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -410,6 +411,88 @@ bool ReadLocatedEntry(const std::string& path, const EntryLocation& entry, std::
         return true;
     out.clear();
     return false;
+}
+
+struct LocatedEntryReader::State {
+    detail::StdioFile file;
+    EntryInfo info;
+    std::uint64_t limit = 0;
+    std::uint64_t compressedLeft = 0;
+    std::uint64_t given = 0;
+    std::uint32_t crc = 0;
+    z_stream z{};
+    bool inflating = false;
+    bool ended = false;  // the stream reached its end
+    bool failed = false;
+    std::vector<unsigned char> in = std::vector<unsigned char>(1u << 16);
+};
+
+LocatedEntryReader::LocatedEntryReader(const std::string& path, const EntryLocation& entry)
+    : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.info = entry.info;
+    s.limit = entry.limit;
+    s.compressedLeft = entry.info.compressedSize;
+    s.file = detail::openFile(path, "rb");
+    s.failed = !s.file || entry.info.uncompressedSize > entry.limit ||
+               ::fseeko(s.file.get(), static_cast<off_t>(entry.dataOffset), SEEK_SET) != 0;
+    if (s.failed || entry.info.compressionMethod == format::kMethodStored) return;
+    if (entry.info.compressionMethod != format::kMethodDeflated || inflateInit2(&s.z, -MAX_WBITS) != Z_OK) {
+        s.failed = true;
+        return;
+    }
+    s.inflating = true;
+}
+
+LocatedEntryReader::~LocatedEntryReader() {
+    if (state_->inflating) inflateEnd(&state_->z);
+}
+
+std::size_t LocatedEntryReader::read(unsigned char* out, std::size_t n) {
+    State& s = *state_;
+    if (s.failed || s.ended || n == 0) return 0;
+    std::size_t got = 0;
+    if (!s.inflating) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, s.compressedLeft));
+        got = want == 0 ? 0 : std::fread(out, 1, want, s.file.get());
+        if (got != want) s.failed = true;
+        s.compressedLeft -= got;
+        if (s.compressedLeft == 0) s.ended = true;
+    } else {
+        s.z.next_out = out;
+        s.z.avail_out = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+        while (s.z.avail_out > 0 && !s.failed && !s.ended) {
+            if (s.z.avail_in == 0 && s.compressedLeft > 0) {
+                const std::size_t want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(s.in.size(), s.compressedLeft));
+                if (std::fread(s.in.data(), 1, want, s.file.get()) != want) {
+                    s.failed = true;
+                    break;
+                }
+                s.compressedLeft -= want;
+                s.z.next_in = s.in.data();
+                s.z.avail_in = static_cast<uInt>(want);
+            }
+            const int r = ::inflate(&s.z, Z_NO_FLUSH);
+            if (r == Z_STREAM_END) {
+                s.ended = true;
+            } else if (r != Z_OK && !(r == Z_BUF_ERROR && s.z.avail_in == 0 && s.compressedLeft > 0)) {
+                s.failed = true;
+            }
+        }
+        got = static_cast<std::size_t>(s.z.next_out - out);
+    }
+    if (s.given + got > std::min<std::uint64_t>(s.limit, s.info.uncompressedSize)) s.failed = true;
+    if (s.failed) return 0;
+    s.crc = static_cast<std::uint32_t>(libdeflate_crc32(s.crc, out, got));
+    s.given += got;
+    return got;
+}
+
+bool LocatedEntryReader::whole() const {
+    const State& s = *state_;
+    return !s.failed && s.ended && s.compressedLeft == 0 && s.given == s.info.uncompressedSize &&
+           s.crc == s.info.crc;
 }
 
 bool QcUnzipper::GoToFirstEntry() { return archive_ && unzGoToFirstFile(archive_.get()) == UNZ_OK; }

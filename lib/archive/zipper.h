@@ -177,6 +177,25 @@ private:
 // Safe on any thread; false (out empty) when the entry cannot be read whole.
 bool ReadLocatedEntry(const std::string& path, const EntryLocation& entry, std::vector<unsigned char>& out);
 
+// Reads a located entry in pieces, for entries too large to hold whole: the
+// inflated bytes in order, at most the entry's limit; whole() tells, after
+// the last piece, whether the entry was exactly its declared size with its
+// CRC-32. Holds the file and a few chunks, never the entry.
+class LocatedEntryReader {
+public:
+    LocatedEntryReader(const std::string& path, const EntryLocation& entry);
+    ~LocatedEntryReader();
+    LocatedEntryReader(const LocatedEntryReader&) = delete;
+    LocatedEntryReader& operator=(const LocatedEntryReader&) = delete;
+    // Up to n bytes into out, as many as remain; 0 at the end or after a failure.
+    std::size_t read(unsigned char* out, std::size_t n);
+    bool whole() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Makes sure that the folder |path| exists, creating missing parents first.
 // False for an empty path or an existing file. A relative name without any
 // "/" that does not exist gives true and nothing is made.

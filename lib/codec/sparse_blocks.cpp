@@ -9,6 +9,7 @@
 #include "core/parallel.h"
 #include "core/report.h"
 #include "format/block_items.h"
+#include "format/bytes.h"
 
 namespace quillet::codec {
 
@@ -355,6 +356,47 @@ bool readBlockItemsSparse(const std::int32_t* items, std::size_t count, const Gr
                           SparseCells& cells) {
     format::MemoryItemSource source{items, count};
     return readSparse(source, "block items", box, cells);
+}
+
+namespace {
+
+// Items from bytes read in pieces; a last piece of less than an item ends it.
+class ChunkItemSource {
+public:
+    explicit ChunkItemSource(const std::function<std::size_t(unsigned char*, std::size_t)>& read)
+        : read_(read), buffer_(1u << 16) {}
+    bool next(std::int32_t& item) {
+        if (end_ - at_ < 4 && !refill()) return false;
+        item = format::load<std::int32_t>(buffer_.data() + at_);
+        at_ += 4;
+        return true;
+    }
+
+private:
+    bool refill() {
+        const std::size_t kept = end_ - at_;
+        std::copy(buffer_.begin() + static_cast<long>(at_), buffer_.begin() + static_cast<long>(end_),
+                  buffer_.begin());
+        at_ = 0;
+        end_ = kept;
+        while (end_ < 4) {
+            const std::size_t got = read_(buffer_.data() + end_, buffer_.size() - end_);
+            if (got == 0) return false;
+            end_ += got;
+        }
+        return true;
+    }
+    const std::function<std::size_t(unsigned char*, std::size_t)>& read_;
+    std::vector<unsigned char> buffer_;
+    std::size_t at_ = 0, end_ = 0;
+};
+
+}  // namespace
+
+bool readBlockBytesSparse(const std::function<std::size_t(unsigned char*, std::size_t)>& read,
+                          const std::string& label, const GridBox& box, SparseCells& cells) {
+    ChunkItemSource source(read);
+    return readSparse(source, label, box, cells);
 }
 
 bool decodeBlockSparse(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z,

@@ -354,6 +354,17 @@ TEST_P(LocatedEntries, ReadBackWholeOrFail) {
     EXPECT_EQ(std::string(out.begin(), out.end()), damaged ? std::string() : text);
     ASSERT_TRUE(ReadLocatedEntry(dir.file("in.zip"), located[1], out));
     EXPECT_EQ(std::string(out.begin(), out.end()), noiseBytes(5000, 9));
+    // Read in pieces, the entries give the same bytes and the same verdict.
+    for (std::size_t e = 0; e < 2; ++e) {
+        archive::LocatedEntryReader reader(dir.file("in.zip"), located[e]);
+        std::string pieces;
+        unsigned char piece[777];
+        for (std::size_t got; (got = reader.read(piece, sizeof piece)) > 0;)
+            pieces.append(reinterpret_cast<const char*>(piece), got);
+        const bool whole = e == 1 || !damaged;
+        EXPECT_EQ(reader.whole(), whole) << e;
+        if (whole) EXPECT_EQ(pieces, e == 0 ? text : noiseBytes(5000, 9));
+    }
     // Extraction to files refuses the same entries.
     EXPECT_EQ(unzipper.ExtractAll(dir.file("out")), !damaged);
     EXPECT_EQ(platform::pathExists(dir.file("out/a.dat")), !damaged);
