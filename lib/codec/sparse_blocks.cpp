@@ -468,9 +468,11 @@ bool decodeBlockSparse(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArr
         return true;
     };
 
-    if (columns > 4 * n + 65536) {
-        // Far more columns than cells (a block file read with an outlandish
-        // box): sort the cells themselves, so memory follows the cells.
+    if (columns > 4 * n + 1024) {
+        // Far more columns than cells (a sparse block, or a block file read
+        // with an outlandish box): sort the cells themselves, so that time
+        // and memory follow the cells. Keys are unique, so the order is the
+        // columns' order below.
         struct Entry {
             std::uint64_t key;  // column, then iz
             std::uint32_t bits;
