@@ -30,6 +30,23 @@ namespace {
 // read in pieces.
 constexpr std::uint64_t kWholeBlockBytes = std::uint64_t{8} << 20;
 
+// The largest archive whose bytes a located grid holds, read once, rather
+// than reading each entry from the file when its block is.
+constexpr std::uint64_t kHeldArchiveBytes = std::uint64_t{16} << 20;
+
+void holdSmallArchive(Unpacked& unpacked) {
+    unpacked.archiveBytes.clear();
+    const std::optional<std::uint64_t> size = platform::fileSize(unpacked.archivePath);
+    if (!size || *size == 0 || *size > kHeldArchiveBytes || unpacked.located.empty()) return;
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(*size));
+    std::FILE* file = std::fopen(unpacked.archivePath.c_str(), "rb");
+    if (file == nullptr) return;
+    const bool read = std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    std::fclose(file);
+    // An archive that cannot be read whole is read entry by entry instead.
+    if (read) unpacked.archiveBytes = std::move(bytes);
+}
+
 // An entry name that the descriptor search would take (a top-level ".gd").
 bool isDescriptorName(const std::string& name) {
     return name.size() > 3 && name.find('/') == std::string::npos &&
@@ -111,6 +128,7 @@ bool extractGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, 
             unpacked.located.emplace(std::move(name), std::move(entry));
         }
         unpacked.archivePath = unzipper.archivePath();
+        holdSmallArchive(unpacked);
     } else {
         (void)unzipper.ExtractWanted(folder, core::workerCount(), want, &skipped);
     }
@@ -236,7 +254,11 @@ BlockRead readBlockEntry(const Unpacked& unpacked, const codec::MultiGD& mgd, co
             return parsed && reader.whole() ? BlockRead::whole : BlockRead::damaged;
         }
         std::vector<unsigned char> bytes;
-        if (!archive::ReadLocatedEntry(unpacked.archivePath, it->second, bytes)) return BlockRead::damaged;
+        const bool read = unpacked.archiveBytes.empty()
+                              ? archive::ReadLocatedEntry(unpacked.archivePath, it->second, bytes)
+                              : archive::InflateLocatedEntry(unpacked.archiveBytes.data(),
+                                                             unpacked.archiveBytes.size(), it->second, bytes);
+        if (!read) return BlockRead::damaged;
         std::vector<std::int32_t> items(bytes.size() / 4);
         for (std::size_t i = 0; i < items.size(); ++i)
             items[i] = format::load<std::int32_t>(bytes.data() + 4 * i);

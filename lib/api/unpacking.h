@@ -36,6 +36,8 @@ struct Unpacked {
     bool inMemory = false;
     std::string archivePath;
     std::map<std::string, archive::EntryLocation> located;
+    // The archive's bytes, when it is small enough to be held (read once).
+    std::vector<unsigned char> archiveBytes;
 };
 
 // What reading a block's file found.

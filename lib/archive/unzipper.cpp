@@ -59,18 +59,18 @@ libdeflate_decompressor* threadDecompressor() {
 
 // Inflates the compressed bytes raw of an entry stored with method into out:
 // exactly the declared size, with the declared CRC-32.
-bool inflateRaw(std::uint32_t method, const std::vector<unsigned char>& raw, const EntryInfo& info,
+bool inflateRaw(std::uint32_t method, const unsigned char* raw, std::size_t rawSize, const EntryInfo& info,
                 std::vector<unsigned char>& out) {
-    if (raw.size() != info.compressedSize) return false;
+    if (rawSize != info.compressedSize) return false;
     out.resize(info.uncompressedSize);
     if (method == format::kMethodStored) {
-        if (raw.size() != out.size()) return false;
-        std::copy(raw.begin(), raw.end(), out.begin());
+        if (rawSize != out.size()) return false;
+        std::copy(raw, raw + rawSize, out.begin());
     } else if (method == format::kMethodDeflated) {
         libdeflate_decompressor* d = threadDecompressor();
         std::size_t given = 0;
         if (d == nullptr ||
-            libdeflate_deflate_decompress(d, raw.data(), raw.size(), out.data(), out.size(), &given) !=
+            libdeflate_deflate_decompress(d, raw, rawSize, out.data(), out.size(), &given) !=
                 LIBDEFLATE_SUCCESS ||
             given != out.size())
             return false;
@@ -106,7 +106,7 @@ bool inflateCurrentEntry(void* handle, const EntryInfo& info, std::uint64_t limi
     }
     // A raw read checks no CRC: inflateRaw does, on the inflated bytes.
     if (unzCloseCurrentFile(handle) != UNZ_OK) ok = false;
-    return ok && inflateRaw(static_cast<std::uint32_t>(method), raw, info, out);
+    return ok && inflateRaw(static_cast<std::uint32_t>(method), raw.data(), raw.size(), info, out);
 }
 
 // Writes the current entry of handle to target, CRC checked, with the
@@ -407,7 +407,19 @@ bool ReadLocatedEntry(const std::string& path, const EntryLocation& entry, std::
     const bool read = file && ::fseeko(file.get(), static_cast<off_t>(entry.dataOffset), SEEK_SET) == 0 &&
                       std::fread(raw.data(), 1, raw.size(), file.get()) == raw.size();
     if (read && entry.info.uncompressedSize <= entry.limit &&
-        inflateRaw(entry.info.compressionMethod, raw, entry.info, out))
+        inflateRaw(entry.info.compressionMethod, raw.data(), raw.size(), entry.info, out))
+        return true;
+    out.clear();
+    return false;
+}
+
+bool InflateLocatedEntry(const unsigned char* archive, std::size_t size, const EntryLocation& entry,
+                         std::vector<unsigned char>& out) {
+    out.clear();
+    const bool inside = entry.dataOffset <= size && entry.info.compressedSize <= size - entry.dataOffset;
+    if (inside && entry.info.uncompressedSize <= entry.limit &&
+        inflateRaw(entry.info.compressionMethod, archive + entry.dataOffset, entry.info.compressedSize,
+                   entry.info, out))
         return true;
     out.clear();
     return false;

@@ -177,6 +177,10 @@ private:
 // Safe on any thread; false (out empty) when the entry cannot be read whole.
 bool ReadLocatedEntry(const std::string& path, const EntryLocation& entry, std::vector<unsigned char>& out);
 
+// The same from the bytes of the whole archive held in memory.
+bool InflateLocatedEntry(const unsigned char* archive, std::size_t size, const EntryLocation& entry,
+                         std::vector<unsigned char>& out);
+
 // Reads a located entry in pieces, for entries too large to hold whole: the
 // inflated bytes in order, at most the entry's limit; whole() tells, after
 // the last piece, whether the entry was exactly its declared size with its
