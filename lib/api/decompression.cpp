@@ -98,7 +98,7 @@ int decodeAllBlocks(const Unpacked& unpacked, const codec::MultiGD& mgd, const c
 // size): memory stays a few blocks' cells and slabs of points whatever the
 // size of the output.
 constexpr long kSlabPoints = 1L << 20;
-constexpr std::uint64_t kAheadBytes = std::uint64_t{96} << 20;
+constexpr std::uint64_t kAheadBytes = std::uint64_t{64} << 20;
 
 // The bytes block b may hold while read ahead: its cells (two words for each
 // item of its file at most) and, when it is decoded there, its points (three

@@ -175,6 +175,47 @@ std::uint64_t entryLimit(const EntryInfo& info, std::uint64_t limit) {
     return std::min(limit, format::inflatedSizeBound(info.compressionMethod, info.compressedSize));
 }
 
+// What walkWanted's take makes of one wanted entry.
+enum class Taken { fine, failed, restart };
+
+// Walks the central directory of handle from its current entry: the wanted
+// entries (with the limit wanted gives, at most limit) that are safe go to
+// take(info, limit), the others to skipped (when given) or, unsafe, to
+// failed. False in ok when any entry failed, in listed when the directory
+// could not be listed to its end; true when take asked to start again.
+template <class Take>
+bool walkWanted(QcUnzipper& unzipper, void* handle, const QcUnzipper::EntryFilter& wanted,
+                std::uint64_t limit, std::vector<std::string>* skipped, std::vector<std::string>& failed,
+                bool& ok, bool& listed, Take&& take) {
+    ok = listed = true;
+    for (;;) {
+        EntryInfo info;
+        std::optional<std::uint64_t> most = limit;
+        if (!unzipper.ReadEntryInfo(info)) {
+            ok = listed = false;
+        } else if (wanted && !(most = wanted(info))) {
+            if (skipped != nullptr) skipped->push_back(info.name);
+        } else if (!IsSafeEntryName(info.name)) {
+            ok = false;
+            failed.push_back(info.name);
+        } else {
+            const std::string name = info.name;
+            const Taken taken = take(std::move(info), std::min(*most, limit));
+            if (taken == Taken::restart) return true;
+            if (taken == Taken::failed) {
+                ok = false;
+                failed.push_back(name);
+            }
+        }
+        const int next = unzGoToNextFile(handle);
+        if (next == UNZ_END_OF_LIST_OF_FILE) return false;
+        if (next != UNZ_OK) {
+            ok = listed = false;
+            return false;
+        }
+    }
+}
+
 }  // namespace
 
 namespace detail {
@@ -260,49 +301,32 @@ bool QcUnzipper::ExtractWanted(const std::string& folder, unsigned workers, cons
     std::set<std::string> targets;
     bool ok = true;
     bool listed = true;
-    for (;;) {
-        Job job{};
-        std::optional<std::uint64_t> limit = entrySizeLimit_;
-        if (!ReadEntryInfo(job.info)) {
-            ok = listed = false;
-        } else if (wanted && !(limit = wanted(job.info))) {
-            if (skipped != nullptr) skipped->push_back(job.info.name);
-        } else if (!IsSafeEntryName(job.info.name)) {
-            ok = false;
-            failedEntries_.push_back(job.info.name);
-        } else {
-            job.limit = entryLimit(job.info, std::min(*limit, entrySizeLimit_));
-            job.target = detail::joinPath(folder, job.info.name);
-            if (job.target.size() > platform::maxPathLength()) {
-                ok = false;
-                failedEntries_.push_back(job.info.name);
-            } else if (job.info.isDirectory) {
-                if (!MakeFolderPath(job.target)) {
-                    ok = false;
-                    failedEntries_.push_back(job.info.name);
-                }
-            } else if (job.info.uncompressedSize > job.limit || !MakeParentFolders(job.target) ||
-                       unzGetFilePos(archive_.get(), &job.position) != UNZ_OK) {
-                ok = false;
-                failedEntries_.push_back(job.info.name);
-            } else if (!targets.insert(job.target).second) {
-                // Two entries of one name: the later must replace the earlier,
-                // as one after the other does; of the wanted ones only the
-                // later is written.
-                if (!wanted) return ExtractAll(folder);
-                for (Job& earlier : jobs)
-                    if (earlier.target == job.target) earlier = std::move(job);
-            } else {
-                jobs.push_back(std::move(job));
-            }
-        }
-        const int next = unzGoToNextFile(archive_.get());
-        if (next == UNZ_END_OF_LIST_OF_FILE) break;
-        if (next != UNZ_OK) {
-            ok = listed = false;
-            break;
-        }
-    }
+    const bool restart =
+        walkWanted(*this, archive_.get(), wanted, entrySizeLimit_, skipped, failedEntries_, ok, listed,
+                   [&](EntryInfo info, std::uint64_t limit) {
+                       Job job{};
+                       job.info = std::move(info);
+                       job.limit = entryLimit(job.info, limit);
+                       job.target = detail::joinPath(folder, job.info.name);
+                       if (job.target.size() > platform::maxPathLength()) return Taken::failed;
+                       if (job.info.isDirectory)
+                           return MakeFolderPath(job.target) ? Taken::fine : Taken::failed;
+                       if (job.info.uncompressedSize > job.limit || !MakeParentFolders(job.target) ||
+                           unzGetFilePos(archive_.get(), &job.position) != UNZ_OK)
+                           return Taken::failed;
+                       if (!targets.insert(job.target).second) {
+                           // Two entries of one name: the later must replace the earlier,
+                           // as one after the other does; of the wanted ones only the
+                           // later is written.
+                           if (!wanted) return Taken::restart;
+                           for (Job& earlier : jobs)
+                               if (earlier.target == job.target) earlier = std::move(job);
+                           return Taken::fine;
+                       }
+                       jobs.push_back(std::move(job));
+                       return Taken::fine;
+                   });
+    if (restart) return ExtractAll(folder);
 
     // The files, on worker threads, each with a reader of its own.
     std::atomic<std::size_t> nextJob{0};
@@ -351,51 +375,35 @@ bool QcUnzipper::LocateWanted(const EntryFilter& wanted, std::vector<EntryLocati
     std::map<std::string, std::size_t> byName;
     bool ok = true;
     bool listed = true;
-    for (;;) {
-        EntryLocation entry;
-        std::optional<std::uint64_t> limit = entrySizeLimit_;
-        if (!ReadEntryInfo(entry.info)) {
-            ok = listed = false;
-        } else if (wanted && !(limit = wanted(entry.info))) {
-            if (skipped != nullptr) skipped->push_back(entry.info.name);
-        } else if (!IsSafeEntryName(entry.info.name)) {
-            ok = false;
-            failedEntries_.push_back(entry.info.name);
-        } else if (!entry.info.isDirectory) {
-            entry.limit = entryLimit(entry.info, std::min(*limit, entrySizeLimit_));
-            int method = 0, level = 0;
-            bool opened = false;
-            bool fits = entry.info.uncompressedSize <= entry.limit &&
-                        (entry.info.compressionMethod == format::kMethodStored ||
-                         entry.info.compressionMethod == format::kMethodDeflated);
-            if (fits) {
-                opened = unzOpenCurrentFile2(archive_.get(), &method, &level, 1) == UNZ_OK;
-                const ZPOS64_T at = opened ? unzGetCurrentFileZStreamPos64(archive_.get()) : 0;
-                entry.dataOffset = static_cast<std::uint64_t>(at);
-                if (opened) unzCloseCurrentFile(archive_.get());
-                fits = opened && at > 0 &&
-                       static_cast<std::uint32_t>(method) == entry.info.compressionMethod &&
-                       entry.dataOffset <= *fileBytes &&
-                       entry.info.compressedSize <= *fileBytes - entry.dataOffset;
-            }
-            if (!fits) {
-                ok = false;
-                failedEntries_.push_back(entry.info.name);
-            } else if (const auto it = byName.find(entry.info.name); it != byName.end()) {
-                // Of two entries of one name the later is the one.
-                located[it->second] = std::move(entry);
-            } else {
-                byName.emplace(entry.info.name, located.size());
-                located.push_back(std::move(entry));
-            }
-        }
-        const int next = unzGoToNextFile(archive_.get());
-        if (next == UNZ_END_OF_LIST_OF_FILE) break;
-        if (next != UNZ_OK) {
-            ok = listed = false;
-            break;
-        }
-    }
+    (void)walkWanted(*this, archive_.get(), wanted, entrySizeLimit_, skipped, failedEntries_, ok, listed,
+                     [&](EntryInfo info, std::uint64_t limit) {
+                         if (info.isDirectory) return Taken::fine;
+                         EntryLocation entry;
+                         entry.info = std::move(info);
+                         entry.limit = entryLimit(entry.info, limit);
+                         if (entry.info.uncompressedSize > entry.limit ||
+                             (entry.info.compressionMethod != format::kMethodStored &&
+                              entry.info.compressionMethod != format::kMethodDeflated))
+                             return Taken::failed;
+                         int method = 0, level = 0;
+                         if (unzOpenCurrentFile2(archive_.get(), &method, &level, 1) != UNZ_OK)
+                             return Taken::failed;
+                         const ZPOS64_T at = unzGetCurrentFileZStreamPos64(archive_.get());
+                         unzCloseCurrentFile(archive_.get());
+                         entry.dataOffset = static_cast<std::uint64_t>(at);
+                         if (at == 0 || static_cast<std::uint32_t>(method) != entry.info.compressionMethod ||
+                             entry.dataOffset > *fileBytes ||
+                             entry.info.compressedSize > *fileBytes - entry.dataOffset)
+                             return Taken::failed;
+                         if (const auto it = byName.find(entry.info.name); it != byName.end()) {
+                             // Of two entries of one name the later is the one.
+                             located[it->second] = std::move(entry);
+                         } else {
+                             byName.emplace(entry.info.name, located.size());
+                             located.push_back(std::move(entry));
+                         }
+                         return Taken::fine;
+                     });
     everyEntryTried_ = listed;
     return ok;
 }
