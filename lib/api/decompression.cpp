@@ -2,6 +2,7 @@
 // caller's arrays. Both open the archive the same way (api/unpacking.h) and
 // decode block by block, holding one block's cells at a time.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "core/report.h"
 #include "core/stamps.h"
 #include "format/names.h"
+#include "io/output_writers.h"
 #include "io/point_stream.h"
 #include "platform/platform.h"
 
@@ -98,7 +100,10 @@ int decodeAllBlocks(const Unpacked& unpacked, const codec::MultiGD& mgd, const c
 // size): memory stays a few blocks' cells and slabs of points whatever the
 // size of the output.
 constexpr long kSlabPoints = 1L << 20;
-constexpr std::uint64_t kAheadBytes = std::uint64_t{64} << 20;
+constexpr std::uint64_t kAheadBytes = std::uint64_t{32} << 20;
+// The most points of a block encoded where it is decoded: every worker thread
+// may keep the memory of its largest block, so only small blocks are.
+constexpr long kEncodedPoints = 1L << 17;
 
 // The bytes block b may hold while read ahead: its cells (two words for each
 // item of its file at most) and, when it is decoded there, its points (three
@@ -140,6 +145,30 @@ void encodeFor(const io::PointStream& stream, ReadBlock& block) {
     block.points.reset();
 }
 
+// Writes the points of a slab to the stream; a LAS stream's records are
+// encoded on the pool, a piece of at most kPiecePoints at a time, into bytes
+// this thread holds (so that no worker thread keeps memory of its own for
+// them), then written.
+constexpr std::size_t kPiecePoints = std::size_t{1} << 18;
+bool writeOnPool(io::PointStream& stream, int outputType, const codec::BlockPoints& p,
+                 std::vector<unsigned char>& encoded) {
+    if (outputType != 1) return stream.write(p.x.data(), p.y.data(), p.z.data(), p.points);
+    const auto points = static_cast<std::size_t>(std::max(p.points, 0));
+    for (std::size_t start = 0; start < points; start += kPiecePoints) {
+        const std::size_t m = std::min(kPiecePoints, points - start);
+        encoded.resize(m * io::kLasRecordBytes);
+        std::atomic<bool> ok{true};
+        core::forChunks(m, core::chunkCount(m, 1 << 14), [&](std::size_t, std::size_t from, std::size_t to) {
+            const std::size_t at = start + from;
+            if (!stream.encode(p.x.data() + at, p.y.data() + at, p.z.data() + at, static_cast<int>(to - from),
+                               encoded.data() + io::kLasRecordBytes * from))
+                ok = false;
+        });
+        if (!ok || !stream.writeEncoded(encoded, static_cast<int>(m))) return false;
+    }
+    return true;
+}
+
 // Hands every block, in block order, to use(b, block), which gives a status,
 // reading ahead on worker threads as many as the pool and kAheadBytes allow
 // (with the blocks' points when known), decoding there the blocks of no more
@@ -173,7 +202,8 @@ int forEachReadBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const 
                     out->points = std::make_unique<codec::BlockPoints>(
                         codec::decodeBlockAlone(out->cells, codec::blockBox(mgd, blocks, ahead), offsets));
                     out->cells = codec::SparseCells{};
-                    if (encoder != nullptr) encodeFor(*encoder, *out);
+                    if (encoder != nullptr && out->points->points <= kEncodedPoints)
+                        encodeFor(*encoder, *out);
                 }
                 return out;
             }));
@@ -279,6 +309,7 @@ int streamCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec
         return QZ_ERR_UNKNOWN;
     }
     io::PointStream stream;
+    std::vector<unsigned char> encoded;  // of one slab, on this thread
     const int n = static_cast<int>(blocks.I.size());
     const int step = n > 0 ? 60 / n : 0;
     int status = stream.open(temporary, head) ? QZ_OK : QZ_ERR_UNKNOWN;
@@ -291,7 +322,7 @@ int streamCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec
                     block.encodedPoints >= 0
                         ? (stream.writeEncoded(block.encoded, block.encodedPoints) ? QZ_OK : QZ_ERR_UNKNOWN)
                         : forEachSlab(mgd, blocks, b, block, head.offsets, [&](const codec::BlockPoints& p) {
-                              return stream.write(p.x.data(), p.y.data(), p.z.data(), p.points);
+                              return writeOnPool(stream, head.outputType, p, encoded);
                           });
                 if (written != QZ_OK) return written;
                 core::progress((b + 1) * step);

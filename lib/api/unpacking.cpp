@@ -254,17 +254,22 @@ BlockRead readBlockEntry(const Unpacked& unpacked, const codec::MultiGD& mgd, co
             return parsed && reader.whole() ? BlockRead::whole : BlockRead::damaged;
         }
         std::vector<unsigned char> bytes;
-        const bool read = unpacked.archiveBytes.empty()
-                              ? archive::ReadLocatedEntry(unpacked.archivePath, it->second, bytes)
-                              : archive::InflateLocatedEntry(unpacked.archiveBytes.data(),
-                                                             unpacked.archiveBytes.size(), it->second, bytes);
-        if (!read) return BlockRead::damaged;
-        std::vector<std::int32_t> items(bytes.size() / 4);
-        for (std::size_t i = 0; i < items.size(); ++i)
-            items[i] = format::load<std::int32_t>(bytes.data() + 4 * i);
-        bytes = {};
-        return codec::readBlockItemsSparse(items.data(), items.size(), box, cells) ? BlockRead::whole
-                                                                                   : BlockRead::damaged;
+        const bool inflated =
+            unpacked.archiveBytes.empty()
+                ? archive::ReadLocatedEntry(unpacked.archivePath, it->second, bytes)
+                : archive::InflateLocatedEntry(unpacked.archiveBytes.data(), unpacked.archiveBytes.size(),
+                                               it->second, bytes);
+        if (!inflated) return BlockRead::damaged;
+        // The items are read from the bytes in pieces: no copy of the file.
+        std::size_t at = 0;
+        const std::function<std::size_t(unsigned char*, std::size_t)> read = [&](unsigned char* out,
+                                                                                 std::size_t n) {
+            const std::size_t given = std::min(n, bytes.size() - at);
+            std::copy_n(bytes.data() + at, given, out);
+            at += given;
+            return given;
+        };
+        return codec::readBlockBytesSparse(read, name, box, cells) ? BlockRead::whole : BlockRead::damaged;
     }
     const std::string path = unpacked.work.prefix + name;
     const bool present = platform::pathExists(path);

@@ -123,9 +123,14 @@ bool PointStream::write(const float* x, const float* y, const float* z, int n) {
 bool PointStream::encode(const float* x, const float* y, const float* z, int n,
                          std::vector<unsigned char>& out) const {
     if (!state_ || state_->file == nullptr || state_->head.outputType != 1 || n < 0) return false;
-    const float* const d[3] = {x, y, z};
     out.resize(static_cast<std::size_t>(n) * kLasRecordBytes);
-    encodeLasRecords(d, state_->head.offsets, n, state_->header, out.data());
+    return encode(x, y, z, n, out.data());
+}
+
+bool PointStream::encode(const float* x, const float* y, const float* z, int n, unsigned char* out) const {
+    if (!state_ || state_->file == nullptr || state_->head.outputType != 1 || n < 0) return false;
+    const float* const d[3] = {x, y, z};
+    encodeLasRecords(d, state_->head.offsets, n, state_->header, out);
     return true;
 }
 

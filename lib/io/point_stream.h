@@ -47,6 +47,8 @@ public:
     // open. Only reads what open set: safe on any thread between open and
     // close, while write runs too.
     bool encode(const float* x, const float* y, const float* z, int n, std::vector<unsigned char>& out) const;
+    // The same into out, room for n LAS records.
+    bool encode(const float* x, const float* y, const float* z, int n, unsigned char* out) const;
     // Writes n points encoded by encode; false once anything failed.
     bool writeEncoded(const std::vector<unsigned char>& bytes, int n);
     // Completes the file; false when anything failed or the points written
