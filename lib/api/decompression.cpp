@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,8 @@ constexpr std::uint64_t kAheadBytes = std::uint64_t{32} << 20;
 // The most points of a block encoded where it is decoded: every worker thread
 // may keep the memory of its largest block, so only small blocks are.
 constexpr long kEncodedPoints = 1L << 17;
+// The block files of a grid read without the pool, in all.
+constexpr std::uint64_t kSmallGridBytes = std::uint64_t{1} << 20;
 
 // The bytes block b may hold while read ahead: its cells (two words for each
 // item of its file at most) and, when it is decoded there, its points (three
@@ -180,6 +183,13 @@ int forEachReadBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const 
                      const double (&offsets)[3], bool decode, Use&& use,
                      const io::PointStream* encoder = nullptr, const std::vector<long>* points = nullptr) {
     const int n = static_cast<int>(blocks.I.size());
+    // A small grid is read on this thread: handing its blocks to the pool
+    // costs more than they do.
+    std::uint64_t gridBytes = 0;
+    for (const auto& [name, entry] : unpacked.located) gridBytes += entry.info.uncompressedSize;
+    const std::optional<core::WorkerLimit> alone = unpacked.inMemory && gridBytes <= kSmallGridBytes
+                                                       ? std::optional<core::WorkerLimit>(1)
+                                                       : std::nullopt;
     const std::size_t window = core::windowSize();
     std::deque<core::Task<std::unique_ptr<ReadBlock>>> pending;
     std::deque<std::uint64_t> held;  // aheadBytes of each pending block
