@@ -152,7 +152,7 @@ void encodeFor(const io::PointStream& stream, ReadBlock& block) {
 // encoded on the pool, a piece of at most kPiecePoints at a time, into bytes
 // this thread holds (so that no worker thread keeps memory of its own for
 // them), then written.
-constexpr std::size_t kPiecePoints = std::size_t{1} << 18;
+constexpr std::size_t kPiecePoints = std::size_t{1} << 16;
 bool writeOnPool(io::PointStream& stream, int outputType, const codec::BlockPoints& p,
                  std::vector<unsigned char>& encoded) {
     if (outputType != 1) return stream.write(p.x.data(), p.y.data(), p.z.data(), p.points);
