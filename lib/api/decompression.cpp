@@ -2,6 +2,7 @@
 // caller's arrays. Both open the archive the same way (api/unpacking.h) and
 // decode block by block, holding one block's cells at a time.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -9,7 +10,9 @@
 #include <deque>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "api/attributes_run.h"
 #include "api/exports.h"
@@ -26,6 +29,7 @@
 #include "core/report.h"
 #include "core/stamps.h"
 #include "format/names.h"
+#include "io/output_writers.h"
 #include "io/point_stream.h"
 #include "platform/platform.h"
 
@@ -93,34 +97,112 @@ int decodeAllBlocks(const Unpacked& unpacked, const codec::MultiGD& mgd, const c
     return QZ_OK;
 }
 
-// The most points a stream holds of one block at a time, and the blocks it
-// reads ahead: memory stays a few blocks' cells and a few slabs of points
-// whatever the size of the output.
+// The most points a stream holds of one block at a time, and the bytes the
+// blocks it reads ahead may hold together (one block is read whatever its
+// size): memory stays a few blocks' cells and slabs of points whatever the
+// size of the output.
 constexpr long kSlabPoints = 1L << 20;
-constexpr std::size_t kStreamWindow = 4;
+constexpr std::uint64_t kAheadBytes = std::uint64_t{32} << 20;
+// The most points of a block encoded where it is decoded: every worker thread
+// may keep the memory of its largest block, so only small blocks are.
+constexpr long kEncodedPoints = 1L << 17;
+// The block files of a grid read without the pool, in all.
+constexpr std::uint64_t kSmallGridBytes = std::uint64_t{1} << 20;
+
+// The bytes block b may hold while read ahead: its cells (two words for each
+// item of its file at most) and, when it is decoded there, its points (three
+// floats and a LAS record each).
+std::uint64_t aheadBytes(const Unpacked& unpacked, const codec::BlockList& blocks, int b,
+                         const std::vector<long>* points) {
+    std::uint64_t bytes = 2 * blockEntryBytes(unpacked, blocks, b);
+    if (points != nullptr && static_cast<std::size_t>(b) < points->size()) {
+        const long p = (*points)[static_cast<std::size_t>(b)];
+        if (p <= kSlabPoints) bytes += static_cast<std::uint64_t>(p) * (12 + 20);
+    }
+    return bytes;
+}
 
 // One block read on a worker thread; one that holds no more than a slab is
-// decoded there too.
+// decoded there too, and, for a stream that encodes, encoded (its points
+// then go: encodedPoints tells how many the bytes hold).
 struct ReadBlock {
     BlockRead read = BlockRead::whole;
     codec::SparseCells cells;
     std::unique_ptr<codec::BlockPoints> points;
+    std::vector<unsigned char> encoded;
+    int encodedPoints = -1;
 };
 
+// Encodes the decoded points of block for the stream on the worker thread,
+// so that the thread that writes only writes; a block whose bytes cannot be
+// had keeps its points.
+void encodeFor(const io::PointStream& stream, ReadBlock& block) {
+    if (!block.points || !block.points->decoded) return;
+    const codec::BlockPoints& p = *block.points;
+    try {
+        if (!stream.encode(p.x.data(), p.y.data(), p.z.data(), p.points, block.encoded)) return;
+    } catch (const std::bad_alloc&) {
+        block.encoded = {};
+        return;
+    }
+    block.encodedPoints = p.points;
+    block.points.reset();
+}
+
+// Writes the points of a slab to the stream; a LAS stream's records are
+// encoded on the pool, a piece of at most kPiecePoints at a time, into bytes
+// this thread holds (so that no worker thread keeps memory of its own for
+// them), then written.
+constexpr std::size_t kPiecePoints = std::size_t{1} << 16;
+bool writeOnPool(io::PointStream& stream, int outputType, const codec::BlockPoints& p,
+                 std::vector<unsigned char>& encoded) {
+    if (outputType != 1 || !stream.encodes()) return stream.write(p.x.data(), p.y.data(), p.z.data(), p.points);
+    const auto points = static_cast<std::size_t>(std::max(p.points, 0));
+    for (std::size_t start = 0; start < points; start += kPiecePoints) {
+        const std::size_t m = std::min(kPiecePoints, points - start);
+        encoded.resize(m * io::kLasRecordBytes);
+        std::atomic<bool> ok{true};
+        core::forChunks(m, core::chunkCount(m, 1 << 14), [&](std::size_t, std::size_t from, std::size_t to) {
+            const std::size_t at = start + from;
+            if (!stream.encode(p.x.data() + at, p.y.data() + at, p.z.data() + at, static_cast<int>(to - from),
+                               encoded.data() + io::kLasRecordBytes * from))
+                ok = false;
+        });
+        if (!ok || !stream.writeEncoded(encoded, static_cast<int>(m))) return false;
+    }
+    return true;
+}
+
 // Hands every block, in block order, to use(b, block), which gives a status,
-// reading a few ahead on worker threads (and decoding there the blocks of no
-// more than a slab when decode); the first status other than QZ_OK
-// ends the walk and is returned, as is Status::cancelled on a cancel request.
+// reading ahead on worker threads as many as the pool and kAheadBytes allow
+// (with the blocks' points when known), decoding there the blocks of no more
+// than a slab when decode, and encoding them for encoder when given; the
+// first status other than QZ_OK ends the walk and is returned, as is
+// Status::cancelled on a cancel request.
 template <class Use>
 int forEachReadBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
-                     const double (&offsets)[3], bool decode, Use&& use) {
+                     const double (&offsets)[3], bool decode, Use&& use,
+                     const io::PointStream* encoder = nullptr, const std::vector<long>* points = nullptr) {
     const int n = static_cast<int>(blocks.I.size());
-    const std::size_t window = std::min(core::windowSize(), kStreamWindow);
+    // A small grid is read on this thread: handing its blocks to the pool
+    // costs more than they do.
+    std::uint64_t gridBytes = 0;
+    for (const auto& [name, entry] : unpacked.located) gridBytes += entry.info.uncompressedSize;
+    const std::optional<core::WorkerLimit> alone = unpacked.inMemory && gridBytes <= kSmallGridBytes
+                                                       ? std::optional<core::WorkerLimit>(1)
+                                                       : std::nullopt;
+    const std::size_t window = core::windowSize();
     std::deque<core::Task<std::unique_ptr<ReadBlock>>> pending;
+    std::deque<std::uint64_t> held;  // aheadBytes of each pending block
+    std::uint64_t holding = 0;
     // Tasks still in flight are waited for when pending goes.
     int next = 0;
     for (int b = 0; b < n; ++b) {
         while (next < n && pending.size() < window) {
+            const std::uint64_t bytes = aheadBytes(unpacked, blocks, next, decode ? points : nullptr);
+            if (!pending.empty() && holding + bytes > kAheadBytes) break;
+            holding += bytes;
+            held.push_back(bytes);
             const int ahead = next++;
             pending.push_back(core::runAsync([&, ahead] {
                 auto out = std::make_unique<ReadBlock>();
@@ -131,12 +213,16 @@ int forEachReadBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const 
                     out->points = std::make_unique<codec::BlockPoints>(
                         codec::decodeBlockAlone(out->cells, codec::blockBox(mgd, blocks, ahead), offsets));
                     out->cells = codec::SparseCells{};
+                    if (encoder != nullptr && out->points->points <= kEncodedPoints)
+                        encodeFor(*encoder, *out);
                 }
                 return out;
             }));
         }
         const std::unique_ptr<ReadBlock> block = pending.front().get();
         pending.pop_front();
+        holding -= held.front();
+        held.pop_front();
         if (core::cancelRequested()) return core::code(core::Status::cancelled);
         const int status = use(b, *block);
         if (status != QZ_OK) return status;
@@ -172,33 +258,35 @@ struct CloudMeasure {
     float low[3] = {0.0f, 0.0f, 0.0f};
     float high[3] = {0.0f, 0.0f, 0.0f};
     float largest[3] = {0.0f, 0.0f, 0.0f};  // the largest |float| of each axis
+    std::vector<long> points;               // of each block
 };
 
-// Decodes every block once for the count, the extremes and the largest
-// magnitudes of the floats, reporting each block the archive does not hold;
-// a block it holds that cannot be read whole fails the run (QZ_ERR_UNKNOWN
-// after the same message), a cloud of more than 2^31 - 1 points is
-// QZ_ERR_NO_MEMORY (after the message), a cancel request Status::cancelled.
+// Reads every block once for the count, the extremes and the largest
+// magnitudes of the floats (from the masks, without decoding), reporting
+// each block the archive does not hold; a block it holds that cannot be read
+// whole fails the run (QZ_ERR_UNKNOWN after the same message), a cloud of
+// more than 2^31 - 1 points is QZ_ERR_NO_MEMORY (after the message), a
+// cancel request Status::cancelled.
 int measureCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
                  const double (&offsets)[3], CloudMeasure& m) {
-    return forEachReadBlock(unpacked, mgd, blocks, offsets, true, [&](int b, const ReadBlock& block) -> int {
+    return forEachReadBlock(unpacked, mgd, blocks, offsets, false, [&](int b, const ReadBlock& block) -> int {
         if (block.read != BlockRead::whole) reportDamagedBlock(unpacked, blocks, b);
         if (block.read == BlockRead::damaged) return QZ_ERR_UNKNOWN;
-        const int status = forEachSlab(mgd, blocks, b, block, offsets, [&](const codec::BlockPoints& p) {
-            const float* d[3] = {p.x.data(), p.y.data(), p.z.data()};
+        const codec::BlockExtent e =
+            codec::measureBlock(block.cells, codec::blockBox(mgd, blocks, b), offsets);
+        m.points.push_back(e.points);
+        if (e.any) {
             for (int a = 0; a < 3; ++a) {
-                for (int i = 0; i < p.points; ++i) {
-                    const float v = d[a][i];
-                    if (m.count == 0 && i == 0) m.low[a] = m.high[a] = v;
-                    m.low[a] = v < m.low[a] ? v : m.low[a];
-                    m.high[a] = v > m.high[a] ? v : m.high[a];
-                    m.largest[a] = std::max(m.largest[a], std::fabs(v));
+                if (m.count == 0) {
+                    m.low[a] = e.low[a];
+                    m.high[a] = e.high[a];
                 }
+                m.low[a] = e.low[a] < m.low[a] ? e.low[a] : m.low[a];
+                m.high[a] = e.high[a] > m.high[a] ? e.high[a] : m.high[a];
+                m.largest[a] = std::max(m.largest[a], e.largest[a]);
             }
-            m.count += p.points;
-            return true;
-        });
-        if (status != QZ_OK) return status;
+            m.count += e.points;
+        }
         if (m.count > 0x7FFFFFFFLL) {
             core::message("Failed to allocate memory\r\n");
             return QZ_ERR_NO_MEMORY;
@@ -232,22 +320,27 @@ int streamCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec
         return QZ_ERR_UNKNOWN;
     }
     io::PointStream stream;
+    std::vector<unsigned char> encoded;  // of one slab, on this thread
     const int n = static_cast<int>(blocks.I.size());
     const int step = n > 0 ? 60 / n : 0;
     int status = stream.open(temporary, head) ? QZ_OK : QZ_ERR_UNKNOWN;
     if (status == QZ_OK) {
         status = forEachReadBlock(
-            unpacked, mgd, blocks, head.offsets, true, [&](int b, const ReadBlock& block) -> int {
+            unpacked, mgd, blocks, head.offsets, true,
+            [&](int b, const ReadBlock& block) -> int {
                 if (block.read == BlockRead::damaged) return QZ_ERR_UNKNOWN;
                 const int written =
-                    forEachSlab(mgd, blocks, b, block, head.offsets, [&](const codec::BlockPoints& p) {
-                        return stream.write(p.x.data(), p.y.data(), p.z.data(), p.points);
-                    });
+                    block.encodedPoints >= 0
+                        ? (stream.writeEncoded(block.encoded, block.encodedPoints) ? QZ_OK : QZ_ERR_UNKNOWN)
+                        : forEachSlab(mgd, blocks, b, block, head.offsets, [&](const codec::BlockPoints& p) {
+                              return writeOnPool(stream, head.outputType, p, encoded);
+                          });
                 if (written != QZ_OK) return written;
                 core::progress((b + 1) * step);
                 cleanUpAfterBlock(unpacked, blocks, b, L"QZ_Decompress");
                 return QZ_OK;
-            });
+            },
+            stream.encodes() ? &stream : nullptr, &m.points);
     }
     const bool closed = stream.close();
     if (status == QZ_OK && closed &&
@@ -328,7 +421,7 @@ int decompressFile(std::string input, std::string output, const std::string& log
 
     if (core::cancelRequested()) return core::code(core::Status::cancelled);
     Unpacked unpacked;
-    int status = openAndExtract(input, unpacked, [] { core::progress(5); });
+    int status = openAndLocate(input, unpacked, [] { core::progress(5); });
     if (status != QZ_OK) return status;
     const WorkingDirectoryGuard guard{unpacked};
 
@@ -436,7 +529,7 @@ int decompressToArrays(std::string input, int* count, DoubleArray1Doffset* x, Do
 
     if (core::cancelRequested()) return core::code(core::Status::cancelled);
     Unpacked unpacked;
-    int status = openAndExtract(input, unpacked, [] {
+    int status = openAndLocate(input, unpacked, [] {
         core::takeStamp();
         core::progress(5);
     });

@@ -17,6 +17,7 @@
 #include "core/cancel.h"
 #include "core/parallel.h"
 #include "core/report.h"
+#include "format/bytes.h"
 #include "format/entry_sizes.h"
 #include "format/grid_descriptor.h"
 #include "format/names.h"
@@ -50,6 +51,27 @@ std::optional<format::LasHeaderExtras> takeCrsEntry(const std::string& path) {
         core::messagef("The coordinate system entry %s cannot be read; the output goes without it\r\n",
                        path.c_str());
     return extras;
+}
+
+// The largest located block file read whole into memory; a larger one is
+// read in pieces.
+constexpr std::uint64_t kWholeBlockBytes = std::uint64_t{8} << 20;
+
+// The largest archive whose bytes a located grid holds, read once, rather
+// than reading each entry from the file when its block is.
+constexpr std::uint64_t kHeldArchiveBytes = std::uint64_t{16} << 20;
+
+void holdSmallArchive(Unpacked& unpacked) {
+    unpacked.archiveBytes.clear();
+    const std::optional<std::uint64_t> size = platform::fileSize(unpacked.archivePath);
+    if (!size || *size == 0 || *size > kHeldArchiveBytes || unpacked.located.empty()) return;
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(*size));
+    std::FILE* file = std::fopen(unpacked.archivePath.c_str(), "rb");
+    if (file == nullptr) return;
+    const bool read = std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    std::fclose(file);
+    // An archive that cannot be read whole is read entry by entry instead.
+    if (read) unpacked.archiveBytes = std::move(bytes);
 }
 
 // An entry name that the descriptor search would take (a top-level ".gd").
@@ -123,14 +145,24 @@ bool extractGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, 
     const std::string fileBase = descriptor.substr(0, descriptor.size() - 3);
     wanted[format::extraEntryName(fileBase, "crs")] = kMaxCrsEntryBytes;
     std::vector<std::string> skipped;
-    (void)unzipper.ExtractWanted(
-        folder, core::workerCount(),
-        [&](const archive::EntryInfo& info) -> std::optional<std::uint64_t> {
-            const auto it = wanted.find(info.name);
-            if (it == wanted.end()) return std::nullopt;
-            return it->second;
-        },
-        &skipped);
+    const auto want = [&](const archive::EntryInfo& info) -> std::optional<std::uint64_t> {
+        const auto it = wanted.find(info.name);
+        if (it == wanted.end()) return std::nullopt;
+        return it->second;
+    };
+    if (unpacked.inMemory) {
+        std::vector<archive::EntryLocation> located;
+        (void)unzipper.LocateWanted(want, located, &skipped);
+        unpacked.located.clear();
+        for (archive::EntryLocation& entry : located) {
+            std::string name = entry.info.name;
+            unpacked.located.emplace(std::move(name), std::move(entry));
+        }
+        unpacked.archivePath = unzipper.archivePath();
+        holdSmallArchive(unpacked);
+    } else {
+        (void)unzipper.ExtractWanted(folder, core::workerCount(), want, &skipped);
+    }
     unpacked.unextracted.insert(unzipper.failedEntries().begin(), unzipper.failedEntries().end());
     unpacked.everyEntryTried = unzipper.everyEntryTried();
     if (core::cancelRequested()) return false;
@@ -148,8 +180,10 @@ bool extractGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, 
     return true;
 }
 
-int openAndExtract(const std::string& input, Unpacked& unpacked,
-                   const std::function<void()>& afterWorkingDirectory) {
+namespace {
+
+int openGrid(const std::string& input, Unpacked& unpacked, const std::function<void()>& afterWorkingDirectory,
+             bool inMemory) {
     archive::QcUnzipper unzipper;
     unzipper.setEntrySizeLimit(kMaxEntryBytes);
     if (!unzipper.OpenArchive(input)) {
@@ -162,6 +196,7 @@ int openAndExtract(const std::string& input, Unpacked& unpacked,
         return QZ_ERR_UNKNOWN;
     }
     if (afterWorkingDirectory) afterWorkingDirectory();
+    unpacked.inMemory = inMemory;
     // Entries that would land outside the working directory are refused by
     // the unzipper; what could be extracted stays for the descriptor search,
     // and what could not is remembered, so that a damaged entry never passes
@@ -182,10 +217,36 @@ int openAndExtract(const std::string& input, Unpacked& unpacked,
     (void)GetFileBase(unpacked.work.prefix, unpacked.fileBase);  // no descriptor shows as status 8 below
     unpacked.descriptor = format::descriptorPath(unpacked.work.prefix, unpacked.fileBase);
     if (!unpacked.fileBase.empty()) {
-        const std::string crs = unpacked.work.prefix + format::extraEntryName(unpacked.fileBase, "crs");
-        if (platform::pathExists(crs)) unpacked.lasExtras = takeCrsEntry(crs);
+        const std::string name = format::extraEntryName(unpacked.fileBase, "crs");
+        if (unpacked.inMemory) {
+            // A located entry is read from the archive, never written out.
+            if (const auto it = unpacked.located.find(name); it != unpacked.located.end()) {
+                std::vector<unsigned char> bytes;
+                if (archive::ReadLocatedEntry(unpacked.archivePath, it->second, bytes))
+                    unpacked.lasExtras = format::decodeCrsEntry(bytes.data(), bytes.size());
+                if (!unpacked.lasExtras)
+                    core::messagef(
+                        "The coordinate system entry %s cannot be read; the output goes without it\r\n",
+                        name.c_str());
+                unpacked.located.erase(it);
+            }
+        } else if (const std::string crs = unpacked.work.prefix + name; platform::pathExists(crs)) {
+            unpacked.lasExtras = takeCrsEntry(crs);
+        }
     }
     return QZ_OK;
+}
+
+}  // namespace
+
+int openAndExtract(const std::string& input, Unpacked& unpacked,
+                   const std::function<void()>& afterWorkingDirectory) {
+    return openGrid(input, unpacked, afterWorkingDirectory, false);
+}
+
+int openAndLocate(const std::string& input, Unpacked& unpacked,
+                  const std::function<void()>& afterWorkingDirectory) {
+    return openGrid(input, unpacked, afterWorkingDirectory, true);
 }
 
 int descriptorStatus(const std::string& path, const codec::MultiGD& mgd, DescriptorTexts texts,
@@ -226,12 +287,74 @@ bool readBlockFile(const Unpacked& unpacked, const codec::MultiGD& mgd, const co
 BlockRead readBlockEntry(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
                          int b, codec::SparseCells& cells) {
     const std::string name = format::blockFileName(unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
+    if (unpacked.inMemory) {
+        cells = codec::SparseCells{};
+        const auto it = unpacked.located.find(name);
+        if (it == unpacked.located.end()) {
+            if (unpacked.unextracted.count(name) != 0 || !unpacked.everyEntryTried) return BlockRead::damaged;
+            return BlockRead::absent;
+        }
+        const codec::GridBox& box = codec::blockBox(mgd, blocks, b);
+        format::BlockCoding coding = format::BlockCoding::runLength;
+        (void)format::codingOfVersion(mgd.version, coding);
+        if (coding == format::BlockCoding::dense) {
+            // A dense block file is decoded from its whole bytes (it is
+            // never larger than the block's items).
+            std::vector<unsigned char> bytes;
+            const bool inflated =
+                unpacked.archiveBytes.empty()
+                    ? archive::ReadLocatedEntry(unpacked.archivePath, it->second, bytes)
+                    : archive::InflateLocatedEntry(unpacked.archiveBytes.data(), unpacked.archiveBytes.size(),
+                                                   it->second, bytes);
+            if (!inflated) return BlockRead::damaged;
+            return codec::decodeBlockDense(bytes.data(), bytes.size(), box, codec::blockSubcellLimit(box), cells,
+                                           name)
+                       ? BlockRead::whole
+                       : BlockRead::damaged;
+        }
+        if (it->second.info.uncompressedSize > kWholeBlockBytes) {
+            // Read in pieces, so that no more than the cells are held; the
+            // bytes no cell needs are read too, for the CRC.
+            archive::LocatedEntryReader reader(unpacked.archivePath, it->second);
+            const std::function<std::size_t(unsigned char*, std::size_t)> read =
+                [&](unsigned char* out, std::size_t n) { return reader.read(out, n); };
+            const bool parsed = codec::readBlockBytesSparse(read, name, box, cells);
+            unsigned char rest[4096];
+            while (reader.read(rest, sizeof rest) > 0) {
+            }
+            return parsed && reader.whole() ? BlockRead::whole : BlockRead::damaged;
+        }
+        std::vector<unsigned char> bytes;
+        const bool inflated =
+            unpacked.archiveBytes.empty()
+                ? archive::ReadLocatedEntry(unpacked.archivePath, it->second, bytes)
+                : archive::InflateLocatedEntry(unpacked.archiveBytes.data(), unpacked.archiveBytes.size(),
+                                               it->second, bytes);
+        if (!inflated) return BlockRead::damaged;
+        // The items are read from the bytes in pieces: no copy of the file.
+        std::size_t at = 0;
+        const std::function<std::size_t(unsigned char*, std::size_t)> read = [&](unsigned char* out,
+                                                                                 std::size_t n) {
+            const std::size_t given = std::min(n, bytes.size() - at);
+            std::copy_n(bytes.data() + at, given, out);
+            at += given;
+            return given;
+        };
+        return codec::readBlockBytesSparse(read, name, box, cells) ? BlockRead::whole : BlockRead::damaged;
+    }
     const std::string path = unpacked.work.prefix + name;
     const bool present = platform::pathExists(path);
     if (readBlockFile(unpacked, mgd, blocks, b, cells)) return BlockRead::whole;
     if (present || unpacked.unextracted.count(name) != 0 || !unpacked.everyEntryTried)
         return BlockRead::damaged;
     return BlockRead::absent;
+}
+
+std::uint64_t blockEntryBytes(const Unpacked& unpacked, const codec::BlockList& blocks, int b) {
+    if (!unpacked.inMemory) return 0;
+    const auto it = unpacked.located.find(
+        format::blockFileName(unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]));
+    return it == unpacked.located.end() ? 0 : it->second.info.uncompressedSize;
 }
 
 void reportDamagedBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b) {
@@ -246,8 +369,12 @@ void readBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec:
 
 void cleanUpAfterBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b,
                        const wchar_t* functionName) {
-    platform::removeFile(format::blockFilePath(unpacked.work.prefix, unpacked.fileBase, blocks.I[b],
-                                               blocks.J[b], blocks.K[b]));
+    // Of a located grid only the descriptor is a file: once the directory is
+    // gone there is nothing left to remove.
+    if (unpacked.inMemory && !platform::isDirectory(unpacked.work.prefix)) return;
+    if (!unpacked.inMemory)
+        platform::removeFile(format::blockFilePath(unpacked.work.prefix, unpacked.fileBase, blocks.I[b],
+                                                   blocks.J[b], blocks.K[b]));
     platform::removeFile(unpacked.descriptor);
     if (!platform::removeDirectory(unpacked.work.prefix)) TraceLastError(functionName);
 }

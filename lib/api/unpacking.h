@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,6 +37,13 @@ struct Unpacked {
     // The input's coordinate system and LAS header fields, when the archive
     // holds them (the entry "BASE.x.crs"); a LAS output takes them back.
     std::optional<format::LasHeaderExtras> lasExtras;
+    // With openAndLocate the block files stay in the archive, read (inflated
+    // and checked) when their block is: the archive and where each lies.
+    bool inMemory = false;
+    std::string archivePath;
+    std::map<std::string, archive::EntryLocation> located;
+    // The archive's bytes, when it is small enough to be held (read once).
+    std::vector<unsigned char> archiveBytes;
 };
 
 // What reading a block's file found.
@@ -62,6 +70,12 @@ inline constexpr std::uint64_t kMaxEntryBytes = format::kMaxEntryBytes;
 int openAndExtract(const std::string& input, Unpacked& unpacked,
                    const std::function<void()>& afterWorkingDirectory);
 
+// The same, but of the block files only where each lies in the archive is
+// found (unpacked.inMemory): nothing but the descriptor is written, and a
+// block file is read from the archive, on any thread, when its block is.
+int openAndLocate(const std::string& input, Unpacked& unpacked,
+                  const std::function<void()>& afterWorkingDirectory);
+
 // Extracts into folder (ending in "/") the first grid descriptor of the
 // archive (a top-level ".gd" entry), then the block files it implies, each
 // no larger than its block's file can be, and the coordinate-system entry
@@ -72,6 +86,8 @@ int openAndExtract(const std::string& input, Unpacked& unpacked,
 // tells whether the block files' pass listed and tried the whole archive.
 // Nothing but the descriptor is extracted when it cannot be read. False when
 // a cancel request stopped the extraction.
+// With unpacked.inMemory the block files are located (unpacked.located), not
+// extracted.
 bool extractGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, Unpacked& unpacked);
 
 // Which texts a descriptor failure reports.
@@ -94,10 +110,13 @@ bool readBlockFile(const Unpacked& unpacked, const codec::MultiGD& mgd, const co
 BlockRead readBlockEntry(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
                          int b, codec::SparseCells& cells);
 void reportDamagedBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b);
+// The bytes the located file of block b declares; 0 when it is none.
+std::uint64_t blockEntryBytes(const Unpacked& unpacked, const codec::BlockList& blocks, int b);
 
 // Deletes the block file of block b and the descriptor, and tries to remove
 // the working directory, which succeeds after the last file is gone; each
-// failed removal is traced under functionName.
+// failed removal is traced under functionName. Of a located grid (inMemory)
+// only the descriptor and the directory are removed, once.
 void cleanUpAfterBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b,
                        const wchar_t* functionName);
 

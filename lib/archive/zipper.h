@@ -85,6 +85,14 @@ inline constexpr unsigned kMemoryEntryMode = 0100644u;
 // No limit on the bytes one extracted entry may hold.
 inline constexpr std::uint64_t kUnlimitedEntrySize = std::numeric_limits<std::uint64_t>::max();
 
+// Where the data of one wanted entry lies in its archive file, so that it can
+// be read later, on any thread (ReadLocatedEntry).
+struct EntryLocation {
+    EntryInfo info;
+    std::uint64_t dataOffset = 0;  // of the entry's compressed bytes in the file
+    std::uint64_t limit = 0;       // the most bytes it may inflate to
+};
+
 class QcZipper {
 public:
     QcZipper() = default;
@@ -186,6 +194,16 @@ public:
     void setEntrySizeLimit(std::uint64_t bytes) { entrySizeLimit_ = bytes; }
     std::uint64_t entrySizeLimit() const { return entrySizeLimit_; }
 
+    // The wanted entries as ExtractWanted picks and checks them, located in
+    // the file rather than written: nothing is inflated and no file is made.
+    // An entry of a method other than stored or deflated, one that declares
+    // more than its limit, or one whose data lies beyond the file, fails.
+    // failedEntries and everyEntryTried tell as after ExtractWanted.
+    bool LocateWanted(const EntryFilter& wanted, std::vector<EntryLocation>& located,
+                      std::vector<std::string>* skipped);
+    // The full path of the open archive; empty when none is open.
+    const std::string& archivePath() const { return archivePath_; }
+
 private:
     UnzipHandle archive_;
     std::string outputFolder_;
@@ -193,6 +211,34 @@ private:
     std::uint64_t entrySizeLimit_ = kUnlimitedEntrySize;
     std::vector<std::string> failedEntries_;
     bool everyEntryTried_ = false;
+};
+
+// Reads a located entry of the archive at path into out, inflated whole (at
+// most its limit, exactly its declared size) and checked against its CRC-32.
+// Safe on any thread; false (out empty) when the entry cannot be read whole.
+bool ReadLocatedEntry(const std::string& path, const EntryLocation& entry, std::vector<unsigned char>& out);
+
+// The same from the bytes of the whole archive held in memory.
+bool InflateLocatedEntry(const unsigned char* archive, std::size_t size, const EntryLocation& entry,
+                         std::vector<unsigned char>& out);
+
+// Reads a located entry in pieces, for entries too large to hold whole: the
+// inflated bytes in order, at most the entry's limit; whole() tells, after
+// the last piece, whether the entry was exactly its declared size with its
+// CRC-32. Holds the file and a few chunks, never the entry.
+class LocatedEntryReader {
+public:
+    LocatedEntryReader(const std::string& path, const EntryLocation& entry);
+    ~LocatedEntryReader();
+    LocatedEntryReader(const LocatedEntryReader&) = delete;
+    LocatedEntryReader& operator=(const LocatedEntryReader&) = delete;
+    // Up to n bytes into out, as many as remain; 0 at the end or after a failure.
+    std::size_t read(unsigned char* out, std::size_t n);
+    bool whole() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // Makes sure that the folder |path| exists, creating missing parents first.

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstdint>
 #include <vector>
+
+#include "codec/block_encoding.h"
+#include "codec/detail/file_items.h"
 
 namespace quillet::codec {
 
@@ -28,6 +33,75 @@ long blockPointCount(const SparseCells& cells, const GridBox& box) {
             points += std::popcount(static_cast<std::uint32_t>(cells.mask[c]) & kMaskBits);
     }
     return points;
+}
+
+namespace {
+
+// The bits of a mask whose digit on an axis is d: x is b / 9, y (b / 3) % 3,
+// z b % 3 for bit b.
+constexpr std::uint32_t digitBits(int axis, int d) {
+    std::uint32_t bits = 0;
+    for (int b = 0; b < 27; ++b) {
+        const int digit = axis == 0 ? b / 9 : axis == 1 ? (b / 3) % 3 : b % 3;
+        if (digit == d) bits |= 1u << b;
+    }
+    return bits;
+}
+
+constexpr std::uint32_t kDigitBits[3][3] = {{digitBits(0, 0), digitBits(0, 1), digitBits(0, 2)},
+                                            {digitBits(1, 0), digitBits(1, 1), digitBits(1, 2)},
+                                            {digitBits(2, 0), digitBits(2, 1), digitBits(2, 2)}};
+
+}  // namespace
+
+BlockExtent measureBlock(const SparseCells& cells, const GridBox& box, const double (&offsets)[3]) {
+    BlockExtent e;
+    const std::size_t n = std::min(cells.index.size(), cells.mask.size());
+    // The cells decoding visits (codec/sparse_blocks.cpp decodeBlockSparse).
+    if (n == 0 || box.nx <= 0 || box.ny <= 0 || box.nz <= 0 || detail::blockCellCount(box) < 0) return e;
+    const auto nx = static_cast<std::uint32_t>(box.nx), ny = static_cast<std::uint32_t>(box.ny),
+               nz = static_cast<std::uint32_t>(box.nz);
+    const std::uint32_t NX = nx + 1, NY = ny + 1;
+    // The union of the masks of each layer of each axis.
+    std::vector<std::uint32_t> layers[3] = {std::vector<std::uint32_t>(nx, 0),
+                                            std::vector<std::uint32_t>(ny, 0),
+                                            std::vector<std::uint32_t>(nz, 0)};
+    for (std::size_t c = 0; c < n; ++c) {
+        if (cells.mask[c] <= 0) continue;
+        const std::uint32_t f = cells.index[c];
+        const std::uint32_t ix = f % NX, row = f / NX, iy = row % NY, iz = row / NY;
+        if (ix >= nx || iy >= ny || iz >= nz) continue;
+        const std::uint32_t bits = static_cast<std::uint32_t>(cells.mask[c]) & kMaskBits;
+        e.points += std::popcount(bits);
+        layers[0][ix] |= bits;
+        layers[1][iy] |= bits;
+        layers[2][iz] |= bits;
+    }
+    if (e.points == 0) return e;
+    e.any = true;
+    // The floats as decoding stores them: the sub-cell centres step by dx / 3
+    // on every axis.
+    const double s = box.dx / 3.0;
+    const double centre[3] = {(0 + 0.5) * s, (1 + 0.5) * s, (2 + 0.5) * s};
+    const double step[3] = {box.dx, box.dy, box.dz};
+    const double origin[3] = {box.x0, box.y0, box.z0};
+    for (int a = 0; a < 3; ++a) {
+        bool first = true;
+        for (std::size_t i = 0; i < layers[a].size(); ++i) {
+            if (layers[a][i] == 0) continue;
+            const double node = cell_math::node(static_cast<int>(i), step[a], origin[a]);
+            for (int d = 0; d < 3; ++d) {
+                if ((layers[a][i] & kDigitBits[a][d]) == 0) continue;
+                const float v = static_cast<float>((centre[d] + node) - offsets[a]);
+                if (first) e.low[a] = e.high[a] = v;
+                first = false;
+                e.low[a] = v < e.low[a] ? v : e.low[a];
+                e.high[a] = v > e.high[a] ? v : e.high[a];
+                e.largest[a] = std::max(e.largest[a], std::fabs(v));
+            }
+        }
+    }
+    return e;
 }
 
 bool decodeInSlabs(const SparseCells& cells, const GridBox& box, const double (&offsets)[3], long budget,

@@ -21,6 +21,20 @@ long maskedPoints(const SparseCells& cells);
 // the cells inside the box (the extra layer gives none).
 long blockPointCount(const SparseCells& cells, const GridBox& box);
 
+// The count and the extremes of the floats decoding the block gives, found
+// from the masks alone: every point's float on an axis depends only on its
+// cell's index and its digit on that axis, so the floats of the points are the
+// floats of the (index, digit) pairs the masks hold. any is false for a block
+// that gives no points (the figures are then 0).
+struct BlockExtent {
+    bool any = false;
+    long points = 0;
+    float low[3] = {0.0f, 0.0f, 0.0f};
+    float high[3] = {0.0f, 0.0f, 0.0f};
+    float largest[3] = {0.0f, 0.0f, 0.0f};  // the largest |float| of each axis
+};
+BlockExtent measureBlock(const SparseCells& cells, const GridBox& box, const double (&offsets)[3]);
+
 // Decodes the block slab by slab: each slab is whole ix layers holding at
 // most budget points (a single layer holding more is a slab of its own), and
 // use gets its points in decoding order. False when a slab cannot be decoded

@@ -9,6 +9,7 @@
 #include "core/parallel.h"
 #include "core/report.h"
 #include "format/block_items.h"
+#include "format/bytes.h"
 
 namespace quillet::codec {
 
@@ -457,6 +458,47 @@ bool readBlockItemsSparse(const std::int32_t* items, std::size_t count, const Gr
     return readSparse(source, "block items", box, cells);
 }
 
+namespace {
+
+// Items from bytes read in pieces; a last piece of less than an item ends it.
+class ChunkItemSource {
+public:
+    explicit ChunkItemSource(const std::function<std::size_t(unsigned char*, std::size_t)>& read)
+        : read_(read), buffer_(1u << 16) {}
+    bool next(std::int32_t& item) {
+        if (end_ - at_ < 4 && !refill()) return false;
+        item = format::load<std::int32_t>(buffer_.data() + at_);
+        at_ += 4;
+        return true;
+    }
+
+private:
+    bool refill() {
+        const std::size_t kept = end_ - at_;
+        std::copy(buffer_.begin() + static_cast<long>(at_), buffer_.begin() + static_cast<long>(end_),
+                  buffer_.begin());
+        at_ = 0;
+        end_ = kept;
+        while (end_ < 4) {
+            const std::size_t got = read_(buffer_.data() + end_, buffer_.size() - end_);
+            if (got == 0) return false;
+            end_ += got;
+        }
+        return true;
+    }
+    const std::function<std::size_t(unsigned char*, std::size_t)>& read_;
+    std::vector<unsigned char> buffer_;
+    std::size_t at_ = 0, end_ = 0;
+};
+
+}  // namespace
+
+bool readBlockBytesSparse(const std::function<std::size_t(unsigned char*, std::size_t)>& read,
+                          const std::string& label, const GridBox& box, SparseCells& cells) {
+    ChunkItemSource source(read);
+    return readSparse(source, label, box, cells);
+}
+
 bool decodeBlockSparse(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z,
                        const SparseCells& cells, const GridBox& box, int& count) {
     const std::int64_t nx = box.nx, ny = box.ny, nz = box.nz;
@@ -526,9 +568,11 @@ bool decodeBlockSparse(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArr
         return true;
     };
 
-    if (columns > 4 * n + 65536) {
-        // Far more columns than cells (a block file read with an outlandish
-        // box): sort the cells themselves, so memory follows the cells.
+    if (columns > 4 * n + 1024) {
+        // Far more columns than cells (a sparse block, or a block file read
+        // with an outlandish box): sort the cells themselves, so that time
+        // and memory follow the cells. Keys are unique, so the order is the
+        // columns' order below.
         struct Entry {
             std::uint64_t key;  // column, then iz
             std::uint32_t bits;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,10 @@ bool writeBlockDataSparse(const std::string& path, const SparseCells& cells, con
 bool readBlockDataSparse(const std::string& path, const GridBox& box, SparseCells& cells);
 bool readBlockItemsSparse(const std::int32_t* items, std::size_t count, const GridBox& box,
                           SparseCells& cells);
+// The same from the bytes of a block file read in pieces: read(out, n) gives
+// up to n bytes (0 at the end); label names the file in the console line.
+bool readBlockBytesSparse(const std::function<std::size_t(unsigned char*, std::size_t)>& read,
+                          const std::string& label, const GridBox& box, SparseCells& cells);
 
 // Appends the block's points in decoding order (codec/reconstruction.h).
 // False when the arrays could not grow.

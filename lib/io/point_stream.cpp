@@ -152,6 +152,35 @@ bool PointStream::write(const float* x, const float* y, const float* z, int n) {
     return s.ok;
 }
 
+bool PointStream::encode(const float* x, const float* y, const float* z, int n,
+                         std::vector<unsigned char>& out) const {
+    if (!encodes() || n < 0) return false;
+    out.resize(static_cast<std::size_t>(n) * kLasRecordBytes);
+    return encode(x, y, z, n, out.data());
+}
+
+bool PointStream::encodes() const {
+    return state_ && state_->file != nullptr && state_->head.outputType == 1 && state_->head.attributes == nullptr;
+}
+
+bool PointStream::encode(const float* x, const float* y, const float* z, int n, unsigned char* out) const {
+    if (!encodes() || n < 0) return false;
+    const float* const d[3] = {x, y, z};
+    encodeLasRecords(d, state_->head.offsets, n, state_->header, out);
+    return true;
+}
+
+bool PointStream::writeEncoded(const std::vector<unsigned char>& bytes, int n) {
+    if (!encodes()) return false;
+    State& s = *state_;
+    if (s.ok && static_cast<std::size_t>(n) * kLasRecordBytes == bytes.size())
+        s.ok = s.las.write_raw_records(bytes.data(), n);
+    else
+        s.ok = false;
+    s.written += n;
+    return s.ok;
+}
+
 bool PointStream::close() {
     if (!state_ || state_->file == nullptr) return false;
     State& s = *state_;

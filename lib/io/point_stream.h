@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "format/point_attributes.h"
 #include "format/las_extras.h"
@@ -54,6 +55,18 @@ public:
     bool open(const std::string& path, const StreamHead& head);
     // Writes n points; false once anything failed.
     bool write(const float* x, const float* y, const float* z, int n);
+    // The bytes write would give n points of a LAS stream, into out (its
+    // contents replaced); false for a stream of another type, or one not
+    // open. Only reads what open set: safe on any thread between open and
+    // close, while write runs too.
+    bool encode(const float* x, const float* y, const float* z, int n, std::vector<unsigned char>& out) const;
+    // Whether encode serves this stream: a LAS stream without attributes
+    // (attributed records are written by write alone).
+    bool encodes() const;
+    // The same into out, room for n LAS records.
+    bool encode(const float* x, const float* y, const float* z, int n, unsigned char* out) const;
+    // Writes n points encoded by encode; false once anything failed.
+    bool writeEncoded(const std::vector<unsigned char>& bytes, int n);
     // Completes the file; false when anything failed or the points written
     // are not the count announced.
     bool close();

@@ -228,11 +228,12 @@ TEST_F(Pipeline, DecompressReportsItsStagesAndProgress) {
     // the float rounding, rounded up to four significant digits.
     EXPECT_TRUE(std::regex_match(m[9], std::regex("Error bound of the output : 0\\.50[0-9]+\r\n"))) << m[9];
     EXPECT_TRUE(std::regex_match(m[10], std::regex("Total time = [0-9]+\\.[0-9]{2} seconds\r\n")));
-    // The working directory is removed after the last block; each earlier try is traced.
+    // The block files are read from the archive: the working directory holds
+    // the descriptor alone and goes after the first block, with no failed try.
     std::size_t traces = 0;
     for (std::size_t at = 0; (at = outlets.debug().find(L"QZ_Decompress():", at)) != std::wstring::npos; ++at)
         ++traces;
-    EXPECT_EQ(traces, 6u);
+    EXPECT_EQ(traces, 0u) << platform::toNarrow(outlets.debug());
     EXPECT_EQ(leftovers(), 0u);
     const std::string log = readText(path("d.log"));
     EXPECT_EQ(log.rfind("Resolution\t   Number of Points\t  Time(s)\n         1\t", 0), 0u) << log;

@@ -44,6 +44,8 @@ struct StreamCase {
     int outputType;
     double resolution;
     double x0;  // far from the origin for float rounding and a LAS offset
+    std::size_t points = 6000;
+    double extent = 2000.0;  // times the resolution: about three blocks along each axis
 };
 
 class StreamedOutputs : public ::testing::TestWithParam<StreamCase> {
@@ -55,10 +57,10 @@ protected:
 
 TEST_P(StreamedOutputs, AreTheBytesOfTheWholeCloudWriters) {
     const StreamCase& c = GetParam();
-    // About three blocks along each horizontal axis, some tiles empty.
-    const double extent = 2000.0 * c.resolution;
+    // Some tiles empty.
+    const double extent = c.extent * c.resolution;
     const std::string archive = work.file("cloud.q3d");
-    ASSERT_EQ(compressCloud(archive, 6000, c.x0, 6.0e6, extent, 11, c.resolution), QZ_OK);
+    ASSERT_EQ(compressCloud(archive, c.points, c.x0, 6.0e6, extent, 11, c.resolution), QZ_OK);
 
     Outlets streamed;
     const std::string output = work.file("streamed.out");
@@ -94,7 +96,10 @@ INSTANTIATE_TEST_SUITE_P(Outputs, StreamedOutputs,
                                            StreamCase{"LasFineFarOut", 1, 0.004, 4.0e6},
                                            StreamCase{"XyzBinary", 2, 0.5, 3.0e5},
                                            StreamCase{"XyzAsciiCoarse", 3, 1.0, 1000.0},
-                                           StreamCase{"XyzAsciiFine", 3, 0.02, 5.0e5}),
+                                           StreamCase{"XyzAsciiFine", 3, 0.02, 5.0e5},
+                                           // Blocks of far more points than the others: their
+                                           // records are encoded in pieces on the pool.
+                                           StreamCase{"LasFewLargeBlocks", 1, 1.0, 1000.0, 400000, 700.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StreamedOutputs, ACancelWhileWritingStopsTheRunAndLeavesNothingBehind) {

@@ -1,11 +1,10 @@
 // QcUnzipper on archives from elsewhere: hostile names, folder entries,
 // damaged headers and entries larger than allowed.
-#include "archive/zipper.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "archive/zipper.h"
 #include "archive_fixtures.h"
 #include "zip_builder.h"
 
@@ -86,8 +85,7 @@ INSTANTIATE_TEST_SUITE_P(HostileNames, TraversalTest,
                          ::testing::Values(HostileName{"UpTwice", "../../x"},
                                            HostileName{"Absolute", "ABSOLUTE"},
                                            HostileName{"UpThroughSubfolder", "a/../../x"},
-                                           HostileName{"Empty", ""},
-                                           HostileName{"UpAtTheEnd", "a/.."},
+                                           HostileName{"Empty", ""}, HostileName{"UpAtTheEnd", "a/.."},
                                            HostileName{"UpAlone", ".."},
                                            HostileName{"NulInside", std::string("x\0/../../y", 10)}),
                          [](const auto& info) { return std::string(info.param.label); });
@@ -97,10 +95,11 @@ TEST(EntryNames, SafeNamesStayBelowTheFolder) {
         std::string name;
         bool safe;
     } cases[] = {
-        {"x.dat", true},     {"sub/x.dat", true},  {"./x", true},        {"a..b/x", true},
-        {"..x", true},       {"x..", true},        {"sub/", true},       {"../x", false},
-        {"sub/../x", false}, {"/x", false},        {"", false},          {"a/../", false},
-        {"..", false},       {"a/b/..", false},    {std::string("a\0b", 3), false},
+        {"x.dat", true},  {"sub/x.dat", true}, {"./x", true},
+        {"a..b/x", true}, {"..x", true},       {"x..", true},
+        {"sub/", true},   {"../x", false},     {"sub/../x", false},
+        {"/x", false},    {"", false},         {"a/../", false},
+        {"..", false},    {"a/b/..", false},   {std::string("a\0b", 3), false},
     };
     for (const auto& c : cases) EXPECT_EQ(archive::IsSafeEntryName(c.name), c.safe) << c.name;
 }
@@ -108,8 +107,9 @@ TEST(EntryNames, SafeNamesStayBelowTheFolder) {
 TEST(FolderEntries, FoldersAreMadeBelowTheGivenFolder) {
     ExtractionSite site;
     ZipBuilder builder;
-    builder.folder("dos/", 0x10u)                   // the DOS directory bit only
-        .folder("unix/", 0040755u << 16)          // a Unix directory mode only
+    builder
+        .folder("dos/", 0x10u)            // the DOS directory bit only
+        .folder("unix/", 0040755u << 16)  // a Unix directory mode only
         .file("dos/x.dat", "x")
         .file("unix/inner/y.dat", "y");
     site.write(builder);
@@ -270,6 +270,136 @@ TEST(DamagedArchives, AnEntryLargerThanTheLimitFailsAndLeavesNoFile) {
     unzipper.setEntrySizeLimit(5000);  // exactly the entry's size is allowed
     ASSERT_TRUE(unzipper.ExtractAll(site.out));
     EXPECT_EQ(readText(site.out + "/large.dat"), noiseBytes(5000, 3));
+}
+
+}  // namespace
+}  // namespace quillet::test
+
+namespace quillet::test {
+namespace {
+
+using archive::EntryInfo;
+using archive::EntryLocation;
+using archive::QcUnzipper;
+using archive::QcZipper;
+using archive::ReadLocatedEntry;
+
+// Located entries read back as their files, and every damage of a deflated
+// entry fails its reading: the CRC, the compressed bytes, a declared size
+// that is not the inflated one.
+struct LocatedDamage {
+    const char* name;
+    std::uint32_t headerField;  // the field of both headers changed: 0 none, 14 CRC, 22 uncompressed size
+    bool spoilData;             // a byte of the compressed data flipped
+};
+
+const LocatedDamage kLocatedDamages[] = {
+    {"Intact", 0, false},
+    {"WrongCrc", 14, false},
+    {"DeclaredSizeIsNotTheInflatedOne", 22, false},
+    {"SpoiledData", 0, true},
+};
+
+class LocatedEntries : public ::testing::TestWithParam<LocatedDamage> {};
+
+void addToField(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t delta) {
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) v |= static_cast<std::uint32_t>(bytes[at + k]) << (8 * k);
+    v += delta;
+    for (int k = 0; k < 4; ++k) bytes[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+
+TEST_P(LocatedEntries, ReadBackWholeOrFail) {
+    const LocatedDamage& c = GetParam();
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i % 97) + "\n";
+    writeText(dir.file("a.dat"), text);
+    writeText(dir.file("b.dat"), noiseBytes(5000, 9));
+    {
+        QcZipper zipper;
+        ASSERT_TRUE(zipper.OpenArchive(dir.file("in.zip")));
+        ASSERT_TRUE(zipper.AddFileToZip(dir.file("a.dat")));
+        ASSERT_TRUE(zipper.AddFileToZip(dir.file("b.dat")));
+        ASSERT_TRUE(zipper.CloseArchive());
+    }
+    std::vector<std::uint8_t> bytes = readBytes(dir.file("in.zip"));
+    // a.dat comes first: its local header at 0, its central header the first.
+    const std::uint8_t central[] = {'P', 'K', 1, 2};
+    const auto first = std::search(bytes.begin(), bytes.end(), std::begin(central), std::end(central));
+    ASSERT_NE(first, bytes.end());
+    const auto centralAt = static_cast<std::size_t>(first - bytes.begin());
+    if (c.headerField != 0) {
+        addToField(bytes, c.headerField, 1);
+        addToField(bytes, centralAt + c.headerField + 2, 1);
+    }
+    const std::size_t nameLength = bytes[26] | bytes[27] << 8, extraLength = bytes[28] | bytes[29] << 8;
+    if (c.spoilData) bytes[30 + nameLength + extraLength + 40] ^= 0x5A;
+    writeBytes(dir.file("in.zip"), bytes);
+
+    QcUnzipper unzipper;
+    ASSERT_TRUE(unzipper.OpenArchive(dir.file("in.zip")));
+    std::vector<EntryLocation> located;
+    std::vector<std::string> skipped;
+    const auto wanted = [](const EntryInfo&) -> std::optional<std::uint64_t> { return 1u << 20; };
+    ASSERT_TRUE(unzipper.LocateWanted(wanted, located, &skipped));
+    EXPECT_TRUE(unzipper.everyEntryTried());
+    EXPECT_TRUE(skipped.empty());
+    ASSERT_EQ(located.size(), 2u);
+    EXPECT_EQ(located[0].info.name, "a.dat");
+    EXPECT_EQ(located[0].info.compressionMethod, 8u);
+    std::vector<unsigned char> out;
+    const bool damaged = c.headerField != 0 || c.spoilData;
+    EXPECT_EQ(ReadLocatedEntry(dir.file("in.zip"), located[0], out), !damaged);
+    EXPECT_EQ(std::string(out.begin(), out.end()), damaged ? std::string() : text);
+    ASSERT_TRUE(ReadLocatedEntry(dir.file("in.zip"), located[1], out));
+    EXPECT_EQ(std::string(out.begin(), out.end()), noiseBytes(5000, 9));
+    // Read in pieces, the entries give the same bytes and the same verdict.
+    for (std::size_t e = 0; e < 2; ++e) {
+        archive::LocatedEntryReader reader(dir.file("in.zip"), located[e]);
+        std::string pieces;
+        unsigned char piece[777];
+        for (std::size_t got; (got = reader.read(piece, sizeof piece)) > 0;)
+            pieces.append(reinterpret_cast<const char*>(piece), got);
+        const bool whole = e == 1 || !damaged;
+        EXPECT_EQ(reader.whole(), whole) << e;
+        if (whole) EXPECT_EQ(pieces, e == 0 ? text : noiseBytes(5000, 9));
+    }
+    // Extraction to files refuses the same entries.
+    EXPECT_EQ(unzipper.ExtractAll(dir.file("out")), !damaged);
+    EXPECT_EQ(platform::pathExists(dir.file("out/a.dat")), !damaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LocatedEntries, ::testing::ValuesIn(kLocatedDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LocatedEntries, AnEntryOverItsLimitOrBeyondTheFileIsNotLocated) {
+    ExtractionSite site;
+    ZipBuilder builder;
+    builder.file("small.dat", "small").file("large.dat", noiseBytes(5000, 3)).file("other.txt", "x");
+    std::vector<std::uint8_t> bytes = builder.bytes();
+    writeBytes(site.archive, bytes);
+    QcUnzipper unzipper;
+    ASSERT_TRUE(unzipper.OpenArchive(site.archive));
+    std::vector<EntryLocation> located;
+    std::vector<std::string> skipped;
+    const auto wanted = [](const EntryInfo& info) -> std::optional<std::uint64_t> {
+        if (info.name == "other.txt") return std::nullopt;
+        return 4096;
+    };
+    EXPECT_FALSE(unzipper.LocateWanted(wanted, located, &skipped));
+    ASSERT_EQ(located.size(), 1u);
+    EXPECT_EQ(located[0].info.name, "small.dat");
+    EXPECT_EQ(unzipper.failedEntries(), std::vector<std::string>{"large.dat"});
+    EXPECT_EQ(skipped, std::vector<std::string>{"other.txt"});
+    std::vector<unsigned char> out;
+    ASSERT_TRUE(ReadLocatedEntry(site.archive, located[0], out));
+    EXPECT_EQ(std::string(out.begin(), out.end()), "small");
+    // The same entry read from an archive cut short fails.
+    bytes.resize(located[0].dataOffset + 2);
+    writeBytes(site.archive, bytes);
+    EXPECT_FALSE(ReadLocatedEntry(site.archive, located[0], out));
+    EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

@@ -216,12 +216,19 @@ TEST_F(ToolFaults, AFullTemporaryDirectoryFailsTheRunAndLeavesNothing) {
     const rlim_t limit = (descriptor + largestBlock) / 2;
     writeText(dir.file("earlier.q3d"), "earlier output");
     {
-        // The output is a device, written in place, so only extraction meets the limit.
-        Child child({"decompress", archive, "-o", "/dev/null", "-t", "ascii", "-f"}, dir, smallDisk(limit));
+        // The output is a device, written in place, so only the descriptor,
+        // the one file a decompression extracts, meets the limit (a fine grid,
+        // so that its descriptor is larger than the messages).
+        const std::string fine = compressed("b.q3d", 200000, "0.05");
+        std::size_t fineDescriptor = 0;
+        for (const auto& [name, bytes] : readZip(fine))
+            if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gd") == 0)
+                fineDescriptor = bytes.size();
+        ASSERT_GT(fineDescriptor, 4000u);
+        Child child({"decompress", fine, "-o", "/dev/null", "-t", "ascii", "-f"}, dir,
+                    smallDisk(fineDescriptor / 2));
         EXPECT_EQ(child.wait(), 1) << child.err();
-        EXPECT_TRUE(std::regex_search(
-            child.err(), std::regex("Block file 2001[0-9]{4}_[0-9_]+\\.dat is missing or damaged")))
-            << child.err();
+        EXPECT_TRUE(contains(child.err(), "Failed to load header file")) << child.err();
         EXPECT_TRUE(leftovers().empty());
     }
     {

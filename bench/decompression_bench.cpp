@@ -1,0 +1,135 @@
+// Decompressions to LAS of synthetic tiles made by `quillet synth`, each set
+// against what a user would do instead: writing the same points with
+// writeLasPointCloud, in the same process right before, page cache warm.
+// Every iteration times both; the counters give the mean times in
+// milliseconds, their ratio (decompress / write) and the time per million
+// points.
+//
+//   Tile/R          the 10-million-point tile at r = R / 10 (1.0 and 0.1)
+//   Points/N        a tile of N million points at r = 0.1 (1 to 40): the time
+//                   per million output points should stay flat
+//   SmallRun        a tile of 3,480 points at r = 0.1: the fixed cost of a run
+//
+// The pool's size comes from QUILLET_THREADS (one figure per process), e.g.
+//   for n in 1 2 4 8 16; do QUILLET_THREADS=$n build/bench/decompression_bench; done
+// QZ_BENCH_LARGE=1 adds the tiles of 20 and 40 million points.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+
+#include "api/exports.h"
+#include "core/arrays.h"
+#include "core/parallel.h"
+#include "io/output_writers.h"
+
+#ifndef QZ_QUILLET_TOOL
+#define QZ_QUILLET_TOOL "quillet"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Tiles {
+public:
+    Tiles() {
+        std::random_device rd;
+        folder_ = fs::temp_directory_path() / ("qz-decompression-bench-" + std::to_string(rd()));
+        fs::create_directories(folder_);
+    }
+    ~Tiles() {
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+    }
+    // The archive of a tile of points at resolution r, made once.
+    const std::string& archive(long points, double r) {
+        const std::string key = std::to_string(points) + "_" + std::to_string(r);
+        auto it = archives_.find(key);
+        if (it != archives_.end()) return it->second;
+        const std::string las = path("tile_" + std::to_string(points) + ".las");
+        if (!fs::exists(las)) {
+            const std::string command = std::string(QZ_QUILLET_TOOL) + " synth " + las + " -n " +
+                                        std::to_string(points) + " -q -f";
+            if (std::system(command.c_str()) != 0) return archives_[key];
+        }
+        const std::string q3d = path("tile_" + key + ".q3d");
+        if (QZ_Compress(las, q3d, r, "", "", 0, 1) != 0) return archives_[key];
+        return archives_[key] = q3d;
+    }
+    std::string path(const std::string& name) const { return (folder_ / name).string(); }
+
+private:
+    fs::path folder_;
+    std::map<std::string, std::string> archives_;
+};
+
+Tiles& tiles() {
+    static Tiles t;
+    return t;
+}
+
+double secondsOf(const std::function<void()>& work) {
+    const auto t0 = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void decompressAgainstWrite(benchmark::State& state, long points, double r) {
+    const std::string& archive = tiles().archive(points, r);
+    if (archive.empty()) {
+        state.SkipWithError("the tile could not be made");
+        return;
+    }
+    const std::string output = tiles().path("out.las");
+    DoubleArray1Doffset x, y, z;
+    int count = 0;
+    if (QZ_DecompressToMemory(archive, &count, &x, &y, &z) != 0) {
+        state.SkipWithError("decompression to memory failed");
+        return;
+    }
+    double write = 0.0, decompress = 0.0;
+    for (auto _ : state) {
+        write += secondsOf([&] { quillet::io::writeLasPointCloud(x, y, z, count, output, r); });
+        int status = 0;
+        const double t = secondsOf([&] { status = QZ_Decompress(archive, output, "", 0, 1); });
+        decompress += t;
+        state.SetIterationTime(t);
+        if (status != 0) state.SkipWithError("decompression failed");
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["points_out"] = count;
+    state.counters["ms"] = 1e3 * decompress / n;
+    state.counters["write_ms"] = 1e3 * write / n;
+    state.counters["ratio"] = write > 0.0 ? decompress / write : 0.0;
+    state.counters["ms_per_Mpoint"] = count > 0 ? 1e3 * decompress / n / (count / 1e6) : 0.0;
+    state.counters["threads"] = quillet::core::workerCount();
+}
+
+void BM_Tile(benchmark::State& state) {
+    decompressAgainstWrite(state, 10'000'000, static_cast<double>(state.range(0)) / 10.0);
+}
+
+void BM_Points(benchmark::State& state) { decompressAgainstWrite(state, state.range(0) * 1'000'000, 0.1); }
+
+void BM_SmallRun(benchmark::State& state) { decompressAgainstWrite(state, 3480, 0.1); }
+
+void largeTiles(benchmark::internal::Benchmark* b) {
+    for (const int n : {1, 5, 10}) b->Arg(n);
+    if (std::getenv("QZ_BENCH_LARGE") != nullptr) {
+        b->Arg(20);
+        b->Arg(40);
+    }
+}
+
+BENCHMARK(BM_Tile)->Arg(10)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Points)->Apply(largeTiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SmallRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
