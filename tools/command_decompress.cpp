@@ -124,7 +124,8 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
             "quillet: {}: the point attributes of the archive are not written: only a LAS output without "
             "--log carries them\n",
             input);
-    r.pointsOut = cloudPoints(output, type.file);
+    // A device or a pipe cannot be read back: it holds what the archive gives.
+    r.pointsOut = isDeviceOrPipe(output) ? summary.points : cloudPoints(output, type.file);
     r.errorBound =
         outputBound(summary.grid, type.file, type.file == CloudFile::Las ? lasHeaderScale(output) : 0.0);
     r.ok = true;

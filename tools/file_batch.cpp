@@ -144,6 +144,7 @@ bool takeLibraryResult(FileReport& r, int status, const std::vector<std::string>
         r.error = failureText(status, problems);
         return false;
     }
+    if (isDeviceOrPipe(r.output)) return true;  // written in place; its bytes cannot be told
     if (!isFile(r.output)) {
         r.error = "the library reported success but wrote no output file";
         return false;

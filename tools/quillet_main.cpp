@@ -6,11 +6,13 @@
 //
 // Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage
 // error, 128 + the signal when SIGINT, SIGTERM or SIGHUP stopped compress or
-// decompress (which then remove their working files and partial outputs). Summaries go to standard output (one line or one JSON object per
-// file), errors and the library's messages to standard error.
+// decompress (which then remove their working files and partial outputs). Summaries go to standard output
+// (one line or one JSON object per file), errors and the library's messages to standard error.
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -48,12 +50,17 @@ const Command* findCommand(const std::string& name) {
     return nullptr;
 }
 
+// Writes text to standard error without throwing: fmt::print throws when
+// the stream cannot be written (a full disk, a file-size limit), and an
+// error path must not end the process with an exception of its own.
+void sayError(const std::string& text) { (void)std::fputs(text.c_str(), stderr); }
+
 int usage(const std::string& command, const std::string& message) {
-    fmt::print(stderr, "quillet: {}\n", message);
+    sayError(fmt::format("quillet: {}\n", message));
     if (command.empty()) {
-        std::fputs("Try 'quillet --help'.\n", stderr);
+        sayError("Try 'quillet --help'.\n");
     } else {
-        fmt::print(stderr, "Try 'quillet {} --help'.\n", command);
+        sayError(fmt::format("Try 'quillet {} --help'.\n", command));
     }
     return kExitUsage;
 }
@@ -83,17 +90,23 @@ int main(int argc, char** argv) {
             std::fputs(command->help, stdout);
             return kExitOk;
         }
-        return command->run(*options);
+        const int status = command->run(*options);
+        // A summary that could not be written is a failed run, too.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+            sayError(fmt::format("quillet: {}: cannot write the standard output: {}\n", command->name,
+                                 std::strerror(errno)));
+            return status == kExitOk ? kExitFailed : status;
+        }
+        return status;
     } catch (const UsageError& e) {
         return usage(command->name, e.what());
     } catch (const std::bad_alloc&) {
-        fmt::print(stderr,
-                   "quillet: {}: not enough memory for this run; free some memory, run fewer files at once "
-                   "(-j 1), or raise the process's memory limit\n",
-                   command->name);
+        sayError("quillet: " + std::string(command->name) +
+                 ": not enough memory for this run; free some memory, run fewer files at once (-j 1), or "
+                 "raise the process's memory limit\n");
         return kExitFailed;
     } catch (const std::exception& e) {
-        fmt::print(stderr, "quillet: {}: {}\n", command->name, e.what());
+        sayError("quillet: " + std::string(command->name) + ": " + e.what() + "\n");
         return kExitFailed;
     }
 }

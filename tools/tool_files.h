@@ -9,6 +9,9 @@
 namespace quillet::tool {
 
 bool isFile(const std::string& path);  // a regular file, links followed
+// A character device or a FIFO (say /dev/null, /dev/stdout), links followed:
+// the library writes such an output in place.
+bool isDeviceOrPipe(const std::string& path);
 bool isDir(const std::string& path);   // a folder, links followed
 bool exists(const std::string& path);  // anything, a dangling link too
 

@@ -156,7 +156,8 @@ void encodeFor(const io::PointStream& stream, ReadBlock& block) {
 constexpr std::size_t kPiecePoints = std::size_t{1} << 16;
 bool writeOnPool(io::PointStream& stream, int outputType, const codec::BlockPoints& p,
                  std::vector<unsigned char>& encoded) {
-    if (outputType != 1 || !stream.encodes()) return stream.write(p.x.data(), p.y.data(), p.z.data(), p.points);
+    if (outputType != 1 || !stream.encodes())
+        return stream.write(p.x.data(), p.y.data(), p.z.data(), p.points);
     const auto points = static_cast<std::size_t>(std::max(p.points, 0));
     for (std::size_t start = 0; start < points; start += kPiecePoints) {
         const std::size_t m = std::min(kPiecePoints, points - start);

@@ -111,14 +111,16 @@ std::optional<std::map<std::string, std::uint64_t>> impliedBlockFiles(const std:
         return std::nullopt;
     std::map<std::string, std::uint64_t> files;
     // A dense block file is never longer than the items of its block and a mode byte.
-    const std::uint64_t modeBytes = mgd.version[0] != '\0' && std::strcmp(mgd.version, format::kDenseVersionText) == 0 ? 1 : 0;
+    const std::uint64_t modeBytes =
+        mgd.version[0] != '\0' && std::strcmp(mgd.version, format::kDenseVersionText) == 0 ? 1 : 0;
     const codec::BlockList blocks = codec::buildBlockList(mgd);
     for (int b = 0; b < blocks.size(); ++b) {
         const codec::GridBox& box = codec::blockBox(mgd, blocks, b);
         const std::uint64_t cells = static_cast<std::uint64_t>(box.nx + 1) *
                                     static_cast<std::uint64_t>(box.ny + 1) *
                                     static_cast<std::uint64_t>(box.nz + 1);
-        files[format::blockFileName(fileBase, blocks.I[b], blocks.J[b], blocks.K[b])] = 4 * (cells + 1) + modeBytes;
+        files[format::blockFileName(fileBase, blocks.I[b], blocks.J[b], blocks.K[b])] =
+            4 * (cells + 1) + modeBytes;
     }
     return files;
 }
@@ -280,7 +282,8 @@ bool readBlockFile(const Unpacked& unpacked, const codec::MultiGD& mgd, const co
         format::blockFilePath(unpacked.work.prefix, unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
     format::BlockCoding coding = format::BlockCoding::runLength;
     (void)format::codingOfVersion(mgd.version, coding);
-    if (coding == format::BlockCoding::dense) return codec::readBlockDataDense(path, codec::blockBox(mgd, blocks, b), cells);
+    if (coding == format::BlockCoding::dense)
+        return codec::readBlockDataDense(path, codec::blockBox(mgd, blocks, b), cells);
     return codec::readBlockDataSparse(path, codec::blockBox(mgd, blocks, b), cells);
 }
 
@@ -307,8 +310,8 @@ BlockRead readBlockEntry(const Unpacked& unpacked, const codec::MultiGD& mgd, co
                     : archive::InflateLocatedEntry(unpacked.archiveBytes.data(), unpacked.archiveBytes.size(),
                                                    it->second, bytes);
             if (!inflated) return BlockRead::damaged;
-            return codec::decodeBlockDense(bytes.data(), bytes.size(), box, codec::blockSubcellLimit(box), cells,
-                                           name)
+            return codec::decodeBlockDense(bytes.data(), bytes.size(), box, codec::blockSubcellLimit(box),
+                                           cells, name)
                        ? BlockRead::whole
                        : BlockRead::damaged;
         }

@@ -160,7 +160,8 @@ bool PointStream::encode(const float* x, const float* y, const float* z, int n,
 }
 
 bool PointStream::encodes() const {
-    return state_ && state_->file != nullptr && state_->head.outputType == 1 && state_->head.attributes == nullptr;
+    return state_ && state_->file != nullptr && state_->head.outputType == 1 &&
+           state_->head.attributes == nullptr;
 }
 
 bool PointStream::encode(const float* x, const float* y, const float* z, int n, unsigned char* out) const {

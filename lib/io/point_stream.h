@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "format/point_attributes.h"
 #include "format/las_extras.h"
+#include "format/point_attributes.h"
 
 namespace quillet::io {
 

@@ -242,6 +242,33 @@ TEST_F(ToolFaults, AFullTemporaryDirectoryFailsTheRunAndLeavesNothing) {
     EXPECT_TRUE(partFiles().empty());
 }
 
+// Standard output and error on a file system that takes nothing more (a
+// file-size limit of 0): the run fails with status 1, never with an abort
+// from a message that could not be written, and a summary that could not be
+// written is no success.
+TEST_F(ToolFaults, AReportThatCannotBeWrittenFailsTheRunWithoutAnAbort) {
+    const std::string archive = compressed("a.q3d", 2000, "1.0");
+    const std::string quillet = QZ_BINARY_DIR "/bin/quillet";
+    const struct {
+        const char* name;
+        std::string args;
+    } cases[] = {
+        {"decompress, output too",
+         "decompress " + shellQuote(archive) + " -o " + shellQuote(dir.file("big.las")) + " -f"},
+        {"info", "info " + shellQuote(archive)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string command =
+            "bash -c " +
+            shellQuote("trap '' XFSZ; ulimit -f 0; exec " + shellQuote(quillet) + " " + c.args + " >" +
+                       shellQuote(dir.file("out.txt")) + " 2>" + shellQuote(dir.file("err.txt")));
+        const int status = runCommand(command);  // 128 + N: ended by signal N
+        EXPECT_EQ(status, 1) << readText(dir.file("err.txt"));
+    }
+    EXPECT_TRUE(partFiles().empty());
+}
+
 TEST_F(ToolFaults, AnArchiveThatCannotBeWrittenIsKeptAndNamedOrRemoved) {
     const std::string las = synth("s.las", 2000);
     writeText(dir.file("file"), "a file, not a folder");

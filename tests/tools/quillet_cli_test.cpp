@@ -492,6 +492,22 @@ TEST(QuilletOverwrite, ForceReplacesAnExistingOutput) {
     EXPECT_EQ(i.exitCode, 0) << i.err;
 }
 
+// A device is written in place: decompressing to /dev/null succeeds, and the
+// summary gives the archive's points.
+TEST(QuilletOverwrite, ADeviceOutputIsWrittenInPlace) {
+    TempDir dir;
+    std::string las = synthFile(dir, "tile.las", 2000);
+    ASSERT_EQ(runQuillet({"compress", las, "-q"}).exitCode, 0);
+    for (const char* type : {"las", "ascii"}) {
+        SCOPED_TRACE(type);
+        ToolRun r =
+            runQuillet({"decompress", dir.file("tile.q3d"), "-o", "/dev/null", "-f", "-t", type, "--json"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\"points_out\":0"), std::string::npos) << r.out;
+    }
+}
+
 // info tells what the archive keeps of its source: file, version, point
 // format, point count, the coordinate system with its code, bounds at the
 // data's precision, bits per input point. LAS 1.4 inputs compress without
