@@ -215,6 +215,7 @@ LASheader decompressedLasHeader(int count, const double (&lows)[3], const double
 
 void encodeLasRecords(const float* const (&d)[3], const double (&o)[3], int m, const LASheader& header,
                       unsigned char* records) {
+    if (m <= 0) return;  // records may be null then
     std::memset(records, 0, static_cast<std::size_t>(m) * kLasRecordBytes);
     const double shifts[3] = {header.x_offset, header.y_offset, header.z_offset};
     const double scales[3] = {header.x_scale_factor, header.y_scale_factor, header.z_scale_factor};
@@ -343,6 +344,7 @@ void encodeAttributedRecords(const float* const (&d)[3], const double (&o)[3], i
     const auto stride = static_cast<std::size_t>(attributedRecordLength(a));
     const format::AttributeColumn* extra = a.find(format::kAttrExtra);
     const int extraBytes = extra != nullptr ? extra->width : 0;
+    if (m <= 0) return;  // records may be null then
     std::memset(records, 0, static_cast<std::size_t>(m) * stride);
     const double shifts[3] = {header.x_offset, header.y_offset, header.z_offset};
     const double scales[3] = {header.x_scale_factor, header.y_scale_factor, header.z_scale_factor};

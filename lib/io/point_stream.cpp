@@ -174,6 +174,7 @@ bool PointStream::encode(const float* x, const float* y, const float* z, int n, 
 bool PointStream::writeEncoded(const std::vector<unsigned char>& bytes, int n) {
     if (!encodes()) return false;
     State& s = *state_;
+    if (n == 0 && bytes.empty()) return s.ok;
     if (s.ok && static_cast<std::size_t>(n) * kLasRecordBytes == bytes.size())
         s.ok = s.las.write_raw_records(bytes.data(), n);
     else
