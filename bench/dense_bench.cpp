@@ -1,7 +1,7 @@
 // The dense block coding against the default one.
 //   BM_Bytes/FILE/R: archive bytes of both codings of a sample at resolution R
-//     (tenths), their ratio, and for the files and resolutions of the issue's
-//     table the bytes of the best geometry codec there (mpeg_bytes) and the
+//     (tenths), their ratio, and for the files and resolutions measured with
+//     the MPEG geometry codec at the same bound its bytes (mpeg_bytes) and the
 //     dense archive's share of them (vs_mpeg, target at most 1).
 //   BM_Tile/CODING/WHAT: compression (QZ_Compress-equivalent C call, LAS in,
 //     Q3D out) and decompression (Q3D to LAS) of the 10-million-point tile that
@@ -66,7 +66,7 @@ double secondsOf(const auto& work) {
 
 std::string sample(const char* name) { return std::string(QZ_SAMPLE_DIR) + "/" + name; }
 
-// The best codec's bytes in the table, by file and resolution (tenths).
+// The MPEG geometry codec's bytes at the same bound, by file and resolution (tenths).
 double mpegBytes(const std::string& file, long tenths) {
     static const std::map<std::pair<std::string, long>, double> table = {
         {{"autzen_trim.las", 10}, 61192}, {{"autzen_trim.las", 5}, 96164}, {{"autzen_trim.las", 1}, 187778},
