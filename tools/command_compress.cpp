@@ -163,6 +163,11 @@ FileReport compressOne(const Options& o, const std::string& input, const std::st
     }
     r.pointsIn = pointsRead(input, o.xyz);
     if (!takeLibraryResult(r, status, problems)) return r;
+    if (isDeviceOrPipe(output)) {
+        // Written into a device or a pipe: there is nothing to read back.
+        r.ok = true;
+        return r;
+    }
     Q3dSummary summary;
     std::string why;
     if (!readQ3dSummary(output, summary, why)) {

@@ -83,6 +83,13 @@ bool moveNoReplace(const std::string& from, const std::string& to) {
 }
 
 bool placeOutput(const std::string& from, const std::string& to) {
+    // A device or a pipe (say /dev/null, /dev/stdout) is written into, never
+    // replaced by the file: a rename would put a regular file in its place.
+    if (platform::isDeviceOrPipe(to)) {
+        if (!copyFile(from, to)) return false;  // from stays, as after a failed move
+        platform::removeFile(from);
+        return true;
+    }
     return replacesOutputs() ? moveReplacing(from, to) : moveNoReplace(from, to);
 }
 

@@ -18,7 +18,8 @@ bool moveNoReplace(const std::string& from, const std::string& to);
 
 // Moves a finished output into place as the output policy asks: replacing an
 // existing file, or failing when one exists. A path that is a link is
-// replaced like a file (the link goes, its target is untouched).
+// replaced like a file (the link goes, its target is untouched). A device or
+// a pipe is written into (whatever the policy) and stays what it is.
 bool placeOutput(const std::string& from, const std::string& to);
 
 // A fresh temporary name in the folder of path, for writing a file that then

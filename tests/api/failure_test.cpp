@@ -1,12 +1,19 @@
 // Failures are failures: damaged archives, refused inputs, clouds without
 // extent, the output policy and the cancel request, each with what it leaves
 // on disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/exports.h"
@@ -285,6 +292,39 @@ TEST_F(Failures, WithoutReplaceAnExistingOutputIsRefusedAtTheMove) {
     // A new output is still written.
     EXPECT_EQ(QZ_Decompress(archive, path("new.las"), "", 0, 1), QZ_OK);
     EXPECT_TRUE(fs::is_regular_file(path("new.las")));
+}
+
+// A device or a pipe as the output is written into, never replaced by a
+// regular file (as root a rename would replace even /dev/null).
+TEST_F(Failures, ADeviceOrPipeOutputStaysWhatItIs) {
+    DoubleArray1Doffset x, y, z;
+    toArrays(line(10, 0, 1, 0, 1, 0), x, y, z);
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader, and a writer of our own so that the reader sees no end before
+    // the run's writes; the archive fits in the pipe's buffer.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const int holder = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(holder, 0);
+    EXPECT_EQ(QZ_CompressFromMemory(&x, &y, &z, fifo, 1.0, 0, 0, 0, 9, 9, 0), QZ_OK);
+    ::close(holder);
+    std::string received;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+        received.append(buffer, static_cast<std::size_t>(n));
+    ::close(reader);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(received.compare(0, 2, "PK"), 0);  // the archive went through it
+    EXPECT_TRUE(leftovers().empty());
+
+    // A character device, where one can be made (root): written into, kept.
+    const std::string device = path("null");
+    if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+        EXPECT_EQ(QZ_CompressFromMemory(&x, &y, &z, device, 1.0, 0, 0, 0, 9, 9, 0), QZ_OK);
+        EXPECT_TRUE(fs::is_character_file(device));
+        EXPECT_TRUE(leftovers().empty());
+    }
 }
 
 TEST_F(Failures, ACancelledRunCleansUpAndSaysSo) {

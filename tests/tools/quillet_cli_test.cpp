@@ -1,6 +1,8 @@
 // The built quillet program run as a user runs it: exit status, standard
 // output, standard error and the files it leaves.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cstring>
@@ -492,12 +494,21 @@ TEST(QuilletOverwrite, ForceReplacesAnExistingOutput) {
     EXPECT_EQ(i.exitCode, 0) << i.err;
 }
 
-// A device is written in place: decompressing to /dev/null succeeds, and the
-// summary gives the archive's points.
+// A device is written in place: compressing to a null device or
+// decompressing to /dev/null succeeds (and leaves it a device), the
+// decompression's summary gives the archive's points.
 TEST(QuilletOverwrite, ADeviceOutputIsWrittenInPlace) {
     TempDir dir;
     std::string las = synthFile(dir, "tile.las", 2000);
     ASSERT_EQ(runQuillet({"compress", las, "-q"}).exitCode, 0);
+    // A null device of our own where one can be made (root), so that a fault
+    // could never touch the system's.
+    const std::string device = dir.file("null");
+    if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+        ToolRun c = runQuillet({"compress", las, "-o", device, "-f", "--json"});
+        EXPECT_EQ(c.exitCode, 0) << c.err;
+        EXPECT_TRUE(fs::is_character_file(device));
+    }
     for (const char* type : {"las", "ascii"}) {
         SCOPED_TRACE(type);
         ToolRun r =
