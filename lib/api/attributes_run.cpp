@@ -26,14 +26,6 @@ std::string kindList(unsigned bits) {
     return text.empty() ? "none" : text;
 }
 
-bool writeWhole(const std::string& path, const std::vector<unsigned char>& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    const bool flushed = std::fflush(f) == 0;
-    return (std::fclose(f) == 0) && written && flushed;
-}
-
 bool readWhole(const std::string& path, std::vector<unsigned char>& bytes) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return false;
@@ -65,9 +57,8 @@ int loadAttributes(const std::string& input, unsigned keep, int count, format::P
     return QZ_OK;
 }
 
-int writeAttributeEntries(const format::PointAttributes& input, const format::PointGroups& groups,
-                          const std::string& prefix, const std::string& fileBase,
-                          std::vector<std::string>& paths) {
+int attributeEntries(const format::PointAttributes& input, const format::PointGroups& groups,
+                     const std::string& fileBase, std::vector<NamedBytes>& entries) {
     core::Result<format::PointAttributes> kept = format::aggregateAttributes(input, groups);
     if (!kept && kept.status() == core::Status::noMemory) {
         core::message("Failed to allocate memory\r\n");
@@ -77,15 +68,9 @@ int writeAttributeEntries(const format::PointAttributes& input, const format::Po
         core::messagef("Failed to keep the attributes: %s\r\n", kept.problem().c_str());
         return QZ_ERR_UNKNOWN;
     }
-    for (const format::AttributeColumn& column : kept->columns) {
-        const std::string path =
-            prefix + format::extraEntryName(fileBase, format::attributeWord(column.kind));
-        if (!writeWhole(path, format::encodeAttributeEntry(*kept, column))) {
-            core::messagef("Failed to write %s: %s\r\n", path.c_str(), lastErrorText().c_str());
-            return QZ_ERR_CREATE_Q3D;
-        }
-        paths.push_back(path);
-    }
+    for (const format::AttributeColumn& column : kept->columns)
+        entries.push_back({format::extraEntryName(fileBase, format::attributeWord(column.kind)),
+                           format::encodeAttributeEntry(*kept, column)});
     return QZ_OK;
 }
 

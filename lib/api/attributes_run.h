@@ -29,11 +29,15 @@ int decompressRestoring(const std::string& input, const std::string& output, int
 // failure is reported (message) and given as a status.
 int loadAttributes(const std::string& input, unsigned keep, int count, format::PointAttributes& out);
 
-// Aggregates the attributes over the groups and writes one entry file per
-// column into prefix, appending their paths; a status after its message.
-int writeAttributeEntries(const format::PointAttributes& input, const format::PointGroups& groups,
-                          const std::string& prefix, const std::string& fileBase,
-                          std::vector<std::string>& paths);
+// An entry's name and content.
+struct NamedBytes {
+    std::string name;
+    std::vector<unsigned char> bytes;
+};
+// Aggregates the attributes over the groups and appends one entry per column
+// to entries; a status after its message.
+int attributeEntries(const format::PointAttributes& input, const format::PointGroups& groups,
+                     const std::string& fileBase, std::vector<NamedBytes>& entries);
 
 // Extracts and reads the attribute entries of the archive at input into
 // out (nothing when it holds none), deleting their files; QZ_ERR_UNKNOWN

@@ -205,7 +205,6 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     };
     // Every entry carries the time its content was made, or the fixed time
     // of a reproducible archive.
-    zipper.setEntryTime(extras.entryTime);
     const archive::LocalFileTime made =
         extras.entryTime ? archive::UtcFileTime(*extras.entryTime) : archive::CurrentLocalTime();
     const bool dense = compressionCoding() == format::BlockCoding::dense;
@@ -252,7 +251,7 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     memoryStage(profile, 78);
     memoryStage(profile, 81);
 
-    std::vector<std::string> attributePaths;
+    std::vector<NamedBytes> attributeEntriesMade;
     if (n > 0) {
         // The input points behind every decoded point, checked block by
         // block against the encoded cells.
@@ -312,22 +311,19 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
             }
         }
         if (attributes != nullptr) {
-            const int written =
-                writeAttributeEntries(*attributes, groups->groups, prefix, fileBase, attributePaths);
+            const int written = attributeEntries(*attributes, groups->groups, fileBase, attributeEntriesMade);
             if (written != QZ_OK) return written;
         }
     }
 
     core::progress(profile.progressAfterEncoding);
     if (core::cancelRequested()) return cancelled();
-    if (!attributePaths.empty()) {
-        for (const std::string& path : attributePaths) {
-            const bool added = timed(kWrite, [&] { return zipper.AddFileToZip(path); });
-            platform::removeFile(path);
-            if (!added) {
-                core::messagef("Failed to add %s to the archive\r\n", path.c_str());
-                return QZ_ERR_CREATE_Q3D;
-            }
+    for (const NamedBytes& entry : attributeEntriesMade) {
+        if (!timed(kWrite, [&] {
+                return zipper.AddBytesToZip(entry.name, entry.bytes.data(), entry.bytes.size(), made);
+            })) {
+            core::messagef("Failed to add %s to the archive\r\n", entry.name.c_str());
+            return QZ_ERR_CREATE_Q3D;
         }
     }
     if (extras.crs != nullptr) {

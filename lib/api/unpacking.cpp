@@ -61,6 +61,16 @@ constexpr std::uint64_t kWholeBlockBytes = std::uint64_t{8} << 20;
 // than reading each entry from the file when its block is.
 constexpr std::uint64_t kHeldArchiveBytes = std::uint64_t{16} << 20;
 
+// The content of a located entry, inflated and checked: from the held bytes
+// of a small archive, else from the archive's file.
+bool readLocated(const Unpacked& unpacked, const archive::EntryLocation& entry,
+                 std::vector<unsigned char>& bytes) {
+    return unpacked.archiveBytes.empty()
+               ? archive::ReadLocatedEntry(unpacked.archivePath, entry, bytes)
+               : archive::InflateLocatedEntry(unpacked.archiveBytes.data(), unpacked.archiveBytes.size(),
+                                              entry, bytes);
+}
+
 void holdSmallArchive(Unpacked& unpacked) {
     unpacked.archiveBytes.clear();
     const std::optional<std::uint64_t> size = platform::fileSize(unpacked.archivePath);
@@ -224,7 +234,7 @@ int openGrid(const std::string& input, Unpacked& unpacked, const std::function<v
             // A located entry is read from the archive, never written out.
             if (const auto it = unpacked.located.find(name); it != unpacked.located.end()) {
                 std::vector<unsigned char> bytes;
-                if (archive::ReadLocatedEntry(unpacked.archivePath, it->second, bytes))
+                if (readLocated(unpacked, it->second, bytes))
                     unpacked.lasExtras = format::decodeCrsEntry(bytes.data(), bytes.size());
                 if (!unpacked.lasExtras)
                     core::messagef(
@@ -304,12 +314,7 @@ BlockRead readBlockEntry(const Unpacked& unpacked, const codec::MultiGD& mgd, co
             // A dense block file is decoded from its whole bytes (it is
             // never larger than the block's items).
             std::vector<unsigned char> bytes;
-            const bool inflated =
-                unpacked.archiveBytes.empty()
-                    ? archive::ReadLocatedEntry(unpacked.archivePath, it->second, bytes)
-                    : archive::InflateLocatedEntry(unpacked.archiveBytes.data(), unpacked.archiveBytes.size(),
-                                                   it->second, bytes);
-            if (!inflated) return BlockRead::damaged;
+            if (!readLocated(unpacked, it->second, bytes)) return BlockRead::damaged;
             return codec::decodeBlockDense(bytes.data(), bytes.size(), box, codec::blockSubcellLimit(box),
                                            cells, name)
                        ? BlockRead::whole
@@ -328,12 +333,7 @@ BlockRead readBlockEntry(const Unpacked& unpacked, const codec::MultiGD& mgd, co
             return parsed && reader.whole() ? BlockRead::whole : BlockRead::damaged;
         }
         std::vector<unsigned char> bytes;
-        const bool inflated =
-            unpacked.archiveBytes.empty()
-                ? archive::ReadLocatedEntry(unpacked.archivePath, it->second, bytes)
-                : archive::InflateLocatedEntry(unpacked.archiveBytes.data(), unpacked.archiveBytes.size(),
-                                               it->second, bytes);
-        if (!inflated) return BlockRead::damaged;
+        if (!readLocated(unpacked, it->second, bytes)) return BlockRead::damaged;
         // The items are read from the bytes in pieces: no copy of the file.
         std::size_t at = 0;
         const std::function<std::size_t(unsigned char*, std::size_t)> read = [&](unsigned char* out,

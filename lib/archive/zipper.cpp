@@ -99,10 +99,7 @@ struct EntrySource {
     zip_fileinfo info{};
 };
 
-LocalFileTime utcTime(std::int64_t seconds) { return UtcFileTime(seconds); }
-
-bool prepareEntry(const std::string& path, const std::string& baseFolder, EntrySource& entry,
-                  const std::optional<std::int64_t>& fixedTime) {
+bool prepareEntry(const std::string& path, const std::string& baseFolder, EntrySource& entry) {
     if (path.empty()) return false;
     entry.source = platform::isAbsolutePath(path) ? path : baseFolder + path;
     entry.entryName = bareFileName(path);
@@ -111,17 +108,12 @@ bool prepareEntry(const std::string& path, const std::string& baseFolder, EntryS
     // a pipe could wait forever.
     if (!platform::isRegularFile(entry.source)) return false;
     LocalFileTime local;
-    if (fixedTime) {
-        local = utcTime(*fixedTime);
-    } else {
-        (void)GetFileLocalTime(entry.source, local);  // cleared fields give the earliest DOS date
-    }
+    (void)GetFileLocalTime(entry.source, local);  // cleared fields give the earliest DOS date
     entry.info = zip_fileinfo{};
     entry.info.tmz_date = entryDate(local);
     entry.info.dosDate = 0;  // minizip derives it from tmz_date
     entry.info.internal_fa = 0;
-    entry.info.external_fa =
-        externalAttributes(fixedTime ? 0100644u : platform::fileMode(entry.source).value_or(0100644u));
+    entry.info.external_fa = externalAttributes(platform::fileMode(entry.source).value_or(0100644u));
     return true;
 }
 
@@ -207,7 +199,7 @@ bool QcZipper::AddBytesToZip(const std::string& name, const unsigned char* data,
 bool QcZipper::AddFileToZip(const std::string& path) {
     if (!archive_) return false;
     EntrySource entry;
-    if (!prepareEntry(path, baseFolder_, entry, entryTime_)) return false;
+    if (!prepareEntry(path, baseFolder_, entry)) return false;
     return writeDeflated(archive_.get(), entry, deflateFile(entry.source));
 }
 
@@ -217,8 +209,7 @@ bool QcZipper::AddFilesToZip(const std::vector<std::string>& paths, unsigned wor
     const std::size_t n = paths.size();
     std::vector<EntrySource> entries(n);
     std::vector<char> prepared(n, 0);
-    for (std::size_t i = 0; i < n; ++i)
-        prepared[i] = prepareEntry(paths[i], baseFolder_, entries[i], entryTime_) ? 1 : 0;
+    for (std::size_t i = 0; i < n; ++i) prepared[i] = prepareEntry(paths[i], baseFolder_, entries[i]) ? 1 : 0;
 
     // Files are deflated ahead on worker threads, a bounded window at a time;
     // the archive is written here, in order.

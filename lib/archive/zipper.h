@@ -76,7 +76,7 @@ DeflatedEntry DeflateEntry(const unsigned char* data, std::size_t n) noexcept;
 // read; cleared fields when the clock cannot be read.
 LocalFileTime CurrentLocalTime();
 // The calendar time (UTC) of seconds since the epoch, as the entries of an
-// archive of fixed entry times carry it (QcZipper::setEntryTime).
+// archive of fixed entry times carry it.
 LocalFileTime UtcFileTime(std::int64_t seconds);
 
 // The Unix mode an entry made from memory carries: a regular file, rw-r--r--.
@@ -130,16 +130,9 @@ public:
     // Folder of the open archive, ending in "/"; empty when none is open.
     const std::string& baseFolder() const { return baseFolder_; }
 
-    // Entries added from now on get this time (seconds since the epoch, as
-    // UTC calendar time) and the mode 0644, whatever their files' times and
-    // modes, so that the same files give the same bytes; nullopt goes back to
-    // the files' own.
-    void setEntryTime(std::optional<std::int64_t> secondsSinceEpoch) { entryTime_ = secondsSinceEpoch; }
-
 private:
     ZipHandle archive_;
     std::string baseFolder_;
-    std::optional<std::int64_t> entryTime_;
     std::string archivePath_;
 };
 
