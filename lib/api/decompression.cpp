@@ -437,6 +437,12 @@ int decompressFile(std::string input, std::string output, const std::string& log
     core::progress(10);
     status = descriptorStatus(unpacked.descriptor, mgd, DescriptorTexts::Decompression, r);
     if (status != QZ_OK) return status;
+    if (outputType == 1 && unpacked.crsDamaged) {
+        // The output would lose the coordinate system the archive holds.
+        core::messagef("The coordinate system entry %s is damaged\r\n",
+                       format::extraEntryName(unpacked.fileBase, "crs").c_str());
+        return QZ_ERR_UNKNOWN;
+    }
     std::optional<format::PointAttributes> attributes;
     if (restore && outputType == 1) {
         status = readAttributeEntries(input, unpacked, attributes);

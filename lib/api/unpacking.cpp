@@ -33,7 +33,7 @@ namespace {
 constexpr std::uint64_t kMaxCrsEntryBytes = std::uint64_t{256} << 20;
 
 // Reads and removes the coordinate-system entry extracted into the working
-// directory; a damaged one is reported and left out.
+// directory; nothing for a damaged one.
 std::optional<format::LasHeaderExtras> takeCrsEntry(const std::string& path) {
     const std::optional<std::uint64_t> size = platform::fileSize(path);
     if (!size) return std::nullopt;
@@ -47,9 +47,6 @@ std::optional<format::LasHeaderExtras> takeCrsEntry(const std::string& path) {
     platform::removeFile(path);
     std::optional<format::LasHeaderExtras> extras;
     if (read) extras = format::decodeCrsEntry(bytes.data(), bytes.size());
-    if (!extras)
-        core::messagef("The coordinate system entry %s cannot be read; the output goes without it\r\n",
-                       path.c_str());
     return extras;
 }
 
@@ -236,15 +233,14 @@ int openGrid(const std::string& input, Unpacked& unpacked, const std::function<v
                 std::vector<unsigned char> bytes;
                 if (readLocated(unpacked, it->second, bytes))
                     unpacked.lasExtras = format::decodeCrsEntry(bytes.data(), bytes.size());
-                if (!unpacked.lasExtras)
-                    core::messagef(
-                        "The coordinate system entry %s cannot be read; the output goes without it\r\n",
-                        name.c_str());
+                unpacked.crsDamaged = !unpacked.lasExtras;
                 unpacked.located.erase(it);
             }
         } else if (const std::string crs = unpacked.work.prefix + name; platform::pathExists(crs)) {
             unpacked.lasExtras = takeCrsEntry(crs);
+            unpacked.crsDamaged = !unpacked.lasExtras;
         }
+        if (unpacked.unextracted.count(name) != 0) unpacked.crsDamaged = true;
     }
     return QZ_OK;
 }

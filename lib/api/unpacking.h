@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,8 +20,8 @@
 #include "core/arrays.h"
 #include "core/status.h"
 #include "format/entry_sizes.h"
-#include "format/point_attributes.h"
 #include "format/las_extras.h"
+#include "format/point_attributes.h"
 
 namespace quillet::api {
 
@@ -37,6 +37,9 @@ struct Unpacked {
     // The input's coordinate system and LAS header fields, when the archive
     // holds them (the entry "BASE.x.crs"); a LAS output takes them back.
     std::optional<format::LasHeaderExtras> lasExtras;
+    // The archive holds that entry but it could not be read whole: a LAS
+    // output would go without the coordinate system it should carry.
+    bool crsDamaged = false;
     // With openAndLocate the block files stay in the archive, read (inflated
     // and checked) when their block is: the archive and where each lies.
     bool inMemory = false;

@@ -16,6 +16,7 @@
 
 #include "api/exports.h"
 #include "api/quillet.h"
+#include "archive/zip_builder.h"
 #include "format/las_extras.h"
 #include "io/las_records.h"
 #include "io/output_writers.h"
@@ -328,6 +329,46 @@ TEST(CrsRecords, AnEvlrComesBackAfterThePoints) {
     EXPECT_EQ(readBytes(dir.file("whole.las")), readBytes(dir.file("stream.las")));
     EXPECT_EQ(io::outputBytes(1, 3, &*extras), readBytes(dir.file("stream.las")).size());
     EXPECT_EQ(parse(readBytes(dir.file("whole.las"))).evlrs, out.evlrs);
+}
+
+// A coordinate-system entry that cannot be read fails a LAS output (which
+// would lose the system) and leaves the earlier output; an XYZ output, which
+// never carries it, is still written.
+TEST(CrsRecords, ADamagedEntryFailsALasOutput) {
+    TempDir dir;
+    const std::string keys("\x01\x00\x01\x00\x00\x00\x01\x00\x00\x0c\x00\x00\x01\x00\xb2\x0b", 16);
+    const std::string input = lasWithEvlr(dir, "in.las", 0x01, 34735, keys);
+    const quillet_options o = optionsWith(1.0, 1, 0);
+    ASSERT_EQ(quillet_compress_file(input.c_str(), dir.file("a.q3d").c_str(), &o), QUILLET_OK);
+    // The same entries, the crs one cut short (its zip checksum is right).
+    ZipBuilder zip;
+    unzFile z = unzOpen(dir.file("a.q3d").c_str());
+    ASSERT_NE(z, nullptr);
+    bool cut = false;
+    for (int r = unzGoToFirstFile(z); r == UNZ_OK; r = unzGoToNextFile(z)) {
+        unz_file_info info{};
+        char name[512] = {};
+        unzGetCurrentFileInfo(z, &info, name, sizeof name - 1, nullptr, 0, nullptr, 0);
+        std::string data(info.uncompressed_size, '\0');
+        ASSERT_EQ(unzOpenCurrentFile(z), UNZ_OK);
+        ASSERT_EQ(unzReadCurrentFile(z, data.data(), static_cast<unsigned>(data.size())),
+                  static_cast<int>(data.size()));
+        unzCloseCurrentFile(z);
+        if (std::string(name).find(".x.crs") != std::string::npos) {
+            data.resize(data.size() / 2);
+            cut = true;
+        }
+        zip.file(name, data);
+    }
+    unzClose(z);
+    ASSERT_TRUE(cut);
+    writeBytes(dir.file("damaged.q3d"), zip.bytes());
+    writeBytes(dir.file("out.las"), std::vector<std::uint8_t>{'o', 'l', 'd'});
+    EXPECT_EQ(quillet_decompress_file(dir.file("damaged.q3d").c_str(), dir.file("out.las").c_str(), &o),
+              QUILLET_ERR_UNKNOWN);
+    EXPECT_EQ(readBytes(dir.file("out.las")), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(QZ_Decompress(dir.file("damaged.q3d"), dir.file("out.las"), "", 0, 1), QZ_ERR_UNKNOWN);
+    EXPECT_EQ(QZ_Decompress(dir.file("damaged.q3d"), dir.file("out.xyz"), "", 0, 2), QZ_OK);
 }
 
 TEST(CrsRecords, XyzOutputsAndTheExportsAreAsBefore) {
