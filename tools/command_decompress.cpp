@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <minizip/unzip.h>
 
+#include <set>
+#include <string>
+
 #include "api/exports.h"
 #include "command_line.h"
 #include "file_batch.h"
@@ -20,19 +23,19 @@ namespace {
 
 // True when the archive holds an entry of kept point attributes ("BASE.x.KIND"
 // of a kind other than the coordinate system).
-bool holdsAttributes(const std::string& path) {
+// The kinds of the extra entries ("BASE.x.KIND") the archive holds.
+std::set<std::string> extraKinds(const std::string& path) {
+    std::set<std::string> kinds;
     unzFile zip = unzOpen64(path.c_str());
-    if (zip == nullptr) return false;
-    bool found = false;
-    for (int at = unzGoToFirstFile(zip); at == UNZ_OK && !found; at = unzGoToNextFile(zip)) {
+    if (zip == nullptr) return kinds;
+    for (int at = unzGoToFirstFile(zip); at == UNZ_OK; at = unzGoToNextFile(zip)) {
         char name[512];
         if (unzGetCurrentFileInfo64(zip, nullptr, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) break;
         const std::string n(name);
-        const std::size_t x = n.find(".x.");
-        found = x != std::string::npos && n.substr(x + 3) != "crs";
+        if (const std::size_t x = n.find(".x."); x != std::string::npos) kinds.insert(n.substr(x + 3));
     }
     unzClose(zip);
-    return found;
+    return kinds;
 }
 
 const char* const kHelp =
@@ -118,12 +121,20 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
         problems = run.problems();
     }
     if (!takeLibraryResult(r, status, problems)) return r;
-    if (!o.quiet && holdsAttributes(input) && (type.library != 1 || !o.logPath.empty()))
-        fmt::print(
-            stderr,
-            "quillet: {}: the point attributes of the archive are not written: only a LAS output without "
-            "--log carries them\n",
-            input);
+    if (!o.quiet) {
+        std::set<std::string> kinds = extraKinds(input);
+        const bool crs = kinds.erase("crs") > 0;
+        if (!kinds.empty() && (type.library != 1 || !o.logPath.empty()))
+            fmt::print(stderr,
+                       "quillet: {}: the point attributes of the archive are not written: only a LAS output "
+                       "without --log carries them\n",
+                       input);
+        if (crs && type.library == 4)
+            fmt::print(stderr,
+                       "quillet: {}: the coordinate system of the archive is not written: only a LAS output "
+                       "carries it\n",
+                       input);
+    }
     // A device or a pipe cannot be read back: it holds what the archive gives.
     r.pointsOut = isDeviceOrPipe(output) ? summary.points : cloudPoints(output, type.file);
     r.errorBound =

@@ -109,6 +109,10 @@ TEST(QuilletKeep, KeptKindsComeBackInTheInputsFormat) {
     ASSERT_EQ(runQuillet({"compress", input, "-o", plain, "-r", "1", "-q"}).exitCode, 0);
     EXPECT_FALSE(contains(runQuillet({"decompress", plain, "-o", dir.file("plain.xyz"), "-t", "xyz"}).err,
                           "not written"));
+    // A LAZ output does not carry the coordinate system the archive keeps.
+    const ToolRun laz = runQuillet({"decompress", plain, "-o", dir.file("plain.laz"), "-t", "laz"});
+    EXPECT_EQ(laz.exitCode, 0);
+    EXPECT_TRUE(contains(laz.err, "the coordinate system of the archive is not written")) << laz.err;
 }
 
 TEST(QuilletKeep, RefusesUnknownKindsAndARunLog) {
