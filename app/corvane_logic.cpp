@@ -343,9 +343,18 @@ void DialogLogic::onCompress() {
     }
     const int overwriteLog = view_.isChecked(ids::kCompressOverwriteLog) ? 1 : 0;
     const int inputType = view_.isChecked(ids::kInputLas) ? 1 : 2;
+    // A resolution meant for metres on a cloud in degrees makes a grid far
+    // too coarse, or far too large: the person decides.
+    const std::string degrees = inputType == 1 ? library_.degreesWarning(input, resolution) : std::string();
+    if (!degrees.empty()) {
+        if (view_.showMessageBox(formatText(texts::kDegreesQuestion, degrees.c_str()), BoxStyle::YesNoQuestion) !=
+            BoxAnswer::Yes)
+            return;
+    }
     const std::optional<std::string> log = logPath(texts::kCompressLog);
     if (!log) return;
 
+    if (!degrees.empty()) AppendMessage(formatText(texts::kDegreesWarning, degrees.c_str()).c_str());
     const std::optional<int> run =
         runLibrary([this, input, output, resolution, log, overwriteLog, inputType] {
             return library_.compress(input, output, resolution, std::string(), *log, overwriteLog, inputType);

@@ -146,6 +146,13 @@ public:
     // stop. True when the library stops it (the call then returns early with a
     // status of its own); false when it cannot, so the caller stops waiting.
     virtual bool cancelRun() = 0;
+    // A warning for the person when the input's coordinates look like
+    // degrees at this resolution; empty when nothing looks wrong.
+    virtual std::string degreesWarning(const std::string& input, double resolution) {
+        (void)input;
+        (void)resolution;
+        return {};
+    }
 };
 
 // The one library seam over the real exports.
@@ -319,6 +326,8 @@ inline constexpr const char* kLogNotWritable =
     "The run log %s cannot be written.\r\nThe run was not started.";
 inline constexpr const char* kNoDataFolder =
     "There is no data folder for the run log (is HOME set?).\r\nThe run was not started.";
+inline constexpr const char* kDegreesQuestion = "Warning: %s.\r\n\r\nDo you want to compress it anyway?";
+inline constexpr const char* kDegreesWarning = "Warning: %s.\r\n";
 inline constexpr const char* kCancelled = "Cancelled: the run stopped and wrote no output.\r\n";
 inline constexpr const char* kAbandoned =
     "Cancelled: corvane no longer waits for this run. It ends by itself in the background, and its "

@@ -1,6 +1,7 @@
 // The library seam over the real exports of libquillet2.
 #include "api/message_text.h"
 #include "corvane_logic.h"
+#include "quillet/quillet.h"
 
 namespace quillet::corvane {
 
@@ -36,6 +37,11 @@ public:
     bool cancelRun() override {
         QZ_RequestCancel(1);
         return true;
+    }
+    std::string degreesWarning(const std::string& input, double resolution) override {
+        char text[1024];
+        const std::size_t n = quillet_degrees_warning(input.c_str(), resolution, text, sizeof text);
+        return n == 0 ? std::string() : std::string(text);
     }
 };
 

@@ -13,10 +13,10 @@
 #include "api/exports.h"
 #include "cli_text.h"
 #include "command_line.h"
-#include "degrees_check.h"
 #include "file_batch.h"
 #include "format/point_attributes.h"
 #include "io/attribute_reader.h"
+#include "io/degrees_check.h"
 #include "library_run.h"
 #include "q3d_summary.h"
 #include "quillet/quillet.h"
@@ -131,8 +131,8 @@ FileReport compressOne(const Options& o, const std::string& input, const std::st
         }
     }
     if (!o.xyz && !o.quiet) {
-        if (const auto extent = readLasExtent(input)) {
-            const std::string warning = degreesWarning(*extent, o.resolution);
+        if (const auto extent = io::readLasExtent(input)) {
+            const std::string warning = io::degreesWarning(*extent, o.resolution);
             if (!warning.empty()) fmt::print(stderr, "quillet: warning: {}: {}\n", input, warning);
         }
     }

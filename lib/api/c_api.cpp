@@ -30,6 +30,7 @@
 #include "core/report.h"
 #include "core/status.h"
 #include "format/names.h"
+#include "io/degrees_check.h"
 #include "platform/platform.h"
 
 struct quillet_cancel {
@@ -422,6 +423,22 @@ const char* quillet_version(void) { return QUILLET_VERSION_STRING; }
 
 const char* quillet_status_text(int status) {
     return api::guardedValue([&] { return api::statusText(status); }, "Unknown status");
+}
+
+size_t quillet_degrees_warning(const char* input, double resolution, char* text, size_t size) {
+    return api::guardedValue(
+        [&]() -> size_t {
+            if (input == nullptr) return 0;
+            const auto extent = io::readLasExtent(input);
+            const std::string warning = extent ? io::degreesWarning(*extent, resolution) : std::string();
+            if (text != nullptr && size > 0) {
+                const std::size_t n = std::min(warning.size(), size - 1);
+                std::memcpy(text, warning.data(), n);
+                text[n] = '\0';
+            }
+            return warning.size();
+        },
+        size_t{0});
 }
 
 void quillet_options_init(quillet_options* options) {

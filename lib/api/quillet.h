@@ -20,6 +20,7 @@
 #ifndef QUILLET_H
 #define QUILLET_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #define QUILLET_VERSION_MAJOR 2
@@ -223,6 +224,16 @@ typedef struct quillet_check {
  * answer. Thread-safe. */
 QUILLET_API quillet_status quillet_verify(const char* original, const char* archive,
                                           const quillet_options* options, quillet_check* check);
+
+/* A warning for a person when the coordinates of a LAS or LAZ file look like
+ * degrees (its projection records declare a geographic system, or its bounds
+ * lie within longitude and latitude while the resolution is one meant for
+ * metres, 0.001 or more): at such a resolution a grid in degrees is far too
+ * coarse, or far too large. Writes the warning, UTF-8 and cut to fit, into
+ * text[0, size) with its terminating zero (nothing when text is null or size
+ * is 0) and returns its whole length; 0 when nothing looks wrong or the file
+ * cannot be read as LAS. Thread-safe. */
+QUILLET_API size_t quillet_degrees_warning(const char* input, double resolution, char* text, size_t size);
 
 #ifdef __cplusplus
 }

@@ -405,5 +405,30 @@ TEST(CApi, ConcurrentCallsKeepTheirOwnResultsAndTexts) {
     EXPECT_EQ(mainTexts.find("Starting Decompress"), std::string::npos);
 }
 
+TEST(CApi, DegreesWarningTellsDegreesFromMetresAndFitsItsBuffer) {
+    TempDir dir;
+    LasBuilder degrees, metres;
+    degrees.scale(1e-7, 1e-7, 0.01).addCoordinates(-122.5, 45.1, 100).addCoordinates(-122.45, 45.15, 120);
+    metres.addCoordinates(637000, 849000, 100).addCoordinates(637900, 849900, 120);
+    degrees.write(dir.file("degrees.las"));
+    metres.write(dir.file("metres.las"));
+
+    char text[512];
+    const size_t n = quillet_degrees_warning(dir.file("degrees.las").c_str(), 0.5, text, sizeof text);
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(std::string(text).size(), n);
+    EXPECT_NE(std::string(text).find("look like degrees"), std::string::npos) << text;
+    char small[8];
+    EXPECT_EQ(quillet_degrees_warning(dir.file("degrees.las").c_str(), 0.5, small, sizeof small), n);
+    EXPECT_EQ(std::string(small), std::string(text, 7));
+    EXPECT_EQ(quillet_degrees_warning(dir.file("degrees.las").c_str(), 0.5, nullptr, 0), n);
+
+    EXPECT_EQ(quillet_degrees_warning(dir.file("degrees.las").c_str(), 0.00001, text, sizeof text), 0u);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(quillet_degrees_warning(dir.file("metres.las").c_str(), 0.5, text, sizeof text), 0u);
+    EXPECT_EQ(quillet_degrees_warning(dir.file("missing.las").c_str(), 0.5, text, sizeof text), 0u);
+    EXPECT_EQ(quillet_degrees_warning(nullptr, 0.5, text, sizeof text), 0u);
+}
+
 }  // namespace
 }  // namespace quillet::test

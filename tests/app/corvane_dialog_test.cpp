@@ -47,7 +47,7 @@ namespace {
 
 // Writes a LAS 1.2 file of point format 0 with a 227-byte header: a grid of
 // side x side points, 0.5 m apart, on a gentle slope.
-void writeSmallLas(const QString& path, int side) {
+void writeSmallLas(const QString& path, int side, double minX = 1000.0, double minY = 2000.0) {
     std::vector<char> bytes;
     auto put = [&bytes](const void* data, std::size_t size) {
         const char* p = static_cast<const char*>(data);
@@ -61,7 +61,7 @@ void writeSmallLas(const QString& path, int side) {
     auto zeros = [&](std::size_t n) { bytes.insert(bytes.end(), n, '\0'); };
 
     const std::uint32_t count = static_cast<std::uint32_t>(side * side);
-    const double minX = 1000.0, minY = 2000.0, minZ = 10.0;
+    const double minZ = 10.0;
     const double maxX = minX + 0.5 * (side - 1), maxY = minY + 0.5 * (side - 1);
     const double maxZ = minZ + 0.1 * (side - 1) * 2;
     put("LASF", 4);
@@ -357,7 +357,11 @@ private slots:
             title = fd->windowTitle();
             filters = fd->nameFilters();
             suffix = fd->defaultSuffix();
-            fd->selectFile(las);
+            // Typed into the name field, as a person would: selectFile()
+            // is lost while the dialog's listing is still loading.
+            auto* name = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name != nullptr);
+            name->setText(las);
             static_cast<QDialog*>(fd)->accept();
         });
         QTest::mouseClick(button(dialog, ids::kBrowseCompressInput), Qt::LeftButton);
@@ -678,6 +682,24 @@ private slots:
         QCOMPARE(seen.icon, QMessageBox::Critical);
         QVERIFY(messagesBox(dialog)->toPlainText().isEmpty());
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("tile.las")});
+    }
+
+    void coordinatesInDegreesAreAskedAboutFirst() {
+        QTemporaryDir dir;
+        const QString las = dir.filePath(QStringLiteral("lonlat.las"));
+        writeSmallLas(las, 4, 10.0, 50.0);  // 1.5 units wide: degrees, not metres
+        QcLastoQrxDlg dialog(realLibrary(), las.toStdString());
+        dialog.show();
+        BoxSeen seen;
+        auto catcher = answerBox(&seen, QMessageBox::No);
+        QTest::mouseClick(button(dialog, ids::kCompress), Qt::LeftButton);
+        QCOMPARE(catcher->caught(), 1);
+        QVERIFY2(seen.text.startsWith(QStringLiteral("Warning: the coordinates look like degrees")),
+                 qPrintable(seen.text));
+        QVERIFY2(seen.text.endsWith(QStringLiteral("Do you want to compress it anyway?")), qPrintable(seen.text));
+        QCOMPARE(seen.buttons, QMessageBox::Yes | QMessageBox::No);
+        QVERIFY(messagesBox(dialog)->toPlainText().isEmpty());
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("lonlat.las")});
     }
 
     void helpAndVersionNeedNoDisplay() {

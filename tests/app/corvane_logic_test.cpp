@@ -189,6 +189,11 @@ public:
         return cancelHonoured;
     }
 
+    std::string degreesWarning(const std::string& input, double resolution) override {
+        degreesAsked = input + " at " + formatText("%.7g", resolution);
+        return degrees;
+    }
+
     bool called(const std::string& prefix) const {
         for (const auto& c : calls)
             if (c.rfind(prefix, 0) == 0) return true;
@@ -207,6 +212,8 @@ public:
     std::function<void()> duringRun;  // what the user does while the call runs
     bool cancelHonoured = false;
     int cancelledStatus = 1;
+    std::string degrees;       // the warning degreesWarning gives
+    std::string degreesAsked;  // its last question
 };
 
 const char* const kNoInput = "The input file does not exist. Please verify the input file path";
@@ -544,6 +551,48 @@ TEST_F(CorvaneCompress, InputTypeAndOverwriteFlagFollowTheControls) {
     logic.onCompress();
     EXPECT_TRUE(library.called("Compress(/in/tile.las,/out/tile.q3d,1,[],/data/corvane.log,0,2)"))
         << testing::PrintToString(library.calls);
+}
+
+TEST_F(CorvaneCompress, CoordinatesInDegreesAreAskedAboutBeforeTheRun) {
+    const std::string question =
+        "Warning: the coordinates look like degrees (x 1 .. 2).\r\n\r\nDo you want to compress it anyway?";
+    struct Case {
+        const char* name;
+        bool xyzInput;
+        std::string warning;
+        BoxAnswer answer;
+        bool asks, compresses;
+    };
+    for (const Case& c : {Case{"metres", false, "", BoxAnswer::Ok, false, true},
+                          Case{"degrees, go on", false, "the coordinates look like degrees (x 1 .. 2)",
+                               BoxAnswer::Yes, true, true},
+                          Case{"degrees, stop", false, "the coordinates look like degrees (x 1 .. 2)",
+                               BoxAnswer::No, true, false},
+                          Case{"XYZ binary input has no header to ask", true, "anything", BoxAnswer::Ok, false,
+                               true}}) {
+        SCOPED_TRACE(c.name);
+        view.boxes.clear();
+        view.appended.clear();
+        library.calls.clear();
+        library.degreesAsked.clear();
+        library.degrees = c.warning;
+        view.texts[ids::kResolution] = "0.5";
+        if (c.xyzInput) logic.onRadio(ids::kInputXyzBinary);
+        view.answers = {c.answer};
+        logic.onCompress();
+        EXPECT_EQ(library.degreesAsked, c.xyzInput ? "" : "/in/tile.las at 0.5");
+        ASSERT_FALSE(view.boxes.empty());
+        EXPECT_EQ(view.boxes[0] == (Box{question, BoxStyle::YesNoQuestion}), c.asks);
+        EXPECT_EQ(library.called("Compress("), c.compresses);
+        if (c.asks && c.compresses) {
+            ASSERT_FALSE(view.appended.empty());
+            EXPECT_EQ(view.appended[0], "Warning: the coordinates look like degrees (x 1 .. 2).\r\n");
+        }
+        if (!c.compresses) {
+            EXPECT_TRUE(view.appended.empty());
+        }
+        if (c.xyzInput) logic.onRadio(ids::kInputLas);
+    }
 }
 
 TEST_F(CorvaneCompress, ResolutionRange) {

@@ -7,7 +7,6 @@
 #include <functional>
 
 #include "cli_text.h"
-#include "degrees_check.h"
 #include "point_check.h"
 #include "q3d_summary.h"
 #include "support/las_builder.h"
@@ -347,45 +346,6 @@ TEST(WrittenFiles, ReadsTheThreeOutputTypes) {
     ASSERT_EQ(c.points.size(), 1u);
     EXPECT_EQ(c.points.y[0], 5403041.75);  // as written: x, y, z
     EXPECT_FALSE(tool::looksLikeArchive(dir.file("c.xyz")));
-}
-
-TEST(DegreesCheck, WarnsWhenCoordinatesLookLikeDegrees) {
-    // A GeoKeyDirectory record whose one key says: a geographic model.
-    std::vector<std::uint8_t> vlr(54, 0);
-    std::memcpy(vlr.data() + 2, "LASF_Projection", 15);
-    vlr[18] = 34735 & 0xFF;
-    vlr[19] = 34735 >> 8;
-    vlr[20] = 16;
-    for (const std::uint16_t v : {1, 1, 0, 1, 1024, 0, 1, 2}) {
-        vlr.push_back(static_cast<std::uint8_t>(v));
-        vlr.push_back(static_cast<std::uint8_t>(v >> 8));
-    }
-    struct Case {
-        const char* name;
-        double x0, y0, extent;
-        bool declared;
-        double resolution;
-        bool warns;
-    };
-    for (const Case& c : {Case{"lon/lat, resolution for metres", -122.5, 45.1, 0.05, false, 0.5, true},
-                          Case{"lon/lat, resolution in degrees", -122.5, 45.1, 0.05, false, 0.00001, false},
-                          Case{"metres", 637000, 849000, 900, false, 0.5, false},
-                          Case{"declared geographic", 10.1, 50.2, 0.05, true, 0.00001, true}}) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        LasBuilder las;
-        las.scale(1e-7, 1e-7, 0.01)
-            .addCoordinates(c.x0, c.y0, 100)
-            .addCoordinates(c.x0 + c.extent, c.y0 + c.extent, 120);
-        if (c.declared) las.padding(static_cast<int>(vlr.size())).poke(227, vlr).poke(100, {1, 0, 0, 0});
-        las.write(dir.file("cloud.las"));
-        const auto extent = tool::readLasExtent(dir.file("cloud.las"));
-        ASSERT_TRUE(extent.has_value());
-        EXPECT_EQ(extent->geographic, c.declared);
-        const std::string warning = tool::degreesWarning(*extent, c.resolution);
-        EXPECT_EQ(!warning.empty(), c.warns) << warning;
-        if (c.warns) EXPECT_NE(warning.find("look like degrees"), std::string::npos) << warning;
-    }
 }
 
 }  // namespace

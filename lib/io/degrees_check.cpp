@@ -1,7 +1,6 @@
-#include "degrees_check.h"
+#include "io/degrees_check.h"
 
-#include <fmt/format.h>
-
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -9,12 +8,13 @@
 #include "format/bytes.h"
 #include "format/las_format.h"
 
-namespace quillet::tool {
+namespace quillet::io {
 
 namespace {
 
 constexpr std::size_t kVlrHeaderBytes = 54;
 constexpr std::uint16_t kGeoKeyDirectory = 34735;
+constexpr std::uint16_t kWktRecord = 2112;
 constexpr std::uint16_t kModelTypeKey = 1024;
 constexpr std::uint16_t kModelTypeGeographic = 2;
 constexpr std::uint16_t kGeographicTypeKey = 2048;
@@ -37,6 +37,17 @@ bool declaresGeographic(const std::vector<unsigned char>& keys) {
     return modelGeographic || (geographicType && !projectedType);
 }
 
+// Whether a WKT text (OGC WKT 1 or 2) describes a geographic system: its
+// outermost keyword is one of a geographic system's.
+bool wktIsGeographic(const std::vector<unsigned char>& body) {
+    std::size_t at = 0;
+    while (at < body.size() && (body[at] == ' ' || body[at] == '\t' || body[at] == '\r' || body[at] == '\n')) ++at;
+    std::string keyword;
+    while (at < body.size() && keyword.size() < 16 && body[at] != '[' && body[at] != '(' && body[at] != 0)
+        keyword.push_back(static_cast<char>(body[at++]));
+    return keyword == "GEOGCS" || keyword == "GEOGCRS" || keyword == "GEOGRAPHICCRS";
+}
+
 }  // namespace
 
 std::optional<LasExtent> readLasExtent(const std::string& path) {
@@ -57,7 +68,8 @@ std::optional<LasExtent> readLasExtent(const std::string& path) {
         const auto length = format::load<std::uint16_t>(vlr + 20);
         std::vector<unsigned char> body(length);
         if (!in.read(reinterpret_cast<char*>(body.data()), length)) break;
-        if (user == "LASF_Projection" && record == kGeoKeyDirectory && declaresGeographic(body))
+        if (user != "LASF_Projection") continue;
+        if ((record == kGeoKeyDirectory && declaresGeographic(body)) || (record == kWktRecord && wktIsGeographic(body)))
             extent.geographic = true;
     }
     return extent;
@@ -67,12 +79,14 @@ std::string degreesWarning(const LasExtent& e, double resolution) {
     const bool lonLat =
         e.minX >= -180.0 && e.maxX <= 360.0 && e.minY >= -90.0 && e.maxY <= 90.0 && e.maxX - e.minX < 360.0;
     if (!e.geographic && !(lonLat && resolution >= 0.001)) return {};
-    return fmt::format(
-        "the coordinates look like degrees ({}x {:g} .. {:g}, y {:g} .. {:g}); a resolution of {:g} is {:g} "
-        "degrees, about {:.0f} m on the ground. Reproject the cloud to metres, or give the resolution in "
-        "degrees (0.00001 is about 1 m)",
-        e.geographic ? "the file declares a geographic coordinate system; " : "", e.minX, e.maxX, e.minY,
-        e.maxY, resolution, resolution, resolution * 111320.0);
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "the coordinates look like degrees (%sx %g .. %g, y %g .. %g); a resolution of %g is %g "
+                  "degrees, about %.0f m on the ground. Reproject the cloud to metres, or give the resolution in "
+                  "degrees (0.00001 is about 1 m)",
+                  e.geographic ? "the file declares a geographic coordinate system; " : "", e.minX, e.maxX,
+                  e.minY, e.maxY, resolution, resolution, resolution * 111320.0);
+    return text;
 }
 
-}  // namespace quillet::tool
+}  // namespace quillet::io
