@@ -136,9 +136,11 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
                        input);
     }
     // A device or a pipe cannot be read back: it holds what the archive gives.
-    r.pointsOut = isDeviceOrPipe(output) ? summary.points : cloudPoints(output, type.file);
-    r.errorBound =
-        outputBound(summary.grid, type.file, type.file == CloudFile::Las ? lasHeaderScale(output) : 0.0);
+    // (Opening a pipe to read would wait for a writer that never comes.)
+    const bool device = isDeviceOrPipe(output);
+    r.pointsOut = device ? summary.points : cloudPoints(output, type.file);
+    r.errorBound = outputBound(summary.grid, type.file,
+                               type.file == CloudFile::Las && !device ? lasHeaderScale(output) : 0.0);
     r.ok = true;
     return r;
 }

@@ -451,11 +451,11 @@ int decompressFile(std::string input, std::string output, const std::string& log
 
     const codec::BlockList blocks = codec::buildBlockList(mgd);
     const int n = static_cast<int>(blocks.I.size());
-    // A file of points (LAS, XYZ binary, XYZ ASCII) is written as its blocks
-    // are decoded, after a first pass that gives its head; a LAZ file and a
-    // cloud without points are written whole.
+    // A file of points (LAS, XYZ binary, XYZ ASCII, LAZ) is written as its
+    // blocks are decoded, after a first pass that gives its head; a cloud
+    // without points is written whole.
     bool measured = false;  // a first pass found no points: nothing left to decode
-    if (outputType != 4 && n > 0) {
+    if (n > 0) {
         io::StreamHead head;
         head.outputType = outputType;
         head.offsets[0] = mgd.xMin;

@@ -5,18 +5,26 @@
 #include <cstring>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/report.h"
 #include "format/bytes.h"
 #include "format/las_format.h"
 #include "io/las_records.h"
 #include "io/las_writer.h"
+#include "io/laz/laz_writer.h"
 #include "io/output_writers.h"
+#include "platform/platform.h"
 
 namespace quillet::io {
 
 namespace {
 
 constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
+
+// A LAZ file's least bytes: its head (header, description record, the offset
+// of the chunk table), a plain first point per chunk and the table's 8 bytes.
+constexpr std::uint64_t kLazHeadBytes = format::kHeaderBytes + 54 + 40 + 8;
+constexpr std::uint64_t kLazTableBytes = 8;
 
 }  // namespace
 
@@ -27,6 +35,10 @@ std::uint64_t outputBytes(int outputType, std::int64_t count, const format::LasH
         return head.headerSize + head.vlrBytes + kLasRecordBytes * n + head.evlrBytes;
     }
     if (outputType == 2) return 4 + 24 * n;
+    if (outputType == 4) {
+        const std::uint64_t chunks = (n + laz::kWriteChunkPoints - 1) / laz::kWriteChunkPoints;
+        return kLazHeadBytes + chunks * kLasRecordBytes + kLazTableBytes;
+    }
     return 9 * n;  // "0  0  0\r\n"
 }
 
@@ -46,6 +58,74 @@ struct PointStream::State {
     std::vector<unsigned char> buffer;
     long written = 0;
     bool ok = true;
+    // LAZ: the records not yet in a chunk, the byte counts of the chunks
+    // written, the bytes of the file so far; a device or a pipe gets the
+    // file from an unnamed temporary one when it is complete (the chunk
+    // table's offset is written last, into the head).
+    std::vector<unsigned char> pending;
+    std::vector<std::uint32_t> chunkBytes;
+    std::uint64_t lazBytes = 0;
+    std::string device;
+
+    bool lazStream() const { return head.outputType == 4; }
+    // Codes and writes the whole chunks pending (all of them, the last one
+    // short, when last), a batch of chunks at a time on the pool.
+    void writeChunks(bool last) {
+        const std::size_t chunkRecords = laz::kWriteChunkPoints;
+        const std::size_t chunkSize = chunkRecords * kLasRecordBytes;
+        const std::size_t records = pending.size() / kLasRecordBytes;
+        const std::size_t chunks = last ? (records + chunkRecords - 1) / chunkRecords : records / chunkRecords;
+        if (chunks == 0) return;
+        std::vector<std::vector<unsigned char>> coded(chunks);
+        core::forChunks(chunks, chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
+            for (std::size_t c = begin; c < end; ++c) {
+                const std::size_t n = std::min(chunkRecords, records - c * chunkRecords);
+                coded[c] = laz::compressChunk(pending.data() + c * chunkSize, n, static_cast<int>(kLasRecordBytes));
+            }
+        });
+        for (const auto& c : coded) {
+            if (ok && std::fwrite(c.data(), 1, c.size(), file) != c.size()) ok = false;
+            chunkBytes.push_back(static_cast<std::uint32_t>(c.size()));
+            lazBytes += c.size();
+        }
+        const std::size_t used = std::min(pending.size(), chunks * chunkSize);
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+    // Records pending beyond which a batch of chunks is coded: one chunk for
+    // each thread of the pool.
+    std::size_t pendingLimit() const {
+        return static_cast<std::size_t>(core::workerCount()) * laz::kWriteChunkPoints * kLasRecordBytes;
+    }
+    void addRecords(const unsigned char* bytes, std::size_t n) {
+        pending.insert(pending.end(), bytes, bytes + n);
+        if (pending.size() >= pendingLimit()) writeChunks(false);
+    }
+    // The last chunks, the table, its offset in the head; then a device's
+    // copy.
+    void finishLaz() {
+        writeChunks(true);
+        std::vector<unsigned char> table;
+        laz::appendChunkTable(table, chunkBytes, nullptr);
+        const std::uint64_t tableAt = lazBytes;
+        if (ok && std::fwrite(table.data(), 1, table.size(), file) != table.size()) ok = false;
+        unsigned char offset[8];
+        format::store(offset, static_cast<std::int64_t>(tableAt));
+        if (ok && (std::fseek(file, static_cast<long>(kLazHeadBytes - 8), SEEK_SET) != 0 ||
+                   std::fwrite(offset, 1, 8, file) != 8))
+            ok = false;
+        if (ok && !device.empty()) ok = copyToDevice();
+    }
+    bool copyToDevice() {
+        if (std::fflush(file) != 0 || std::fseek(file, 0, SEEK_SET) != 0) return false;
+        FILE* out = std::fopen(device.c_str(), "wb");
+        if (out == nullptr) return false;
+        std::vector<unsigned char> piece(std::size_t{1} << 20);
+        bool copied = true;
+        for (std::size_t got; copied && (got = std::fread(piece.data(), 1, piece.size(), file)) > 0;)
+            copied = std::fwrite(piece.data(), 1, got, out) == got;
+        copied = copied && std::ferror(file) == 0;
+        return std::fclose(out) == 0 && copied;
+    }
 
     void flush() {
         if (!buffer.empty() && ok && std::fwrite(buffer.data(), 1, buffer.size(), file) != buffer.size())
@@ -73,7 +153,12 @@ bool PointStream::open(const std::string& path, const StreamHead& head) {
     s.head = head;
     s.decimals = outputStep(head.resolution).decimals;
     s.buffer.reserve(kBufferBytes);
-    s.file = std::fopen(path.c_str(), "wb");
+    if (head.outputType == 4 && platform::isDeviceOrPipe(path)) {
+        s.device = path;
+        s.file = std::tmpfile();
+    } else {
+        s.file = std::fopen(path.c_str(), "wb");
+    }
     if (s.file == nullptr) {
         core::out("%s failed to open\n", path.c_str());
         return false;
@@ -82,11 +167,26 @@ bool PointStream::open(const std::string& path, const StreamHead& head) {
         format::store(s.reserve(4), static_cast<std::int32_t>(head.count));
         return true;
     }
-    if (head.outputType != 1) return true;
+    if (head.outputType != 1 && head.outputType != 4) return true;
     double lows[3], highs[3];
     for (int a = 0; a < 3; ++a) {
         lows[a] = static_cast<double>(head.low[a]) + head.offsets[a];
         highs[a] = static_cast<double>(head.high[a]) + head.offsets[a];
+    }
+    if (head.outputType == 4) {
+        // The records of the LAS output without its extras, in chunks.
+        s.header = decompressedLasHeader(head.count, lows, highs, head.resolution, nullptr);
+        std::vector<unsigned char> bytes;
+        if (!laz::lazHead(s.header, bytes)) {
+            core::out("%s could not be compressed\n", path.c_str());
+            s.ok = false;
+            return false;
+        }
+        std::memcpy(s.reserve(bytes.size()), bytes.data(), bytes.size());
+        s.flush();
+        s.lazBytes = bytes.size();
+        s.pending.reserve(s.pendingLimit() + kBufferBytes);
+        return s.ok;
     }
     s.header = decompressedLasHeader(head.count, lows, highs, head.resolution, head.extras);
     if (head.attributes != nullptr) {
@@ -122,6 +222,16 @@ bool PointStream::write(const float* x, const float* y, const float* z, int n) {
             encodeAttributedRecords(d, o, m, s.header, *s.head.attributes,
                                     static_cast<std::uint64_t>(s.written + start),
                                     s.reserve(static_cast<std::size_t>(m) * stride));
+        }
+    } else if (s.lazStream()) {
+        constexpr int kPerChunk = static_cast<int>(kBufferBytes / kLasRecordBytes);
+        for (int start = 0; s.ok && start < n; start += kPerChunk) {
+            const int m = std::min(kPerChunk, n - start);
+            const float* const d[3] = {x + start, y + start, z + start};
+            s.buffer.resize(static_cast<std::size_t>(m) * kLasRecordBytes);
+            encodeLasRecords(d, o, m, s.header, s.buffer.data());
+            s.addRecords(s.buffer.data(), s.buffer.size());
+            s.buffer.clear();
         }
     } else if (s.head.outputType == 1) {
         constexpr int kPerChunk = static_cast<int>(kBufferBytes / kLasRecordBytes);
@@ -160,8 +270,8 @@ bool PointStream::encode(const float* x, const float* y, const float* z, int n,
 }
 
 bool PointStream::encodes() const {
-    return state_ && state_->file != nullptr && state_->head.outputType == 1 &&
-           state_->head.attributes == nullptr;
+    return state_ && state_->file != nullptr &&
+           ((state_->head.outputType == 1 && state_->head.attributes == nullptr) || state_->head.outputType == 4);
 }
 
 bool PointStream::encode(const float* x, const float* y, const float* z, int n, unsigned char* out) const {
@@ -175,9 +285,12 @@ bool PointStream::writeEncoded(const std::vector<unsigned char>& bytes, int n) {
     if (!encodes()) return false;
     State& s = *state_;
     if (n == 0 && bytes.empty()) return s.ok;
-    if (s.ok && static_cast<std::size_t>(n) * kLasRecordBytes == bytes.size())
-        s.ok = s.las.write_raw_records(bytes.data(), n);
-    else
+    if (s.ok && static_cast<std::size_t>(n) * kLasRecordBytes == bytes.size()) {
+        if (s.lazStream())
+            s.addRecords(bytes.data(), bytes.size());
+        else
+            s.ok = s.las.write_raw_records(bytes.data(), n);
+    } else
         s.ok = false;
     s.written += n;
     return s.ok;
@@ -187,6 +300,7 @@ bool PointStream::close() {
     if (!state_ || state_->file == nullptr) return false;
     State& s = *state_;
     s.flush();
+    if (s.lazStream() && s.written == s.head.count) s.finishLaz();
     if (s.head.outputType == 1 && s.head.attributes == nullptr) s.las.close();
     if (s.head.outputType == 1 && s.head.attributes != nullptr && s.head.extras != nullptr &&
         !writeAttributedLasTail(s.file, *s.head.attributes, s.head.extras))
@@ -196,12 +310,13 @@ bool PointStream::close() {
     s.file = nullptr;
     const bool ok = s.ok && !failed && closed && s.written == s.head.count;
     if (!ok) core::out("%s failed to write\n", s.path.c_str());
+    s.pending = {};
     return ok;
 }
 
 double PointStream::step() const {
     if (!state_) return 0.0;
-    if (state_->head.outputType == 1)
+    if (state_->head.outputType == 1 || state_->head.outputType == 4)
         return std::max(
             {state_->header.x_scale_factor, state_->header.y_scale_factor, state_->header.z_scale_factor});
     if (state_->head.outputType == 2) return 0.0;

@@ -19,7 +19,7 @@ namespace quillet::io {
 // number of points (at least one), the offsets of the axes, the extremes of
 // the floats on each axis and the resolution that sets the step.
 struct StreamHead {
-    int outputType = 1;  // 1 LAS, 2 XYZ binary, any other XYZ ASCII
+    int outputType = 1;  // 1 LAS, 2 XYZ binary, 4 LAZ, any other XYZ ASCII
     int count = 0;
     double offsets[3] = {0.0, 0.0, 0.0};
     float low[3] = {0.0f, 0.0f, 0.0f};
@@ -35,9 +35,9 @@ struct StreamHead {
 };
 
 // The bytes a file of count points of the output type takes: exact for LAS
-// (227 + 20 per point, plus what extras add) and XYZ binary (4 + 24 per point); for XYZ ASCII (and
-// LAZ, which is smaller than LAS) the least it can take: three one-digit
-// numbers a line.
+// (227 + 20 per point, plus what extras add) and XYZ binary (4 + 24 per point); for XYZ ASCII
+// the least it can take (three one-digit numbers a line), for LAZ too (its
+// head, the plain first point of each chunk, the chunk table's count).
 std::uint64_t outputBytes(int outputType, std::int64_t count,
                           const format::LasHeaderExtras* extras = nullptr);
 // The same for a stream's head (a LAS file with attributes is larger).
@@ -55,13 +55,13 @@ public:
     bool open(const std::string& path, const StreamHead& head);
     // Writes n points; false once anything failed.
     bool write(const float* x, const float* y, const float* z, int n);
-    // The bytes write would give n points of a LAS stream, into out (its
-    // contents replaced); false for a stream of another type, or one not
-    // open. Only reads what open set: safe on any thread between open and
+    // The bytes write would give n points of a LAS stream (a LAZ stream's
+    // records before they are coded), into out (its contents replaced);
+    // false for a stream of another type, or one not open. Only reads what open set: safe on any thread between open and
     // close, while write runs too.
     bool encode(const float* x, const float* y, const float* z, int n, std::vector<unsigned char>& out) const;
     // Whether encode serves this stream: a LAS stream without attributes
-    // (attributed records are written by write alone).
+    // (attributed records are written by write alone), or a LAZ stream.
     bool encodes() const;
     // The same into out, room for n LAS records.
     bool encode(const float* x, const float* y, const float* z, int n, unsigned char* out) const;

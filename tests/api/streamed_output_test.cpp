@@ -82,9 +82,9 @@ TEST_P(StreamedOutputs, AreTheBytesOfTheWholeCloudWriters) {
     EXPECT_NE(streamedMessages.find(std::to_string(count) + " points extracted from compressed data\r\n"),
               std::string::npos);
     // The size checked against the file system: exact for LAS and XYZ binary,
-    // a lower bound for XYZ ASCII.
+    // a lower bound for XYZ ASCII and LAZ.
     const std::uint64_t size = readBytes(output).size();
-    if (c.outputType == 3)
+    if (c.outputType == 3 || c.outputType == 4)
         EXPECT_LE(io::outputBytes(c.outputType, count), size);
     else
         EXPECT_EQ(io::outputBytes(c.outputType, count), size);
@@ -99,7 +99,12 @@ INSTANTIATE_TEST_SUITE_P(Outputs, StreamedOutputs,
                                            StreamCase{"XyzAsciiFine", 3, 0.02, 5.0e5},
                                            // Blocks of far more points than the others: their
                                            // records are encoded in pieces on the pool.
-                                           StreamCase{"LasFewLargeBlocks", 1, 1.0, 1000.0, 400000, 700.0}),
+                                           StreamCase{"LasFewLargeBlocks", 1, 1.0, 1000.0, 400000, 700.0},
+                                           StreamCase{"Laz", 4, 0.5, 3.0e5},
+                                           StreamCase{"LazFine", 4, 0.004, 4.0e6},
+                                           // About a million points: chunks coded in batches on
+                                           // the pool.
+                                           StreamCase{"LazManyChunks", 4, 1.0, 1000.0, 1000000, 3000.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StreamedOutputs, ACancelWhileWritingStopsTheRunAndLeavesNothingBehind) {
@@ -131,17 +136,21 @@ TEST_F(StreamedOutputs, ACancelWhileWritingStopsTheRunAndLeavesNothingBehind) {
 TEST_F(StreamedOutputs, APipeGetsTheBytesOfAFile) {
     const std::string archive = work.file("cloud.q3d");
     ASSERT_EQ(compressCloud(archive, 6000, 1000.0, 2000.0, 2000.0, 3, 0.5), QZ_OK);
-    ASSERT_EQ(QZ_Decompress(archive, work.file("file.las"), "", 0, 1), QZ_OK);
     const std::string fifo = work.file("pipe");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::vector<std::uint8_t> got;
-    std::thread reader([&] { got = readBytes(fifo); });
-    Outlets outlets;
-    EXPECT_EQ(QZ_Decompress(archive, fifo, "", 0, 1), QZ_OK);
-    reader.join();
-    EXPECT_EQ(got, readBytes(work.file("file.las")));
-    EXPECT_EQ(messagesStarting(outlets, "Error bound of the output").size(), 1u);
-    EXPECT_TRUE(fs::is_fifo(fifo));
+    for (const int type : {1, 4}) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(QZ_Decompress(archive, work.file("file.out"), "", 0, type), QZ_OK);
+        std::vector<std::uint8_t> got;
+        std::thread reader([&] { got = readBytes(fifo); });
+        Outlets outlets;
+        EXPECT_EQ(QZ_Decompress(archive, fifo, "", 0, type), QZ_OK);
+        reader.join();
+        EXPECT_EQ(got, readBytes(work.file("file.out")));
+        EXPECT_EQ(messagesStarting(outlets, "Error bound of the output").size(), 1u);
+        EXPECT_TRUE(fs::is_fifo(fifo));
+    }
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 // A file system of 1 MiB, mounted for the test (skipped where it cannot be).

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "archive/zip_builder.h"
 #include "support/test_support.h"
@@ -516,6 +518,28 @@ TEST(QuilletOverwrite, ADeviceOutputIsWrittenInPlace) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("\"points_out\":0"), std::string::npos) << r.out;
+    }
+    // A pipe gets the bytes a file gets, and the run ends (the tool never
+    // opens it to read the output back).
+    const std::string pipe = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const char* type : {"las", "laz"}) {
+        SCOPED_TRACE(type);
+        const std::string file = dir.file(std::string("file.") + type);
+        ASSERT_EQ(runQuillet({"decompress", dir.file("tile.q3d"), "-o", file, "-t", type, "-q"}).exitCode, 0);
+        std::vector<char> piped;
+        std::thread reader([&] {
+            std::ifstream in(pipe, std::ios::binary);
+            piped.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        });
+        ToolRun r = runQuillet({"decompress", dir.file("tile.q3d"), "-o", pipe, "-f", "-t", type, "--json"});
+        reader.join();
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(fs::is_fifo(pipe));
+        const std::vector<std::uint8_t> expected = readBytes(file);
+        EXPECT_TRUE(std::equal(piped.begin(), piped.end(), expected.begin(), expected.end(),
+                               [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
+            << piped.size() << " bytes through the pipe, " << expected.size() << " in the file";
     }
 }
 

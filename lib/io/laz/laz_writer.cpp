@@ -26,8 +26,8 @@ constexpr int kGpsTime = 8;
 // The bytes of the description record for `items` items.
 int descriptionBytes(int items) { return 34 + 6 * items; }
 
-// One chunk of records of `length` bytes (the core, then the GPS time when
-// length is 28): its first point plainly, the others in one stream.
+}  // namespace
+
 std::vector<unsigned char> compressChunk(const unsigned char* records, std::size_t n, int length) {
     std::vector<unsigned char> out(records, records + length);
     ArithmeticEncoder enc(out);
@@ -44,7 +44,72 @@ std::vector<unsigned char> compressChunk(const unsigned char* records, std::size
     return out;
 }
 
-}  // namespace
+bool lazHead(format::LASheader h, std::vector<unsigned char>& laz, bool variable) {
+    const int point_format = h.point_data_format;
+    const int record = point_format == 0 ? kCore : kCore + kGpsTime;
+    if ((point_format != 0 && point_format != 1) || h.point_data_record_length != record) return false;
+    const int items = point_format == 0 ? 1 : 2;
+    const int description_bytes = descriptionBytes(items);
+    h.point_data_format = static_cast<std::uint8_t>(0x80 | point_format);
+    h.number_of_variable_length_records = 1;
+    h.offset_to_point_data = format::kHeaderBytes + kVlrHeaderBytes + description_bytes;
+    laz.assign(h.offset_to_point_data, 0);
+    format::encodeHeader(h, laz.data());
+
+    unsigned char* vlr = laz.data() + format::kHeaderBytes;
+    std::memcpy(vlr + 2, kDescriptionUserId, std::strlen(kDescriptionUserId));
+    format::store<std::uint16_t>(vlr + 18, kDescriptionRecordId);
+    format::store<std::uint16_t>(vlr + 20, description_bytes);
+    std::memcpy(vlr + 22, "LAZ point data", 14);
+    format::ByteWriter d;
+    d.put<std::uint16_t>(static_cast<std::uint16_t>(Compressor::pointwiseChunked));
+    d.put<std::uint16_t>(0);  // arithmetic coder
+    d.put<std::uint8_t>(2);
+    d.put<std::uint8_t>(2);
+    d.put<std::uint16_t>(0);
+    d.put<std::uint32_t>(0);
+    d.put<std::uint32_t>(variable ? kVariableChunks : kWriteChunkPoints);
+    d.put<std::int64_t>(-1);
+    d.put<std::int64_t>(-1);
+    d.put<std::uint16_t>(static_cast<std::uint16_t>(items));
+    d.put<std::uint16_t>(static_cast<std::uint16_t>(ItemType::point10));
+    d.put<std::uint16_t>(kCore);
+    d.put<std::uint16_t>(2);
+    if (items > 1) {
+        d.put<std::uint16_t>(static_cast<std::uint16_t>(ItemType::gpstime11));
+        d.put<std::uint16_t>(kGpsTime);
+        d.put<std::uint16_t>(2);
+    }
+    std::memcpy(vlr + kVlrHeaderBytes, d.bytes().data(), description_bytes);
+
+    laz.resize(laz.size() + 8);  // the offset of the chunk table
+    return true;
+}
+
+void appendChunkTable(std::vector<unsigned char>& laz, const std::vector<std::uint32_t>& bytes,
+                      const std::vector<std::uint32_t>* counts) {
+    const std::size_t chunks = bytes.size();
+    format::ByteWriter table;
+    table.put<std::uint32_t>(0);
+    table.put<std::uint32_t>(static_cast<std::uint32_t>(chunks));
+    laz.insert(laz.end(), table.bytes().begin(), table.bytes().end());
+    if (chunks > 0) {
+        ArithmeticEncoder enc(laz);
+        IntegerCoder ic(32, 2);
+        std::int32_t last_points = 0, last_bytes = 0;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            if (counts != nullptr) {
+                const auto n = static_cast<std::int32_t>((*counts)[c]);
+                ic.compress(enc, last_points, n, 0);
+                last_points = n;
+            }
+            const auto size = static_cast<std::int32_t>(bytes[c]);
+            ic.compress(enc, last_bytes, size, 1);
+            last_bytes = size;
+        }
+        enc.done();
+    }
+}
 
 bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned char>& laz,
                  const ChunkLayout& layout) {
@@ -58,8 +123,6 @@ bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned cha
     if ((point_format != 0 && point_format != 1) || h.point_data_record_length != record ||
         h.offset_to_point_data != format::kHeaderBytes)
         return false;
-    const int items = point_format == 0 ? 1 : 2;
-    const int description_bytes = descriptionBytes(items);
     const std::size_t points = h.number_of_point_records;
     if (las.size() < format::kHeaderBytes + points * record) return false;
     const unsigned char* records = las.data() + format::kHeaderBytes;
@@ -81,41 +144,14 @@ bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned cha
         }
     }
 
-    h.point_data_format = static_cast<std::uint8_t>(0x80 | point_format);
-    h.number_of_variable_length_records = 1;
-    h.offset_to_point_data = format::kHeaderBytes + kVlrHeaderBytes + description_bytes;
-    laz.assign(h.offset_to_point_data, 0);
-    format::encodeHeader(h, laz.data());
-
-    unsigned char* vlr = laz.data() + format::kHeaderBytes;
-    std::memcpy(vlr + 2, kDescriptionUserId, std::strlen(kDescriptionUserId));
-    format::store<std::uint16_t>(vlr + 18, kDescriptionRecordId);
-    format::store<std::uint16_t>(vlr + 20, description_bytes);
-    std::memcpy(vlr + 22, "LAZ point data", 14);
-    format::ByteWriter d;
-    d.put<std::uint16_t>(static_cast<std::uint16_t>(Compressor::pointwiseChunked));
-    d.put<std::uint16_t>(0);  // arithmetic coder
-    d.put<std::uint8_t>(2);
-    d.put<std::uint8_t>(2);
-    d.put<std::uint16_t>(0);
-    d.put<std::uint32_t>(0);
-    d.put<std::uint32_t>(variable ? kVariableChunks : layout.points);
-    d.put<std::int64_t>(-1);
-    d.put<std::int64_t>(-1);
-    d.put<std::uint16_t>(static_cast<std::uint16_t>(items));
-    d.put<std::uint16_t>(static_cast<std::uint16_t>(ItemType::point10));
-    d.put<std::uint16_t>(kCore);
-    d.put<std::uint16_t>(2);
-    if (items > 1) {
-        d.put<std::uint16_t>(static_cast<std::uint16_t>(ItemType::gpstime11));
-        d.put<std::uint16_t>(kGpsTime);
-        d.put<std::uint16_t>(2);
+    if (!lazHead(h, laz, variable)) return false;
+    if (!variable && layout.points != kWriteChunkPoints) {
+        // Fixed chunks of another size: the description says which.
+        format::store<std::uint32_t>(laz.data() + format::kHeaderBytes + kVlrHeaderBytes + 12, layout.points);
     }
-    std::memcpy(vlr + kVlrHeaderBytes, d.bytes().data(), description_bytes);
 
-    // The offset of the chunk table, then the chunks, coded on the pool.
-    const std::size_t table_offset_at = laz.size();
-    laz.resize(laz.size() + 8);
+    // The chunks, coded on the pool.
+    const std::size_t table_offset_at = laz.size() - 8;
     const std::size_t chunks = firsts.size();
     std::vector<std::vector<unsigned char>> coded(chunks);
     core::forChunks(chunks, core::chunkCount(chunks, 1),
@@ -127,26 +163,10 @@ bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned cha
     for (const auto& c : coded) laz.insert(laz.end(), c.begin(), c.end());
     format::store<std::int64_t>(laz.data() + table_offset_at, static_cast<std::int64_t>(laz.size()));
 
-    format::ByteWriter table;
-    table.put<std::uint32_t>(0);
-    table.put<std::uint32_t>(static_cast<std::uint32_t>(chunks));
-    laz.insert(laz.end(), table.bytes().begin(), table.bytes().end());
-    if (chunks > 0) {
-        ArithmeticEncoder enc(laz);
-        IntegerCoder ic(32, 2);
-        std::int32_t last_points = 0, last_bytes = 0;
-        for (std::size_t c = 0; c < chunks; ++c) {
-            if (variable) {
-                const auto n = static_cast<std::int32_t>(counts[c]);
-                ic.compress(enc, last_points, n, 0);
-                last_points = n;
-            }
-            const auto bytes = static_cast<std::int32_t>(coded[c].size());
-            ic.compress(enc, last_bytes, bytes, 1);
-            last_bytes = bytes;
-        }
-        enc.done();
-    }
+    std::vector<std::uint32_t> sizes(chunks);
+    for (std::size_t c = 0; c < chunks; ++c) sizes[c] = static_cast<std::uint32_t>(coded[c].size());
+    const std::vector<std::uint32_t> chunkPoints(counts.begin(), counts.end());
+    appendChunkTable(laz, sizes, variable ? &chunkPoints : nullptr);
     return true;
 }
 

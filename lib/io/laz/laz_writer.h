@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/arrays.h"
+#include "format/las_format.h"
 
 namespace quillet::io {
 
@@ -38,6 +39,21 @@ struct ChunkLayout {
 // such a file or the layout does not fit its points.
 bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned char>& laz,
                  const ChunkLayout& layout = {});
+
+// The pieces of such a file, for a writer that has its records a chunk at a
+// time (compressLas is made of them):
+// the head: the LAS header `las` (format 0 or 1, 227 bytes, no records before
+// the points) as a LAZ header, the description record (fixed chunks of
+// kWriteChunkPoints, or variable ones) and 8 bytes for the offset of the
+// chunk table, which end `head`; false for another format.
+bool lazHead(format::LASheader las, std::vector<unsigned char>& head, bool variableChunks = false);
+// One chunk of n records of `length` bytes (20, or 28 with the GPS time): its
+// first point plainly, the others in one stream.
+std::vector<unsigned char> compressChunk(const unsigned char* records, std::size_t n, int length);
+// The chunk table after the last chunk: the chunks' byte counts and, for
+// variable chunks, their point counts; appended to out.
+void appendChunkTable(std::vector<unsigned char>& out, const std::vector<std::uint32_t>& bytes,
+                      const std::vector<std::uint32_t>* counts);
 
 }  // namespace laz
 }  // namespace quillet::io
