@@ -162,6 +162,17 @@ int main(int argc, char** argv) {
             for (int k = 0; k < 4; ++k)
                 items.push_back(static_cast<char>(static_cast<std::uint32_t>(item) >> (8 * k)));
         spit(root / "dense_block" / "run_items.bin", items);
+        // A block of enough sub-cells for the split octree: every cell of
+        // 40 x 40 x 10, about half of its sub-cells each.
+        box.nx = 40, box.ny = 40, box.nz = 10;
+        codec::SparseCells many;
+        std::uint32_t state = 12345;
+        for (std::uint32_t f = 0; f < 41u * 41u * 11u; ++f) {
+            state = state * 1664525u + 1013904223u;
+            many.index.push_back(f);
+            many.mask.push_back(static_cast<std::int32_t>((state >> 5) & 0x7FFFFFF) | 1);
+        }
+        dense(many, "split.bin");
     }
 
     // Q3D files: the compression pipeline's own archives, also zip seeds.

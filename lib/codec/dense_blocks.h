@@ -19,6 +19,7 @@ namespace quillet::codec {
 // The first byte of a dense block file: how the rest is coded.
 inline constexpr unsigned char kDenseOctree = 0;    // the octree of occupied sub-cells
 inline constexpr unsigned char kDenseRunItems = 1;  // the run-length items of the default coding
+inline constexpr unsigned char kDenseSplit = 2;     // the octree in segments that decode in parallel
 // Bytes before the coded stream of an octree block: the mode, the number of
 // occupied sub-cells and the check of the cells, both 32-bit little-endian.
 inline constexpr std::size_t kDenseHeaderBytes = 9;
