@@ -182,24 +182,56 @@ void childNeighbours(const std::vector<unsigned char>& occ, const std::vector<st
 // whether the parent's upper neighbour on that axis is occupied, and whether
 // the parent's lower neighbours across x and y have children in the child's
 // half along z.
+//
+// The blended contexts (modes 3 and 4) add whether any of the child's four
+// lower edge and corner neighbours on its level is occupied, and blend each
+// full model with a small one of the level, the siblings so far, the child's
+// index and its lower neighbours.
 constexpr std::size_t kContexts = 3 * 4 * 8 * 8 * 8 * 2;
+constexpr std::size_t kSmallContexts = 3 * 4 * 8 * 8;
+// The masks of child bits (4 x, 2 y, 1 z) of the lower edge and corner neighbours.
+constexpr unsigned kDiagonals[4] = {6, 5, 3, 7};
 
 class ContextModel {
 public:
-    ContextModel() : models_(kContexts) {}
+    explicit ContextModel(bool blended)
+        : models_(kContexts * (blended ? 2 : 1)), small_(blended ? kSmallContexts : 0), blended_(blended) {}
 
-    // Prepares the contexts of the children of a node with these neighbours.
-    void atNode(const Neighbours& n, const std::vector<unsigned char>& occupancy, int levelClass) {
+    bool blended() const { return blended_; }
+
+    // Prepares the contexts of the children of node i of a level whose nodes
+    // have these neighbours and these children bits (as far as known).
+    void atNode(const std::vector<Neighbours>& all, std::size_t i, const std::vector<unsigned char>& occupancy,
+                int levelClass) {
+        const Neighbours& n = all[i];
         base_ = static_cast<std::size_t>(levelClass) * 4;
         for (int a = 0; a < 3; ++a) {
             const std::uint32_t lower = n[static_cast<std::size_t>(2 * a)];
             lowerOccupancy_[a] = lower == kNone ? 0u : occupancy[lower];
             upperExists_[a] = n[static_cast<std::size_t>(2 * a + 1)] == kNone ? 0 : 1;
         }
+        if (!blended_) return;
+        // The nodes below this one on the axes of each mask of child bits,
+        // reached through occupied lower face neighbours (x first, then y, then z).
+        std::uint32_t at[8];
+        at[0] = static_cast<std::uint32_t>(i);
+        at[4] = n[0];
+        at[2] = n[2];
+        at[1] = n[4];
+        for (const unsigned m : kDiagonals) {
+            at[m] = kNone;
+            for (int a = 0; a < 3 && at[m] == kNone; ++a) {
+                const unsigned bit = 4u >> a;
+                if ((m & bit) == 0) continue;
+                const std::uint32_t from = at[m ^ bit];
+                if (from != kNone) at[m] = all[from][static_cast<std::size_t>(2 * a)];
+            }
+        }
+        for (int m = 1; m < 8; ++m) below_[m] = at[m] == kNone ? 0u : occupancy[at[m]];
     }
 
-    // The model of child c, given the children coded so far (occupied bits of
-    // occupancy, count of them).
+    // The model of child c (and, blended, its small model), given the
+    // children coded so far (occupied bits of occupancy, count of them).
     BitModel& model(int c, unsigned occupied, int count) {
         unsigned lower = 0, upper = 0;
         for (int a = 0; a < 3; ++a) {
@@ -213,21 +245,32 @@ public:
         // children in the child's half along z (the ground goes on level).
         const unsigned plane =
             ((lowerOccupancy_[0] | lowerOccupancy_[1]) & ((c & 1) != 0 ? 0xAAu : 0x55u)) != 0 ? 1u : 0u;
-        const std::size_t ctx =
-            ((((base_ + static_cast<std::size_t>(std::min(count, 3))) * 8 + static_cast<std::size_t>(c)) * 8 +
-              lower) *
-                 8 +
-             upper) *
-                2 +
-            plane;
-        return models_[ctx];
+        const std::size_t first = (base_ + static_cast<std::size_t>(std::min(count, 3))) * 8 + static_cast<std::size_t>(c);
+        const std::size_t ctx = (((first * 8 + lower) * 8 + upper) * 2) + plane;
+        if (!blended_) return models_[ctx];
+        small_at_ = first * 8 + lower;
+        unsigned diagonal = 0;
+        for (const unsigned m : kDiagonals) {
+            // On the axes of m the neighbour is in this node where the
+            // child's bit is 1, in the node below where it is 0.
+            const unsigned node = m & ~static_cast<unsigned>(c);
+            const unsigned bits = node == 0 ? occupied : below_[node];
+            diagonal |= (bits >> (static_cast<unsigned>(c) ^ m)) & 1u;
+        }
+        return models_[ctx * 2 + diagonal];
     }
+
+    // The small model of the child last given by model() (blended only).
+    BitModel& small() { return small_[small_at_]; }
 
 private:
     std::vector<BitModel> models_;
-    std::size_t base_ = 0;
+    std::vector<BitModel> small_;
+    bool blended_;
+    std::size_t base_ = 0, small_at_ = 0;
     unsigned lowerOccupancy_[3] = {0, 0, 0};
     int upperExists_[3] = {0, 0, 0};
+    unsigned below_[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 };
 
 int levelClass(int level, int depth) {
@@ -332,8 +375,8 @@ Levels levelsUp(std::vector<std::uint64_t> lowest, int bottom, int top) {
 // Codes the children of levels from ... to - 1 of v, in order, with fresh
 // models; neighbours are those of the nodes of level from.
 void encodeLevels(dense::Encoder& encoder, const Shape& shape, const Levels& v, int from, int to,
-                  std::vector<Neighbours> neighbours) {
-    ContextModel contexts;
+                  std::vector<Neighbours> neighbours, bool blended) {
+    ContextModel contexts(blended);
     std::vector<Neighbours> nextNeighbours;
     std::vector<std::uint32_t> childStart;
     for (int l = from; l < to; ++l) {
@@ -342,10 +385,14 @@ void encodeLevels(dense::Encoder& encoder, const Shape& shape, const Levels& v, 
         const auto& next = shape.extent[static_cast<std::size_t>(l) + 1];
         const int cls = levelClass(l, shape.depth);
         for (std::size_t i = 0; i < nodes.size(); ++i) {
-            contexts.atNode(neighbours[i], occ, cls);
+            contexts.atNode(neighbours, i, occ, cls);
             (void)codeChildren(contexts, insideChildren(nodes[i], next), [&](BitModel& m, int c) {
                 const int bit = (occ[i] >> c) & 1;
-                encoder.encode(m, bit);
+                if (blended) {
+                    encoder.encode(m, contexts.small(), bit);
+                } else {
+                    encoder.encode(m, bit);
+                }
                 return bit;
             });
         }
@@ -364,8 +411,8 @@ void encodeLevels(dense::Encoder& encoder, const Shape& shape, const Levels& v, 
 // level to. Null, or why the stream is refused: a level of more than limit
 // nodes, or a stream that ends early.
 const char* decodeLevels(dense::Decoder& decoder, const Shape& shape, int from, int to, std::uint64_t limit,
-                         std::vector<std::uint64_t>& nodes, std::vector<Neighbours> neighbours) {
-    ContextModel contexts;
+                         std::vector<std::uint64_t>& nodes, std::vector<Neighbours> neighbours, bool blended) {
+    ContextModel contexts(blended);
     std::vector<std::uint64_t> next;
     std::vector<unsigned char> occ;
     std::vector<Neighbours> nextNeighbours;
@@ -377,9 +424,11 @@ const char* decodeLevels(dense::Decoder& decoder, const Shape& shape, int from, 
         const auto& below = shape.extent[static_cast<std::size_t>(l) + 1];
         const int cls = levelClass(l, shape.depth);
         for (std::size_t i = 0; i < nodes.size(); ++i) {
-            contexts.atNode(neighbours[i], occ, cls);
-            const unsigned occupied = codeChildren(contexts, insideChildren(nodes[i], below),
-                                                   [&](BitModel& m, int) { return decoder.decode(m); });
+            contexts.atNode(neighbours, i, occ, cls);
+            const unsigned occupied =
+                codeChildren(contexts, insideChildren(nodes[i], below), [&](BitModel& m, int) {
+                    return blended ? decoder.decode(m, contexts.small()) : decoder.decode(m);
+                });
             for (unsigned m = occupied; m != 0; m &= m - 1)
                 next.push_back(nodes[i] << 3 | static_cast<std::uint64_t>(std::countr_zero(m)));
             occ[i] = static_cast<unsigned char>(occupied);
@@ -449,15 +498,15 @@ std::vector<std::uint64_t> leavesOf(const SparseCells& cells, const Shape& shape
 }
 
 std::vector<unsigned char> octreeFile(const SparseCells& cells, const Shape& shape,
-                                      std::vector<std::uint64_t> leaves) {
+                                      std::vector<std::uint64_t> leaves, bool blended) {
     std::vector<unsigned char> out;
-    out.push_back(kDenseOctree);
+    out.push_back(blended ? kDenseOctreeBlended : kDenseOctree);
     putU32(out, static_cast<std::uint32_t>(leaves.size()));
     putU32(out, cellsCheck(cells));
     if (leaves.empty() || shape.depth == 0) return out;
     const Levels v = levelsUp(std::move(leaves), shape.depth, 0);
     dense::Encoder encoder(out);
-    encodeLevels(encoder, shape, v, 0, shape.depth, rootNeighbours());
+    encodeLevels(encoder, shape, v, 0, shape.depth, rootNeighbours(), blended);
     encoder.finish();
     return out;
 }
@@ -497,7 +546,7 @@ int splitLevel(const std::vector<std::uint64_t>& leaves, const Shape& shape, std
 }
 
 std::vector<unsigned char> splitFile(const SparseCells& cells, const Shape& shape,
-                                     std::vector<std::uint64_t> leaves) {
+                                     std::vector<std::uint64_t> leaves, bool blended) {
     const std::uint64_t total = leaves.size();
     const std::size_t wanted = static_cast<std::size_t>(total / kSegmentSubcells);
     const int split = splitLevel(leaves, shape, wanted);
@@ -533,7 +582,8 @@ std::vector<unsigned char> splitFile(const SparseCells& cells, const Shape& shap
             dense::Encoder encoder(seg.bytes);
             encodeLevels(encoder, shape, v, split, shape.depth,
                          neighboursAmong(v.nodes[static_cast<std::size_t>(split)].data(),
-                                         v.nodes[static_cast<std::size_t>(split)].size()));
+                                         v.nodes[static_cast<std::size_t>(split)].size()),
+                         blended);
             encoder.finish();
         }
     });
@@ -541,12 +591,12 @@ std::vector<unsigned char> splitFile(const SparseCells& cells, const Shape& shap
     {
         const Levels v = levelsUp(std::move(splitNodes), split, 0);
         dense::Encoder encoder(top);
-        encodeLevels(encoder, shape, v, 0, split, rootNeighbours());
+        encodeLevels(encoder, shape, v, 0, split, rootNeighbours(), blended);
         encoder.finish();
     }
 
     std::vector<unsigned char> out;
-    out.push_back(kDenseSplit);
+    out.push_back(blended ? kDenseSplitBlended : kDenseSplit);
     putU32(out, static_cast<std::uint32_t>(total));
     putU32(out, cellsCheck(cells));
     out.push_back(static_cast<unsigned char>(split));
@@ -631,7 +681,7 @@ void cellsOfLeaves(const std::vector<std::uint64_t>& leaves, const Shape& shape,
 // Decodes the streams of a split file after its header (at, its bytes in
 // all) into leaves; null, or why the file is refused.
 const char* decodeSplit(const unsigned char* bytes, std::size_t size, const Shape& shape, std::uint64_t declared,
-                        std::vector<std::uint64_t>& leaves) {
+                        std::vector<std::uint64_t>& leaves, bool blended) {
     if (size < kSplitHeaderBytes) return "ends early";
     const int split = bytes[9];
     const std::uint64_t count = getU32(bytes + 10);
@@ -667,7 +717,7 @@ const char* decodeSplit(const unsigned char* bytes, std::size_t size, const Shap
     {
         const unsigned char* stream = table + kSegmentEntryBytes * count;
         dense::Decoder decoder(stream, static_cast<std::size_t>(topBytes));
-        if (const char* why = decodeLevels(decoder, shape, 0, split, nodes, splitNodes, rootNeighbours()))
+        if (const char* why = decodeLevels(decoder, shape, 0, split, nodes, splitNodes, rootNeighbours(), blended))
             return why;
         if (decoder.overrun() != 0) return "ends early";
         if (decoder.consumed() != topBytes) return "leaves bytes over";
@@ -686,7 +736,7 @@ const char* decodeSplit(const unsigned char* bytes, std::size_t size, const Shap
                 (s + 1 < segments.size() ? streamAt[s + 1] : size) - streamAt[s]);
             dense::Decoder decoder(bytes + streamAt[s], streamSize);
             const char* why = decodeLevels(decoder, shape, split, shape.depth, seg.leaves, own,
-                                           neighboursAmong(first, seg.nodes));
+                                           neighboursAmong(first, seg.nodes), blended);
             if (why == nullptr && decoder.overrun() != 0) why = "ends early";
             if (why == nullptr && decoder.consumed() != streamSize) why = "leaves bytes over";
             if (why == nullptr && own.size() != seg.leaves) why = "decodes to fewer sub-cells than it holds";
@@ -709,14 +759,15 @@ std::uint64_t blockSubcellLimit(const GridBox& box) {
     return total <= 0 ? 0 : static_cast<std::uint64_t>(total) * 27;
 }
 
-std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const GridBox& box) {
+std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const GridBox& box, DenseContexts contexts) {
+    const bool blended = contexts == DenseContexts::blended;
     const Shape shape = shapeOf(box);
     if (!shape.valid) return {};
     if (!octreeCodable(cells, shape)) return runItemsFile(cells, box);
     std::vector<std::uint64_t> leaves = leavesOf(cells, shape);
     std::vector<unsigned char> octree = leaves.size() >= kSplitSubcells && shape.depth >= 3
-                                            ? splitFile(cells, shape, std::move(leaves))
-                                            : octreeFile(cells, shape, std::move(leaves));
+                                            ? splitFile(cells, shape, std::move(leaves), blended)
+                                            : octreeFile(cells, shape, std::move(leaves), blended);
     // The items of a block are never fewer than its cells: only a coding that
     // could lose against them is compared with them.
     if (octree.size() > 1 + 4 * cells.size()) {
@@ -745,7 +796,10 @@ bool decodeBlockDense(const unsigned char* bytes, std::size_t size, const GridBo
         if (!readBlockItemsSparse(items.data(), items.size(), box, cells)) return refuse("has damaged items");
         return true;
     }
-    if (bytes[0] != kDenseOctree && bytes[0] != kDenseSplit) return refuse("has an unknown coding");
+    const unsigned char mode = bytes[0];
+    if (mode != kDenseOctree && mode != kDenseSplit && mode != kDenseOctreeBlended && mode != kDenseSplitBlended)
+        return refuse("has an unknown coding");
+    const bool blended = mode == kDenseOctreeBlended || mode == kDenseSplitBlended;
     if (size < kDenseHeaderBytes) return refuse("ends early");
     const std::uint64_t declared = getU32(bytes + 1);
     const std::uint32_t check = getU32(bytes + 5);
@@ -753,8 +807,8 @@ bool decodeBlockDense(const unsigned char* bytes, std::size_t size, const GridBo
         return refuse("holds more sub-cells than it may");
 
     std::vector<std::uint64_t> nodes;
-    if (bytes[0] == kDenseSplit) {
-        if (const char* why = decodeSplit(bytes, size, shape, declared, nodes)) return refuse(why);
+    if (mode == kDenseSplit || mode == kDenseSplitBlended) {
+        if (const char* why = decodeSplit(bytes, size, shape, declared, nodes, blended)) return refuse(why);
     } else if (declared == 0) {
         if (size != kDenseHeaderBytes) return refuse("leaves bytes over");
     } else if (shape.depth == 0) {
@@ -764,7 +818,8 @@ bool decodeBlockDense(const unsigned char* bytes, std::size_t size, const GridBo
         const std::size_t streamSize = size - kDenseHeaderBytes;
         dense::Decoder decoder(stream, streamSize);
         nodes.push_back(0);
-        if (const char* why = decodeLevels(decoder, shape, 0, shape.depth, declared, nodes, rootNeighbours()))
+        if (const char* why =
+                decodeLevels(decoder, shape, 0, shape.depth, declared, nodes, rootNeighbours(), blended))
             return refuse(why);
         if (decoder.overrun() != 0) return refuse("ends early");
         if (decoder.consumed() != streamSize) return refuse("leaves bytes over");

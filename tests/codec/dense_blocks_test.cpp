@@ -58,22 +58,37 @@ codec::SparseCells make(const Made& m, const codec::GridBox& box) {
     return cells;
 }
 
+// Both context models: the blended ones the encoder writes, and the first
+// ones of the files stored before them, which stay readable.
+struct Contexts {
+    codec::DenseContexts contexts;
+    unsigned char octree, split;  // the modes of the two forms of the octree
+};
+
+const Contexts kContexts[] = {
+    {codec::DenseContexts::blended, codec::kDenseOctreeBlended, codec::kDenseSplitBlended},
+    {codec::DenseContexts::first, codec::kDenseOctree, codec::kDenseSplit},
+};
+
 class MadeCells : public ::testing::TestWithParam<Made> {};
 
 TEST_P(MadeCells, DecodeToThemselves) {
     const codec::GridBox box = boxOf(GetParam().nx, GetParam().ny, GetParam().nz);
     const codec::SparseCells cells = make(GetParam(), box);
-    const std::vector<unsigned char> bytes = codec::encodeBlockDense(cells, box);
-    ASSERT_FALSE(bytes.empty());
     std::vector<std::int32_t> items;
     ASSERT_TRUE(codec::appendBlockItems(cells, box, items));
-    // Never more than the run-length items and the mode byte.
-    EXPECT_LE(bytes.size(), 1 + 4 * items.size());
-    codec::SparseCells back;
-    ASSERT_TRUE(
-        codec::decodeBlockDense(bytes.data(), bytes.size(), box, codec::blockSubcellLimit(box), back));
-    EXPECT_EQ(back.index, cells.index);
-    EXPECT_EQ(back.mask, cells.mask);
+    for (const Contexts& k : kContexts) {
+        const std::vector<unsigned char> bytes = codec::encodeBlockDense(cells, box, k.contexts);
+        ASSERT_FALSE(bytes.empty());
+        // Never more than the run-length items and the mode byte.
+        EXPECT_LE(bytes.size(), 1 + 4 * items.size());
+        codec::SparseCells back;
+        ASSERT_TRUE(
+            codec::decodeBlockDense(bytes.data(), bytes.size(), box, codec::blockSubcellLimit(box), back))
+            << static_cast<int>(bytes[0]);
+        EXPECT_EQ(back.index, cells.index);
+        EXPECT_EQ(back.mask, cells.mask);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, MadeCells, ::testing::ValuesIn(kMade),
@@ -83,7 +98,7 @@ TEST(DenseBlocks, FullCellsCostLittleAndTheRunItemFormReadsBack) {
     const codec::GridBox box = boxOf(12, 9, 7);
     const std::vector<unsigned char> full = codec::encodeBlockDense(make(kMade[2], box), box);
     ASSERT_FALSE(full.empty());
-    EXPECT_EQ(full[0], codec::kDenseOctree);
+    EXPECT_EQ(full[0], codec::kDenseOctreeBlended);
     EXPECT_LT(full.size(), 200u);  // against 4 bytes for each of the 1,040 cells
     // The run-length form: the mode, then the items of the default coding.
     const std::vector<unsigned char> items = {codec::kDenseRunItems,
@@ -116,18 +131,22 @@ TEST(DenseBlocks, FullCellsCostLittleAndTheRunItemFormReadsBack) {
 TEST(DenseBlocks, EveryChangedByteIsRefused) {
     const codec::GridBox box = boxOf(30, 30, 10);
     const codec::SparseCells cells = make(Made{"", 30, 30, 10, 0.05, 0.2, false}, box);
-    const std::vector<unsigned char> bytes = codec::encodeBlockDense(cells, box);
-    ASSERT_EQ(bytes[0], codec::kDenseOctree);
     Outlets quiet;
-    for (std::size_t at = 0; at < bytes.size(); at += 1 + at / 16) {
-        for (unsigned char flip : {0x01, 0x80}) {
-            std::vector<unsigned char> damaged = bytes;
-            damaged[at] = static_cast<unsigned char>(damaged[at] ^ flip);
-            codec::SparseCells back;
-            const bool ok = codec::decodeBlockDense(damaged.data(), damaged.size(), box,
-                                                    codec::blockSubcellLimit(box), back);
-            EXPECT_FALSE(ok && (back.index != cells.index || back.mask != cells.mask)) << at;
-            if (!ok) EXPECT_EQ(back.size(), 0u);
+    for (const Contexts& k : kContexts) {
+        const std::vector<unsigned char> bytes = codec::encodeBlockDense(cells, box, k.contexts);
+        ASSERT_EQ(bytes[0], k.octree);
+        for (std::size_t at = 0; at < bytes.size(); at += 1 + at / 16) {
+            for (unsigned char flip : {0x01, 0x80}) {
+                std::vector<unsigned char> damaged = bytes;
+                damaged[at] = static_cast<unsigned char>(damaged[at] ^ flip);
+                codec::SparseCells back;
+                const bool ok = codec::decodeBlockDense(damaged.data(), damaged.size(), box,
+                                                        codec::blockSubcellLimit(box), back);
+                EXPECT_FALSE(ok && (back.index != cells.index || back.mask != cells.mask)) << at;
+                if (!ok) {
+                    EXPECT_EQ(back.size(), 0u);
+                }
+            }
         }
     }
 }
@@ -166,11 +185,13 @@ void addU32At(std::vector<unsigned char>& b, std::size_t at, std::uint32_t delta
 // changed field of its header and segment table and a byte moved from one
 // stream to the next are refused without cells; a node moved from one
 // segment to the next is refused or decodes to the same cells.
-TEST(DenseBlocks, LargeBlocksSplitAndChangedLengthsAreRefused) {
+class SplitBlocks : public ::testing::TestWithParam<Contexts> {};
+
+TEST_P(SplitBlocks, LargeBlocksSplitAndChangedLengthsAreRefused) {
     const codec::GridBox box = boxOf(40, 40, 12);
     const codec::SparseCells cells = make(Made{"", 40, 40, 12, 1.0, 0.5, false}, box);
-    const std::vector<unsigned char> bytes = codec::encodeBlockDense(cells, box);
-    ASSERT_EQ(bytes[0], codec::kDenseSplit);
+    const std::vector<unsigned char> bytes = codec::encodeBlockDense(cells, box, GetParam().contexts);
+    ASSERT_EQ(bytes[0], GetParam().split);
     const std::uint32_t segments = u32At(bytes, 10);
     ASSERT_GE(segments, 2u);
     const std::size_t table = 18, streams = table + 12 * segments;
@@ -238,13 +259,17 @@ TEST(DenseBlocks, LargeBlocksSplitAndChangedLengthsAreRefused) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Contexts, SplitBlocks, ::testing::ValuesIn(kContexts), [](const auto& info) {
+    return std::string(info.param.contexts == codec::DenseContexts::blended ? "Blended" : "First");
+});
+
 // A split header that claims more segments than its file could list, or
 // sub-cells beyond the bound, is refused before anything is allocated for it.
 TEST(DenseBlocks, SplitClaimsBeyondTheFileAreRefused) {
     Outlets quiet;
     const codec::GridBox big = boxOf(251, 251, 251);
     // 2^20 sub-cells, split level 3, 2^32 - 1 segments, a top of 5 bytes.
-    std::vector<unsigned char> claim = {codec::kDenseSplit, 0, 0, 0x10, 0, 0, 0, 0, 0, 3,
+    std::vector<unsigned char> claim = {codec::kDenseSplitBlended, 0, 0, 0x10, 0, 0, 0, 0, 0, 3,
                                         0xFF, 0xFF, 0xFF, 0xFF, 5, 0, 0, 0};
     for (int n = 0; n < 64; ++n) claim.push_back(static_cast<unsigned char>(n * 37));
     codec::SparseCells cells;
