@@ -59,9 +59,25 @@ inline constexpr std::uint32_t kTop = 1u << 24;
 // The probability of a pair of models, a full and a small one: the full
 // one's, drawn towards the small one's while the full one has seen few bits.
 inline constexpr std::uint32_t kBlendWeight = 8;
+
+// ceil(2^32 / d) for the divisors of the blend, d = n + kBlendWeight: for a
+// dividend below 2^24 (at most 134 * 65504 here) the product's upper half is
+// exactly the quotient, since it errs by less than 2^-8 < 1/d.
+struct BlendDivisors {
+    std::uint64_t m[kCountedUpdates + 1];
+    constexpr BlendDivisors() : m() {
+        for (int n = 0; n <= kCountedUpdates; ++n) {
+            const std::uint64_t d = static_cast<std::uint64_t>(n) + kBlendWeight;
+            m[n] = ((std::uint64_t{1} << 32) + d - 1) / d;
+        }
+    }
+};
+inline constexpr BlendDivisors kBlendDivisors{};
+
 inline std::uint32_t blended(const BitModel& full, const BitModel& small) {
     const std::uint32_t n = full.n;
-    return (n * full.p() + kBlendWeight * small.p()) / (n + kBlendWeight);
+    const std::uint64_t x = n * full.p() + kBlendWeight * small.p();
+    return static_cast<std::uint32_t>((x * kBlendDivisors.m[n]) >> 32);
 }
 
 class Encoder {
