@@ -135,15 +135,16 @@ using Neighbours = std::array<std::uint32_t, 6>;
 struct ByteBits {
     unsigned char n[256];
     constexpr ByteBits() : n() {
-        for (int v = 0; v < 256; ++v) n[v] = static_cast<unsigned char>(std::popcount(static_cast<unsigned>(v)));
+        for (int v = 0; v < 256; ++v)
+            n[v] = static_cast<unsigned char>(std::popcount(static_cast<unsigned>(v)));
     }
 };
 inline constexpr ByteBits kByteBits{};
 
 // The index in the next level of child c of node i, whose children (their
 // bits occ[i]) start at childStart[i]; kNone when it has no such child.
-inline std::uint32_t childOf(const std::vector<unsigned char>& occ, const std::vector<std::uint32_t>& childStart,
-                             std::uint32_t i, unsigned c) {
+inline std::uint32_t childOf(const std::vector<unsigned char>& occ,
+                             const std::vector<std::uint32_t>& childStart, std::uint32_t i, unsigned c) {
     const unsigned o = occ[i];
     if (((o >> c) & 1u) == 0) return kNone;
     return childStart[i] + kByteBits.n[o & ((1u << c) - 1u)];
@@ -165,7 +166,8 @@ void childNeighbours(const std::vector<unsigned char>& occ, const std::vector<st
                 const unsigned bit = 4u >> a;
                 const bool high = (c & bit) != 0;
                 const std::uint32_t across = neighbours[i][static_cast<std::size_t>(2 * a + (high ? 1 : 0))];
-                const std::uint32_t acrossChild = across == kNone ? kNone : childOf(occ, childStart, across, c ^ bit);
+                const std::uint32_t acrossChild =
+                    across == kNone ? kNone : childOf(occ, childStart, across, c ^ bit);
                 const std::uint32_t sibling = childOf(occ, childStart, i, c ^ bit);
                 n[static_cast<std::size_t>(2 * a)] = high ? sibling : acrossChild;
                 n[static_cast<std::size_t>(2 * a + 1)] = high ? acrossChild : sibling;
@@ -201,8 +203,8 @@ public:
 
     // Prepares the contexts of the children of node i of a level whose nodes
     // have these neighbours and these children bits (as far as known).
-    void atNode(const std::vector<Neighbours>& all, std::size_t i, const std::vector<unsigned char>& occupancy,
-                int levelClass) {
+    void atNode(const std::vector<Neighbours>& all, std::size_t i,
+                const std::vector<unsigned char>& occupancy, int levelClass) {
         const Neighbours& n = all[i];
         base_ = static_cast<std::size_t>(levelClass) * 4;
         for (int a = 0; a < 3; ++a) {
@@ -245,7 +247,8 @@ public:
         // children in the child's half along z (the ground goes on level).
         const unsigned plane =
             ((lowerOccupancy_[0] | lowerOccupancy_[1]) & ((c & 1) != 0 ? 0xAAu : 0x55u)) != 0 ? 1u : 0u;
-        const std::size_t first = (base_ + static_cast<std::size_t>(std::min(count, 3))) * 8 + static_cast<std::size_t>(c);
+        const std::size_t first =
+            (base_ + static_cast<std::size_t>(std::min(count, 3))) * 8 + static_cast<std::size_t>(c);
         const std::size_t ctx = (((first * 8 + lower) * 8 + upper) * 2) + plane;
         if (!blended_) return models_[ctx];
         small_at_ = first * 8 + lower;
@@ -399,8 +402,7 @@ void encodeLevels(dense::Encoder& encoder, const Shape& shape, const Levels& v, 
         if (l + 1 == to) break;
         childStart.assign(1, 0);
         for (std::size_t i = 0; i < nodes.size(); ++i)
-            childStart.push_back(childStart.back() +
-                                 kByteBits.n[occ[i]]);
+            childStart.push_back(childStart.back() + kByteBits.n[occ[i]]);
         childNeighbours(occ, childStart, neighbours, nextNeighbours);
         neighbours.swap(nextNeighbours);
     }
@@ -411,7 +413,8 @@ void encodeLevels(dense::Encoder& encoder, const Shape& shape, const Levels& v, 
 // level to. Null, or why the stream is refused: a level of more than limit
 // nodes, or a stream that ends early.
 const char* decodeLevels(dense::Decoder& decoder, const Shape& shape, int from, int to, std::uint64_t limit,
-                         std::vector<std::uint64_t>& nodes, std::vector<Neighbours> neighbours, bool blended) {
+                         std::vector<std::uint64_t>& nodes, std::vector<Neighbours> neighbours,
+                         bool blended) {
     ContextModel contexts(blended);
     std::vector<std::uint64_t> next;
     std::vector<unsigned char> occ;
@@ -521,6 +524,12 @@ constexpr std::uint64_t kSplitSubcells = 2 * kSegmentSubcells;
 constexpr std::size_t kSplitHeaderBytes = 18;
 constexpr std::size_t kSegmentEntryBytes = 12;
 
+// The tasks the segments of a block are coded in: one each, but no more
+// than a few per worker.
+std::size_t segmentChunks(std::size_t segments) {
+    return std::min<std::size_t>(segments, 4 * static_cast<std::size_t>(core::workerCount()));
+}
+
 struct Segment {
     std::uint32_t firstNode = 0, nodes = 0;  // of the split level
     std::uint64_t firstLeaf = 0, leaves = 0;
@@ -561,8 +570,8 @@ std::vector<unsigned char> splitFile(const SparseCells& cells, const Shape& shap
         const std::uint64_t node = leaves[leafAt] >> down;
         std::uint64_t end = leafAt;
         while (end < total && (leaves[end] >> down) == node) ++end;
-        if (segments.empty() || segments.back().firstLeaf + segments.back().leaves >=
-                                    total * segments.size() / wanted) {
+        if (segments.empty() ||
+            segments.back().firstLeaf + segments.back().leaves >= total * segments.size() / wanted) {
             segments.push_back(Segment{});
             segments.back().firstNode = static_cast<std::uint32_t>(splitNodes.size());
             segments.back().firstLeaf = leafAt;
@@ -573,20 +582,22 @@ std::vector<unsigned char> splitFile(const SparseCells& cells, const Shape& shap
         leafAt = end;
     }
 
-    core::forChunks(segments.size(), segments.size(), [&](std::size_t, std::size_t from, std::size_t to) {
-        for (std::size_t s = from; s < to; ++s) {
-            Segment& seg = segments[s];
-            std::vector<std::uint64_t> own(leaves.begin() + static_cast<std::ptrdiff_t>(seg.firstLeaf),
-                                           leaves.begin() + static_cast<std::ptrdiff_t>(seg.firstLeaf + seg.leaves));
-            const Levels v = levelsUp(std::move(own), shape.depth, split);
-            dense::Encoder encoder(seg.bytes);
-            encodeLevels(encoder, shape, v, split, shape.depth,
-                         neighboursAmong(v.nodes[static_cast<std::size_t>(split)].data(),
-                                         v.nodes[static_cast<std::size_t>(split)].size()),
-                         blended);
-            encoder.finish();
-        }
-    });
+    core::forChunks(segments.size(), segmentChunks(segments.size()),
+                    [&](std::size_t, std::size_t from, std::size_t to) {
+                        for (std::size_t s = from; s < to; ++s) {
+                            Segment& seg = segments[s];
+                            std::vector<std::uint64_t> own(
+                                leaves.begin() + static_cast<std::ptrdiff_t>(seg.firstLeaf),
+                                leaves.begin() + static_cast<std::ptrdiff_t>(seg.firstLeaf + seg.leaves));
+                            const Levels v = levelsUp(std::move(own), shape.depth, split);
+                            dense::Encoder encoder(seg.bytes);
+                            encodeLevels(encoder, shape, v, split, shape.depth,
+                                         neighboursAmong(v.nodes[static_cast<std::size_t>(split)].data(),
+                                                         v.nodes[static_cast<std::size_t>(split)].size()),
+                                         blended);
+                            encoder.finish();
+                        }
+                    });
     std::vector<unsigned char> top;
     {
         const Levels v = levelsUp(std::move(splitNodes), split, 0);
@@ -680,8 +691,8 @@ void cellsOfLeaves(const std::vector<std::uint64_t>& leaves, const Shape& shape,
 
 // Decodes the streams of a split file after its header (at, its bytes in
 // all) into leaves; null, or why the file is refused.
-const char* decodeSplit(const unsigned char* bytes, std::size_t size, const Shape& shape, std::uint64_t declared,
-                        std::vector<std::uint64_t>& leaves, bool blended) {
+const char* decodeSplit(const unsigned char* bytes, std::size_t size, const Shape& shape,
+                        std::uint64_t declared, std::vector<std::uint64_t>& leaves, bool blended) {
     if (size < kSplitHeaderBytes) return "ends early";
     const int split = bytes[9];
     const std::uint64_t count = getU32(bytes + 10);
@@ -717,7 +728,8 @@ const char* decodeSplit(const unsigned char* bytes, std::size_t size, const Shap
     {
         const unsigned char* stream = table + kSegmentEntryBytes * count;
         dense::Decoder decoder(stream, static_cast<std::size_t>(topBytes));
-        if (const char* why = decodeLevels(decoder, shape, 0, split, nodes, splitNodes, rootNeighbours(), blended))
+        if (const char* why =
+                decodeLevels(decoder, shape, 0, split, nodes, splitNodes, rootNeighbours(), blended))
             return why;
         if (decoder.overrun() != 0) return "ends early";
         if (decoder.consumed() != topBytes) return "leaves bytes over";
@@ -727,26 +739,31 @@ const char* decodeSplit(const unsigned char* bytes, std::size_t size, const Shap
     // Every segment into its own place among the leaves.
     leaves.assign(static_cast<std::size_t>(declared), 0);
     std::vector<const char*> refused(segments.size(), nullptr);
-    core::forChunks(segments.size(), segments.size(), [&](std::size_t, std::size_t from, std::size_t to) {
-        for (std::size_t s = from; s < to; ++s) {
-            const Segment& seg = segments[s];
-            const std::uint64_t* first = splitNodes.data() + seg.firstNode;
-            std::vector<std::uint64_t> own(first, first + seg.nodes);
-            const std::size_t streamSize = static_cast<std::size_t>(
-                (s + 1 < segments.size() ? streamAt[s + 1] : size) - streamAt[s]);
-            dense::Decoder decoder(bytes + streamAt[s], streamSize);
-            const char* why = decodeLevels(decoder, shape, split, shape.depth, seg.leaves, own,
-                                           neighboursAmong(first, seg.nodes), blended);
-            if (why == nullptr && decoder.overrun() != 0) why = "ends early";
-            if (why == nullptr && decoder.consumed() != streamSize) why = "leaves bytes over";
-            if (why == nullptr && own.size() != seg.leaves) why = "decodes to fewer sub-cells than it holds";
-            if (why != nullptr) {
-                refused[s] = why;
-                continue;
-            }
-            std::copy(own.begin(), own.end(), leaves.begin() + static_cast<std::ptrdiff_t>(seg.firstLeaf));
-        }
-    });
+    std::atomic<bool> stop{false};  // once one segment is refused, the others need not be decoded
+    core::forChunks(segments.size(), segmentChunks(segments.size()),
+                    [&](std::size_t, std::size_t from, std::size_t to) {
+                        for (std::size_t s = from; s < to && !stop.load(std::memory_order_relaxed); ++s) {
+                            const Segment& seg = segments[s];
+                            const std::uint64_t* first = splitNodes.data() + seg.firstNode;
+                            std::vector<std::uint64_t> own(first, first + seg.nodes);
+                            const std::size_t streamSize = static_cast<std::size_t>(
+                                (s + 1 < segments.size() ? streamAt[s + 1] : size) - streamAt[s]);
+                            dense::Decoder decoder(bytes + streamAt[s], streamSize);
+                            const char* why = decodeLevels(decoder, shape, split, shape.depth, seg.leaves,
+                                                           own, neighboursAmong(first, seg.nodes), blended);
+                            if (why == nullptr && decoder.overrun() != 0) why = "ends early";
+                            if (why == nullptr && decoder.consumed() != streamSize) why = "leaves bytes over";
+                            if (why == nullptr && own.size() != seg.leaves)
+                                why = "decodes to fewer sub-cells than it holds";
+                            if (why != nullptr) {
+                                refused[s] = why;
+                                stop.store(true, std::memory_order_relaxed);
+                                continue;
+                            }
+                            std::copy(own.begin(), own.end(),
+                                      leaves.begin() + static_cast<std::ptrdiff_t>(seg.firstLeaf));
+                        }
+                    });
     for (const char* why : refused)
         if (why != nullptr) return why;
     return nullptr;
@@ -759,7 +776,8 @@ std::uint64_t blockSubcellLimit(const GridBox& box) {
     return total <= 0 ? 0 : static_cast<std::uint64_t>(total) * 27;
 }
 
-std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const GridBox& box, DenseContexts contexts) {
+std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const GridBox& box,
+                                            DenseContexts contexts) {
     const bool blended = contexts == DenseContexts::blended;
     const Shape shape = shapeOf(box);
     if (!shape.valid) return {};
@@ -797,7 +815,8 @@ bool decodeBlockDense(const unsigned char* bytes, std::size_t size, const GridBo
         return true;
     }
     const unsigned char mode = bytes[0];
-    if (mode != kDenseOctree && mode != kDenseSplit && mode != kDenseOctreeBlended && mode != kDenseSplitBlended)
+    if (mode != kDenseOctree && mode != kDenseSplit && mode != kDenseOctreeBlended &&
+        mode != kDenseSplitBlended)
         return refuse("has an unknown coding");
     const bool blended = mode == kDenseOctreeBlended || mode == kDenseSplitBlended;
     if (size < kDenseHeaderBytes) return refuse("ends early");
