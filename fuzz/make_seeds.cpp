@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
 
     // Dense blocks of made cells: a full box, one cell, no cell, the
     // run-length form a dense block file may hold, and a block of the split
-    // octree; the full and the split one also with the first contexts.
+    // octree; the full one also with the first contexts.
     {
         codec::GridBox box;
         box.nx = 3, box.ny = 4, box.nz = 2;
@@ -176,7 +176,6 @@ int main(int argc, char** argv) {
             many.mask.push_back(static_cast<std::int32_t>((state >> 5) & 0x7FFFFFF) | 1);
         }
         dense(many, "split.bin");
-        dense(many, "split_first.bin", codec::DenseContexts::first);  // mode 2
     }
 
     // Q3D files: the compression pipeline's own archives, also zip seeds.

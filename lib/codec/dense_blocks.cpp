@@ -185,7 +185,7 @@ void childNeighbours(const std::vector<unsigned char>& occ, const std::vector<st
 // the parent's lower neighbours across x and y have children in the child's
 // half along z.
 //
-// The blended contexts (modes 3 and 4) add whether any of the child's four
+// The blended contexts (mode 3) add whether any of the child's four
 // lower edge and corner neighbours on its level is occupied, and blend each
 // full model with a small one of the level, the siblings so far, the child's
 // index and its lower neighbours.
@@ -555,7 +555,7 @@ int splitLevel(const std::vector<std::uint64_t>& leaves, const Shape& shape, std
 }
 
 std::vector<unsigned char> splitFile(const SparseCells& cells, const Shape& shape,
-                                     std::vector<std::uint64_t> leaves, bool blended) {
+                                     std::vector<std::uint64_t> leaves) {
     const std::uint64_t total = leaves.size();
     const std::size_t wanted = static_cast<std::size_t>(total / kSegmentSubcells);
     const int split = splitLevel(leaves, shape, wanted);
@@ -594,7 +594,7 @@ std::vector<unsigned char> splitFile(const SparseCells& cells, const Shape& shap
                             encodeLevels(encoder, shape, v, split, shape.depth,
                                          neighboursAmong(v.nodes[static_cast<std::size_t>(split)].data(),
                                                          v.nodes[static_cast<std::size_t>(split)].size()),
-                                         blended);
+                                         false);
                             encoder.finish();
                         }
                     });
@@ -602,12 +602,12 @@ std::vector<unsigned char> splitFile(const SparseCells& cells, const Shape& shap
     {
         const Levels v = levelsUp(std::move(splitNodes), split, 0);
         dense::Encoder encoder(top);
-        encodeLevels(encoder, shape, v, 0, split, rootNeighbours(), blended);
+        encodeLevels(encoder, shape, v, 0, split, rootNeighbours(), false);
         encoder.finish();
     }
 
     std::vector<unsigned char> out;
-    out.push_back(blended ? kDenseSplitBlended : kDenseSplit);
+    out.push_back(kDenseSplit);
     putU32(out, static_cast<std::uint32_t>(total));
     putU32(out, cellsCheck(cells));
     out.push_back(static_cast<unsigned char>(split));
@@ -692,7 +692,7 @@ void cellsOfLeaves(const std::vector<std::uint64_t>& leaves, const Shape& shape,
 // Decodes the streams of a split file after its header (at, its bytes in
 // all) into leaves; null, or why the file is refused.
 const char* decodeSplit(const unsigned char* bytes, std::size_t size, const Shape& shape,
-                        std::uint64_t declared, std::vector<std::uint64_t>& leaves, bool blended) {
+                        std::uint64_t declared, std::vector<std::uint64_t>& leaves) {
     if (size < kSplitHeaderBytes) return "ends early";
     const int split = bytes[9];
     const std::uint64_t count = getU32(bytes + 10);
@@ -729,7 +729,7 @@ const char* decodeSplit(const unsigned char* bytes, std::size_t size, const Shap
         const unsigned char* stream = table + kSegmentEntryBytes * count;
         dense::Decoder decoder(stream, static_cast<std::size_t>(topBytes));
         if (const char* why =
-                decodeLevels(decoder, shape, 0, split, nodes, splitNodes, rootNeighbours(), blended))
+                decodeLevels(decoder, shape, 0, split, nodes, splitNodes, rootNeighbours(), false))
             return why;
         if (decoder.overrun() != 0) return "ends early";
         if (decoder.consumed() != topBytes) return "leaves bytes over";
@@ -750,7 +750,7 @@ const char* decodeSplit(const unsigned char* bytes, std::size_t size, const Shap
                                 (s + 1 < segments.size() ? streamAt[s + 1] : size) - streamAt[s]);
                             dense::Decoder decoder(bytes + streamAt[s], streamSize);
                             const char* why = decodeLevels(decoder, shape, split, shape.depth, seg.leaves,
-                                                           own, neighboursAmong(first, seg.nodes), blended);
+                                                           own, neighboursAmong(first, seg.nodes), false);
                             if (why == nullptr && decoder.overrun() != 0) why = "ends early";
                             if (why == nullptr && decoder.consumed() != streamSize) why = "leaves bytes over";
                             if (why == nullptr && own.size() != seg.leaves)
@@ -784,7 +784,7 @@ std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const Grid
     if (!octreeCodable(cells, shape)) return runItemsFile(cells, box);
     std::vector<std::uint64_t> leaves = leavesOf(cells, shape);
     std::vector<unsigned char> octree = leaves.size() >= kSplitSubcells && shape.depth >= 3
-                                            ? splitFile(cells, shape, std::move(leaves), blended)
+                                            ? splitFile(cells, shape, std::move(leaves))
                                             : octreeFile(cells, shape, std::move(leaves), blended);
     // The items of a block are never fewer than its cells: only a coding that
     // could lose against them is compared with them.
@@ -815,10 +815,9 @@ bool decodeBlockDense(const unsigned char* bytes, std::size_t size, const GridBo
         return true;
     }
     const unsigned char mode = bytes[0];
-    if (mode != kDenseOctree && mode != kDenseSplit && mode != kDenseOctreeBlended &&
-        mode != kDenseSplitBlended)
+    if (mode != kDenseOctree && mode != kDenseSplit && mode != kDenseOctreeBlended)
         return refuse("has an unknown coding");
-    const bool blended = mode == kDenseOctreeBlended || mode == kDenseSplitBlended;
+    const bool blended = mode == kDenseOctreeBlended;
     if (size < kDenseHeaderBytes) return refuse("ends early");
     const std::uint64_t declared = getU32(bytes + 1);
     const std::uint32_t check = getU32(bytes + 5);
@@ -826,8 +825,8 @@ bool decodeBlockDense(const unsigned char* bytes, std::size_t size, const GridBo
         return refuse("holds more sub-cells than it may");
 
     std::vector<std::uint64_t> nodes;
-    if (mode == kDenseSplit || mode == kDenseSplitBlended) {
-        if (const char* why = decodeSplit(bytes, size, shape, declared, nodes, blended)) return refuse(why);
+    if (mode == kDenseSplit) {
+        if (const char* why = decodeSplit(bytes, size, shape, declared, nodes)) return refuse(why);
     } else if (declared == 0) {
         if (size != kDenseHeaderBytes) return refuse("leaves bytes over");
     } else if (shape.depth == 0) {

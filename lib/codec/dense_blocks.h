@@ -20,20 +20,21 @@ namespace quillet::codec {
 inline constexpr unsigned char kDenseOctree = 0;    // the octree of occupied sub-cells
 inline constexpr unsigned char kDenseRunItems = 1;  // the run-length items of the default coding
 inline constexpr unsigned char kDenseSplit = 2;     // the octree in segments that decode in parallel
-// Modes 0 and 2 with the blended contexts: what the encoder writes.
-inline constexpr unsigned char kDenseOctreeBlended = 3;
-inline constexpr unsigned char kDenseSplitBlended = 4;
+inline constexpr unsigned char kDenseOctreeBlended = 3;  // mode 0 with the blended contexts
 // Bytes before the coded stream of an octree block: the mode, the number of
 // occupied sub-cells and the check of the cells, both 32-bit little-endian.
 inline constexpr std::size_t kDenseHeaderBytes = 9;
 
-// The context models of the octree: the first ones (modes 0 and 2, which
-// stored files hold) and the blended ones (modes 3 and 4).
+// The context models of the octree: the first ones (modes 0 and 2) and the
+// blended ones (mode 3), which code about 1.5 per cent smaller and decode about 30
+// per cent slower.
 enum class DenseContexts { first, blended };
 
 // The bytes of the dense block file of cells (as encodeBlockSparse gives
-// them); empty when box is too large for a cell array. The encoder writes
-// the blended contexts; the first ones only for tests of the files they made.
+// them); empty when box is too large for a cell array. A block of many
+// sub-cells is split (mode 2, the first contexts: it is there to decode
+// fast); any other octree takes the given contexts (the first ones only for
+// tests of the files earlier encoders made).
 std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const GridBox& box,
                                             DenseContexts contexts = DenseContexts::blended);
 

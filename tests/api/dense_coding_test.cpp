@@ -226,7 +226,7 @@ Cloud groundCloud() {  // a wavy ground of 250,000 points, 0.8 apart
     return c;
 }
 
-// A block of many sub-cells is written in segments (mode 4) and decodes to the
+// A block of many sub-cells is written in segments (mode 2) and decodes to the
 // default coding's points.
 TEST_F(DenseCoding, LargeBlocksDecodeInSegmentsToTheDefaultCodingsPoints) {
     compressBoth(groundCloud(), 0.5);
@@ -241,7 +241,7 @@ TEST_F(DenseCoding, LargeBlocksDecodeInSegmentsToTheDefaultCodingsPoints) {
     unzipper.CloseArchive();
     int split = 0;
     for (const auto& e : fs::directory_iterator(path("g")))
-        if (e.path().extension() == ".dat" && readBytes(e.path().string()).at(0) == 4) ++split;
+        if (e.path().extension() == ".dat" && readBytes(e.path().string()).at(0) == 2) ++split;
     EXPECT_GE(split, 1);
 }
 

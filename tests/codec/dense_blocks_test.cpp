@@ -62,12 +62,12 @@ codec::SparseCells make(const Made& m, const codec::GridBox& box) {
 // ones of the files stored before them, which stay readable.
 struct Contexts {
     codec::DenseContexts contexts;
-    unsigned char octree, split;  // the modes of the two forms of the octree
+    unsigned char octree;  // the mode of a block that is not split
 };
 
 const Contexts kContexts[] = {
-    {codec::DenseContexts::blended, codec::kDenseOctreeBlended, codec::kDenseSplitBlended},
-    {codec::DenseContexts::first, codec::kDenseOctree, codec::kDenseSplit},
+    {codec::DenseContexts::blended, codec::kDenseOctreeBlended},
+    {codec::DenseContexts::first, codec::kDenseOctree},
 };
 
 class MadeCells : public ::testing::TestWithParam<Made> {};
@@ -185,13 +185,11 @@ void addU32At(std::vector<unsigned char>& b, std::size_t at, std::uint32_t delta
 // changed field of its header and segment table and a byte moved from one
 // stream to the next are refused without cells; a node moved from one
 // segment to the next is refused or decodes to the same cells.
-class SplitBlocks : public ::testing::TestWithParam<Contexts> {};
-
-TEST_P(SplitBlocks, LargeBlocksSplitAndChangedLengthsAreRefused) {
+TEST(DenseBlocks, LargeBlocksSplitAndChangedLengthsAreRefused) {
     const codec::GridBox box = boxOf(40, 40, 12);
     const codec::SparseCells cells = make(Made{"", 40, 40, 12, 1.0, 0.5, false}, box);
-    const std::vector<unsigned char> bytes = codec::encodeBlockDense(cells, box, GetParam().contexts);
-    ASSERT_EQ(bytes[0], GetParam().split);
+    const std::vector<unsigned char> bytes = codec::encodeBlockDense(cells, box);
+    ASSERT_EQ(bytes[0], codec::kDenseSplit);
     const std::uint32_t segments = u32At(bytes, 10);
     ASSERT_GE(segments, 2u);
     const std::size_t table = 18, streams = table + 12 * segments;
@@ -259,17 +257,13 @@ TEST_P(SplitBlocks, LargeBlocksSplitAndChangedLengthsAreRefused) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Contexts, SplitBlocks, ::testing::ValuesIn(kContexts), [](const auto& info) {
-    return std::string(info.param.contexts == codec::DenseContexts::blended ? "Blended" : "First");
-});
-
 // A split header that claims more segments than its file could list, or
 // sub-cells beyond the bound, is refused before anything is allocated for it.
 TEST(DenseBlocks, SplitClaimsBeyondTheFileAreRefused) {
     Outlets quiet;
     const codec::GridBox big = boxOf(251, 251, 251);
     // 2^20 sub-cells, split level 3, 2^32 - 1 segments, a top of 5 bytes.
-    std::vector<unsigned char> claim = {codec::kDenseSplitBlended, 0, 0, 0x10, 0, 0, 0, 0, 0, 3,
+    std::vector<unsigned char> claim = {codec::kDenseSplit, 0, 0, 0x10, 0, 0, 0, 0, 0, 3,
                                         0xFF, 0xFF, 0xFF, 0xFF, 5, 0, 0, 0};
     for (int n = 0; n < 64; ++n) claim.push_back(static_cast<unsigned char>(n * 37));
     codec::SparseCells cells;
