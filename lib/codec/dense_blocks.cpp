@@ -623,8 +623,9 @@ std::vector<unsigned char> splitFile(const SparseCells& cells, const Shape& shap
     return out;
 }
 
-// The cells of the occupied sub-cells (Morton codes), in block-file order.
-void cellsOfLeaves(const std::vector<std::uint64_t>& leaves, const Shape& shape, SparseCells& cells) {
+// The cells of the occupied sub-cells (Morton codes, which it overwrites), in
+// block-file order.
+void cellsOfLeaves(std::vector<std::uint64_t>& leaves, const Shape& shape, SparseCells& cells) {
     const std::uint64_t NX = shape.nx, NY = shape.ny;
     const std::uint64_t total = NX * NY * shape.nz;
     const auto place = [&](std::uint64_t k, std::uint64_t& f, std::uint32_t& bit) {
@@ -634,19 +635,21 @@ void cellsOfLeaves(const std::vector<std::uint64_t>& leaves, const Shape& shape,
     };
     if (total <= 4 * leaves.size() + 65536) {
         // Few cells for the sub-cells: their masks in one array, in file
-        // order, filled and read in chunks on the pool (a cell's sub-cells
-        // may come from several chunks).
-        std::vector<std::uint32_t> masks(static_cast<std::size_t>(total));
+        // order. The places of the sub-cells are found in chunks on the pool
+        // (into leaves, which are not needed afterwards), the masks set on
+        // this thread (a cell's sub-cells may lie in several chunks) and read
+        // in chunks again.
         core::forChunks(leaves.size(), core::chunkCount(leaves.size(), 1 << 15),
                         [&](std::size_t, std::size_t from, std::size_t to) {
                             for (std::size_t i = from; i < to; ++i) {
                                 std::uint64_t f;
                                 std::uint32_t bit;
                                 place(leaves[i], f, bit);
-                                std::atomic_ref<std::uint32_t>(masks[static_cast<std::size_t>(f)])
-                                    .fetch_or(1u << bit, std::memory_order_relaxed);
+                                leaves[i] = f << 5 | bit;
                             }
                         });
+        std::vector<std::uint32_t> masks(static_cast<std::size_t>(total));
+        for (const std::uint64_t key : leaves) masks[static_cast<std::size_t>(key >> 5)] |= 1u << (key & 31);
         const std::size_t chunks = core::chunkCount(masks.size(), 1 << 16);
         std::vector<std::size_t> start(chunks + 1, 0);
         core::forChunks(masks.size(), chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
