@@ -294,6 +294,14 @@ unsigned insideChildren(const std::uint64_t key, const std::array<std::uint32_t,
     return inside;
 }
 
+// Whether every child of every node of level l lies inside the next level's
+// extents: where these are twice this level's on every axis.
+bool everyChildInside(const Shape& shape, int l) {
+    const auto& here = shape.extent[static_cast<std::size_t>(l)];
+    const auto& next = shape.extent[static_cast<std::size_t>(l) + 1];
+    return next[0] == 2 * here[0] && next[1] == 2 * here[1] && next[2] == 2 * here[2];
+}
+
 // Walks the children of one node inside the extents (inside: their bits) in
 // order; code(model, c) codes child c's bit with its model and gives it,
 // except for the last child when none before it is occupied, which is
@@ -386,18 +394,20 @@ void encodeLevels(dense::Encoder& encoder, const Shape& shape, const Levels& v, 
         const auto& nodes = v.nodes[static_cast<std::size_t>(l)];
         const auto& occ = v.children[static_cast<std::size_t>(l)];
         const auto& next = shape.extent[static_cast<std::size_t>(l) + 1];
+        const bool whole = everyChildInside(shape, l);
         const int cls = levelClass(l, shape.depth);
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             contexts.atNode(neighbours, i, occ, cls);
-            (void)codeChildren(contexts, insideChildren(nodes[i], next), [&](BitModel& m, int c) {
-                const int bit = (occ[i] >> c) & 1;
-                if (blended) {
-                    encoder.encode(m, contexts.small(), bit);
-                } else {
-                    encoder.encode(m, bit);
-                }
-                return bit;
-            });
+            (void)codeChildren(contexts, whole ? 0xFFu : insideChildren(nodes[i], next),
+                               [&](BitModel& m, int c) {
+                                   const int bit = (occ[i] >> c) & 1;
+                                   if (blended) {
+                                       encoder.encode(m, contexts.small(), bit);
+                                   } else {
+                                       encoder.encode(m, bit);
+                                   }
+                                   return bit;
+                               });
         }
         if (l + 1 == to) break;
         childStart.assign(1, 0);
@@ -425,11 +435,12 @@ const char* decodeLevels(dense::Decoder& decoder, const Shape& shape, int from, 
         next.clear();
         childStart.assign(1, 0);
         const auto& below = shape.extent[static_cast<std::size_t>(l) + 1];
+        const bool whole = everyChildInside(shape, l);
         const int cls = levelClass(l, shape.depth);
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             contexts.atNode(neighbours, i, occ, cls);
-            const unsigned occupied =
-                codeChildren(contexts, insideChildren(nodes[i], below), [&](BitModel& m, int) {
+            const unsigned occupied = codeChildren(
+                contexts, whole ? 0xFFu : insideChildren(nodes[i], below), [&](BitModel& m, int) {
                     return blended ? decoder.decode(m, contexts.small()) : decoder.decode(m);
                 });
             for (unsigned m = occupied; m != 0; m &= m - 1)
