@@ -1,6 +1,7 @@
 // The dense block decoder on arbitrary bytes. The first three bytes choose
 // the block's extents (up to 63 cells per axis), the rest is the dense block
-// file; the decoder is held to 2^20 sub-cells, so memory stays bounded
+// file (any mode: the split octree needs 131,072 sub-cells, within reach of
+// these extents); the decoder is held to 2^20 sub-cells, so memory stays bounded
 // whatever the bytes claim. Whatever it accepts must be cells of the block in
 // file order that encode and decode again to themselves, and decode to points.
 #include <vector>

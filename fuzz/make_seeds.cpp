@@ -134,15 +134,17 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Dense blocks of made cells: a full box, one cell, no cell, and the
-    // run-length form a dense block file may hold.
+    // Dense blocks of made cells: a full box, one cell, no cell, the
+    // run-length form a dense block file may hold, and a block of the split
+    // octree; the full one also with the first contexts.
     {
         codec::GridBox box;
         box.nx = 3, box.ny = 4, box.nz = 2;
-        const auto dense = [&](const codec::SparseCells& cells, const std::string& name) {
+        const auto dense = [&](const codec::SparseCells& cells, const std::string& name,
+                               codec::DenseContexts contexts = codec::DenseContexts::blended) {
             std::vector<char> bytes = {static_cast<char>(box.nx), static_cast<char>(box.ny),
                                        static_cast<char>(box.nz)};
-            for (const unsigned char c : codec::encodeBlockDense(cells, box))
+            for (const unsigned char c : codec::encodeBlockDense(cells, box, contexts))
                 bytes.push_back(static_cast<char>(c));
             spit(root / "dense_block" / name, bytes);
         };
@@ -154,6 +156,7 @@ int main(int argc, char** argv) {
         one.index.push_back(27);
         one.mask.push_back(0x4011);
         dense(full, "full.bin");
+        dense(full, "full_first.bin", codec::DenseContexts::first);  // the first contexts (mode 0)
         dense(one, "one_cell.bin");
         dense(none, "empty.bin");
         std::vector<char> items = {static_cast<char>(box.nx), static_cast<char>(box.ny),
@@ -162,6 +165,17 @@ int main(int argc, char** argv) {
             for (int k = 0; k < 4; ++k)
                 items.push_back(static_cast<char>(static_cast<std::uint32_t>(item) >> (8 * k)));
         spit(root / "dense_block" / "run_items.bin", items);
+        // A block of enough sub-cells for the split octree: every cell of
+        // 40 x 40 x 10, about half of its sub-cells each.
+        box.nx = 40, box.ny = 40, box.nz = 10;
+        codec::SparseCells many;
+        std::uint32_t state = 12345;
+        for (std::uint32_t f = 0; f < 41u * 41u * 11u; ++f) {
+            state = state * 1664525u + 1013904223u;
+            many.index.push_back(f);
+            many.mask.push_back(static_cast<std::int32_t>((state >> 5) & 0x7FFFFFF) | 1);
+        }
+        dense(many, "split.bin");
     }
 
     // Q3D files: the compression pipeline's own archives, also zip seeds.

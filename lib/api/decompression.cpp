@@ -108,6 +108,7 @@ constexpr std::uint64_t kAheadBytes = std::uint64_t{32} << 20;
 constexpr long kEncodedPoints = 1L << 17;
 // The block files of a grid read without the pool, in all.
 constexpr std::uint64_t kSmallGridBytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t kDenseWorkPerByte = 32;
 
 // The bytes block b may hold while read ahead: its cells (two words for each
 // item of its file at most) and, when it is decoded there, its points (three
@@ -176,19 +177,26 @@ bool writeOnPool(io::PointStream& stream, int outputType, const codec::BlockPoin
 
 // Hands every block, in block order, to use(b, block), which gives a status,
 // reading ahead on worker threads as many as the pool and kAheadBytes allow
-// (with the blocks' points when known), decoding there the blocks of no more
+// (with the blocks' points when known; the cells in kept, where given, are
+// taken instead of reading the block), decoding there the blocks of no more
 // than a slab when decode, and encoding them for encoder when given; the
 // first status other than QZ_OK ends the walk and is returned, as is
 // Status::cancelled on a cancel request.
 template <class Use>
 int forEachReadBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
                      const double (&offsets)[3], bool decode, Use&& use,
-                     const io::PointStream* encoder = nullptr, const std::vector<long>* points = nullptr) {
+                     const io::PointStream* encoder = nullptr, const std::vector<long>* points = nullptr,
+                     const std::vector<std::optional<codec::SparseCells>>* kept = nullptr) {
     const int n = static_cast<int>(blocks.I.size());
     // A small grid is read on this thread: handing its blocks to the pool
-    // costs more than they do.
+    // costs more than they do. A dense block file holds several times the
+    // sub-cells of run-length items of its size and costs far more to decode
+    // per byte: its bytes count kDenseWorkPerByte times.
+    format::BlockCoding coding = format::BlockCoding::runLength;
+    (void)format::codingOfVersion(mgd.version, coding);
+    const std::uint64_t weight = coding == format::BlockCoding::dense ? kDenseWorkPerByte : 1;
     std::uint64_t gridBytes = 0;
-    for (const auto& [name, entry] : unpacked.located) gridBytes += entry.info.uncompressedSize;
+    for (const auto& [name, entry] : unpacked.located) gridBytes += weight * entry.info.uncompressedSize;
     const std::optional<core::WorkerLimit> alone = unpacked.inMemory && gridBytes <= kSmallGridBytes
                                                        ? std::optional<core::WorkerLimit>(1)
                                                        : std::nullopt;
@@ -208,7 +216,12 @@ int forEachReadBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const 
             pending.push_back(core::runAsync([&, ahead] {
                 auto out = std::make_unique<ReadBlock>();
                 if (core::cancelRequested()) return out;
-                out->read = readBlockEntry(unpacked, mgd, blocks, ahead, out->cells);
+                const auto at = static_cast<std::size_t>(ahead);
+                if (kept != nullptr && at < kept->size() && (*kept)[at]) {
+                    out->cells = *(*kept)[at];
+                } else {
+                    out->read = readBlockEntry(unpacked, mgd, blocks, ahead, out->cells);
+                }
                 if (decode && out->read != BlockRead::damaged &&
                     codec::maskedPoints(out->cells) <= kSlabPoints) {
                     out->points = std::make_unique<codec::BlockPoints>(
@@ -260,7 +273,12 @@ struct CloudMeasure {
     float high[3] = {0.0f, 0.0f, 0.0f};
     float largest[3] = {0.0f, 0.0f, 0.0f};  // the largest |float| of each axis
     std::vector<long> points;               // of each block
+    // The cells of the blocks of a dense archive, read whole, as far as
+    // kKeptCellBytes go: decoding its blocks costs far more than keeping them.
+    std::vector<std::optional<codec::SparseCells>> kept;
 };
+
+constexpr std::uint64_t kKeptCellBytes = std::uint64_t{64} << 20;
 
 // Reads every block once for the count, the extremes and the largest
 // magnitudes of the floats (from the masks, without decoding), reporting
@@ -270,9 +288,19 @@ struct CloudMeasure {
 // cancel request Status::cancelled.
 int measureCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
                  const double (&offsets)[3], CloudMeasure& m) {
+    format::BlockCoding coding = format::BlockCoding::runLength;
+    (void)format::codingOfVersion(mgd.version, coding);
+    std::uint64_t keptBytes = 0;
     return forEachReadBlock(unpacked, mgd, blocks, offsets, false, [&](int b, const ReadBlock& block) -> int {
         if (block.read != BlockRead::whole) reportDamagedBlock(unpacked, blocks, b);
         if (block.read == BlockRead::damaged) return QZ_ERR_UNKNOWN;
+        const std::uint64_t cellBytes = 8 * static_cast<std::uint64_t>(block.cells.size());
+        m.kept.emplace_back();
+        if (coding == format::BlockCoding::dense && block.read == BlockRead::whole &&
+            keptBytes + cellBytes <= kKeptCellBytes) {
+            m.kept.back() = block.cells;
+            keptBytes += cellBytes;
+        }
         const codec::BlockExtent e =
             codec::measureBlock(block.cells, codec::blockBox(mgd, blocks, b), offsets);
         m.points.push_back(e.points);
@@ -341,7 +369,7 @@ int streamCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec
                 cleanUpAfterBlock(unpacked, blocks, b, L"QZ_Decompress");
                 return QZ_OK;
             },
-            stream.encodes() ? &stream : nullptr, &m.points);
+            stream.encodes() ? &stream : nullptr, &m.points, &m.kept);
     }
     const bool closed = stream.close();
     if (status == QZ_OK && closed &&

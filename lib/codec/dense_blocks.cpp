@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 
@@ -9,6 +10,7 @@
 #include "codec/dense_range_coder.h"
 #include "codec/detail/file_items.h"
 #include "codec/reconstruction.h"
+#include "core/parallel.h"
 #include "core/report.h"
 #include "format/bytes.h"
 
@@ -128,36 +130,47 @@ Shape shapeOf(const GridBox& box) {
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 using Neighbours = std::array<std::uint32_t, 6>;
 
-// The index in next of the child with code c of the node whose children are
-// next[first ... last); kNone when it has none.
-std::uint32_t childOf(const std::vector<std::uint64_t>& next, std::uint32_t first, std::uint32_t last,
-                      unsigned c) {
-    for (std::uint32_t m = first; m < last; ++m)
-        if ((next[m] & 7u) == c) return m;
-    return kNone;
+// The bits of a byte, by table: the build targets no particular processor,
+// so std::popcount is a library call.
+struct ByteBits {
+    unsigned char n[256];
+    constexpr ByteBits() : n() {
+        for (int v = 0; v < 256; ++v)
+            n[v] = static_cast<unsigned char>(std::popcount(static_cast<unsigned>(v)));
+    }
+};
+inline constexpr ByteBits kByteBits{};
+
+// The index in the next level of child c of node i, whose children (their
+// bits occ[i]) start at childStart[i]; kNone when it has no such child.
+inline std::uint32_t childOf(const std::vector<unsigned char>& occ,
+                             const std::vector<std::uint32_t>& childStart, std::uint32_t i, unsigned c) {
+    const unsigned o = occ[i];
+    if (((o >> c) & 1u) == 0) return kNone;
+    return childStart[i] + kByteBits.n[o & ((1u << c) - 1u)];
 }
 
 // The neighbours of the next level's nodes from those of this level: a
 // child's neighbour is a sibling or a child of its parent's neighbour.
-// childStart[i] ... childStart[i + 1] are the children of node i in next.
-void childNeighbours(const std::vector<std::uint64_t>& next, const std::vector<std::uint32_t>& childStart,
+// childStart[i] ... childStart[i + 1] are the children of node i in the next
+// level, occ[i] their bits.
+void childNeighbours(const std::vector<unsigned char>& occ, const std::vector<std::uint32_t>& childStart,
                      const std::vector<Neighbours>& neighbours, std::vector<Neighbours>& nextNeighbours) {
-    nextNeighbours.resize(next.size());
-    for (std::size_t i = 0; i + 1 < childStart.size(); ++i) {
-        const std::uint32_t first = childStart[i], last = childStart[i + 1];
-        for (std::uint32_t k = first; k < last; ++k) {
-            const auto c = static_cast<unsigned>(next[k] & 7u);
+    nextNeighbours.resize(childStart.back());
+    for (std::uint32_t i = 0; i + 1 < childStart.size(); ++i) {
+        std::uint32_t k = childStart[i];
+        for (unsigned m = occ[i]; m != 0; m &= m - 1, ++k) {
+            const auto c = static_cast<unsigned>(std::countr_zero(m));
             Neighbours& n = nextNeighbours[k];
             for (int a = 0; a < 3; ++a) {
                 const unsigned bit = 4u >> a;
-                const std::uint32_t across =
-                    neighbours[i][static_cast<std::size_t>(2 * a + ((c & bit) != 0 ? 1 : 0))];
+                const bool high = (c & bit) != 0;
+                const std::uint32_t across = neighbours[i][static_cast<std::size_t>(2 * a + (high ? 1 : 0))];
                 const std::uint32_t acrossChild =
-                    across == kNone ? kNone
-                                    : childOf(next, childStart[across], childStart[across + 1], c ^ bit);
-                const std::uint32_t sibling = childOf(next, first, last, c ^ bit);
-                n[static_cast<std::size_t>(2 * a)] = (c & bit) != 0 ? sibling : acrossChild;
-                n[static_cast<std::size_t>(2 * a + 1)] = (c & bit) != 0 ? acrossChild : sibling;
+                    across == kNone ? kNone : childOf(occ, childStart, across, c ^ bit);
+                const std::uint32_t sibling = childOf(occ, childStart, i, c ^ bit);
+                n[static_cast<std::size_t>(2 * a)] = high ? sibling : acrossChild;
+                n[static_cast<std::size_t>(2 * a + 1)] = high ? acrossChild : sibling;
             }
         }
     }
@@ -171,24 +184,56 @@ void childNeighbours(const std::vector<std::uint64_t>& next, const std::vector<s
 // whether the parent's upper neighbour on that axis is occupied, and whether
 // the parent's lower neighbours across x and y have children in the child's
 // half along z.
+//
+// The blended contexts (mode 3) add whether any of the child's four
+// lower edge and corner neighbours on its level is occupied, and blend each
+// full model with a small one of the level, the siblings so far, the child's
+// index and its lower neighbours.
 constexpr std::size_t kContexts = 3 * 4 * 8 * 8 * 8 * 2;
+constexpr std::size_t kSmallContexts = 3 * 4 * 8 * 8;
+// The masks of child bits (4 x, 2 y, 1 z) of the lower edge and corner neighbours.
+constexpr unsigned kDiagonals[4] = {6, 5, 3, 7};
 
 class ContextModel {
 public:
-    ContextModel() : models_(kContexts) {}
+    explicit ContextModel(bool blended)
+        : models_(kContexts * (blended ? 2 : 1)), small_(blended ? kSmallContexts : 0), blended_(blended) {}
 
-    // Prepares the contexts of the children of a node with these neighbours.
-    void atNode(const Neighbours& n, const std::vector<unsigned char>& occupancy, int levelClass) {
+    bool blended() const { return blended_; }
+
+    // Prepares the contexts of the children of node i of a level whose nodes
+    // have these neighbours and these children bits (as far as known).
+    void atNode(const std::vector<Neighbours>& all, std::size_t i,
+                const std::vector<unsigned char>& occupancy, int levelClass) {
+        const Neighbours& n = all[i];
         base_ = static_cast<std::size_t>(levelClass) * 4;
         for (int a = 0; a < 3; ++a) {
             const std::uint32_t lower = n[static_cast<std::size_t>(2 * a)];
             lowerOccupancy_[a] = lower == kNone ? 0u : occupancy[lower];
             upperExists_[a] = n[static_cast<std::size_t>(2 * a + 1)] == kNone ? 0 : 1;
         }
+        if (!blended_) return;
+        // The nodes below this one on the axes of each mask of child bits,
+        // reached through occupied lower face neighbours (x first, then y, then z).
+        std::uint32_t at[8];
+        at[0] = static_cast<std::uint32_t>(i);
+        at[4] = n[0];
+        at[2] = n[2];
+        at[1] = n[4];
+        for (const unsigned m : kDiagonals) {
+            at[m] = kNone;
+            for (int a = 0; a < 3 && at[m] == kNone; ++a) {
+                const unsigned bit = 4u >> a;
+                if ((m & bit) == 0) continue;
+                const std::uint32_t from = at[m ^ bit];
+                if (from != kNone) at[m] = all[from][static_cast<std::size_t>(2 * a)];
+            }
+        }
+        for (int m = 1; m < 8; ++m) below_[m] = at[m] == kNone ? 0u : occupancy[at[m]];
     }
 
-    // The model of child c, given the children coded so far (occupied bits of
-    // occupancy, count of them).
+    // The model of child c (and, blended, its small model), given the
+    // children coded so far (occupied bits of occupancy, count of them).
     BitModel& model(int c, unsigned occupied, int count) {
         unsigned lower = 0, upper = 0;
         for (int a = 0; a < 3; ++a) {
@@ -202,21 +247,33 @@ public:
         // children in the child's half along z (the ground goes on level).
         const unsigned plane =
             ((lowerOccupancy_[0] | lowerOccupancy_[1]) & ((c & 1) != 0 ? 0xAAu : 0x55u)) != 0 ? 1u : 0u;
-        const std::size_t ctx =
-            ((((base_ + static_cast<std::size_t>(std::min(count, 3))) * 8 + static_cast<std::size_t>(c)) * 8 +
-              lower) *
-                 8 +
-             upper) *
-                2 +
-            plane;
-        return models_[ctx];
+        const std::size_t first =
+            (base_ + static_cast<std::size_t>(std::min(count, 3))) * 8 + static_cast<std::size_t>(c);
+        const std::size_t ctx = (((first * 8 + lower) * 8 + upper) * 2) + plane;
+        if (!blended_) return models_[ctx];
+        small_at_ = first * 8 + lower;
+        unsigned diagonal = 0;
+        for (const unsigned m : kDiagonals) {
+            // On the axes of m the neighbour is in this node where the
+            // child's bit is 1, in the node below where it is 0.
+            const unsigned node = m & ~static_cast<unsigned>(c);
+            const unsigned bits = node == 0 ? occupied : below_[node];
+            diagonal |= (bits >> (static_cast<unsigned>(c) ^ m)) & 1u;
+        }
+        return models_[ctx * 2 + diagonal];
     }
+
+    // The small model of the child last given by model() (blended only).
+    BitModel& small() { return small_[small_at_]; }
 
 private:
     std::vector<BitModel> models_;
-    std::size_t base_ = 0;
+    std::vector<BitModel> small_;
+    bool blended_;
+    std::size_t base_ = 0, small_at_ = 0;
     unsigned lowerOccupancy_[3] = {0, 0, 0};
     int upperExists_[3] = {0, 0, 0};
+    unsigned below_[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 };
 
 int levelClass(int level, int depth) {
@@ -235,6 +292,14 @@ unsigned insideChildren(const std::uint64_t key, const std::array<std::uint32_t,
         if (q[0] < next[0] && q[1] < next[1] && q[2] < next[2]) inside |= 1u << c;
     }
     return inside;
+}
+
+// Whether every child of every node of level l lies inside the next level's
+// extents: where these are twice this level's on every axis.
+bool everyChildInside(const Shape& shape, int l) {
+    const auto& here = shape.extent[static_cast<std::size_t>(l)];
+    const auto& next = shape.extent[static_cast<std::size_t>(l) + 1];
+    return next[0] == 2 * here[0] && next[1] == 2 * here[1] && next[2] == 2 * here[2];
 }
 
 // Walks the children of one node inside the extents (inside: their bits) in
@@ -290,8 +355,147 @@ bool octreeCodable(const SparseCells& cells, const Shape& shape) {
     return true;
 }
 
-std::vector<unsigned char> octreeFile(const SparseCells& cells, const Shape& shape) {
-    // The occupied sub-cells, by Morton code.
+// The nodes of the levels of an octree, from one level's nodes (ascending
+// Morton codes) up to a higher one, and the children bits of each node above
+// the lowest level.
+struct Levels {
+    std::vector<std::vector<std::uint64_t>> nodes;     // [level]
+    std::vector<std::vector<unsigned char>> children;  // [level], below the lowest
+};
+
+Levels levelsUp(std::vector<std::uint64_t> lowest, int bottom, int top) {
+    Levels v;
+    v.nodes.resize(static_cast<std::size_t>(bottom) + 1);
+    v.children.resize(static_cast<std::size_t>(bottom));
+    v.nodes[static_cast<std::size_t>(bottom)] = std::move(lowest);
+    for (int l = bottom - 1; l >= top; --l) {
+        const auto& below = v.nodes[static_cast<std::size_t>(l) + 1];
+        auto& nodes = v.nodes[static_cast<std::size_t>(l)];
+        auto& occ = v.children[static_cast<std::size_t>(l)];
+        for (const std::uint64_t k : below) {
+            if (nodes.empty() || nodes.back() != (k >> 3)) {
+                nodes.push_back(k >> 3);
+                occ.push_back(0);
+            }
+            occ.back() = static_cast<unsigned char>(occ.back() | (1u << (k & 7)));
+        }
+    }
+    return v;
+}
+
+// Codes the children of levels from ... to - 1 of v, in order, with fresh
+// models; neighbours are those of the nodes of level from.
+void encodeLevels(dense::Encoder& encoder, const Shape& shape, const Levels& v, int from, int to,
+                  std::vector<Neighbours> neighbours, bool blended) {
+    ContextModel contexts(blended);
+    std::vector<Neighbours> nextNeighbours;
+    std::vector<std::uint32_t> childStart;
+    for (int l = from; l < to; ++l) {
+        const auto& nodes = v.nodes[static_cast<std::size_t>(l)];
+        const auto& occ = v.children[static_cast<std::size_t>(l)];
+        const auto& next = shape.extent[static_cast<std::size_t>(l) + 1];
+        const bool whole = everyChildInside(shape, l);
+        const int cls = levelClass(l, shape.depth);
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            contexts.atNode(neighbours, i, occ, cls);
+            (void)codeChildren(contexts, whole ? 0xFFu : insideChildren(nodes[i], next),
+                               [&](BitModel& m, int c) {
+                                   const int bit = (occ[i] >> c) & 1;
+                                   if (blended) {
+                                       encoder.encode(m, contexts.small(), bit);
+                                   } else {
+                                       encoder.encode(m, bit);
+                                   }
+                                   return bit;
+                               });
+        }
+        if (l + 1 == to) break;
+        childStart.assign(1, 0);
+        for (std::size_t i = 0; i < nodes.size(); ++i)
+            childStart.push_back(childStart.back() + kByteBits.n[occ[i]]);
+        childNeighbours(occ, childStart, neighbours, nextNeighbours);
+        neighbours.swap(nextNeighbours);
+    }
+}
+
+// Decodes the children of levels from ... to - 1 with fresh models: nodes,
+// those of level from (ascending) with their neighbours, become those of
+// level to. Null, or why the stream is refused: a level of more than limit
+// nodes, or a stream that ends early.
+const char* decodeLevels(dense::Decoder& decoder, const Shape& shape, int from, int to, std::uint64_t limit,
+                         std::vector<std::uint64_t>& nodes, std::vector<Neighbours> neighbours,
+                         bool blended) {
+    ContextModel contexts(blended);
+    std::vector<std::uint64_t> next;
+    std::vector<unsigned char> occ;
+    std::vector<Neighbours> nextNeighbours;
+    std::vector<std::uint32_t> childStart;
+    for (int l = from; l < to; ++l) {
+        occ.assign(nodes.size(), 0);
+        next.clear();
+        childStart.assign(1, 0);
+        const auto& below = shape.extent[static_cast<std::size_t>(l) + 1];
+        const bool whole = everyChildInside(shape, l);
+        const int cls = levelClass(l, shape.depth);
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            contexts.atNode(neighbours, i, occ, cls);
+            const unsigned occupied = codeChildren(
+                contexts, whole ? 0xFFu : insideChildren(nodes[i], below), [&](BitModel& m, int) {
+                    return blended ? decoder.decode(m, contexts.small()) : decoder.decode(m);
+                });
+            for (unsigned m = occupied; m != 0; m &= m - 1)
+                next.push_back(nodes[i] << 3 | static_cast<std::uint64_t>(std::countr_zero(m)));
+            occ[i] = static_cast<unsigned char>(occupied);
+            childStart.push_back(static_cast<std::uint32_t>(next.size()));
+            // Every node holds at least one sub-cell.
+            if (next.size() > limit) return "decodes to more sub-cells than it holds";
+            if (decoder.overrun() > kOverrunLimit) return "ends early";
+        }
+        if (l + 1 < to) {
+            childNeighbours(occ, childStart, neighbours, nextNeighbours);
+            neighbours.swap(nextNeighbours);
+        }
+        nodes.swap(next);
+    }
+    return nullptr;
+}
+
+// The neighbours of n nodes of one level (ascending keys) among themselves.
+std::vector<Neighbours> neighboursAmong(const std::uint64_t* keys, std::size_t n) {
+    std::vector<Neighbours> out(n);
+    const std::uint64_t* end = keys + n;
+    const auto find = [&](std::uint64_t k) {
+        const std::uint64_t* at = std::lower_bound(keys, end, k);
+        return at != end && *at == k ? static_cast<std::uint32_t>(at - keys) : kNone;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t p[3] = {compact(keys[i] >> 2), compact(keys[i] >> 1), compact(keys[i])};
+        for (int a = 0; a < 3; ++a) {
+            std::uint32_t q[3] = {p[0], p[1], p[2]};
+            std::uint32_t lower = kNone, upper = kNone;
+            if (p[a] > 0) {
+                q[a] = p[a] - 1;
+                lower = find(morton(q[0], q[1], q[2]));
+            }
+            if (p[a] + 1 < (1u << kMaxDepth)) {
+                q[a] = p[a] + 1;
+                upper = find(morton(q[0], q[1], q[2]));
+            }
+            out[i][static_cast<std::size_t>(2 * a)] = lower;
+            out[i][static_cast<std::size_t>(2 * a + 1)] = upper;
+        }
+    }
+    return out;
+}
+
+std::vector<Neighbours> rootNeighbours() {
+    std::vector<Neighbours> n(1);
+    n[0].fill(kNone);
+    return n;
+}
+
+// The occupied sub-cells of cells, by Morton code.
+std::vector<std::uint64_t> leavesOf(const SparseCells& cells, const Shape& shape) {
     std::vector<std::uint64_t> leaves;
     leaves.reserve(static_cast<std::size_t>(maskedPoints(cells)));
     const std::uint32_t NX = shape.nx, NY = shape.ny;
@@ -304,59 +508,279 @@ std::vector<unsigned char> octreeFile(const SparseCells& cells, const Shape& sha
         }
     }
     radixSort(leaves, 3 * shape.depth);
+    return leaves;
+}
 
+std::vector<unsigned char> octreeFile(const SparseCells& cells, const Shape& shape,
+                                      std::vector<std::uint64_t> leaves, bool blended) {
     std::vector<unsigned char> out;
-    out.push_back(kDenseOctree);
+    out.push_back(blended ? kDenseOctreeBlended : kDenseOctree);
     putU32(out, static_cast<std::uint32_t>(leaves.size()));
     putU32(out, cellsCheck(cells));
     if (leaves.empty() || shape.depth == 0) return out;
-
-    // Every level from the leaves up, and the children each node holds.
-    std::vector<std::vector<std::uint64_t>> levels(static_cast<std::size_t>(shape.depth) + 1);
-    std::vector<std::vector<unsigned char>> occupancy(static_cast<std::size_t>(shape.depth));
-    levels[static_cast<std::size_t>(shape.depth)] = std::move(leaves);
-    for (int l = shape.depth - 1; l >= 0; --l) {
-        const auto& below = levels[static_cast<std::size_t>(l) + 1];
-        auto& nodes = levels[static_cast<std::size_t>(l)];
-        auto& occ = occupancy[static_cast<std::size_t>(l)];
-        for (const std::uint64_t k : below) {
-            if (nodes.empty() || nodes.back() != (k >> 3)) {
-                nodes.push_back(k >> 3);
-                occ.push_back(0);
-            }
-            occ.back() = static_cast<unsigned char>(occ.back() | (1u << (k & 7)));
-        }
-    }
-
+    const Levels v = levelsUp(std::move(leaves), shape.depth, 0);
     dense::Encoder encoder(out);
-    ContextModel contexts;
-    std::vector<Neighbours> neighbours(1), nextNeighbours;
-    neighbours[0].fill(kNone);
-    std::vector<std::uint32_t> childStart;
-    for (int l = 0; l < shape.depth; ++l) {
-        const auto& nodes = levels[static_cast<std::size_t>(l)];
-        const auto& occ = occupancy[static_cast<std::size_t>(l)];
-        const auto& next = shape.extent[static_cast<std::size_t>(l) + 1];
-        const int cls = levelClass(l, shape.depth);
-        for (std::size_t i = 0; i < nodes.size(); ++i) {
-            contexts.atNode(neighbours[i], occ, cls);
-            (void)codeChildren(contexts, insideChildren(nodes[i], next), [&](BitModel& m, int c) {
-                const int bit = (occ[i] >> c) & 1;
-                encoder.encode(m, bit);
-                return bit;
-            });
-        }
-        if (l + 1 == shape.depth) break;
-        const auto& below = levels[static_cast<std::size_t>(l) + 1];
-        childStart.assign(1, 0);
-        for (std::size_t i = 0; i < nodes.size(); ++i)
-            childStart.push_back(childStart.back() +
-                                 static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(occ[i]))));
-        childNeighbours(below, childStart, neighbours, nextNeighbours);
-        neighbours.swap(nextNeighbours);
-    }
+    encodeLevels(encoder, shape, v, 0, shape.depth, rootNeighbours(), blended);
     encoder.finish();
     return out;
+}
+
+// The split octree: where a block's sub-cells are this many or more, its
+// subtrees below a split level are coded in segments of about
+// kSegmentSubcells sub-cells each, every one in a stream of its own.
+constexpr std::uint64_t kSegmentSubcells = std::uint64_t{1} << 16;
+constexpr std::uint64_t kSplitSubcells = 2 * kSegmentSubcells;
+// Header of a split file: mode, count, check, split level, segments, top
+// stream bytes; then per segment its nodes, sub-cells and bytes.
+constexpr std::size_t kSplitHeaderBytes = 18;
+constexpr std::size_t kSegmentEntryBytes = 12;
+
+// The tasks the segments of a block are coded in: one each, but no more
+// than a few per worker.
+std::size_t segmentChunks(std::size_t segments) {
+    return std::min<std::size_t>(segments, 4 * static_cast<std::size_t>(core::workerCount()));
+}
+
+struct Segment {
+    std::uint32_t firstNode = 0, nodes = 0;  // of the split level
+    std::uint64_t firstLeaf = 0, leaves = 0;
+    std::vector<unsigned char> bytes;
+};
+
+// The split level for leaves: the highest level of at least 16 nodes per
+// segment (the segments then share the sub-cells evenly enough), below the
+// root and above the sub-cells; its nodes with the sub-cells under each.
+int splitLevel(const std::vector<std::uint64_t>& leaves, const Shape& shape, std::size_t segments) {
+    for (int l = 1; l < shape.depth - 1; ++l) {
+        const int down = 3 * (shape.depth - l);
+        std::size_t count = 0;
+        std::uint64_t last = ~std::uint64_t{0};
+        for (const std::uint64_t k : leaves) {
+            if ((k >> down) != last) {
+                last = k >> down;
+                if (++count >= 16 * segments) return l;
+            }
+        }
+    }
+    return shape.depth - 1;
+}
+
+std::vector<unsigned char> splitFile(const SparseCells& cells, const Shape& shape,
+                                     std::vector<std::uint64_t> leaves) {
+    const std::uint64_t total = leaves.size();
+    const std::size_t wanted = static_cast<std::size_t>(total / kSegmentSubcells);
+    const int split = splitLevel(leaves, shape, wanted);
+    const int down = 3 * (shape.depth - split);
+
+    // The nodes of the split level, and the segments: runs of them holding
+    // about total / wanted sub-cells each.
+    std::vector<std::uint64_t> splitNodes;
+    std::vector<Segment> segments;
+    std::uint64_t leafAt = 0;
+    while (leafAt < total) {
+        const std::uint64_t node = leaves[leafAt] >> down;
+        std::uint64_t end = leafAt;
+        while (end < total && (leaves[end] >> down) == node) ++end;
+        if (segments.empty() ||
+            segments.back().firstLeaf + segments.back().leaves >= total * segments.size() / wanted) {
+            segments.push_back(Segment{});
+            segments.back().firstNode = static_cast<std::uint32_t>(splitNodes.size());
+            segments.back().firstLeaf = leafAt;
+        }
+        splitNodes.push_back(node);
+        ++segments.back().nodes;
+        segments.back().leaves += end - leafAt;
+        leafAt = end;
+    }
+
+    core::forChunks(segments.size(), segmentChunks(segments.size()),
+                    [&](std::size_t, std::size_t from, std::size_t to) {
+                        for (std::size_t s = from; s < to; ++s) {
+                            Segment& seg = segments[s];
+                            std::vector<std::uint64_t> own(
+                                leaves.begin() + static_cast<std::ptrdiff_t>(seg.firstLeaf),
+                                leaves.begin() + static_cast<std::ptrdiff_t>(seg.firstLeaf + seg.leaves));
+                            const Levels v = levelsUp(std::move(own), shape.depth, split);
+                            dense::Encoder encoder(seg.bytes);
+                            encodeLevels(encoder, shape, v, split, shape.depth,
+                                         neighboursAmong(v.nodes[static_cast<std::size_t>(split)].data(),
+                                                         v.nodes[static_cast<std::size_t>(split)].size()),
+                                         false);
+                            encoder.finish();
+                        }
+                    });
+    std::vector<unsigned char> top;
+    {
+        const Levels v = levelsUp(std::move(splitNodes), split, 0);
+        dense::Encoder encoder(top);
+        encodeLevels(encoder, shape, v, 0, split, rootNeighbours(), false);
+        encoder.finish();
+    }
+
+    std::vector<unsigned char> out;
+    out.push_back(kDenseSplit);
+    putU32(out, static_cast<std::uint32_t>(total));
+    putU32(out, cellsCheck(cells));
+    out.push_back(static_cast<unsigned char>(split));
+    putU32(out, static_cast<std::uint32_t>(segments.size()));
+    putU32(out, static_cast<std::uint32_t>(top.size()));
+    for (const Segment& seg : segments) {
+        putU32(out, seg.nodes);
+        putU32(out, static_cast<std::uint32_t>(seg.leaves));
+        putU32(out, static_cast<std::uint32_t>(seg.bytes.size()));
+    }
+    out.insert(out.end(), top.begin(), top.end());
+    for (const Segment& seg : segments) out.insert(out.end(), seg.bytes.begin(), seg.bytes.end());
+    return out;
+}
+
+// The cells of the occupied sub-cells (Morton codes, which it overwrites), in
+// block-file order.
+void cellsOfLeaves(std::vector<std::uint64_t>& leaves, const Shape& shape, SparseCells& cells) {
+    const std::uint64_t NX = shape.nx, NY = shape.ny;
+    const std::uint64_t total = NX * NY * shape.nz;
+    const auto place = [&](std::uint64_t k, std::uint64_t& f, std::uint32_t& bit) {
+        const std::uint32_t X = compact(k >> 2), Y = compact(k >> 1), Z = compact(k);
+        f = (std::uint64_t{Z / kSplit} * NY + Y / kSplit) * NX + X / kSplit;
+        bit = (X % kSplit) * 9 + (Y % kSplit) * 3 + Z % kSplit;
+    };
+    if (total <= 4 * leaves.size() + 65536) {
+        // Few cells for the sub-cells: their masks in one array, in file
+        // order. The places of the sub-cells are found in chunks on the pool
+        // (into leaves, which are not needed afterwards), the masks set on
+        // this thread (a cell's sub-cells may lie in several chunks) and read
+        // in chunks again.
+        core::forChunks(leaves.size(), core::chunkCount(leaves.size(), 1 << 15),
+                        [&](std::size_t, std::size_t from, std::size_t to) {
+                            for (std::size_t i = from; i < to; ++i) {
+                                std::uint64_t f;
+                                std::uint32_t bit;
+                                place(leaves[i], f, bit);
+                                leaves[i] = f << 5 | bit;
+                            }
+                        });
+        std::vector<std::uint32_t> masks(static_cast<std::size_t>(total));
+        for (const std::uint64_t key : leaves) masks[static_cast<std::size_t>(key >> 5)] |= 1u << (key & 31);
+        const std::size_t chunks = core::chunkCount(masks.size(), 1 << 16);
+        std::vector<std::size_t> start(chunks + 1, 0);
+        core::forChunks(masks.size(), chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+            std::size_t occupied = 0;
+            for (std::size_t f = from; f < to; ++f) occupied += masks[f] != 0 ? 1 : 0;
+            start[c + 1] = occupied;
+        });
+        for (std::size_t c = 0; c < chunks; ++c) start[c + 1] += start[c];
+        cells.index.resize(start[chunks]);
+        cells.mask.resize(start[chunks]);
+        core::forChunks(masks.size(), chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+            std::size_t at = start[c];
+            for (std::size_t f = from; f < to; ++f) {
+                if (masks[f] == 0) continue;
+                cells.index[at] = static_cast<std::uint32_t>(f);
+                cells.mask[at] = static_cast<std::int32_t>(masks[f]);
+                ++at;
+            }
+        });
+        return;
+    }
+    std::vector<std::uint64_t> keys;
+    keys.reserve(leaves.size());
+    for (const std::uint64_t k : leaves) {
+        std::uint64_t f;
+        std::uint32_t bit;
+        place(k, f, bit);
+        keys.push_back(f << 5 | bit);
+    }
+    radixSort(keys, std::bit_width(total) + 5);
+    for (const std::uint64_t key : keys) {
+        const auto f = static_cast<std::uint32_t>(key >> 5);
+        const std::int32_t bit = static_cast<std::int32_t>(1u << (key & 31));
+        if (!cells.index.empty() && cells.index.back() == f) {
+            cells.mask.back() |= bit;
+        } else {
+            cells.index.push_back(f);
+            cells.mask.push_back(bit);
+        }
+    }
+}
+
+// Decodes the streams of a split file after its header (at, its bytes in
+// all) into leaves; null, or why the file is refused.
+const char* decodeSplit(const unsigned char* bytes, std::size_t size, const Shape& shape,
+                        std::uint64_t declared, std::vector<std::uint64_t>& leaves) {
+    if (size < kSplitHeaderBytes) return "ends early";
+    const int split = bytes[9];
+    const std::uint64_t count = getU32(bytes + 10);
+    const std::uint64_t topBytes = getU32(bytes + 14);
+    if (declared == 0 || split < 1 || split >= shape.depth) return "has a damaged split";
+    if (count == 0 || count > declared || count > (size - kSplitHeaderBytes) / kSegmentEntryBytes)
+        return "has a damaged split";
+    std::vector<Segment> segments(static_cast<std::size_t>(count));
+    const unsigned char* table = bytes + kSplitHeaderBytes;
+    std::uint64_t nodes = 0, leafSum = 0, byteSum = kSplitHeaderBytes + kSegmentEntryBytes * count + topBytes;
+    std::vector<std::uint64_t> streamAt(segments.size());
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        Segment& seg = segments[s];
+        const std::uint32_t n = getU32(table + kSegmentEntryBytes * s);
+        const std::uint32_t l = getU32(table + kSegmentEntryBytes * s + 4);
+        const std::uint32_t b = getU32(table + kSegmentEntryBytes * s + 8);
+        if (n == 0 || l < n) return "has a damaged split";
+        seg.firstNode = static_cast<std::uint32_t>(nodes);
+        seg.nodes = n;
+        seg.firstLeaf = leafSum;
+        seg.leaves = l;
+        streamAt[s] = byteSum;
+        nodes += n;
+        leafSum += l;
+        byteSum += b;
+        if (leafSum > declared) return "has a damaged split";
+    }
+    if (leafSum != declared) return "has a damaged split";
+    if (byteSum != size) return byteSum < size ? "leaves bytes over" : "ends early";
+
+    // The top levels give the nodes of the split level.
+    std::vector<std::uint64_t> splitNodes{0};
+    {
+        const unsigned char* stream = table + kSegmentEntryBytes * count;
+        dense::Decoder decoder(stream, static_cast<std::size_t>(topBytes));
+        if (const char* why =
+                decodeLevels(decoder, shape, 0, split, nodes, splitNodes, rootNeighbours(), false))
+            return why;
+        if (decoder.overrun() != 0) return "ends early";
+        if (decoder.consumed() != topBytes) return "leaves bytes over";
+        if (splitNodes.size() != nodes) return "has a damaged split";
+    }
+
+    // Every segment into its own place among the leaves.
+    leaves.assign(static_cast<std::size_t>(declared), 0);
+    std::vector<const char*> refused(segments.size(), nullptr);
+    std::atomic<bool> stop{false};  // once one segment is refused, the others need not be decoded
+    core::forChunks(segments.size(), segmentChunks(segments.size()),
+                    [&](std::size_t, std::size_t from, std::size_t to) {
+                        for (std::size_t s = from; s < to && !stop.load(std::memory_order_relaxed); ++s) {
+                            const Segment& seg = segments[s];
+                            const std::uint64_t* first = splitNodes.data() + seg.firstNode;
+                            std::vector<std::uint64_t> own(first, first + seg.nodes);
+                            const std::size_t streamSize = static_cast<std::size_t>(
+                                (s + 1 < segments.size() ? streamAt[s + 1] : size) - streamAt[s]);
+                            dense::Decoder decoder(bytes + streamAt[s], streamSize);
+                            const char* why = decodeLevels(decoder, shape, split, shape.depth, seg.leaves,
+                                                           own, neighboursAmong(first, seg.nodes), false);
+                            if (why == nullptr && decoder.overrun() != 0) why = "ends early";
+                            if (why == nullptr && decoder.consumed() != streamSize) why = "leaves bytes over";
+                            if (why == nullptr && own.size() != seg.leaves)
+                                why = "decodes to fewer sub-cells than it holds";
+                            if (why != nullptr) {
+                                refused[s] = why;
+                                stop.store(true, std::memory_order_relaxed);
+                                continue;
+                            }
+                            std::copy(own.begin(), own.end(),
+                                      leaves.begin() + static_cast<std::ptrdiff_t>(seg.firstLeaf));
+                        }
+                    });
+    for (const char* why : refused)
+        if (why != nullptr) return why;
+    return nullptr;
 }
 
 }  // namespace
@@ -366,11 +790,16 @@ std::uint64_t blockSubcellLimit(const GridBox& box) {
     return total <= 0 ? 0 : static_cast<std::uint64_t>(total) * 27;
 }
 
-std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const GridBox& box) {
+std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const GridBox& box,
+                                            DenseContexts contexts) {
+    const bool blended = contexts == DenseContexts::blended;
     const Shape shape = shapeOf(box);
     if (!shape.valid) return {};
     if (!octreeCodable(cells, shape)) return runItemsFile(cells, box);
-    std::vector<unsigned char> octree = octreeFile(cells, shape);
+    std::vector<std::uint64_t> leaves = leavesOf(cells, shape);
+    std::vector<unsigned char> octree = leaves.size() >= kSplitSubcells && shape.depth >= 3
+                                            ? splitFile(cells, shape, std::move(leaves))
+                                            : octreeFile(cells, shape, std::move(leaves), blended);
     // The items of a block are never fewer than its cells: only a coding that
     // could lose against them is compared with them.
     if (octree.size() > 1 + 4 * cells.size()) {
@@ -399,81 +828,37 @@ bool decodeBlockDense(const unsigned char* bytes, std::size_t size, const GridBo
         if (!readBlockItemsSparse(items.data(), items.size(), box, cells)) return refuse("has damaged items");
         return true;
     }
-    if (bytes[0] != kDenseOctree) return refuse("has an unknown coding");
+    const unsigned char mode = bytes[0];
+    if (mode != kDenseOctree && mode != kDenseSplit && mode != kDenseOctreeBlended)
+        return refuse("has an unknown coding");
+    const bool blended = mode == kDenseOctreeBlended;
     if (size < kDenseHeaderBytes) return refuse("ends early");
     const std::uint64_t declared = getU32(bytes + 1);
     const std::uint32_t check = getU32(bytes + 5);
     if (declared > blockSubcellLimit(box) || declared > maxSubcells)
         return refuse("holds more sub-cells than it may");
-    const unsigned char* stream = bytes + kDenseHeaderBytes;
-    const std::size_t streamSize = size - kDenseHeaderBytes;
 
     std::vector<std::uint64_t> nodes;
-    if (declared == 0) {
-        if (streamSize != 0) return refuse("leaves bytes over");
+    if (mode == kDenseSplit) {
+        if (const char* why = decodeSplit(bytes, size, shape, declared, nodes)) return refuse(why);
+    } else if (declared == 0) {
+        if (size != kDenseHeaderBytes) return refuse("leaves bytes over");
     } else if (shape.depth == 0) {
         return refuse("holds more sub-cells than it may");
     } else {
+        const unsigned char* stream = bytes + kDenseHeaderBytes;
+        const std::size_t streamSize = size - kDenseHeaderBytes;
         dense::Decoder decoder(stream, streamSize);
-        ContextModel contexts;
-        std::vector<std::uint64_t> next;
-        std::vector<unsigned char> occ;
-        std::vector<Neighbours> neighbours(1), nextNeighbours;
-        neighbours[0].fill(kNone);
-        std::vector<std::uint32_t> childStart;
         nodes.push_back(0);
-        for (int l = 0; l < shape.depth; ++l) {
-            occ.assign(nodes.size(), 0);
-            next.clear();
-            childStart.assign(1, 0);
-            const auto& below = shape.extent[static_cast<std::size_t>(l) + 1];
-            const int cls = levelClass(l, shape.depth);
-            for (std::size_t i = 0; i < nodes.size(); ++i) {
-                contexts.atNode(neighbours[i], occ, cls);
-                const unsigned occupied = codeChildren(contexts, insideChildren(nodes[i], below),
-                                                       [&](BitModel& m, int) { return decoder.decode(m); });
-                for (unsigned m = occupied; m != 0; m &= m - 1)
-                    next.push_back(nodes[i] << 3 | static_cast<std::uint64_t>(std::countr_zero(m)));
-                occ[i] = static_cast<unsigned char>(occupied);
-                childStart.push_back(static_cast<std::uint32_t>(next.size()));
-                // Every node holds at least one sub-cell.
-                if (next.size() > declared) return refuse("decodes to more sub-cells than it holds");
-                if (decoder.overrun() > kOverrunLimit) return refuse("ends early");
-            }
-            if (l + 1 < shape.depth) {
-                childNeighbours(next, childStart, neighbours, nextNeighbours);
-                neighbours.swap(nextNeighbours);
-            }
-            nodes.swap(next);
-        }
+        if (const char* why =
+                decodeLevels(decoder, shape, 0, shape.depth, declared, nodes, rootNeighbours(), blended))
+            return refuse(why);
         if (decoder.overrun() != 0) return refuse("ends early");
         if (decoder.consumed() != streamSize) return refuse("leaves bytes over");
         if (nodes.size() != declared) return refuse("decodes to fewer sub-cells than it holds");
     }
-
-    // The sub-cells as cells in block-file order, with their masks.
-    std::vector<std::uint64_t> keys;
-    keys.reserve(nodes.size());
-    const std::uint64_t NX = shape.nx, NY = shape.ny;
-    for (const std::uint64_t k : nodes) {
-        const std::uint32_t X = compact(k >> 2), Y = compact(k >> 1), Z = compact(k);
-        const std::uint64_t f = (std::uint64_t{Z / kSplit} * NY + Y / kSplit) * NX + X / kSplit;
-        const std::uint32_t bit = (X % kSplit) * 9 + (Y % kSplit) * 3 + Z % kSplit;
-        keys.push_back(f << 5 | bit);
-    }
+    cellsOfLeaves(nodes, shape, cells);
     std::vector<std::uint64_t>().swap(nodes);
-    const std::uint64_t total = NX * NY * shape.nz;
-    radixSort(keys, std::bit_width(total) + 5);
-    for (const std::uint64_t key : keys) {
-        const auto f = static_cast<std::uint32_t>(key >> 5);
-        const std::int32_t bit = static_cast<std::int32_t>(1u << (key & 31));
-        if (!cells.index.empty() && cells.index.back() == f) {
-            cells.mask.back() |= bit;
-        } else {
-            cells.index.push_back(f);
-            cells.mask.push_back(bit);
-        }
-    }
     if (cellsCheck(cells) != check) return refuse("decodes to cells whose check differs");
     return true;
 }

@@ -19,13 +19,24 @@ namespace quillet::codec {
 // The first byte of a dense block file: how the rest is coded.
 inline constexpr unsigned char kDenseOctree = 0;    // the octree of occupied sub-cells
 inline constexpr unsigned char kDenseRunItems = 1;  // the run-length items of the default coding
+inline constexpr unsigned char kDenseSplit = 2;     // the octree in segments that decode in parallel
+inline constexpr unsigned char kDenseOctreeBlended = 3;  // mode 0 with the blended contexts
 // Bytes before the coded stream of an octree block: the mode, the number of
 // occupied sub-cells and the check of the cells, both 32-bit little-endian.
 inline constexpr std::size_t kDenseHeaderBytes = 9;
 
+// The context models of the octree: the first ones (modes 0 and 2) and the
+// blended ones (mode 3), which code about 1.5 per cent smaller and decode about 30
+// per cent slower.
+enum class DenseContexts { first, blended };
+
 // The bytes of the dense block file of cells (as encodeBlockSparse gives
-// them); empty when box is too large for a cell array.
-std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const GridBox& box);
+// them); empty when box is too large for a cell array. A block of many
+// sub-cells is split (mode 2, the first contexts: it is there to decode
+// fast); any other octree takes the given contexts (the first ones only for
+// tests of the files earlier encoders made).
+std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const GridBox& box,
+                                            DenseContexts contexts = DenseContexts::blended);
 
 // Decodes a dense block file into cells. maxSubcells bounds the occupied
 // sub-cells (and so the memory) the decoder accepts. False, with cells empty

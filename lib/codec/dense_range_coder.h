@@ -56,23 +56,44 @@ inline void update(BitModel& m, int bit) {
 
 inline constexpr std::uint32_t kTop = 1u << 24;
 
+// The probability of a pair of models, a full and a small one: the full
+// one's, drawn towards the small one's while the full one has seen few bits.
+inline constexpr std::uint32_t kBlendWeight = 8;
+
+// ceil(2^32 / d) for the divisors of the blend, d = n + kBlendWeight: for a
+// dividend below 2^24 (at most 134 * 65504 here) the product's upper half is
+// exactly the quotient, since it errs by less than 2^-8 < 1/d.
+struct BlendDivisors {
+    std::uint64_t m[kCountedUpdates + 1];
+    constexpr BlendDivisors() : m() {
+        for (int n = 0; n <= kCountedUpdates; ++n) {
+            const std::uint64_t d = static_cast<std::uint64_t>(n) + kBlendWeight;
+            m[n] = ((std::uint64_t{1} << 32) + d - 1) / d;
+        }
+    }
+};
+inline constexpr BlendDivisors kBlendDivisors{};
+
+inline std::uint32_t blended(const BitModel& full, const BitModel& small) {
+    const std::uint32_t n = full.n;
+    const std::uint64_t x = n * full.p() + kBlendWeight * small.p();
+    return static_cast<std::uint32_t>((x * kBlendDivisors.m[n]) >> 32);
+}
+
 class Encoder {
 public:
     explicit Encoder(std::vector<unsigned char>& out) : out_(out) {}
 
     void encode(BitModel& m, int bit) {
-        const std::uint32_t bound = (range_ >> 16) * m.p();
-        if (bit != 0) {
-            range_ = bound;
-        } else {
-            low_ += bound;
-            range_ -= bound;
-        }
+        encodeWith(m.p(), bit);
         update(m, bit);
-        while (range_ < kTop) {
-            range_ <<= 8;
-            shiftLow();
-        }
+    }
+
+    // Codes bit with the blended probability of full and small, then updates both.
+    void encode(BitModel& full, BitModel& small, int bit) {
+        encodeWith(blended(full, small), bit);
+        update(full, bit);
+        update(small, bit);
     }
 
     // Writes the last bytes; the encoder is not used afterwards.
@@ -81,6 +102,20 @@ public:
     }
 
 private:
+    void encodeWith(std::uint32_t p, int bit) {
+        const std::uint32_t bound = (range_ >> 16) * p;
+        if (bit != 0) {
+            range_ = bound;
+        } else {
+            low_ += bound;
+            range_ -= bound;
+        }
+        while (range_ < kTop) {
+            range_ <<= 8;
+            shiftLow();
+        }
+    }
+
     void shiftLow() {
         if (static_cast<std::uint32_t>(low_) < 0xFF000000u || (low_ >> 32) != 0) {
             const auto carry = static_cast<unsigned char>(low_ >> 32);
@@ -109,21 +144,16 @@ public:
     }
 
     int decode(BitModel& m) {
-        const std::uint32_t bound = (range_ >> 16) * m.p();
-        int bit;
-        if (code_ < bound) {
-            range_ = bound;
-            bit = 1;
-        } else {
-            code_ -= bound;
-            range_ -= bound;
-            bit = 0;
-        }
+        const int bit = decodeWith(m.p());
         update(m, bit);
-        while (range_ < kTop) {
-            range_ <<= 8;
-            code_ = (code_ << 8) | next();
-        }
+        return bit;
+    }
+
+    // Decodes a bit with the blended probability of full and small, then updates both.
+    int decode(BitModel& full, BitModel& small) {
+        const int bit = decodeWith(blended(full, small));
+        update(full, bit);
+        update(small, bit);
         return bit;
     }
 
@@ -133,6 +163,24 @@ public:
     std::size_t consumed() const { return at_; }
 
 private:
+    int decodeWith(std::uint32_t p) {
+        const std::uint32_t bound = (range_ >> 16) * p;
+        int bit;
+        if (code_ < bound) {
+            range_ = bound;
+            bit = 1;
+        } else {
+            code_ -= bound;
+            range_ -= bound;
+            bit = 0;
+        }
+        while (range_ < kTop) {
+            range_ <<= 8;
+            code_ = (code_ << 8) | next();
+        }
+        return bit;
+    }
+
     std::uint32_t next() {
         if (at_ < size_) return bytes_[at_++];
         ++overrun_;

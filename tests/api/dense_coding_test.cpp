@@ -217,6 +217,34 @@ TEST_F(DenseCoding, IsSmallerThanTheDefaultOnRealData) {
               fs::file_size(archive(QUILLET_CODING_DEFAULT)) * 3 / 4);
 }
 
+Cloud groundCloud() {  // a wavy ground of 250,000 points, 0.8 apart
+    Cloud c;
+    for (int i = 0; i < 500; ++i)
+        for (int j = 0; j < 500; ++j)
+            c.push_back({0.8 * i + 3000.0, 0.8 * j + 4000.0,
+                         80.0 + 6.0 * std::sin(0.02 * i) + 4.0 * std::cos(0.03 * j) + 0.1 * ((i * 7 + j * 3) % 5)});
+    return c;
+}
+
+// A block of many sub-cells is written in segments (mode 2) and decodes to the
+// default coding's points.
+TEST_F(DenseCoding, LargeBlocksDecodeInSegmentsToTheDefaultCodingsPoints) {
+    compressBoth(groundCloud(), 0.5);
+    expectSamePoints();
+    // Written to a file, through the pass that measures the cloud first.
+    ASSERT_EQ(QZ_Decompress(archive(QUILLET_CODING_DEFAULT), path("r.xyz"), "", 0, 2), QZ_OK);
+    ASSERT_EQ(QZ_Decompress(archive(QUILLET_CODING_DENSE), path("d.xyz"), "", 0, 2), QZ_OK);
+    EXPECT_TRUE(readBytes(path("r.xyz")) == readBytes(path("d.xyz")));
+    archive::QcUnzipper unzipper;
+    ASSERT_TRUE(unzipper.OpenArchive(archive(QUILLET_CODING_DENSE)));
+    ASSERT_TRUE(unzipper.ExtractAll(path("g/")));
+    unzipper.CloseArchive();
+    int split = 0;
+    for (const auto& e : fs::directory_iterator(path("g")))
+        if (e.path().extension() == ".dat" && readBytes(e.path().string()).at(0) == 2) ++split;
+    EXPECT_GE(split, 1);
+}
+
 TEST_F(DenseCoding, UnknownCodingIsRefused) {
     const double p[3] = {1.0, 2.0, 3.0};
     const quillet_options o = optionsFor(1.0, 2);

@@ -35,6 +35,8 @@ const Made kMade[] = {
     {"Full", 12, 9, 7, 1.0, 1.0, false},           {"HalfRandom", 20, 20, 20, 1.0, 0.5, false},
     {"Sparse", 251, 251, 40, 0.0005, 0.05, false}, {"ThinShell", 60, 60, 60, 0.02, 0.2, false},
     {"ExtraLayer", 8, 8, 8, 1.0, 0.4, true},       {"FlatBox", 200, 3, 1, 0.5, 0.2, false},
+    // Enough sub-cells for the split octree.
+    {"SplitHalfRandom", 40, 40, 12, 1.0, 0.5, false}, {"SplitScattered", 90, 90, 20, 0.3, 0.3, false},
 };
 
 codec::SparseCells make(const Made& m, const codec::GridBox& box) {
@@ -56,22 +58,37 @@ codec::SparseCells make(const Made& m, const codec::GridBox& box) {
     return cells;
 }
 
+// Both context models: the blended ones the encoder writes, and the first
+// ones of the files stored before them, which stay readable.
+struct Contexts {
+    codec::DenseContexts contexts;
+    unsigned char octree;  // the mode of a block that is not split
+};
+
+const Contexts kContexts[] = {
+    {codec::DenseContexts::blended, codec::kDenseOctreeBlended},
+    {codec::DenseContexts::first, codec::kDenseOctree},
+};
+
 class MadeCells : public ::testing::TestWithParam<Made> {};
 
 TEST_P(MadeCells, DecodeToThemselves) {
     const codec::GridBox box = boxOf(GetParam().nx, GetParam().ny, GetParam().nz);
     const codec::SparseCells cells = make(GetParam(), box);
-    const std::vector<unsigned char> bytes = codec::encodeBlockDense(cells, box);
-    ASSERT_FALSE(bytes.empty());
     std::vector<std::int32_t> items;
     ASSERT_TRUE(codec::appendBlockItems(cells, box, items));
-    // Never more than the run-length items and the mode byte.
-    EXPECT_LE(bytes.size(), 1 + 4 * items.size());
-    codec::SparseCells back;
-    ASSERT_TRUE(
-        codec::decodeBlockDense(bytes.data(), bytes.size(), box, codec::blockSubcellLimit(box), back));
-    EXPECT_EQ(back.index, cells.index);
-    EXPECT_EQ(back.mask, cells.mask);
+    for (const Contexts& k : kContexts) {
+        const std::vector<unsigned char> bytes = codec::encodeBlockDense(cells, box, k.contexts);
+        ASSERT_FALSE(bytes.empty());
+        // Never more than the run-length items and the mode byte.
+        EXPECT_LE(bytes.size(), 1 + 4 * items.size());
+        codec::SparseCells back;
+        ASSERT_TRUE(
+            codec::decodeBlockDense(bytes.data(), bytes.size(), box, codec::blockSubcellLimit(box), back))
+            << static_cast<int>(bytes[0]);
+        EXPECT_EQ(back.index, cells.index);
+        EXPECT_EQ(back.mask, cells.mask);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, MadeCells, ::testing::ValuesIn(kMade),
@@ -81,7 +98,7 @@ TEST(DenseBlocks, FullCellsCostLittleAndTheRunItemFormReadsBack) {
     const codec::GridBox box = boxOf(12, 9, 7);
     const std::vector<unsigned char> full = codec::encodeBlockDense(make(kMade[2], box), box);
     ASSERT_FALSE(full.empty());
-    EXPECT_EQ(full[0], codec::kDenseOctree);
+    EXPECT_EQ(full[0], codec::kDenseOctreeBlended);
     EXPECT_LT(full.size(), 200u);  // against 4 bytes for each of the 1,040 cells
     // The run-length form: the mode, then the items of the default coding.
     const std::vector<unsigned char> items = {codec::kDenseRunItems,
@@ -114,18 +131,22 @@ TEST(DenseBlocks, FullCellsCostLittleAndTheRunItemFormReadsBack) {
 TEST(DenseBlocks, EveryChangedByteIsRefused) {
     const codec::GridBox box = boxOf(30, 30, 10);
     const codec::SparseCells cells = make(Made{"", 30, 30, 10, 0.05, 0.2, false}, box);
-    const std::vector<unsigned char> bytes = codec::encodeBlockDense(cells, box);
-    ASSERT_EQ(bytes[0], codec::kDenseOctree);
     Outlets quiet;
-    for (std::size_t at = 0; at < bytes.size(); at += 1 + at / 16) {
-        for (unsigned char flip : {0x01, 0x80}) {
-            std::vector<unsigned char> damaged = bytes;
-            damaged[at] = static_cast<unsigned char>(damaged[at] ^ flip);
-            codec::SparseCells back;
-            const bool ok = codec::decodeBlockDense(damaged.data(), damaged.size(), box,
-                                                    codec::blockSubcellLimit(box), back);
-            EXPECT_FALSE(ok && (back.index != cells.index || back.mask != cells.mask)) << at;
-            if (!ok) EXPECT_EQ(back.size(), 0u);
+    for (const Contexts& k : kContexts) {
+        const std::vector<unsigned char> bytes = codec::encodeBlockDense(cells, box, k.contexts);
+        ASSERT_EQ(bytes[0], k.octree);
+        for (std::size_t at = 0; at < bytes.size(); at += 1 + at / 16) {
+            for (unsigned char flip : {0x01, 0x80}) {
+                std::vector<unsigned char> damaged = bytes;
+                damaged[at] = static_cast<unsigned char>(damaged[at] ^ flip);
+                codec::SparseCells back;
+                const bool ok = codec::decodeBlockDense(damaged.data(), damaged.size(), box,
+                                                        codec::blockSubcellLimit(box), back);
+                EXPECT_FALSE(ok && (back.index != cells.index || back.mask != cells.mask)) << at;
+                if (!ok) {
+                    EXPECT_EQ(back.size(), 0u);
+                }
+            }
         }
     }
 }
@@ -148,6 +169,112 @@ TEST(DenseBlocks, ClaimsBeyondTheBoundAreRefused) {
     EXPECT_EQ(cells.size(), 0u);
     const std::vector<unsigned char> none;
     EXPECT_FALSE(codec::decodeBlockDense(none.data(), 0, big, 1000, cells));
+}
+
+std::uint32_t u32At(const std::vector<unsigned char>& b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+           static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+void addU32At(std::vector<unsigned char>& b, std::size_t at, std::uint32_t delta) {
+    const std::uint32_t v = u32At(b, at) + delta;
+    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// A block of many sub-cells is coded in segments. Every truncation, every
+// changed field of its header and segment table and a byte moved from one
+// stream to the next are refused without cells; a node moved from one
+// segment to the next is refused or decodes to the same cells.
+TEST(DenseBlocks, LargeBlocksSplitAndChangedLengthsAreRefused) {
+    const codec::GridBox box = boxOf(40, 40, 12);
+    const codec::SparseCells cells = make(Made{"", 40, 40, 12, 1.0, 0.5, false}, box);
+    const std::vector<unsigned char> bytes = codec::encodeBlockDense(cells, box);
+    ASSERT_EQ(bytes[0], codec::kDenseSplit);
+    const std::uint32_t segments = u32At(bytes, 10);
+    ASSERT_GE(segments, 2u);
+    const std::size_t table = 18, streams = table + 12 * segments;
+    const auto decodes = [&](const std::vector<unsigned char>& b, codec::SparseCells& back) {
+        return codec::decodeBlockDense(b.data(), b.size(), box, codec::blockSubcellLimit(box), back);
+    };
+    codec::SparseCells back;
+    ASSERT_TRUE(decodes(bytes, back));
+    EXPECT_EQ(back.index, cells.index);
+    EXPECT_EQ(back.mask, cells.mask);
+
+    Outlets quiet;
+    const auto refused = [&](const std::vector<unsigned char>& b) {
+        codec::SparseCells out;
+        return !decodes(b, out) && out.size() == 0;
+    };
+    for (std::size_t n = 0; n < bytes.size(); n += n < streams + 16 ? 1 : 1 + n / 8)
+        EXPECT_TRUE(refused(std::vector<unsigned char>(bytes.begin(), bytes.begin() + static_cast<long>(n))))
+            << "truncated to " << n;
+    std::vector<unsigned char> longer = bytes;
+    longer.push_back(0);
+    EXPECT_TRUE(refused(longer));
+
+    // The split level, the segment count, the top's length, each segment's
+    // nodes, sub-cells and length, one up and one down.
+    std::vector<std::size_t> fields = {10, 14};
+    for (std::size_t s = 0; s < segments; ++s)
+        for (std::size_t k : {0, 4, 8}) fields.push_back(table + 12 * s + k);
+    for (const std::size_t at : fields) {
+        for (const std::uint32_t delta : {1u, ~0u}) {
+            std::vector<unsigned char> changed = bytes;
+            addU32At(changed, at, delta);
+            EXPECT_TRUE(refused(changed)) << "field at " << at;
+        }
+    }
+    for (const int level : {bytes[9] - 1, bytes[9] + 1, 0, 255}) {
+        std::vector<unsigned char> changed = bytes;
+        changed[9] = static_cast<unsigned char>(level);
+        EXPECT_TRUE(refused(changed)) << "split level " << level;
+    }
+    // A byte moved across the border of two streams (the top's and the
+    // first segment's, or two segments').
+    for (std::size_t s = 0; s < segments; ++s) {
+        const std::size_t from = s == 0 ? 14 : table + 12 * (s - 1) + 8, to = table + 12 * s + 8;
+        for (const std::uint32_t delta : {1u, ~0u}) {
+            std::vector<unsigned char> moved = bytes;
+            addU32At(moved, from, delta);
+            addU32At(moved, to, 0u - delta);
+            EXPECT_TRUE(refused(moved)) << "segment " << s;
+        }
+    }
+    // A node of the split level moved to the neighbouring segment.
+    for (std::size_t s = 0; s + 1 < segments; ++s) {
+        for (const std::uint32_t delta : {1u, ~0u}) {
+            std::vector<unsigned char> moved = bytes;
+            addU32At(moved, table + 12 * s, delta);
+            addU32At(moved, table + 12 * (s + 1), 0u - delta);
+            codec::SparseCells out;
+            const bool ok = decodes(moved, out);
+            EXPECT_FALSE(ok && (out.index != cells.index || out.mask != cells.mask)) << "segment " << s;
+            if (!ok) {
+                EXPECT_EQ(out.size(), 0u);
+            }
+        }
+    }
+}
+
+// A split header that claims more segments than its file could list, or
+// sub-cells beyond the bound, is refused before anything is allocated for it.
+TEST(DenseBlocks, SplitClaimsBeyondTheFileAreRefused) {
+    Outlets quiet;
+    const codec::GridBox big = boxOf(251, 251, 251);
+    // 2^20 sub-cells, split level 3, 2^32 - 1 segments, a top of 5 bytes.
+    std::vector<unsigned char> claim = {codec::kDenseSplit, 0, 0, 0x10, 0, 0, 0, 0, 0, 3,
+                                        0xFF, 0xFF, 0xFF, 0xFF, 5, 0, 0, 0};
+    for (int n = 0; n < 64; ++n) claim.push_back(static_cast<unsigned char>(n * 37));
+    codec::SparseCells cells;
+    EXPECT_FALSE(codec::decodeBlockDense(claim.data(), claim.size(), big, codec::blockSubcellLimit(big), cells));
+    EXPECT_FALSE(codec::decodeBlockDense(claim.data(), claim.size(), big, 1000, cells));
+    // One segment that claims all the sub-cells, its stream far too short.
+    claim[10] = 1, claim[11] = claim[12] = claim[13] = 0;
+    const unsigned char entry[12] = {1, 0, 0, 0, 0, 0, 0x10, 0, 59, 0, 0, 0};
+    std::copy(entry, entry + 12, claim.begin() + 18);
+    EXPECT_FALSE(codec::decodeBlockDense(claim.data(), claim.size(), big, codec::blockSubcellLimit(big), cells));
+    EXPECT_EQ(cells.size(), 0u);
 }
 
 TEST(DenseBlocks, FilesRoundTripAndAMissingFileFails) {
