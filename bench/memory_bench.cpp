@@ -168,15 +168,20 @@ void report(benchmark::State& state, const std::pair<int, double>& run) {
     state.counters["status"] = run.first;
 }
 
+// The argument is the output type: 1 LAS, 4 LAZ.
 void BM_FullBlockToFile(benchmark::State& state) {
+    const int type = static_cast<int>(state.range(0));
     const std::string archive = fullBlockArchive();
-    const std::string out = outputFolder().empty() ? "/dev/null" : outputFolder() + "/full_block.las";
-    for (auto _ : state) report(state, inChild([&] { return QZ_Decompress(archive, out, "", 0, 1); }));
+    const std::string out = outputFolder().empty() ? "/dev/null"
+                                                   : outputFolder() + (type == 4 ? "/full_block.laz" : "/full_block.las");
+    for (auto _ : state) report(state, inChild([&] { return QZ_Decompress(archive, out, "", 0, type); }));
     if (out != "/dev/null") fs::remove(out);
 }
 
+// Millions of points, and the output type (1 LAS, 4 LAZ).
 void BM_CloudToFile(benchmark::State& state) {
     const long points = state.range(0) * 1'000'000L;
+    const int type = static_cast<int>(state.range(1));
     const std::string archive = (benchFolder() / ("cloud_" + std::to_string(points) + ".q3d")).string();
     // Compressed in a child as well: the library's worker threads never start
     // in this process, so that every child forks a process of one thread.
@@ -194,8 +199,8 @@ void BM_CloudToFile(benchmark::State& state) {
             return QZ_CompressFromMemory(&x, &y, &z, archive, 0.1, 0, 0, 80, 1000, 1000, 130);
         });
     }
-    const std::string out = (benchFolder() / "cloud.las").string();
-    for (auto _ : state) report(state, inChild([&] { return QZ_Decompress(archive, out, "", 0, 1); }));
+    const std::string out = (benchFolder() / (type == 4 ? "cloud.laz" : "cloud.las")).string();
+    for (auto _ : state) report(state, inChild([&] { return QZ_Decompress(archive, out, "", 0, type); }));
     fs::remove(out);
 }
 
@@ -226,7 +231,13 @@ void BM_WideGrid(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FullBlockToFile)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_CloudToFile)->Arg(10)->Arg(40)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FullBlockToFile)->Arg(1)->Arg(4)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_CloudToFile)
+    ->Args({10, 1})
+    ->Args({40, 1})
+    ->Args({40, 4})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK(BM_DeclaredGigabyte)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_WideGrid)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

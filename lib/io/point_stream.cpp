@@ -25,6 +25,7 @@ constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
 // of the chunk table), a plain first point per chunk and the table's 8 bytes.
 constexpr std::uint64_t kLazHeadBytes = format::kHeaderBytes + 54 + 40 + 8;
 constexpr std::uint64_t kLazTableBytes = 8;
+constexpr std::size_t kLazBatchChunks = 8;
 
 }  // namespace
 
@@ -91,14 +92,21 @@ struct PointStream::State {
         const std::size_t used = std::min(pending.size(), chunks * chunkSize);
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
     }
-    // Records pending beyond which a batch of chunks is coded: one chunk for
-    // each thread of the pool.
+    // Records pending beyond which a batch of chunks is coded: a chunk for
+    // each thread of the pool, at most kLazBatchChunks (each chunk's records
+    // take 1 MB).
     std::size_t pendingLimit() const {
-        return static_cast<std::size_t>(core::workerCount()) * laz::kWriteChunkPoints * kLasRecordBytes;
+        const std::size_t chunks = std::min<std::size_t>(core::workerCount(), kLazBatchChunks);
+        return std::max<std::size_t>(chunks, 1) * laz::kWriteChunkPoints * kLasRecordBytes;
     }
     void addRecords(const unsigned char* bytes, std::size_t n) {
-        pending.insert(pending.end(), bytes, bytes + n);
-        if (pending.size() >= pendingLimit()) writeChunks(false);
+        while (n > 0) {
+            const std::size_t m = std::min(n, pendingLimit() - pending.size());
+            pending.insert(pending.end(), bytes, bytes + m);
+            if (pending.size() >= pendingLimit()) writeChunks(false);
+            bytes += m;
+            n -= m;
+        }
     }
     // The last chunks, the table, its offset in the head; then a device's
     // copy.
@@ -185,7 +193,7 @@ bool PointStream::open(const std::string& path, const StreamHead& head) {
         std::memcpy(s.reserve(bytes.size()), bytes.data(), bytes.size());
         s.flush();
         s.lazBytes = bytes.size();
-        s.pending.reserve(s.pendingLimit() + kBufferBytes);
+        s.pending.reserve(s.pendingLimit());
         return s.ok;
     }
     s.header = decompressedLasHeader(head.count, lows, highs, head.resolution, head.extras);
@@ -224,14 +232,16 @@ bool PointStream::write(const float* x, const float* y, const float* z, int n) {
                                     s.reserve(static_cast<std::size_t>(m) * stride));
         }
     } else if (s.lazStream()) {
-        constexpr int kPerChunk = static_cast<int>(kBufferBytes / kLasRecordBytes);
-        for (int start = 0; s.ok && start < n; start += kPerChunk) {
-            const int m = std::min(kPerChunk, n - start);
+        // Straight into the records pending, a batch at most at a time.
+        const std::size_t limit = s.pendingLimit() / kLasRecordBytes;
+        for (int start = 0; s.ok && start < n;) {
+            const std::size_t held = s.pending.size() / kLasRecordBytes;
+            const int m = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(n - start), limit - held));
             const float* const d[3] = {x + start, y + start, z + start};
-            s.buffer.resize(static_cast<std::size_t>(m) * kLasRecordBytes);
-            encodeLasRecords(d, o, m, s.header, s.buffer.data());
-            s.addRecords(s.buffer.data(), s.buffer.size());
-            s.buffer.clear();
+            s.pending.resize((held + static_cast<std::size_t>(m)) * kLasRecordBytes);
+            encodeLasRecords(d, o, m, s.header, s.pending.data() + held * kLasRecordBytes);
+            if (s.pending.size() >= s.pendingLimit()) s.writeChunks(false);
+            start += m;
         }
     } else if (s.head.outputType == 1) {
         constexpr int kPerChunk = static_cast<int>(kBufferBytes / kLasRecordBytes);
