@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <minizip/unzip.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
@@ -17,6 +18,7 @@
 #include "codec/dense_blocks.h"
 #include "codec/grid_files.h"
 #include "codec/reconstruction.h"
+#include "core/parallel.h"
 #include "format/block_items.h"
 #include "format/bytes.h"
 #include "format/entry_sizes.h"
@@ -73,6 +75,100 @@ bool readCurrentEntry(unzFile zip, const unz_file_info64& info, std::vector<std:
     int closed = unzCloseCurrentFile(zip);
     if (!ok || closed != UNZ_OK) {
         error = closed == UNZ_CRCERROR ? "entry fails its CRC check" : "entry is damaged";
+        return false;
+    }
+    return true;
+}
+
+// The checks of a declared size before anything is allocated for it.
+bool declaredSizeFits(const unz_file_info64& info, std::string& error) {
+    const std::uint64_t declared = info.uncompressed_size;
+    const std::uint64_t possible =
+        format::inflatedSizeBound(static_cast<std::uint32_t>(info.compression_method), info.compressed_size);
+    if (declared > possible) {
+        error = fmt::format(
+            "entry declares {} bytes, more than its {} compressed bytes can hold; the archive is damaged",
+            declared, info.compressed_size);
+        return false;
+    }
+    if (declared > format::kMaxEntryBytes) {
+        error = fmt::format("entry declares {} bytes, more than the {} bytes a Q3D entry can hold", declared,
+                            format::kMaxEntryBytes);
+        return false;
+    }
+    return true;
+}
+
+// Reads the current entry's stored bytes, as they lie in the archive, into
+// raw; no more than archiveBytes (what the file holds) are asked for.
+bool readCurrentEntryRaw(unzFile zip, const unz_file_info64& info, std::uint64_t archiveBytes,
+                         std::vector<std::uint8_t>& raw, std::string& error) {
+    if (!declaredSizeFits(info, error)) return false;
+    if (info.compression_method != 0 && info.compression_method != Z_DEFLATED) {
+        error = "entry cannot be opened";
+        return false;
+    }
+    if (info.compressed_size > archiveBytes) {
+        error = "entry is damaged";
+        return false;
+    }
+    int method = 0, level = 0;
+    if (unzOpenCurrentFile2(zip, &method, &level, 1) != UNZ_OK) {
+        error = "entry cannot be opened";
+        return false;
+    }
+    raw.assign(static_cast<std::size_t>(info.compressed_size), 0);
+    std::size_t got = 0;
+    bool ok = true;
+    while (got < raw.size()) {
+        const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(raw.size() - got, 1u << 24));
+        const int n = unzReadCurrentFile(zip, raw.data() + got, chunk);
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    const int closed = unzCloseCurrentFile(zip);
+    if (!ok || closed != UNZ_OK) {
+        error = "entry is damaged";
+        return false;
+    }
+    return true;
+}
+
+// The entry's contents from its stored bytes: exactly the declared size,
+// with the declared CRC. Safe on any thread.
+bool inflateEntry(const std::vector<std::uint8_t>& raw, const unz_file_info64& info, std::vector<std::uint8_t>& bytes,
+                  std::string& error) {
+    const auto declared = static_cast<std::size_t>(info.uncompressed_size);
+    bool ok;
+    if (info.compression_method == 0) {
+        ok = raw.size() == declared;
+        if (ok) bytes = raw;
+    } else {
+        bytes.assign(declared, 0);
+        z_stream z{};
+        ok = inflateInit2(&z, -MAX_WBITS) == Z_OK;
+        if (ok) {
+            z.next_in = const_cast<Bytef*>(raw.data());
+            z.avail_in = static_cast<uInt>(raw.size());
+            z.next_out = bytes.data();
+            z.avail_out = static_cast<uInt>(declared);
+            int r = inflate(&z, Z_FINISH);
+            if (r == Z_BUF_ERROR && z.avail_out == 0 && declared == 0) r = inflate(&z, Z_FINISH);
+            // The stream ends where the declared size does: not sooner, not later.
+            ok = r == Z_STREAM_END && z.total_out == declared;
+            inflateEnd(&z);
+        }
+    }
+    if (!ok) {
+        error = "entry is damaged";
+        return false;
+    }
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size()));
+    if (crc != info.crc) {
+        error = "entry fails its CRC check";
         return false;
     }
     return true;
@@ -227,24 +323,68 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
     summary.tilesAll = gd.tilesX * gd.tilesY;
     for (std::int32_t u : gd.used) summary.tilesUsed += u > 0 ? 1 : 0;
     summary.blocks = static_cast<int>(blocks.size());
-    for (const BlockExtent& b : blocks) {
-        const std::string name = format::blockFileName(summary.fileBase, b.i, b.j, b.k);
-        auto it = positions.find(name);
+    // The blocks' stored bytes are read in turn, a window of them at a
+    // time, and inflated and counted on the pool; the first block in order
+    // that fails names the fault.
+    constexpr std::uint64_t kWindowBytes = std::uint64_t{64} << 20;
+    struct Pending {
+        const BlockExtent* block;
+        const std::string* name;
+        const unz_file_info64* info;
+        std::vector<std::uint8_t> raw;
+        BlockFigures figures;
+        std::string error;
+    };
+    std::vector<std::string> names(blocks.size());
+    std::vector<Pending> window;
+    std::uint64_t windowBytes = 0;
+    auto countWindow = [&]() -> bool {
+        core::forChunks(window.size(), window.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+            std::vector<std::uint8_t> contents;
+            for (std::size_t w = begin; w < end; ++w) {
+                Pending& p = window[w];
+                if (!inflateEntry(p.raw, *p.info, contents, p.error)) continue;
+                p.figures = coding == format::BlockCoding::dense
+                                ? countDenseBlock(contents.data(), contents.size(), *p.block)
+                                : countBlock(contents.data(), contents.size(), *p.block);
+                p.raw = {};
+            }
+        });
+        for (const Pending& p : window) {
+            if (!p.error.empty()) {
+                error = *p.name + ": " + p.error;
+                return false;
+            }
+            summary.occupiedCells += p.figures.occupiedCells;
+            summary.points += p.figures.points;
+            summary.shortBlocks += p.figures.endsEarly ? 1 : 0;
+        }
+        window.clear();
+        windowBytes = 0;
+        return true;
+    };
+    for (std::size_t n = 0; n < blocks.size(); ++n) {
+        const BlockExtent& b = blocks[n];
+        names[n] = format::blockFileName(summary.fileBase, b.i, b.j, b.k);
+        auto it = positions.find(names[n]);
         if (it == positions.end()) {
             ++summary.missingBlocks;
             continue;
         }
         unzGoToFilePos64(zip.get(), &it->second);
-        if (!readCurrentEntry(zip.get(), infos[name], bytes, why)) {
-            error = name + ": " + why;
+        Pending p{&b, &names[n], &infos[names[n]], {}, {}, {}};
+        if (!readCurrentEntryRaw(zip.get(), *p.info, static_cast<std::uint64_t>(summary.archiveBytes), p.raw,
+                                 why)) {
+            // Blocks before this one fail first, as they would in order.
+            if (!countWindow()) return false;
+            error = names[n] + ": " + why;
             return false;
         }
-        BlockFigures f = coding == format::BlockCoding::dense ? countDenseBlock(bytes.data(), bytes.size(), b)
-                                                              : countBlock(bytes.data(), bytes.size(), b);
-        summary.occupiedCells += f.occupiedCells;
-        summary.points += f.points;
-        summary.shortBlocks += f.endsEarly ? 1 : 0;
+        windowBytes += p.raw.size() + p.info->uncompressed_size;
+        window.push_back(std::move(p));
+        if (windowBytes >= kWindowBytes && !countWindow()) return false;
     }
+    if (!countWindow()) return false;
     for (auto& [name, pos] : positions) {
         std::string kind;
         if (!format::isExtraEntryName(name, summary.fileBase, &kind)) continue;
