@@ -92,18 +92,6 @@ void ArithmeticDecoder::start(const unsigned char* data, std::size_t size) {
     for (int i = 0; i < 4; ++i) value_ = (value_ << 8) | nextByte();
 }
 
-std::uint32_t ArithmeticDecoder::readInt() {
-    const std::uint32_t lower = readShort();
-    const std::uint32_t upper = readShort();
-    return (upper << 16) | lower;
-}
-
-std::uint64_t ArithmeticDecoder::readInt64() {
-    const std::uint64_t lower = readInt();
-    const std::uint64_t upper = readInt();
-    return (upper << 32) | lower;
-}
-
 // ---- encoder -------------------------------------------------------------------
 
 ArithmeticEncoder::ArithmeticEncoder(std::vector<unsigned char>& out) : out_(out), start_(out.size()) {}

@@ -13,6 +13,10 @@
 
 namespace quillet::io::laz {
 
+// Forced inline for the decoder's per-symbol paths, so that a point's
+// decoding keeps the coder's state in registers.
+#define QZ_LAZ_INLINE inline __attribute__((always_inline))
+
 namespace coder {
 inline constexpr std::uint32_t kMinLength = 0x01000000u;
 inline constexpr std::uint32_t kMaxLength = 0xFFFFFFFFu;
@@ -62,8 +66,16 @@ public:
     // 1 to 32 raw bits.
     std::uint32_t readBits(std::uint32_t bits);
     std::uint32_t readShort();
-    std::uint32_t readInt();
-    std::uint64_t readInt64();
+    std::uint32_t readInt() {
+        const std::uint32_t lower = readShort();
+        const std::uint32_t upper = readShort();
+        return (upper << 16) | lower;
+    }
+    std::uint64_t readInt64() {
+        const std::uint64_t lower = readInt();
+        const std::uint64_t upper = readInt();
+        return (upper << 32) | lower;
+    }
 
     // Bytes asked for beyond the end of the stream.
     std::size_t overrun() const { return overrun_; }
@@ -119,7 +131,7 @@ public:
     IntegerCoder(std::uint32_t bits = 16, std::uint32_t contexts = 1, std::uint32_t bits_high = 8,
                  std::uint32_t range = 0);
     void reset();
-    std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t prediction, std::uint32_t context = 0) {
+    QZ_LAZ_INLINE std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t prediction, std::uint32_t context = 0) {
         const std::int32_t corr = readCorrector(dec, m_bits_[context]);
         std::int32_t real = static_cast<std::int32_t>(static_cast<std::uint32_t>(prediction) +
                                                       static_cast<std::uint32_t>(corr));
@@ -136,7 +148,7 @@ public:
     std::uint32_t k() const { return k_; }
 
 private:
-    std::int32_t readCorrector(ArithmeticDecoder& dec, SymbolModel& bits) {
+    QZ_LAZ_INLINE std::int32_t readCorrector(ArithmeticDecoder& dec, SymbolModel& bits) {
         k_ = dec.decodeSymbol(bits);
         if (k_ == 0) return static_cast<std::int32_t>(dec.decodeBit(corrector0_));
         if (k_ >= 32) return corr_min_;
@@ -165,7 +177,7 @@ private:
 
 namespace quillet::io::laz {
 
-inline std::uint32_t ArithmeticDecoder::decodeBit(BitModel& m) {
+QZ_LAZ_INLINE std::uint32_t ArithmeticDecoder::decodeBit(BitModel& m) {
     const std::uint32_t x = m.bit_0_prob_ * (length_ >> coder::kBitLengthShift);
     const std::uint32_t sym = value_ >= x ? 1u : 0u;
     if (sym == 0) {
@@ -181,7 +193,7 @@ inline std::uint32_t ArithmeticDecoder::decodeBit(BitModel& m) {
     return sym;
 }
 
-inline std::uint32_t ArithmeticDecoder::decodeSymbol(SymbolModel& m) {
+QZ_LAZ_INLINE std::uint32_t ArithmeticDecoder::decodeSymbol(SymbolModel& m) {
     const std::uint32_t* dist = m.distribution_.data();
     const std::uint32_t whole = length_;
     const std::uint32_t unit = length_ >> coder::kSymbolLengthShift;
@@ -231,23 +243,25 @@ inline std::uint32_t ArithmeticDecoder::decodeSymbol(SymbolModel& m) {
     return sym;
 }
 
-inline std::uint32_t ArithmeticDecoder::readShort() {
+QZ_LAZ_INLINE std::uint32_t ArithmeticDecoder::readShort() {
     const std::uint32_t sym = value_ / (length_ >>= 16);
     value_ -= length_ * sym;
     if (length_ < coder::kMinLength) renormalize();
     return sym;
 }
 
-inline std::uint32_t ArithmeticDecoder::readBits(std::uint32_t bits) {
+QZ_LAZ_INLINE std::uint32_t ArithmeticDecoder::readBits(std::uint32_t bits) {
+    // More than 19 bits: the lower 16 first, then the rest.
+    std::uint32_t lower = 0, shift = 0;
     if (bits > 19) [[unlikely]] {
-        const std::uint32_t lower = readShort();
-        const std::uint32_t upper = readBits(bits - 16);
-        return (upper << 16) | lower;
+        lower = readShort();
+        bits -= 16;
+        shift = 16;
     }
     const std::uint32_t sym = value_ / (length_ >>= bits);
     value_ -= length_ * sym;
     if (length_ < coder::kMinLength) renormalize();
-    return sym;
+    return (sym << shift) | lower;
 }
 
 }  // namespace quillet::io::laz

@@ -294,7 +294,7 @@ public:
         s_.last.intensity = 0;
     }
 
-    void read(ArithmeticDecoder& dec, unsigned char* out) override {
+    QZ_LAZ_INLINE void read(ArithmeticDecoder& dec, unsigned char* out) override {
         Core10& last = s_.last;
         const std::uint32_t changed = dec.decodeSymbol(s_.m_changed);
         if (changed & 32) last.bits = static_cast<std::uint8_t>(dec.decodeSymbol(s_.m_bits.at(last.bits)));
@@ -556,7 +556,7 @@ public:
         }
     }
 
-    void read(ArithmeticDecoder& dec) {
+    QZ_LAZ_INLINE void read(ArithmeticDecoder& dec) {
         // A damaged stream could switch sequences without end: a sound one
         // switches at most once per point.
         for (int round = 0; round < 8; ++round) {
@@ -567,7 +567,7 @@ public:
 private:
     // One decoding step; true when the coder switched to another sequence
     // and the time follows.
-    bool step(ArithmeticDecoder& dec) {
+    QZ_LAZ_INLINE bool step(ArithmeticDecoder& dec) {
         const std::int32_t base = layered_ ? 0 : 1;
         if (diff_[last_] == 0) {
             const std::int32_t multi = static_cast<std::int32_t>(dec.decodeSymbol(m_0diff_));
@@ -669,7 +669,7 @@ public:
     static constexpr std::size_t kBytes = 8;
     GpsTime11v2() : seq_(false) {}
     void init(const unsigned char* raw) override { seq_.reset(load<std::uint64_t>(raw)); }
-    void read(ArithmeticDecoder& dec, unsigned char* out) override {
+    QZ_LAZ_INLINE void read(ArithmeticDecoder& dec, unsigned char* out) override {
         seq_.read(dec);
         store(out, seq_.current());
     }
@@ -733,7 +733,7 @@ struct RgbModels {
         for (auto& m : diff) m.reset();
     }
     // Decodes the next colour from `last` into v.
-    void decode(ArithmeticDecoder& dec, const std::uint16_t last[3], std::uint16_t v[3]) {
+    QZ_LAZ_INLINE void decode(ArithmeticDecoder& dec, const std::uint16_t last[3], std::uint16_t v[3]) {
         const std::uint32_t sym = dec.decodeSymbol(used);
         auto corr = [&](int i) { return static_cast<std::int32_t>(dec.decodeSymbol(diff[i])); };
         std::uint32_t v0 = (sym & 1u) ? fold8(corr(0) + (last[0] & 0xFF)) : (last[0] & 0xFFu);
@@ -777,7 +777,7 @@ public:
         models_.reset();
         for (int i = 0; i < 3; ++i) last_[i] = load<std::uint16_t>(raw + 2 * i);
     }
-    void read(ArithmeticDecoder& dec, unsigned char* out) override {
+    QZ_LAZ_INLINE void read(ArithmeticDecoder& dec, unsigned char* out) override {
         std::uint16_t v[3];
         models_.decode(dec, last_, v);
         for (int i = 0; i < 3; ++i) {
@@ -1270,14 +1270,18 @@ public:
     }
     void read(ArithmeticDecoder& dec, unsigned char* out, std::size_t n) override {
         constexpr std::size_t kLength = (Items::kBytes + ...);
+        // The coder's state as a local whose address never leaves the
+        // inlined decoding: it stays in registers from symbol to symbol.
+        ArithmeticDecoder local = dec;
         for (std::size_t p = 0; p < n; ++p, out += kLength) {
             std::apply(
                 [&](auto&... item) {
                     std::size_t at = 0;
-                    ((item.read(dec, out + at), at += sizeOf(item)), ...);
+                    ((item.read(local, out + at), at += sizeOf(item)), ...);
                 },
                 items_);
         }
+        dec = local;
     }
 
 private:
