@@ -338,11 +338,12 @@ private:
     Point10v2State s_;
 };
 
-class Point10v2Encoder final : public PointwiseEncoder {
+class Point10v2Encoder {
 public:
-    void init(const unsigned char* raw) override { s_.init(raw); }
+    static constexpr std::size_t kBytes = 20;
+    void init(const unsigned char* raw) { s_.init(raw); }
 
-    void write(ArithmeticEncoder& enc, const unsigned char* item) override {
+    QZ_LAZ_INLINE void write(ArithmeticEncoder& enc, const unsigned char* item) {
         Core10 cur{};
         cur.load(item);
         Core10& last = s_.last;
@@ -485,7 +486,7 @@ public:
     std::uint64_t current() const { return time_[last_]; }
 
     // Codes the next time as read() decodes it (the point-wise variant).
-    void write(ArithmeticEncoder& enc, std::uint64_t t) {
+    QZ_LAZ_INLINE void write(ArithmeticEncoder& enc, std::uint64_t t) {
         for (;;) {
             const std::int64_t d64 = static_cast<std::int64_t>(t - time_[last_]);
             const bool small = d64 >= INT32_MIN && d64 <= INT32_MAX;
@@ -678,11 +679,12 @@ private:
     GpsTimeSequences seq_;
 };
 
-class GpsTime11v2Encoder final : public PointwiseEncoder {
+class GpsTime11v2Encoder {
 public:
+    static constexpr std::size_t kBytes = 8;
     GpsTime11v2Encoder() : seq_(false) {}
-    void init(const unsigned char* raw) override { seq_.reset(load<std::uint64_t>(raw)); }
-    void write(ArithmeticEncoder& enc, const unsigned char* item) override {
+    void init(const unsigned char* raw) { seq_.reset(load<std::uint64_t>(raw)); }
+    QZ_LAZ_INLINE void write(ArithmeticEncoder& enc, const unsigned char* item) {
         seq_.write(enc, load<std::uint64_t>(item));
     }
 
@@ -1320,8 +1322,41 @@ std::unique_ptr<PointwiseRecord> makePointwiseRecord(const std::vector<ItemSpec>
     return std::make_unique<AnyRecord>(std::move(decoders), std::move(offsets), at);
 }
 
-std::unique_ptr<PointwiseEncoder> makePoint10Encoder() { return std::make_unique<Point10v2Encoder>(); }
-std::unique_ptr<PointwiseEncoder> makeGpsTime11Encoder() { return std::make_unique<GpsTime11v2Encoder>(); }
+namespace {
+
+// The records after the first coded by the given item encoders, called
+// directly on an encoder on the stack.
+template <class... Items>
+std::vector<unsigned char> compressRecords(const unsigned char* records, std::size_t n) {
+    constexpr std::size_t kLength = (Items::kBytes + ...);
+    std::vector<unsigned char> out(records, records + kLength);
+    auto items = std::make_unique<std::tuple<Items...>>();
+    std::apply(
+        [&](auto&... item) {
+            std::size_t at = 0;
+            ((item.init(records + at), at += Items::kBytes), ...);
+        },
+        *items);
+    ArithmeticEncoder enc(out);
+    for (std::size_t i = 1; i < n; ++i) {
+        const unsigned char* record = records + i * kLength;
+        std::apply(
+            [&](auto&... item) {
+                std::size_t at = 0;
+                ((item.write(enc, record + at), at += Items::kBytes), ...);
+            },
+            *items);
+    }
+    enc.done();
+    return out;
+}
+
+}  // namespace
+
+std::vector<unsigned char> compressPointwiseChunk(const unsigned char* records, std::size_t n, bool gps) {
+    return gps ? compressRecords<Point10v2Encoder, GpsTime11v2Encoder>(records, n)
+               : compressRecords<Point10v2Encoder>(records, n);
+}
 
 std::unique_ptr<PointwiseItem> makePointwiseItem(const ItemSpec& s) {
     switch (s.type) {
