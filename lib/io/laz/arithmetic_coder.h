@@ -85,13 +85,13 @@ public:
     std::size_t consumed() const { return static_cast<std::size_t>(at_ - begin_); }
 
 private:
-    unsigned char nextByte() {
+    QZ_LAZ_INLINE unsigned char nextByte() {
         if (at_ < end_) [[likely]]
             return *at_++;
         ++overrun_;
         return 0;
     }
-    void renormalize() {
+    QZ_LAZ_INLINE void renormalize() {
         do {
             value_ = (value_ << 8) | nextByte();
         } while ((length_ <<= 8) < coder::kMinLength);

@@ -626,7 +626,7 @@ private:
             extreme_[last_] = 0;
         }
     }
-    void full(ArithmeticDecoder& dec) {
+    QZ_LAZ_INLINE void full(ArithmeticDecoder& dec) {
         next_ = (next_ + 1) & 3;
         const std::int32_t high = ic_.decompress(dec, static_cast<std::int32_t>(time_[last_] >> 32), 8);
         time_[next_] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(high)) << 32) | dec.readInt();
@@ -1275,14 +1275,7 @@ public:
         // The coder's state as a local whose address never leaves the
         // inlined decoding: it stays in registers from symbol to symbol.
         ArithmeticDecoder local = dec;
-        for (std::size_t p = 0; p < n; ++p, out += kLength) {
-            std::apply(
-                [&](auto&... item) {
-                    std::size_t at = 0;
-                    ((item.read(local, out + at), at += sizeOf(item)), ...);
-                },
-                items_);
-        }
+        for (std::size_t p = 0; p < n; ++p, out += kLength) readOne(local, out, std::index_sequence_for<Items...>{});
         dec = local;
     }
 
@@ -1290,6 +1283,11 @@ private:
     template <class Item>
     static constexpr std::size_t sizeOf(const Item&) {
         return Item::kBytes;
+    }
+    template <std::size_t... I>
+    QZ_LAZ_INLINE void readOne(ArithmeticDecoder& dec, unsigned char* out, std::index_sequence<I...>) {
+        std::size_t at = 0;
+        ((std::get<I>(items_).read(dec, out + at), at += Items::kBytes), ...);
     }
     std::tuple<Items...> items_;
 };
