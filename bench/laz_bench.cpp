@@ -1,6 +1,7 @@
 // Speed of LAZ: the chunks of a real file (autzen_trim.laz, 110000 points of
 // format 3 in three chunks) decoded on one thread, against loading the same
-// points from its uncompressed twin; the whole file read through the LAS
+// points from its uncompressed twin; the same points as format 1, coded by
+// the LAZ writer, encoded and decoded on one thread; the whole file read through the LAS
 // reader, whose chunks decode on the worker pool; and the encoding and
 // decoding of synthetic clouds of formats 0 and 1 as the LAZ writer makes
 // them, and the loading of the format-1 one from a file (the pool's scaling).
@@ -142,8 +143,80 @@ void BM_LazEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_LazEncode)->ArgName("format")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// One thread: decoding the first chunk (50000 points) of the synthetic cloud
-// of format 0 or 1.
+// The points of autzen_trim.las (110000 of format 3) as format 1 (the core
+// and the GPS time of every record, the colour left out), and their LAZ form
+// as the writer makes it: real coordinates and times for the decoder of
+// format 1.
+struct RealFormat1 {
+    std::vector<unsigned char> las, laz;
+    RealFormat1() {
+        const std::vector<unsigned char> src = fileBytes(sample("autzen_trim.las"));
+        if (src.size() < 227) return;
+        std::uint32_t offset = 0, n = 0;
+        std::uint16_t length = 0;
+        std::memcpy(&offset, src.data() + 96, 4);
+        std::memcpy(&length, src.data() + 105, 2);
+        std::memcpy(&n, src.data() + 107, 4);
+        if (src[104] != 3 || length != 34 || src.size() < offset + std::size_t{n} * 34) return;
+        las.assign(src.begin(), src.begin() + 227);
+        const std::uint32_t at = 227, vlrs = 0;
+        const std::uint16_t f1_length = 28;
+        std::memcpy(&las[96], &at, 4);
+        std::memcpy(&las[100], &vlrs, 4);
+        las[104] = 1;
+        std::memcpy(&las[105], &f1_length, 2);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const auto record = src.begin() + offset + std::size_t{i} * 34;
+            las.insert(las.end(), record, record + 28);
+        }
+        if (!quillet::io::laz::compressLas(las, laz)) laz.clear();
+    }
+};
+const RealFormat1& realFormat1() {
+    static const RealFormat1 f;
+    return f;
+}
+
+// One thread: encoding the real points as format 1.
+void BM_LazEncodeRealFormat1(benchmark::State& state) {
+    const RealFormat1& f = realFormat1();
+    if (f.laz.empty()) {
+        state.SkipWithError("no samples");
+        return;
+    }
+    std::vector<unsigned char> out;
+    for (auto _ : state) {
+        quillet::io::laz::compressLas(f.las, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>((f.las.size() - 227) / 28));
+}
+BENCHMARK(BM_LazEncodeRealFormat1)->Unit(benchmark::kMillisecond);
+
+// One thread: decoding the first chunk (50000 points) of the LAZ form of
+// format 0 or 1 (core, then GPS time) in `laz`.
+void decodeFirstChunk(benchmark::State& state, const std::vector<unsigned char>& laz, int format) {
+    quillet::io::laz::Description d;
+    d.compressor = quillet::io::laz::Compressor::pointwiseChunked;
+    d.chunk_size = 50000;
+    d.items = {{quillet::io::laz::ItemType::point10, 20, 2}};
+    if (format == 1) d.items.push_back({quillet::io::laz::ItemType::gpstime11, 8, 2});
+    std::uint32_t data_at = 0;
+    std::memcpy(&data_at, laz.data() + 96, 4);
+    const unsigned char* chunk = laz.data() + data_at + 8;
+    std::vector<unsigned char> out(50000u * d.recordLength());
+    for (auto _ : state) {
+        quillet::io::laz::ChunkDecoder decoder(d);
+        std::string problem;
+        decoder.start(chunk, laz.size() - data_at - 8, 50000, problem);
+        decoder.decode(out.data(), 50000, problem);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 50000);
+}
+
+// The synthetic cloud of format 0 or 1.
 void BM_LazChunkDecode(benchmark::State& state) {
     const int format = static_cast<int>(state.range(0));
     const Synthetic& f = synthetic(format);
@@ -151,25 +224,20 @@ void BM_LazChunkDecode(benchmark::State& state) {
         state.SkipWithError("the synthetic cloud could not be made");
         return;
     }
-    quillet::io::laz::Description d;
-    d.compressor = quillet::io::laz::Compressor::pointwiseChunked;
-    d.chunk_size = 50000;
-    d.items = {{quillet::io::laz::ItemType::point10, 20, 2}};
-    if (format == 1) d.items.push_back({quillet::io::laz::ItemType::gpstime11, 8, 2});
-    std::uint32_t data_at = 0;
-    std::memcpy(&data_at, f.laz.data() + 96, 4);
-    const unsigned char* chunk = f.laz.data() + data_at + 8;
-    std::vector<unsigned char> out(50000u * d.recordLength());
-    for (auto _ : state) {
-        quillet::io::laz::ChunkDecoder decoder(d);
-        std::string problem;
-        decoder.start(chunk, f.laz.size() - data_at - 8, 50000, problem);
-        decoder.decode(out.data(), 50000, problem);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 50000);
+    decodeFirstChunk(state, f.laz, format);
 }
 BENCHMARK(BM_LazChunkDecode)->ArgName("format")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The real points as format 1.
+void BM_LazChunkDecodeRealFormat1(benchmark::State& state) {
+    const RealFormat1& f = realFormat1();
+    if (f.laz.empty()) {
+        state.SkipWithError("no samples");
+        return;
+    }
+    decodeFirstChunk(state, f.laz, 1);
+}
+BENCHMARK(BM_LazChunkDecodeRealFormat1)->Unit(benchmark::kMillisecond);
 
 // The loader on a file, in real time (a LAZ file's chunks decode on the pool).
 void loadFile(benchmark::State& state, const std::string& path) {

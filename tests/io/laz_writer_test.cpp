@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "io/las_reader.h"
 #include "io/laz/arithmetic_coder.h"
 #include "io/output_writers.h"
@@ -304,6 +305,26 @@ TEST(LazWriterChunks, OfVariableSize) {
     const Read b = written(dir, laz, "out.laz");
     EXPECT_FALSE(b.failed) << outlets.err();
     EXPECT_TRUE(a.records == b.records);
+}
+
+// Many more chunks than the reader keeps in flight come out whole and in
+// their order, whatever the number of workers (one runs them all on the
+// reader's thread).
+TEST(LazWriterChunks, ManyComeOutInOrderOnAnyNumberOfWorkers) {
+    TempDir dir;
+    Outlets outlets;
+    const std::vector<unsigned char> las = lasOf(dir, 29100, 5);
+    std::vector<unsigned char> laz;
+    ASSERT_TRUE(io::laz::compressLas(las, laz, {97, {}}));
+    const Read a = readRecords(dir.file("out.las"));
+    writeBytes(dir.file("out.laz"), std::vector<std::uint8_t>(laz.begin(), laz.end()));
+    for (const unsigned workers : {1u, 2u, 3u, 8u, 0u}) {
+        const core::WorkerLimit limit(workers);
+        const Read b = readRecords(dir.file("out.laz"));
+        EXPECT_FALSE(b.failed) << workers << " workers: " << outlets.err();
+        EXPECT_EQ(b.records.size(), a.records.size()) << workers << " workers";
+        EXPECT_TRUE(a.records == b.records) << workers << " workers";
+    }
 }
 
 TEST(LazWriterFailure, AnUncreatableFileIsReported) {

@@ -13,6 +13,10 @@
 
 namespace quillet::io::laz {
 
+// Forced inline for the decoder's per-symbol paths, so that a point's
+// decoding keeps the coder's state in registers.
+#define QZ_LAZ_INLINE inline __attribute__((always_inline))
+
 namespace coder {
 inline constexpr std::uint32_t kMinLength = 0x01000000u;
 inline constexpr std::uint32_t kMaxLength = 0xFFFFFFFFu;
@@ -44,7 +48,9 @@ public:
 private:
     friend class ArithmeticDecoder;
     friend class ArithmeticEncoder;
-    void update();
+    // New interval starts from the counts; with `table`, the decoder's table
+    // of them too (the encoder has no use for it).
+    void update(bool table);
     std::uint32_t symbols_, last_symbol_;
     std::uint32_t total_count_, update_cycle_, symbols_until_update_;
     std::uint32_t table_size_, table_shift_;
@@ -62,8 +68,16 @@ public:
     // 1 to 32 raw bits.
     std::uint32_t readBits(std::uint32_t bits);
     std::uint32_t readShort();
-    std::uint32_t readInt();
-    std::uint64_t readInt64();
+    std::uint32_t readInt() {
+        const std::uint32_t lower = readShort();
+        const std::uint32_t upper = readShort();
+        return (upper << 16) | lower;
+    }
+    std::uint64_t readInt64() {
+        const std::uint64_t lower = readInt();
+        const std::uint64_t upper = readInt();
+        return (upper << 32) | lower;
+    }
 
     // Bytes asked for beyond the end of the stream.
     std::size_t overrun() const { return overrun_; }
@@ -71,13 +85,13 @@ public:
     std::size_t consumed() const { return static_cast<std::size_t>(at_ - begin_); }
 
 private:
-    unsigned char nextByte() {
+    QZ_LAZ_INLINE unsigned char nextByte() {
         if (at_ < end_) [[likely]]
             return *at_++;
         ++overrun_;
         return 0;
     }
-    void renormalize() {
+    QZ_LAZ_INLINE void renormalize() {
         do {
             value_ = (value_ << 8) | nextByte();
         } while ((length_ <<= 8) < coder::kMinLength);
@@ -93,18 +107,34 @@ private:
 class ArithmeticEncoder {
 public:
     // Appends to `out` (not owned), which must outlive the encoder's use.
-    explicit ArithmeticEncoder(std::vector<unsigned char>& out);
+    explicit ArithmeticEncoder(std::vector<unsigned char>& out) : out_(out), start_(out.size()) {}
     void encodeBit(BitModel& m, std::uint32_t bit);
     void encodeSymbol(SymbolModel& m, std::uint32_t sym);
     void writeBits(std::uint32_t bits, std::uint32_t sym);
     void writeShort(std::uint32_t sym);
-    void writeInt(std::uint32_t sym);
+    void writeInt(std::uint32_t sym) {
+        writeShort(sym & 0xFFFFu);
+        writeShort(sym >> 16);
+    }
     // Ends the stream with the bytes a decoder reads past its last symbol.
     void done();
 
 private:
-    void propagateCarry();
-    void renormalize();
+    // Out of line and given the bytes only, so that an encoder on the stack
+    // keeps its state in registers.
+    static void propagateCarry(std::vector<unsigned char>& out, std::size_t start);
+    void addToBase(std::uint32_t x) {
+        const std::uint32_t init_base = base_;
+        base_ += x;
+        if (init_base > base_) [[unlikely]]
+            propagateCarry(out_, start_);
+    }
+    void renormalize() {
+        do {
+            out_.push_back(static_cast<unsigned char>(base_ >> 24));
+            base_ <<= 8;
+        } while ((length_ <<= 8) < coder::kMinLength);
+    }
 
     std::vector<unsigned char>& out_;
     std::size_t start_;
@@ -119,7 +149,7 @@ public:
     IntegerCoder(std::uint32_t bits = 16, std::uint32_t contexts = 1, std::uint32_t bits_high = 8,
                  std::uint32_t range = 0);
     void reset();
-    std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t prediction, std::uint32_t context = 0) {
+    QZ_LAZ_INLINE std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t prediction, std::uint32_t context = 0) {
         const std::int32_t corr = readCorrector(dec, m_bits_[context]);
         std::int32_t real = static_cast<std::int32_t>(static_cast<std::uint32_t>(prediction) +
                                                       static_cast<std::uint32_t>(corr));
@@ -130,13 +160,24 @@ public:
         }
         return real;
     }
-    void compress(ArithmeticEncoder& enc, std::int32_t prediction, std::int32_t real,
-                  std::uint32_t context = 0);
+    QZ_LAZ_INLINE void compress(ArithmeticEncoder& enc, std::int32_t prediction, std::int32_t real,
+                                std::uint32_t context = 0) {
+        std::int32_t corr = static_cast<std::int32_t>(static_cast<std::uint32_t>(real) -
+                                                      static_cast<std::uint32_t>(prediction));
+        if (corr_range_ != 0) {
+            if (corr < corr_min_) {
+                corr = static_cast<std::int32_t>(static_cast<std::uint32_t>(corr) + corr_range_);
+            } else if (corr > corr_max_) {
+                corr = static_cast<std::int32_t>(static_cast<std::uint32_t>(corr) - corr_range_);
+            }
+        }
+        writeCorrector(enc, corr, m_bits_[context]);
+    }
     // The corrector class of the last decompressed value.
     std::uint32_t k() const { return k_; }
 
 private:
-    std::int32_t readCorrector(ArithmeticDecoder& dec, SymbolModel& bits) {
+    QZ_LAZ_INLINE std::int32_t readCorrector(ArithmeticDecoder& dec, SymbolModel& bits) {
         k_ = dec.decodeSymbol(bits);
         if (k_ == 0) return static_cast<std::int32_t>(dec.decodeBit(corrector0_));
         if (k_ >= 32) return corr_min_;
@@ -149,7 +190,30 @@ private:
         return u >= (1u << (k_ - 1)) ? static_cast<std::int32_t>(u + 1)
                                      : static_cast<std::int32_t>(u - ((1u << k_) - 1));
     }
-    void writeCorrector(ArithmeticEncoder& enc, std::int32_t c, SymbolModel& bits);
+    QZ_LAZ_INLINE void writeCorrector(ArithmeticEncoder& enc, std::int32_t c, SymbolModel& bits) {
+        // k: the bits of |c| (of c - 1 for positive c), so that class k holds
+        // -(2^k - 1) .. -2^(k-1) and 2^(k-1) + 1 .. 2^k.
+        const std::uint32_t c1 = c <= 0 ? static_cast<std::uint32_t>(0) - static_cast<std::uint32_t>(c)
+                                        : static_cast<std::uint32_t>(c) - 1;
+        k_ = c1 == 0 ? 0u : 32u - static_cast<std::uint32_t>(__builtin_clz(c1));
+        enc.encodeSymbol(bits, k_);
+        if (k_ == 0) {
+            enc.encodeBit(corrector0_, static_cast<std::uint32_t>(c));
+            return;
+        }
+        if (k_ >= 32) return;
+        std::uint32_t u = c < 0 ? static_cast<std::uint32_t>(c) + ((1u << k_) - 1)
+                                : static_cast<std::uint32_t>(c) - 1;
+        if (k_ <= bits_high_) {
+            enc.encodeSymbol(corrector_[k_ - 1], u);
+        } else {
+            const std::uint32_t k1 = k_ - bits_high_;
+            const std::uint32_t low = u & ((1u << k1) - 1);
+            u >>= k1;
+            enc.encodeSymbol(corrector_[k_ - 1], u);
+            enc.writeBits(k1, low);
+        }
+    }
 
     std::uint32_t contexts_, bits_high_, corr_bits_, corr_range_;
     std::int32_t corr_min_, corr_max_;
@@ -165,7 +229,7 @@ private:
 
 namespace quillet::io::laz {
 
-inline std::uint32_t ArithmeticDecoder::decodeBit(BitModel& m) {
+QZ_LAZ_INLINE std::uint32_t ArithmeticDecoder::decodeBit(BitModel& m) {
     const std::uint32_t x = m.bit_0_prob_ * (length_ >> coder::kBitLengthShift);
     const std::uint32_t sym = value_ >= x ? 1u : 0u;
     if (sym == 0) {
@@ -181,7 +245,7 @@ inline std::uint32_t ArithmeticDecoder::decodeBit(BitModel& m) {
     return sym;
 }
 
-inline std::uint32_t ArithmeticDecoder::decodeSymbol(SymbolModel& m) {
+QZ_LAZ_INLINE std::uint32_t ArithmeticDecoder::decodeSymbol(SymbolModel& m) {
     const std::uint32_t* dist = m.distribution_.data();
     const std::uint32_t whole = length_;
     const std::uint32_t unit = length_ >> coder::kSymbolLengthShift;
@@ -227,27 +291,71 @@ inline std::uint32_t ArithmeticDecoder::decodeSymbol(SymbolModel& m) {
     if (length_ < coder::kMinLength) renormalize();
     ++m.symbol_count_[sym];
     if (--m.symbols_until_update_ == 0) [[unlikely]]
-        m.update();
+        m.update(true);
     return sym;
 }
 
-inline std::uint32_t ArithmeticDecoder::readShort() {
+QZ_LAZ_INLINE std::uint32_t ArithmeticDecoder::readShort() {
     const std::uint32_t sym = value_ / (length_ >>= 16);
     value_ -= length_ * sym;
     if (length_ < coder::kMinLength) renormalize();
     return sym;
 }
 
-inline std::uint32_t ArithmeticDecoder::readBits(std::uint32_t bits) {
+QZ_LAZ_INLINE std::uint32_t ArithmeticDecoder::readBits(std::uint32_t bits) {
+    // More than 19 bits: the lower 16 first, then the rest.
+    std::uint32_t lower = 0, shift = 0;
     if (bits > 19) [[unlikely]] {
-        const std::uint32_t lower = readShort();
-        const std::uint32_t upper = readBits(bits - 16);
-        return (upper << 16) | lower;
+        lower = readShort();
+        bits -= 16;
+        shift = 16;
     }
     const std::uint32_t sym = value_ / (length_ >>= bits);
     value_ -= length_ * sym;
     if (length_ < coder::kMinLength) renormalize();
-    return sym;
+    return (sym << shift) | lower;
+}
+
+// ---- the encoder's, inline as well ---------------------------------------------
+
+QZ_LAZ_INLINE void ArithmeticEncoder::encodeBit(BitModel& m, std::uint32_t bit) {
+    const std::uint32_t x = m.bit_0_prob_ * (length_ >> coder::kBitLengthShift);
+    if (bit == 0) {
+        length_ = x;
+        ++m.bit_0_count_;
+    } else {
+        addToBase(x);
+        length_ -= x;
+    }
+    if (length_ < coder::kMinLength) renormalize();
+    if (--m.bits_until_update_ == 0) [[unlikely]]
+        m.update();
+}
+
+QZ_LAZ_INLINE void ArithmeticEncoder::encodeSymbol(SymbolModel& m, std::uint32_t sym) {
+    const std::uint32_t unit = length_ >> coder::kSymbolLengthShift;
+    const std::uint32_t x = m.distribution_[sym] * unit;
+    addToBase(x);
+    length_ = sym == m.last_symbol_ ? length_ - x : m.distribution_[sym + 1] * unit - x;
+    if (length_ < coder::kMinLength) renormalize();
+    ++m.symbol_count_[sym];
+    if (--m.symbols_until_update_ == 0) [[unlikely]]
+        m.update(false);
+}
+
+QZ_LAZ_INLINE void ArithmeticEncoder::writeBits(std::uint32_t bits, std::uint32_t sym) {
+    if (bits > 19) [[unlikely]] {
+        writeShort(sym & 0xFFFFu);
+        sym >>= 16;
+        bits -= 16;
+    }
+    addToBase(sym * (length_ >>= bits));
+    if (length_ < coder::kMinLength) renormalize();
+}
+
+QZ_LAZ_INLINE void ArithmeticEncoder::writeShort(std::uint32_t sym) {
+    addToBase(sym * (length_ >>= 16));
+    if (length_ < coder::kMinLength) renormalize();
 }
 
 }  // namespace quillet::io::laz

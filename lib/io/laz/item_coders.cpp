@@ -294,7 +294,7 @@ public:
         s_.last.intensity = 0;
     }
 
-    void read(ArithmeticDecoder& dec, unsigned char* out) override {
+    QZ_LAZ_INLINE void read(ArithmeticDecoder& dec, unsigned char* out) override {
         Core10& last = s_.last;
         const std::uint32_t changed = dec.decodeSymbol(s_.m_changed);
         if (changed & 32) last.bits = static_cast<std::uint8_t>(dec.decodeSymbol(s_.m_bits.at(last.bits)));
@@ -338,11 +338,12 @@ private:
     Point10v2State s_;
 };
 
-class Point10v2Encoder final : public PointwiseEncoder {
+class Point10v2Encoder {
 public:
-    void init(const unsigned char* raw) override { s_.init(raw); }
+    static constexpr std::size_t kBytes = 20;
+    void init(const unsigned char* raw) { s_.init(raw); }
 
-    void write(ArithmeticEncoder& enc, const unsigned char* item) override {
+    QZ_LAZ_INLINE void write(ArithmeticEncoder& enc, const unsigned char* item) {
         Core10 cur{};
         cur.load(item);
         Core10& last = s_.last;
@@ -485,7 +486,7 @@ public:
     std::uint64_t current() const { return time_[last_]; }
 
     // Codes the next time as read() decodes it (the point-wise variant).
-    void write(ArithmeticEncoder& enc, std::uint64_t t) {
+    QZ_LAZ_INLINE void write(ArithmeticEncoder& enc, std::uint64_t t) {
         for (;;) {
             const std::int64_t d64 = static_cast<std::int64_t>(t - time_[last_]);
             const bool small = d64 >= INT32_MIN && d64 <= INT32_MAX;
@@ -556,7 +557,7 @@ public:
         }
     }
 
-    void read(ArithmeticDecoder& dec) {
+    QZ_LAZ_INLINE void read(ArithmeticDecoder& dec) {
         // A damaged stream could switch sequences without end: a sound one
         // switches at most once per point.
         for (int round = 0; round < 8; ++round) {
@@ -567,7 +568,7 @@ public:
 private:
     // One decoding step; true when the coder switched to another sequence
     // and the time follows.
-    bool step(ArithmeticDecoder& dec) {
+    QZ_LAZ_INLINE bool step(ArithmeticDecoder& dec) {
         const std::int32_t base = layered_ ? 0 : 1;
         if (diff_[last_] == 0) {
             const std::int32_t multi = static_cast<std::int32_t>(dec.decodeSymbol(m_0diff_));
@@ -625,7 +626,7 @@ private:
             extreme_[last_] = 0;
         }
     }
-    void full(ArithmeticDecoder& dec) {
+    QZ_LAZ_INLINE void full(ArithmeticDecoder& dec) {
         next_ = (next_ + 1) & 3;
         const std::int32_t high = ic_.decompress(dec, static_cast<std::int32_t>(time_[last_] >> 32), 8);
         time_[next_] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(high)) << 32) | dec.readInt();
@@ -669,7 +670,7 @@ public:
     static constexpr std::size_t kBytes = 8;
     GpsTime11v2() : seq_(false) {}
     void init(const unsigned char* raw) override { seq_.reset(load<std::uint64_t>(raw)); }
-    void read(ArithmeticDecoder& dec, unsigned char* out) override {
+    QZ_LAZ_INLINE void read(ArithmeticDecoder& dec, unsigned char* out) override {
         seq_.read(dec);
         store(out, seq_.current());
     }
@@ -678,11 +679,12 @@ private:
     GpsTimeSequences seq_;
 };
 
-class GpsTime11v2Encoder final : public PointwiseEncoder {
+class GpsTime11v2Encoder {
 public:
+    static constexpr std::size_t kBytes = 8;
     GpsTime11v2Encoder() : seq_(false) {}
-    void init(const unsigned char* raw) override { seq_.reset(load<std::uint64_t>(raw)); }
-    void write(ArithmeticEncoder& enc, const unsigned char* item) override {
+    void init(const unsigned char* raw) { seq_.reset(load<std::uint64_t>(raw)); }
+    QZ_LAZ_INLINE void write(ArithmeticEncoder& enc, const unsigned char* item) {
         seq_.write(enc, load<std::uint64_t>(item));
     }
 
@@ -733,7 +735,7 @@ struct RgbModels {
         for (auto& m : diff) m.reset();
     }
     // Decodes the next colour from `last` into v.
-    void decode(ArithmeticDecoder& dec, const std::uint16_t last[3], std::uint16_t v[3]) {
+    QZ_LAZ_INLINE void decode(ArithmeticDecoder& dec, const std::uint16_t last[3], std::uint16_t v[3]) {
         const std::uint32_t sym = dec.decodeSymbol(used);
         auto corr = [&](int i) { return static_cast<std::int32_t>(dec.decodeSymbol(diff[i])); };
         std::uint32_t v0 = (sym & 1u) ? fold8(corr(0) + (last[0] & 0xFF)) : (last[0] & 0xFFu);
@@ -777,7 +779,7 @@ public:
         models_.reset();
         for (int i = 0; i < 3; ++i) last_[i] = load<std::uint16_t>(raw + 2 * i);
     }
-    void read(ArithmeticDecoder& dec, unsigned char* out) override {
+    QZ_LAZ_INLINE void read(ArithmeticDecoder& dec, unsigned char* out) override {
         std::uint16_t v[3];
         models_.decode(dec, last_, v);
         for (int i = 0; i < 3; ++i) {
@@ -1270,20 +1272,22 @@ public:
     }
     void read(ArithmeticDecoder& dec, unsigned char* out, std::size_t n) override {
         constexpr std::size_t kLength = (Items::kBytes + ...);
-        for (std::size_t p = 0; p < n; ++p, out += kLength) {
-            std::apply(
-                [&](auto&... item) {
-                    std::size_t at = 0;
-                    ((item.read(dec, out + at), at += sizeOf(item)), ...);
-                },
-                items_);
-        }
+        // The coder's state as a local whose address never leaves the
+        // inlined decoding: it stays in registers from symbol to symbol.
+        ArithmeticDecoder local = dec;
+        for (std::size_t p = 0; p < n; ++p, out += kLength) readOne(local, out, std::index_sequence_for<Items...>{});
+        dec = local;
     }
 
 private:
     template <class Item>
     static constexpr std::size_t sizeOf(const Item&) {
         return Item::kBytes;
+    }
+    template <std::size_t... I>
+    QZ_LAZ_INLINE void readOne(ArithmeticDecoder& dec, unsigned char* out, std::index_sequence<I...>) {
+        std::size_t at = 0;
+        ((std::get<I>(items_).read(dec, out + at), at += Items::kBytes), ...);
     }
     std::tuple<Items...> items_;
 };
@@ -1316,8 +1320,41 @@ std::unique_ptr<PointwiseRecord> makePointwiseRecord(const std::vector<ItemSpec>
     return std::make_unique<AnyRecord>(std::move(decoders), std::move(offsets), at);
 }
 
-std::unique_ptr<PointwiseEncoder> makePoint10Encoder() { return std::make_unique<Point10v2Encoder>(); }
-std::unique_ptr<PointwiseEncoder> makeGpsTime11Encoder() { return std::make_unique<GpsTime11v2Encoder>(); }
+namespace {
+
+// The records after the first coded by the given item encoders, called
+// directly on an encoder on the stack.
+template <class... Items>
+std::vector<unsigned char> compressRecords(const unsigned char* records, std::size_t n) {
+    constexpr std::size_t kLength = (Items::kBytes + ...);
+    std::vector<unsigned char> out(records, records + kLength);
+    auto items = std::make_unique<std::tuple<Items...>>();
+    std::apply(
+        [&](auto&... item) {
+            std::size_t at = 0;
+            ((item.init(records + at), at += Items::kBytes), ...);
+        },
+        *items);
+    ArithmeticEncoder enc(out);
+    for (std::size_t i = 1; i < n; ++i) {
+        const unsigned char* record = records + i * kLength;
+        std::apply(
+            [&](auto&... item) {
+                std::size_t at = 0;
+                ((item.write(enc, record + at), at += Items::kBytes), ...);
+            },
+            *items);
+    }
+    enc.done();
+    return out;
+}
+
+}  // namespace
+
+std::vector<unsigned char> compressPointwiseChunk(const unsigned char* records, std::size_t n, bool gps) {
+    return gps ? compressRecords<Point10v2Encoder, GpsTime11v2Encoder>(records, n)
+               : compressRecords<Point10v2Encoder>(records, n);
+}
 
 std::unique_ptr<PointwiseItem> makePointwiseItem(const ItemSpec& s) {
     switch (s.type) {

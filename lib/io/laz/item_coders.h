@@ -70,18 +70,11 @@ public:
     virtual std::size_t overrun() const = 0;
 };
 
-// A point-wise item's encoder: init() with the chunk's first point (which
-// the chunk holds plainly), then write() codes each further point.
-class PointwiseEncoder {
-public:
-    virtual ~PointwiseEncoder() = default;
-    virtual void init(const unsigned char* raw) = 0;
-    virtual void write(ArithmeticEncoder& enc, const unsigned char* item) = 0;
-};
-
-// The encoders of the 20-byte core and of the GPS time, version 2.
-std::unique_ptr<PointwiseEncoder> makePoint10Encoder();
-std::unique_ptr<PointwiseEncoder> makeGpsTime11Encoder();
+// One chunk of point-wise records coded as the LAZ writer makes them: the
+// first record plainly, the others in one stream, with the 20-byte core of
+// version 2 and, with `gps`, the GPS time of version 2 after it (records of
+// 28 bytes instead of 20).
+std::vector<unsigned char> compressPointwiseChunk(const unsigned char* records, std::size_t n, bool gps);
 
 // Null when the kind, size or version is not one this decoder reads.
 std::unique_ptr<PointwiseItem> makePointwiseItem(const ItemSpec& item);

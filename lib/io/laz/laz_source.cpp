@@ -303,7 +303,11 @@ bool LazSource::readChunkTable(std::uint64_t first_chunk, std::uint64_t table_at
 void LazSource::fillWindow() {
     std::uint64_t in_flight = 0;
     for (const auto& f : window_) in_flight += f.bytes;
-    while (!failed_ && next_chunk_ < chunks_.size() && window_.size() < core::windowSize()) {
+    // Twice the pool's window: a chunk decoded but not yet taken still counts,
+    // and the reader itself may be decoding one while it waits, so that a
+    // window of the pool's size would leave workers idle.
+    const std::size_t tasks = 2 * core::windowSize();
+    while (!failed_ && next_chunk_ < chunks_.size() && window_.size() < tasks) {
         Chunk& c = chunks_[next_chunk_];
         if (c.points == 0) {
             ++next_chunk_;
@@ -353,6 +357,7 @@ bool LazSource::decodePiece(Decoded& d) const {
     d.points = 0;
     try {
         const std::uint64_t piece = std::min(d.rest->left(), kPiecePoints);
+        d.records.reserve(static_cast<std::size_t>(piece) * record_length_);
         while (d.points < piece) {
             const std::uint64_t n = std::min(piece - d.points, kStepPoints);
             const std::size_t at = d.records.size();

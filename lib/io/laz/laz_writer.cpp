@@ -29,19 +29,7 @@ int descriptionBytes(int items) { return 34 + 6 * items; }
 }  // namespace
 
 std::vector<unsigned char> compressChunk(const unsigned char* records, std::size_t n, int length) {
-    std::vector<unsigned char> out(records, records + length);
-    ArithmeticEncoder enc(out);
-    auto core = makePoint10Encoder();
-    auto gps = length > kCore ? makeGpsTime11Encoder() : nullptr;
-    core->init(records);
-    if (gps) gps->init(records + kCore);
-    for (std::size_t i = 1; i < n; ++i) {
-        const unsigned char* record = records + i * length;
-        core->write(enc, record);
-        if (gps) gps->write(enc, record + kCore);
-    }
-    enc.done();
-    return out;
+    return compressPointwiseChunk(records, n, length > kCore);
 }
 
 bool lazHead(format::LASheader h, std::vector<unsigned char>& laz, bool variable) {
