@@ -135,11 +135,14 @@ struct BlockPoints {
         out = cellOf(X, Y, Z);
         return true;
     }
+    // A point beyond the arrays asks for the last one. (g++ 12 dropped the
+    // prefetches when a point beyond the arrays skipped them.)
     void prefetch(std::uint32_t p) const {
-        if (static_cast<long>(p) >= size) return;
-        __builtin_prefetch(px + p);
-        __builtin_prefetch(py + p);
-        __builtin_prefetch(pz + p);
+        const long at = std::min(static_cast<long>(p), size - 1);
+        if (at < 0) return;
+        __builtin_prefetch(px + at);
+        __builtin_prefetch(py + at);
+        __builtin_prefetch(pz + at);
     }
 };
 
