@@ -2,8 +2,6 @@
 // becomes a Q3D archive. Both exports share one packing core; they differ in
 // where the cloud comes from, the texts they report, their progress schedule
 // and their use of the stamp list.
-#include <zlib.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +23,7 @@
 #include "api/pack_times.h"
 #include "api/pipeline.h"
 #include "api/run_services.h"
+#include "archive/deflater.h"
 #include "archive/zipper.h"
 #include "codec/block_list.h"
 #include "codec/block_slabs.h"
@@ -563,13 +562,13 @@ std::optional<std::string> digestFileBase(const std::string& input, double resol
     if (!platform::isRegularFile(input)) return std::nullopt;
     std::FILE* f = std::fopen(input.c_str(), "rb");
     if (f == nullptr) return std::nullopt;
-    uLong crc = crc32(0L, Z_NULL, 0);
+    std::uint32_t crc = 0;
     std::uint64_t size = 0;
     std::vector<unsigned char> chunk(std::size_t{1} << 20);
     for (;;) {
         const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), f);
         if (n == 0) break;
-        crc = crc32(crc, chunk.data(), static_cast<uInt>(n));
+        crc = archive::crc32Update(crc, chunk.data(), n);
         size += n;
     }
     const bool failed = std::ferror(f) != 0;
