@@ -93,7 +93,7 @@ struct CellFinder {
     double inverseX = 1.0 / box.dx, inverseY = 1.0 / box.dy, inverseZ = 1.0 / box.dz;
     double inverseS = 1.0 / s;
 
-    CellOf operator()(double X, double Y, double Z) const {
+    [[gnu::always_inline]] CellOf operator()(double X, double Y, double Z) const {
         using namespace cell_math;
         const int ix = cellIndexFast(X, box.x0, box.dx, inverseX, box.nx);
         const int iy = cellIndexFast(Y, box.y0, box.dy, inverseY, box.ny);
@@ -395,7 +395,7 @@ namespace {
 template <class EntryOf>
 void binInto(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
              int count, const MultiGD& mgd, const BlockList& blocks, std::vector<std::uint64_t>& offsets,
-             std::vector<std::uint32_t>& entries, const EntryOf& entryOf) {
+             BinTable& entries, const EntryOf& entryOf) {
     const int nBlocks = blocks.size();
     offsets.assign(static_cast<std::size_t>(nBlocks) + 1, 0);
     if (nBlocks == 0) return;
@@ -425,9 +425,10 @@ void binInto(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const D
     // The first pass notes the block of every point that lies in one block
     // only, so that the second finds blocks again only for the few others.
     constexpr std::uint32_t kSeveral = 0xFFFFFFFFu, kNone = 0xFFFFFFFEu;  // no block has these numbers
-    std::vector<std::uint32_t> blockOf(points, kNone);
+    BinTable blockOf(points);
     core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
         std::uint64_t* counts = cursor.data() + c * stride;
+        std::fill(blockOf.begin() + static_cast<long>(from), blockOf.begin() + static_cast<long>(to), kNone);
         each(from, to, [&](std::size_t p, int b) {
             ++counts[static_cast<std::size_t>(b)];
             blockOf[p] = blockOf[p] == kNone ? static_cast<std::uint32_t>(b) : kSeveral;

@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/block_list.h"
@@ -20,6 +22,31 @@
 #include "core/status.h"
 
 namespace quillet::codec {
+
+// An allocator whose elements are left uninitialised when a vector grows
+// without a value: the binning's tables are written in full on the worker
+// threads, and their first touch is spread over them, not made beforehand on
+// one thread.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using BinTable = std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>>;
 
 // The points of every block of a block list: one index array, ordered by
 // block, and per-block offsets into it (a counting sort). A point that lies
@@ -43,7 +70,7 @@ private:
     friend PointBins binPoints(const DoubleArray1Doffset&, const DoubleArray1Doffset&,
                                const DoubleArray1Doffset&, int, const MultiGD&, const BlockList&);
     std::vector<std::uint64_t> offsets_;  // blocks + 1
-    std::vector<std::uint32_t> indices_;
+    BinTable indices_;
 };
 
 // The points of every block as their cells, for encoding without reading
@@ -71,7 +98,7 @@ private:
     friend CellBins binCells(const DoubleArray1Doffset&, const DoubleArray1Doffset&, const DoubleArray1Doffset&,
                              int, const MultiGD&, const BlockList&);
     std::vector<std::uint64_t> offsets_;  // blocks + 1
-    std::vector<std::uint32_t> entries_;
+    BinTable entries_;
     std::vector<std::uint8_t> keyed_;  // per block
 };
 
