@@ -11,7 +11,7 @@ counts=${*:-1 2 4 8 16}
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 for n in $counts; do
-    QUILLET_THREADS=$n "$build/bench/pipeline_bench" --benchmark_filter='BM_Compress' \
+    QUILLET_THREADS=$n "$build/bench/pipeline_bench" --benchmark_filter='BM_Compress/' \
         --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
         --benchmark_format=json 2>/dev/null >"$out.$n"
 done

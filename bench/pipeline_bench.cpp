@@ -12,12 +12,19 @@
 // or bench/compression_table.sh, which prints the compression figures as one
 // table per resolution. The compression also reports the shares of its work
 // (summed over threads) in deflating, encoding, I/O and the grid.
+//
+//   CompressPoints/N  a tile of N million points (1, 5, 10; with
+//                     QZ_BENCH_LARGE=1 also 20 and 40) over the same square
+//                     kilometre at r = 0.1: the time per million input points
+//                     (ms_per_Mpoint) should stay flat
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 
@@ -34,13 +41,37 @@ namespace fs = std::filesystem;
 
 constexpr long kPoints = 10'000'000;
 
+// Writes a tile of the scene with the given number of points.
+void writeTile(const std::string& path, long points) {
+    DoubleArray1Doffset x(points), y(points), z(points);
+    const double x0 = 512000.0, y0 = 5403000.0;
+    x.setOffset(x0);
+    y.setOffset(y0);
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (long i = 0; i < points; ++i) {
+        const double fx = u(rng), fy = u(rng);
+        double h = 180.0 + 25.0 * std::sin(fx * 6.0) * std::cos(fy * 4.0);
+        const int bx = static_cast<int>(fx * 40), by = static_cast<int>(fy * 40);
+        if ((bx * 7 + by * 3) % 11 == 0)
+            h += 12.0;  // flat roofs
+        else if ((bx + by) % 5 == 0 && u(rng) < 0.5)
+            h += 3.0 + 15.0 * u(rng);  // trees
+        x.setVal(i, x0 + 1000.0 * fx);
+        y.setVal(i, y0 + 1000.0 * fy);
+        z.setVal(i, h);
+    }
+    QZ_SaveLas(path, 1, static_cast<int>(points), x, y, z);
+}
+
 class Fixture {
 public:
     Fixture() {
         std::random_device rd;
         folder_ = fs::temp_directory_path() / ("qz-pipeline-bench-" + std::to_string(rd()));
         fs::create_directories(folder_);
-        writeTile();
+        input_ = path("tile.las");
+        writeTile(input_, kPoints);
     }
     ~Fixture() {
         std::error_code ec;
@@ -48,33 +79,26 @@ public:
     }
     std::string path(const std::string& name) const { return (folder_ / name).string(); }
     const std::string& input() const { return input_; }
-
-private:
-    void writeTile() {
-        input_ = path("tile.las");
-        DoubleArray1Doffset x(kPoints), y(kPoints), z(kPoints);
-        const double x0 = 512000.0, y0 = 5403000.0;
-        x.setOffset(x0);
-        y.setOffset(y0);
-        std::mt19937_64 rng(42);
-        std::uniform_real_distribution<double> u(0.0, 1.0);
-        for (long i = 0; i < kPoints; ++i) {
-            const double fx = u(rng), fy = u(rng);
-            double h = 180.0 + 25.0 * std::sin(fx * 6.0) * std::cos(fy * 4.0);
-            const int bx = static_cast<int>(fx * 40), by = static_cast<int>(fy * 40);
-            if ((bx * 7 + by * 3) % 11 == 0)
-                h += 12.0;  // flat roofs
-            else if ((bx + by) % 5 == 0 && u(rng) < 0.5)
-                h += 3.0 + 15.0 * u(rng);  // trees
-            x.setVal(i, x0 + 1000.0 * fx);
-            y.setVal(i, y0 + 1000.0 * fy);
-            z.setVal(i, h);
+    // A tile of the given number of points, made at its first use; the
+    // benchmark tile for kPoints. The last other one made is removed when
+    // the next is, so that at most one large tile lies on the disk.
+    const std::string& tile(long points) {
+        if (points == kPoints) return input_;
+        if (points != otherPoints_) {
+            std::error_code ec;
+            if (!other_.empty()) fs::remove(other_, ec);
+            other_ = path("tile_" + std::to_string(points) + ".las");
+            writeTile(other_, points);
+            otherPoints_ = points;
         }
-        QZ_SaveLas(input_, 1, static_cast<int>(kPoints), x, y, z);
+        return other_;
     }
 
+private:
     fs::path folder_;
     std::string input_;
+    std::string other_;
+    long otherPoints_ = 0;
 };
 
 Fixture& fixture() {
@@ -97,9 +121,10 @@ void reportAgainst(benchmark::State& state, double pipeline, double baseline, co
     state.counters["threads"] = quillet::core::workerCount();
 }
 
-void loadTile(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z) {
+void loadTile(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z,
+              const std::string& path = fixture().input()) {
     double b[6];
-    quillet::io::readLasPointCloud(x, y, z, b[0], b[1], b[2], b[3], b[4], b[5], fixture().input());
+    quillet::io::readLasPointCloud(x, y, z, b[0], b[1], b[2], b[3], b[4], b[5], path);
     benchmark::DoNotOptimize(x.getSize());
 }
 
@@ -164,7 +189,37 @@ void BM_Decompress(benchmark::State& state) {
     reportAgainst(state, decompress, write, "write_ms");
 }
 
+void BM_CompressPoints(benchmark::State& state) {
+    const long points = state.range(0) * 1'000'000L;
+    const std::string& input = fixture().tile(points);
+    const std::string out = fixture().path("p.q3d");
+    double load = 0.0, compress = 0.0;
+    for (auto _ : state) {
+        load += secondsOf([&] {
+            DoubleArray1Doffset x, y, z;
+            loadTile(x, y, z, input);
+        });
+        int status = 0;
+        const double t = secondsOf([&] { status = QZ_Compress(input, out, 0.1, "", "", 0, 1); });
+        compress += t;
+        state.SetIterationTime(t);
+        if (status != 0) state.SkipWithError("compression failed");
+    }
+    state.SetItemsProcessed(state.iterations() * points);
+    reportAgainst(state, compress, load, "load_ms");
+    state.counters["ms_per_Mpoint"] = 1e3 * compress / static_cast<double>(state.iterations()) / (points / 1e6);
+}
+
+void pointCounts(benchmark::internal::Benchmark* b) {
+    for (const int n : {1, 5, 10}) b->Arg(n);
+    if (std::getenv("QZ_BENCH_LARGE") != nullptr) {
+        b->Arg(20);
+        b->Arg(40);
+    }
+}
+
 BENCHMARK(BM_Compress)->Arg(10)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Decompress)->Arg(10)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CompressPoints)->Apply(pointCounts)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

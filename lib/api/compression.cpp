@@ -2,8 +2,6 @@
 // becomes a Q3D archive. Both exports share one packing core; they differ in
 // where the cloud comes from, the texts they report, their progress schedule
 // and their use of the stamp list.
-#include <zlib.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +23,7 @@
 #include "api/pack_times.h"
 #include "api/pipeline.h"
 #include "api/run_services.h"
+#include "archive/deflater.h"
 #include "archive/zipper.h"
 #include "codec/block_list.h"
 #include "codec/block_slabs.h"
@@ -111,23 +110,41 @@ PackedEntry deflated(const std::vector<unsigned char>& bytes) {
     return PackedEntry{core::Status::ok, archive::DeflateEntry(bytes.data(), bytes.size())};
 }
 
+// The points of every block: their cells, or for a run that keeps
+// attributes their indices (the attributes' groups need them).
+struct RunBins {
+    codec::CellBins cells;
+    codec::PointBins points;
+    bool byCells = true;
+
+    std::size_t countOf(int b) const { return byCells ? cells.countOf(b) : points.countOf(b); }
+    int blocks() const { return byCells ? cells.blocks() : points.blocks(); }
+    core::Result<codec::SparseCells> encode(const CloudView& cloud, const codec::GridBox& box, int b) const {
+        if (byCells) return codec::encodeBinnedBlock(*cloud.x, *cloud.y, *cloud.z, cells, b, box);
+        return codec::encodeBlockSparse(*cloud.x, *cloud.y, *cloud.z, points.pointsOf(b), points.countOf(b),
+                                        box);
+    }
+    core::Result<std::vector<unsigned char>> encodeFile(const CloudView& cloud, const codec::GridBox& box,
+                                                        int b) const {
+        if (byCells) return codec::encodeBinnedBlockFile(*cloud.x, *cloud.y, *cloud.z, cells, b, box);
+        return codec::encodeBlockFile(*cloud.x, *cloud.y, *cloud.z, points.pointsOf(b), points.countOf(b), box);
+    }
+};
+
 // The entry of block b: the bytes of its block file in the coding of the
 // run, deflated; with countPoints also the points the block decodes to.
-PackedEntry packBlock(const CloudView& cloud, const codec::PointBins& bins, const codec::GridBox& box, int b,
-                      bool dense, bool countPoints) {
+PackedEntry packBlock(const CloudView& cloud, const RunBins& bins, const codec::GridBox& box, int b, bool dense,
+                      bool countPoints) {
     if (!dense && !countPoints) {
-        const core::Result<std::vector<unsigned char>> bytes = timed(kEncode, [&] {
-            return codec::encodeBlockFile(*cloud.x, *cloud.y, *cloud.z, bins.pointsOf(b), bins.countOf(b),
-                                          box);
-        });
+        const core::Result<std::vector<unsigned char>> bytes =
+            timed(kEncode, [&] { return bins.encodeFile(cloud, box, b); });
         if (!bytes) return PackedEntry{bytes.status(), {}};
         return deflated(*bytes);
     }
     long points = -1;
     const core::Result<std::vector<unsigned char>> bytes =
         timed(kEncode, [&]() -> core::Result<std::vector<unsigned char>> {
-            const core::Result<codec::SparseCells> cells = codec::encodeBlockSparse(
-                *cloud.x, *cloud.y, *cloud.z, bins.pointsOf(b), bins.countOf(b), box);
+            const core::Result<codec::SparseCells> cells = bins.encode(cloud, box, b);
             if (!cells) return cells.failure();
             if (countPoints) points = codec::blockPointCount(*cells, box);
             if (!dense) return codec::sparseBlockBytes(*cells, box);
@@ -151,7 +168,7 @@ constexpr std::size_t kRunWork = std::size_t{1} << 16;
 
 // The blocks cut into runs of consecutive blocks of at least kRunWork each
 // (the last may have less): run r is blocks [runs[r], runs[r + 1]).
-std::vector<int> blockRuns(const codec::PointBins& bins) {
+std::vector<int> blockRuns(const RunBins& bins) {
     std::vector<int> runs{0};
     std::size_t work = 0;
     for (int b = 0; b < bins.blocks(); ++b) {
@@ -238,9 +255,15 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     const int n = static_cast<int>(blocks.I.size());
     // Every point is binned once into the blocks whose boxes hold it; each
     // block is then encoded from its own points only.
-    const codec::PointBins bins = timed(kGrid, [&] {
-        return n > 0 ? codec::binPoints(*cloud.x, *cloud.y, *cloud.z, cloud.count, mgd, blocks)
-                     : codec::PointBins{};
+    RunBins bins;
+    bins.byCells = attributes == nullptr;
+    timed(kGrid, [&] {
+        if (n == 0) return;
+        if (bins.byCells) {
+            bins.cells = codec::binCells(*cloud.x, *cloud.y, *cloud.z, cloud.count, mgd, blocks);
+        } else {
+            bins.points = codec::binPoints(*cloud.x, *cloud.y, *cloud.z, cloud.count, mgd, blocks);
+        }
     });
 
     memoryStage(profile, 72);
@@ -257,7 +280,7 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
         // block against the encoded cells.
         core::Result<codec::SubCellGroups> groups = codec::SubCellGroups{};
         if (attributes != nullptr) {
-            groups = codec::groupBySubCell(*cloud.x, *cloud.y, *cloud.z, mgd, blocks, bins);
+            groups = codec::groupBySubCell(*cloud.x, *cloud.y, *cloud.z, mgd, blocks, bins.points);
             if (!groups) {
                 reportNoMemory();
                 return QZ_ERR_NO_MEMORY;
@@ -539,13 +562,13 @@ std::optional<std::string> digestFileBase(const std::string& input, double resol
     if (!platform::isRegularFile(input)) return std::nullopt;
     std::FILE* f = std::fopen(input.c_str(), "rb");
     if (f == nullptr) return std::nullopt;
-    uLong crc = crc32(0L, Z_NULL, 0);
+    std::uint32_t crc = 0;
     std::uint64_t size = 0;
     std::vector<unsigned char> chunk(std::size_t{1} << 20);
     for (;;) {
         const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), f);
         if (n == 0) break;
-        crc = crc32(crc, chunk.data(), static_cast<uInt>(n));
+        crc = archive::crc32Update(crc, chunk.data(), n);
         size += n;
     }
     const bool failed = std::ferror(f) != 0;

@@ -166,5 +166,8 @@ bool deflateBytes(const unsigned char* data, std::size_t n, std::vector<unsigned
 }
 
 std::uint32_t crc32Of(const unsigned char* data, std::size_t n) { return libdeflate_crc32(0, data, n); }
+std::uint32_t crc32Update(std::uint32_t crc, const unsigned char* data, std::size_t n) {
+    return libdeflate_crc32(crc, data, n);
+}
 
 }  // namespace quillet::archive

@@ -32,7 +32,9 @@ bool deflateBytes(const unsigned char* data, std::size_t n, std::vector<unsigned
 // result). Exposed for the tests.
 std::vector<unsigned char> deflateFixedShortest(const unsigned char* data, std::size_t n);
 
-// CRC-32 as zip entries carry it.
+// CRC-32 as zip entries carry it; crc32Update continues crc (of the bytes
+// before) over data[0, n).
 std::uint32_t crc32Of(const unsigned char* data, std::size_t n);
+std::uint32_t crc32Update(std::uint32_t crc, const unsigned char* data, std::size_t n);
 
 }  // namespace quillet::archive

@@ -93,7 +93,7 @@ struct CellFinder {
     double inverseX = 1.0 / box.dx, inverseY = 1.0 / box.dy, inverseZ = 1.0 / box.dz;
     double inverseS = 1.0 / s;
 
-    CellOf operator()(double X, double Y, double Z) const {
+    [[gnu::always_inline]] CellOf operator()(double X, double Y, double Z) const {
         using namespace cell_math;
         const int ix = cellIndexFast(X, box.x0, box.dx, inverseX, box.nx);
         const int iy = cellIndexFast(Y, box.y0, box.dy, inverseY, box.ny);
@@ -135,13 +135,20 @@ struct BlockPoints {
         out = cellOf(X, Y, Z);
         return true;
     }
+    // A point beyond the arrays asks for the last one. (g++ 12 dropped the
+    // prefetches when a point beyond the arrays skipped them.)
     void prefetch(std::uint32_t p) const {
-        if (static_cast<long>(p) >= size) return;
-        __builtin_prefetch(px + p);
-        __builtin_prefetch(py + p);
-        __builtin_prefetch(pz + p);
+        const long at = std::min(static_cast<long>(p), size - 1);
+        if (at < 0) return;
+        __builtin_prefetch(px + at);
+        __builtin_prefetch(py + at);
+        __builtin_prefetch(pz + at);
     }
 };
+
+template <class Slot>
+SparseCells cellsOfRows(const std::vector<std::uint32_t>& start, const std::vector<Slot>& slots,
+                        std::int64_t rows, std::int64_t NX);
 
 // Encoding by rows of cells along x (fixed iy, iz), ordered as the block file
 // orders them: a counting sort of the points by row, then one small row of
@@ -206,7 +213,14 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
     });
     rowOfPoint = {};
     slotOfPoint = {};
+    return cellsOfRows(start, slots, rows, NX);
+}
 
+// The cells of rows of slots: row r's slots are slots[start[r], start[r + 1]).
+template <class Slot>
+SparseCells cellsOfRows(const std::vector<std::uint32_t>& start, const std::vector<Slot>& slots,
+                        std::int64_t rows, std::int64_t NX) {
+    SparseCells out;
     std::vector<std::int32_t> row(static_cast<std::size_t>(NX), 0);
     std::vector<std::uint64_t> touched(static_cast<std::size_t>((NX + 63) / 64), 0);
     // Count the occupied cells first, so that the result is held exactly once.
@@ -282,6 +296,62 @@ SparseCells encodeBySorting(const DoubleArray1Doffset& x, const DoubleArray1Doff
     return out;
 }
 
+// Cell keys: (row << 16) | (ix << 5) | bit, row = iz * (ny + 1) + iy, for
+// boxes whose rows and columns fit. Ascending keys are cells in block-file
+// order.
+constexpr std::int64_t kKeyRows = std::int64_t{1} << 16;
+constexpr std::int64_t kKeyColumns = std::int64_t{1} << 11;
+
+bool fitsKeys(const GridBox& box) {
+    return box.nx >= 0 && box.ny >= 0 && box.nz >= 0 && box.nx + 1LL <= kKeyColumns &&
+           (box.ny + 1LL) * (box.nz + 1LL) <= kKeyRows;
+}
+
+// The cells of keys counted row by row (as encodeByRows, from the keys).
+SparseCells keysByRows(const std::uint32_t* keys, std::size_t count, std::int64_t rows, std::int64_t NX) {
+    const std::size_t chunks = core::chunkCount(count);
+    const std::size_t stride = core::paddedStride(static_cast<std::size_t>(rows), sizeof(std::uint32_t));
+    std::vector<std::uint32_t> cursor(chunks * stride, 0);
+    core::forChunks(count, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+        std::uint32_t* counts = cursor.data() + c * stride;
+        for (std::size_t n = from; n < to; ++n) ++counts[keys[n] >> 16];
+    });
+    std::vector<std::uint32_t> start(static_cast<std::size_t>(rows) + 1, 0);
+    std::uint32_t accepted = 0;
+    for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
+        start[r] = accepted;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::uint32_t counted = cursor[c * stride + r];
+            cursor[c * stride + r] = accepted;
+            accepted += counted;
+        }
+    }
+    start[static_cast<std::size_t>(rows)] = accepted;
+    if (accepted == 0) return SparseCells{};
+    std::vector<std::uint16_t> slots(accepted);
+    core::forChunks(count, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+        std::uint32_t* next = cursor.data() + c * stride;
+        for (std::size_t n = from; n < to; ++n)
+            slots[next[keys[n] >> 16]++] = static_cast<std::uint16_t>(keys[n] & 0xFFFFu);
+    });
+    return cellsOfRows(start, slots, rows, NX);
+}
+
+// The cells of keys sorted (as encodeBySorting, from the keys).
+SparseCells keysBySorting(const std::uint32_t* keys, std::size_t count, std::int64_t NX) {
+    SparseCells out;
+    std::vector<std::uint32_t> sorted(keys, keys + count);
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t n = 0; n < sorted.size();) {
+        const std::uint32_t cell = sorted[n] >> 5;
+        std::uint32_t mask = 0;
+        for (; n < sorted.size() && (sorted[n] >> 5) == cell; ++n) mask |= 1u << (sorted[n] & 31u);
+        out.index.push_back(static_cast<std::uint32_t>(static_cast<std::int64_t>(cell >> 11) * NX + (cell & 0x7FFu)));
+        out.mask.push_back(static_cast<std::int32_t>(mask));
+    }
+    return out;
+}
+
 template <class Sink>
 bool emitSparse(const SparseCells& cells, const GridBox& box, Sink& sink) {
     const std::int64_t total = detail::blockCellCount(box);
@@ -318,12 +388,17 @@ bool readSparse(Source& source, const std::string& label, const GridBox& box, Sp
 
 }  // namespace
 
-PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
-                    int count, const MultiGD& mgd, const BlockList& blocks) {
-    PointBins bins;
+namespace {
+
+// Bins points 0 ... count - 1 into offsets (blocks + 1) and entries, each
+// point listed for each block whose box holds it as entryOf(p, b).
+template <class EntryOf>
+void binInto(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
+             int count, const MultiGD& mgd, const BlockList& blocks, std::vector<std::uint64_t>& offsets,
+             BinTable& entries, const EntryOf& entryOf) {
     const int nBlocks = blocks.size();
-    bins.offsets_.assign(static_cast<std::size_t>(nBlocks) + 1, 0);
-    if (nBlocks == 0) return bins;
+    offsets.assign(static_cast<std::size_t>(nBlocks) + 1, 0);
+    if (nBlocks == 0) return;
     const BlockFinder finder(mgd, blocks);
     const long n = pointLimit(x, y, z, count);
     const float* px = x.data();
@@ -350,15 +425,15 @@ PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, 
     // The first pass notes the block of every point that lies in one block
     // only, so that the second finds blocks again only for the few others.
     constexpr std::uint32_t kSeveral = 0xFFFFFFFFu, kNone = 0xFFFFFFFEu;  // no block has these numbers
-    std::vector<std::uint32_t> blockOf(points, kNone);
+    BinTable blockOf(points);
     core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
         std::uint64_t* counts = cursor.data() + c * stride;
+        std::fill(blockOf.begin() + static_cast<long>(from), blockOf.begin() + static_cast<long>(to), kNone);
         each(from, to, [&](std::size_t p, int b) {
             ++counts[static_cast<std::size_t>(b)];
             blockOf[p] = blockOf[p] == kNone ? static_cast<std::uint32_t>(b) : kSeveral;
         });
     });
-    auto& offsets = bins.offsets_;
     std::uint64_t total = 0;
     for (std::size_t b = 0; b < width; ++b) {
         offsets[b] = total;
@@ -369,11 +444,11 @@ PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, 
         }
     }
     offsets[width] = total;
-    bins.indices_.resize(static_cast<std::size_t>(total));
+    entries.resize(static_cast<std::size_t>(total));
     core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
         std::uint64_t* next = cursor.data() + c * stride;
         const auto put = [&](std::size_t p, int b) {
-            bins.indices_[next[static_cast<std::size_t>(b)]++] = static_cast<std::uint32_t>(p);
+            entries[next[static_cast<std::size_t>(b)]++] = entryOf(p, b);
         };
         for (std::size_t p = from; p < to; ++p) {
             const std::uint32_t b = blockOf[p];
@@ -384,7 +459,73 @@ PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, 
             }
         }
     });
+}
+
+}  // namespace
+
+PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
+                    int count, const MultiGD& mgd, const BlockList& blocks) {
+    PointBins bins;
+    binInto(x, y, z, count, mgd, blocks, bins.offsets_, bins.indices_,
+            [](std::size_t p, int) { return static_cast<std::uint32_t>(p); });
     return bins;
+}
+
+CellBins binCells(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
+                  int count, const MultiGD& mgd, const BlockList& blocks) {
+    CellBins bins;
+    const auto nBlocks = static_cast<std::size_t>(std::max(blocks.size(), 0));
+    bins.keyed_.assign(nBlocks, 0);
+    std::vector<CellFinder> finders;
+    std::vector<std::uint32_t> rowsY(nBlocks, 0);
+    finders.reserve(nBlocks);
+    for (std::size_t b = 0; b < nBlocks; ++b) {
+        const GridBox& box = blockBox(mgd, blocks, static_cast<int>(b));
+        finders.push_back(CellFinder{box});
+        // A box beyond any cell array lists indices, for the encoder to refuse.
+        if (fitsKeys(box) && detail::blockCellCount(box) >= 0) {
+            bins.keyed_[b] = 1;
+            rowsY[b] = static_cast<std::uint32_t>(box.ny) + 1;
+        }
+    }
+    const float* px = x.data();
+    const float* py = y.data();
+    const float* pz = z.data();
+    const double ox = x.getOffset(), oy = y.getOffset(), oz = z.getOffset();
+    binInto(x, y, z, count, mgd, blocks, bins.offsets_, bins.entries_, [&](std::size_t p, int block) {
+        const auto b = static_cast<std::size_t>(block);
+        if (bins.keyed_[b] == 0) return static_cast<std::uint32_t>(p);
+        // The coordinates as the encoder reads them; the point is in the box.
+        const double X = static_cast<double>(px[p]) + ox;
+        const double Y = static_cast<double>(py[p]) + oy;
+        const double Z = static_cast<double>(pz[p]) + oz;
+        const CellOf cell = finders[b](X, Y, Z);
+        const auto row = static_cast<std::uint32_t>(cell.iz) * rowsY[b] + static_cast<std::uint32_t>(cell.iy);
+        return (row << 16) | (static_cast<std::uint32_t>(cell.ix) << 5) | static_cast<std::uint32_t>(cell.bit);
+    });
+    return bins;
+}
+
+core::Result<SparseCells> encodeBinnedBlock(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                                            const DoubleArray1Doffset& z, const CellBins& bins, int block,
+                                            const GridBox& box) {
+    const std::uint32_t* entries = bins.entriesOf(block);
+    const std::size_t count = bins.countOf(block);
+    if (!bins.keyed(block)) return encodeBlockSparse(x, y, z, entries, count, box);
+    if (count == 0 || detail::blockCellCount(box) == 0) return SparseCells{};
+    const std::int64_t NX = box.nx + 1LL, rows = (box.ny + 1LL) * (box.nz + 1LL);
+    // The same choice as encodeBlockSparse; both give the same cells.
+    if (static_cast<std::int64_t>(count) * kSortingPointsPerRow < rows) return keysBySorting(entries, count, NX);
+    return keysByRows(entries, count, rows, NX);
+}
+
+core::Result<std::vector<unsigned char>> encodeBinnedBlockFile(const DoubleArray1Doffset& x,
+                                                               const DoubleArray1Doffset& y,
+                                                               const DoubleArray1Doffset& z, const CellBins& bins,
+                                                               int block, const GridBox& box) {
+    const core::Result<SparseCells> cells = encodeBinnedBlock(x, y, z, bins, block, box);
+    if (!cells) return cells.failure();
+    return sparseBlockBytes(*cells, box);
 }
 
 core::Result<SparseCells> encodeBlockSparse(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,

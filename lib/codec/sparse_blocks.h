@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/block_list.h"
@@ -20,6 +22,31 @@
 #include "core/status.h"
 
 namespace quillet::codec {
+
+// An allocator whose elements are left uninitialised when a vector grows
+// without a value: the binning's tables are written in full on the worker
+// threads, and their first touch is spread over them, not made beforehand on
+// one thread.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using BinTable = std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>>;
 
 // The points of every block of a block list: one index array, ordered by
 // block, and per-block offsets into it (a counting sort). A point that lies
@@ -43,7 +70,36 @@ private:
     friend PointBins binPoints(const DoubleArray1Doffset&, const DoubleArray1Doffset&,
                                const DoubleArray1Doffset&, int, const MultiGD&, const BlockList&);
     std::vector<std::uint64_t> offsets_;  // blocks + 1
-    std::vector<std::uint32_t> indices_;
+    BinTable indices_;
+};
+
+// The points of every block as their cells, for encoding without reading
+// the cloud again: as PointBins, but a block whose box has at most 2,048
+// cells along x and 65,536 rows (y, z) lists each point as its cell key,
+// (row << 16) | (ix << 5) | sub-cell bit with row = iz * (ny + 1) + iy (every
+// box the grid makes fits); the others list point indices.
+class CellBins {
+public:
+    const std::uint32_t* entriesOf(int block) const {
+        return entries_.data() + offsets_[static_cast<std::size_t>(block)];
+    }
+    std::size_t countOf(int block) const {
+        return static_cast<std::size_t>(offsets_[static_cast<std::size_t>(block) + 1] -
+                                        offsets_[static_cast<std::size_t>(block)]);
+    }
+    bool keyed(int block) const { return keyed_[static_cast<std::size_t>(block)] != 0; }
+    int blocks() const { return offsets_.empty() ? 0 : static_cast<int>(offsets_.size()) - 1; }
+    std::size_t bytes() const {
+        return entries_.capacity() * sizeof(std::uint32_t) + offsets_.capacity() * sizeof(std::uint64_t) +
+               keyed_.capacity();
+    }
+
+private:
+    friend CellBins binCells(const DoubleArray1Doffset&, const DoubleArray1Doffset&, const DoubleArray1Doffset&,
+                             int, const MultiGD&, const BlockList&);
+    std::vector<std::uint64_t> offsets_;  // blocks + 1
+    BinTable entries_;
+    std::vector<std::uint8_t> keyed_;  // per block
 };
 
 // Bins points 0 ... count - 1 with exactly the box test of the encoder
@@ -51,6 +107,11 @@ private:
 // of each point. Within a block the points keep their index order.
 PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
                     int count, const MultiGD& mgd, const BlockList& blocks);
+
+// The same binning, giving each point's cell in the block: one pass over the
+// cloud in index order, so that encoding reads no coordinates.
+CellBins binCells(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
+                  int count, const MultiGD& mgd, const BlockList& blocks);
 
 // The occupied cells of one block, ascending in block-file order: cell
 // (ix, iy, iz) is (iz * (ny + 1) + iy) * (nx + 1) + ix. Masks are non-zero.
@@ -85,6 +146,17 @@ core::Result<std::vector<unsigned char>> encodeBlockFile(const DoubleArray1Doffs
                                                          const DoubleArray1Doffset& z,
                                                          const std::uint32_t* points, std::size_t count,
                                                          const GridBox& box);
+
+// Encodes block b of bins (box its box): the cells, and the bytes of its
+// block file, that encodeBlockSparse and encodeBlockFile give from the
+// block's points.
+core::Result<SparseCells> encodeBinnedBlock(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                                            const DoubleArray1Doffset& z, const CellBins& bins, int block,
+                                            const GridBox& box);
+core::Result<std::vector<unsigned char>> encodeBinnedBlockFile(const DoubleArray1Doffset& x,
+                                                               const DoubleArray1Doffset& y,
+                                                               const DoubleArray1Doffset& z, const CellBins& bins,
+                                                               int block, const GridBox& box);
 
 // Writes the block file; false when it cannot be created or fully written.
 bool writeBlockDataSparse(const std::string& path, const SparseCells& cells, const GridBox& box);

@@ -114,8 +114,14 @@ TEST(Deflater, StreamsInflateBackAndAreNoLongerThanZlibDefault) {
         if (in.bytes.size() <= 64 || in.bytes.size() > 4096) EXPECT_LE(stream.size(), zlib);
         ours += stream.size();
         zlibs += zlib;
-        EXPECT_EQ(crc32Of(in.bytes.data(), in.bytes.size()),
-                  static_cast<std::uint32_t>(crc32(0, in.bytes.data(), static_cast<uInt>(in.bytes.size()))));
+        const auto zlibCrc =
+            static_cast<std::uint32_t>(crc32(0, in.bytes.data(), static_cast<uInt>(in.bytes.size())));
+        EXPECT_EQ(crc32Of(in.bytes.data(), in.bytes.size()), zlibCrc);
+        // Continued over two pieces, as a file read in chunks.
+        const std::size_t half = in.bytes.size() / 3;
+        EXPECT_EQ(archive::crc32Update(archive::crc32Update(0, in.bytes.data(), half), in.bytes.data() + half,
+                                       in.bytes.size() - half),
+                  zlibCrc);
     }
     EXPECT_LE(ours, zlibs);
 }

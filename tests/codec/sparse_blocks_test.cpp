@@ -302,6 +302,9 @@ TEST_P(BinningTest, BinsHoldExactlyTheBoxesPointsAndEncodeTheSame) {
     const codec::PointBins bins = codec::binPoints(a->x, a->y, a->z, a->count(), g, list);
     ASSERT_EQ(bins.blocks(), list.size());
     EXPECT_LT(bins.bytes(), static_cast<std::size_t>(a->count()) * 8);
+    const codec::CellBins cellBins = codec::binCells(a->x, a->y, a->z, a->count(), g, list);
+    ASSERT_EQ(cellBins.blocks(), list.size());
+    EXPECT_LT(cellBins.bytes(), static_cast<std::size_t>(a->count()) * 8);
 
     TempDir dir;
     std::size_t binned = 0;
@@ -322,8 +325,41 @@ TEST_P(BinningTest, BinsHoldExactlyTheBoxesPointsAndEncodeTheSame) {
             codec::encodeBlockSparse(a->x, a->y, a->z, bins.pointsOf(b), bins.countOf(b), box).value();
         ASSERT_TRUE(codec::writeBlockDataSparse(dir.file("s.dat"), sparse, box));
         ASSERT_EQ(readBytes(dir.file("d.dat")), readBytes(dir.file("s.dat"))) << "block " << b;
+
+        // The cells binned: every box the grid makes has keys, and they
+        // encode to the same cells and bytes.
+        EXPECT_TRUE(cellBins.keyed(b)) << "block " << b;
+        ASSERT_EQ(cellBins.countOf(b), bins.countOf(b)) << "block " << b;
+        const SparseCells fromKeys = codec::encodeBinnedBlock(a->x, a->y, a->z, cellBins, b, box).value();
+        EXPECT_EQ(fromKeys.index, sparse.index) << "block " << b;
+        EXPECT_EQ(fromKeys.mask, sparse.mask) << "block " << b;
+        EXPECT_EQ(codec::encodeBinnedBlockFile(a->x, a->y, a->z, cellBins, b, box).value(),
+                  readBytes(dir.file("s.dat")))
+            << "block " << b;
     }
     EXPECT_GE(binned, cloud.size());  // every point in at least one block
+}
+
+// A block of more points than one chunk is encoded from its keys on several
+// threads, and from its points, to the same cells.
+TEST(BinningTest, ALargeBlockEncodesTheSameFromItsCells) {
+    const Cloud cloud = syntheticCloud(600000, 512000.0, 4870000.0, 600.0, 5);
+    auto a = arraysOf(cloud);
+    const codec::MultiGD g = gridFor(*a, cloud, 1.0);
+    const codec::BlockList list = codec::buildBlockList(g);
+    const codec::PointBins bins = codec::binPoints(a->x, a->y, a->z, a->count(), g, list);
+    const codec::CellBins cellBins = codec::binCells(a->x, a->y, a->z, a->count(), g, list);
+    std::size_t largest = 0;
+    for (int b = 0; b < list.size(); ++b) {
+        const GridBox& box = codec::blockBox(g, list, b);
+        largest = std::max(largest, cellBins.countOf(b));
+        const SparseCells sparse =
+            codec::encodeBlockSparse(a->x, a->y, a->z, bins.pointsOf(b), bins.countOf(b), box).value();
+        const SparseCells fromKeys = codec::encodeBinnedBlock(a->x, a->y, a->z, cellBins, b, box).value();
+        EXPECT_EQ(fromKeys.index, sparse.index) << "block " << b;
+        EXPECT_EQ(fromKeys.mask, sparse.mask) << "block " << b;
+    }
+    EXPECT_GE(largest, std::size_t{2} << 18);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolutions, BinningTest, ::testing::Values(1.0, 0.5, 0.1));
