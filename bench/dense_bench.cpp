@@ -92,7 +92,10 @@ void BM_Bytes(benchmark::State& state) {
     for (auto _ : state) {
         for (int coding : {QUILLET_CODING_DEFAULT, QUILLET_CODING_DENSE}) {
             const std::string out = folder().path(coding == 0 ? "b0.q3d" : "b1.q3d");
-            const quillet_options o = optionsFor(static_cast<double>(tenths) / 10.0, coding);
+            quillet_options o = optionsFor(static_cast<double>(tenths) / 10.0, coding);
+            // Geometry alone, as the codecs compared with store it: no
+            // coordinate-system entry.
+            o.keep_crs = 0;
             if (quillet_compress_file(input.c_str(), out.c_str(), &o) != QUILLET_OK) {
                 state.SkipWithError("compression failed");
                 return;
