@@ -17,10 +17,13 @@
 // pool's threads. The pool's size comes from QUILLET_THREADS (one figure a
 // process):
 //   for n in 1 16; do QUILLET_THREADS=$n build/bench/sparse_bench; done
+// When QZ_BENCH_OUTPUT names a folder, the input (sparse.las) and the
+// archive (sparse.q3d) are copied there, for a look with other tools.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -149,6 +152,11 @@ void BM_Compress(benchmark::State& state) {
         if (status != 0) state.SkipWithError("compression failed");
     }
     state.SetItemsProcessed(state.iterations() * kPoints);
+    if (const char* keep = std::getenv("QZ_BENCH_OUTPUT"); keep != nullptr && fs::exists(out)) {
+        std::error_code ec;
+        fs::copy_file(out, fs::path(keep) / "sparse.q3d", fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(input, fs::path(keep) / "sparse.las", fs::copy_options::overwrite_existing, ec);
+    }
     if (fs::exists(out)) state.counters["archive_MB"] = static_cast<double>(fs::file_size(out)) / 1e6;
     if (fs::exists(descriptorOnly))
         state.counters["descriptor_MB"] = static_cast<double>(fs::file_size(descriptorOnly)) / 1e6;
