@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "archive/detail/stdio_file.h"
-#include "archive/detail/window_reader.h"
+#include "archive/detail/minizip_files.h"
 #include "archive/zipper.h"
 #include "core/cancel.h"
 #include "core/parallel.h"
@@ -45,7 +45,7 @@ std::string withoutExtension(const std::string& path) {
 }
 
 // A minizip reader of the archive at path whose small reads come from
-// windows of the file held in memory (detail/window_reader.h).
+// windows of the file held in memory (detail/minizip_files.h).
 unzFile openReader(const std::string& path) {
     zlib_filefunc64_def functions = detail::windowedReadFunctions();
     return unzOpen2_64(path.c_str(), &functions);
