@@ -11,6 +11,8 @@
 //               of an archive: the descriptor alone
 //   Decompress  QZ_Decompress of that archive to LAS against writing the
 //               decompressed points to LAS with writeLasPointCloud
+//   WriteEntries the zipper alone: 98,000 entries of 12 bytes, deflated
+//               ahead, added to an archive and closed (ms, and us_per_entry)
 //
 // The counters give the mean times in milliseconds, the baseline's and
 // their ratio (run / baseline), the archive's size, its entries and the
@@ -28,6 +30,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "api/exports.h"
 #include "archive/zipper.h"
@@ -187,7 +190,39 @@ void BM_Decompress(benchmark::State& state) {
     reportAgainst(state, decompress, write, "write_ms");
 }
 
+void BM_WriteEntries(benchmark::State& state) {
+    namespace archive = quillet::archive;
+    constexpr int kEntries = 98'000;
+    std::vector<archive::DeflatedEntry> entries;
+    std::vector<std::string> names;
+    std::mt19937 rng(3);
+    for (int e = 0; e < kEntries; ++e) {
+        unsigned char bytes[12];
+        for (unsigned char& b : bytes) b = static_cast<unsigned char>(rng() % 4 == 0 ? rng() : 0);
+        entries.push_back(archive::DeflateEntry(bytes, sizeof bytes));
+        names.push_back("20019999_" + std::to_string(e % 300 + 1) + "_" + std::to_string(e / 300 + 1) + "_1.dat");
+    }
+    const std::string out = fixture().path("entries.zip");
+    const archive::LocalFileTime time = archive::CurrentLocalTime();
+    double total = 0.0;
+    for (auto _ : state) {
+        bool ok = true;
+        const double t = secondsOf([&] {
+            archive::QcZipper zipper;
+            ok = zipper.OpenArchive(out);
+            for (int e = 0; ok && e < kEntries; ++e) ok = zipper.AddDeflatedToZip(names[e], entries[e], time);
+            ok = zipper.CloseArchive() && ok;
+        });
+        total += t;
+        state.SetIterationTime(t);
+        if (!ok) state.SkipWithError("archive not written");
+    }
+    state.counters["ms"] = 1e3 * total / static_cast<double>(state.iterations());
+    state.counters["us_per_entry"] = 1e6 * total / static_cast<double>(state.iterations()) / kEntries;
+}
+
 BENCHMARK(BM_Compress)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Decompress)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WriteEntries)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
