@@ -207,7 +207,10 @@ int forEachReadBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const 
     const std::size_t window = core::windowSize();
     // Consecutive blocks are read in runs of about kRunWork each, so that the
     // pool's hand-over is paid once a run rather than once a block; a large
-    // block makes a run of its own.
+    // block makes a run of its own. Only the run-length coding is read in
+    // runs: there the bytes of a block file bound its cells, while a few
+    // bytes of the dense coding may stand for a full block.
+    const bool inRuns = coding == format::BlockCoding::runLength;
     using Run = std::vector<std::unique_ptr<ReadBlock>>;
     // Declared before the tasks that use it, which pending's end waits for.
     const auto readOne = [&](int b) {
@@ -238,7 +241,7 @@ int forEachReadBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const 
         while (next < n && pending.size() < window) {
             std::uint64_t bytes = 0, work = 0;
             const int from = next;
-            while (next < n && (next == from || work < kRunWork)) {
+            while (next < n && (next == from || (inRuns && work < kRunWork))) {
                 const std::uint64_t more = aheadBytes(unpacked, blocks, next, decode ? points : nullptr);
                 if (next > from && more >= kRunWork) break;
                 bytes += more;
