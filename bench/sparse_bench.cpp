@@ -15,8 +15,8 @@
 //               ahead, added to an archive and closed (ms, and us_per_entry)
 //
 // The counters give the mean times in milliseconds, the baseline's and
-// their ratio (run / baseline), the archive's size, its entries and the
-// pool's threads. The pool's size comes from QUILLET_THREADS (one figure a
+// their ratio (run / baseline), the archive's size and the pool's threads;
+// the compression also the work of its stages summed over the threads. The pool's size comes from QUILLET_THREADS (one figure a
 // process):
 //   for n in 1 16; do QUILLET_THREADS=$n build/bench/sparse_bench; done
 // When QZ_BENCH_OUTPUT names a folder, the input (sparse.las) and the
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "api/exports.h"
+#include "api/pack_times.h"
 #include "archive/zipper.h"
 #include "codec/grid_files.h"
 #include "codec/tile_grid.h"
@@ -144,12 +145,20 @@ void BM_Compress(benchmark::State& state) {
     const std::string descriptorOnly = fixture().path("descriptor.q3d");
     const Cloud& cloud = loadedCloud();
     double baseline = 0.0, compress = 0.0;
+    quillet::api::PackTimes spent;
     for (auto _ : state) {
         bool written = false;
         baseline += secondsOf([&] { written = writeDescriptorOnly(cloud, descriptorOnly); });
         if (!written) state.SkipWithError("descriptor not written");
         int status = 0;
+        quillet::api::resetPackTimes();
         const double t = secondsOf([&] { status = QZ_Compress(input, out, kResolution, "", "", 0, 1); });
+        const quillet::api::PackTimes p = quillet::api::packTimes();
+        spent.load += p.load;
+        spent.grid += p.grid;
+        spent.encode += p.encode;
+        spent.deflate += p.deflate;
+        spent.write += p.write;
         compress += t;
         state.SetIterationTime(t);
         if (status != 0) state.SkipWithError("compression failed");
@@ -163,6 +172,15 @@ void BM_Compress(benchmark::State& state) {
     if (fs::exists(out)) state.counters["archive_MB"] = static_cast<double>(fs::file_size(out)) / 1e6;
     if (fs::exists(descriptorOnly))
         state.counters["descriptor_MB"] = static_cast<double>(fs::file_size(descriptorOnly)) / 1e6;
+    // Where the work went, in ms summed over the threads: loading, the grid
+    // and the binning, encoding (block files and descriptor), deflating and
+    // writing the archive.
+    const double n = static_cast<double>(state.iterations());
+    state.counters["load_ms"] = 1e3 * spent.load / n;
+    state.counters["grid_ms"] = 1e3 * spent.grid / n;
+    state.counters["encode_ms"] = 1e3 * spent.encode / n;
+    state.counters["deflate_ms"] = 1e3 * spent.deflate / n;
+    state.counters["write_ms"] = 1e3 * spent.write / n;
     reportAgainst(state, compress, baseline, "descriptor_ms");
 }
 

@@ -131,21 +131,21 @@ const std::array<int, 257>& zeroRunBits() {
     return bits;
 }
 
-// The bits of the Huffman code of the counts (its total weighted length):
-// no prefix code of these symbols codes them in fewer bits.
-long huffmanBits(std::vector<long> counts) {
-    std::sort(counts.begin(), counts.end());
-    std::vector<long> merged;
-    std::size_t a = 0, b = 0;
+// The bits of the Huffman code of counts[0, k) (its total weighted length):
+// no prefix code of these symbols codes them in fewer bits. Sorts counts.
+long huffmanBits(long* counts, std::size_t k) {
+    std::sort(counts, counts + k);
+    std::array<long, kNoMatchLimit + 2> merged{};
+    std::size_t a = 0, b = 0, made = 0;
     long total = 0;
     const auto takeLeast = [&] {
-        if (b >= merged.size() || (a < counts.size() && counts[a] <= merged[b])) return counts[a++];
+        if (b >= made || (a < k && counts[a] <= merged[b])) return counts[a++];
         return merged[b++];
     };
-    while ((counts.size() - a) + (merged.size() - b) > 1) {
+    while ((k - a) + (made - b) > 1) {
         const long x = takeLeast(), y = takeLeast();
         total += x + y;
-        merged.push_back(x + y);
+        merged[made++] = x + y;
     }
     return total;
 }
@@ -176,11 +176,13 @@ bool fixedStreamCannotLose(const unsigned char* data, std::size_t n) {
     const long fixedBytes = (fixedBits + 7) / 8;
     // One stored block: its header byte, LEN and NLEN, and the bytes.
     if (fixedBytes > static_cast<long>(n) + 5) return false;
-    std::vector<long> used{1};  // the end of the block
+    std::array<long, kNoMatchLimit + 1> used{};
+    std::size_t k = 0;
+    used[k++] = 1;  // the end of the block
     for (const long c : count)
-        if (c > 0) used.push_back(c);
-    const long symbols = static_cast<long>(n) + 1, distinct = static_cast<long>(used.size());
-    const long huffman = huffmanBits(used);
+        if (c > 0) used[k++] = c;
+    const long symbols = static_cast<long>(n) + 1, distinct = static_cast<long>(k);
+    const long huffman = huffmanBits(used.data(), k);
     const int zeros = 256 - static_cast<int>(distinct - 1);
     // Any dynamic block: its 17 header bits, the lengths of the code of code
     // lengths up to the place of the shortest literal length l (at least 4),
@@ -248,7 +250,14 @@ std::vector<unsigned char> deflateFixedShortest(const unsigned char* data, std::
 
 bool deflateBytes(const unsigned char* data, std::size_t n, std::vector<unsigned char>& out) {
     if (fixedStreamCannotLose(data, n)) {
-        out = deflateFixedShortest(data, n);
+        // Without a repeated string of three bytes the shortest fixed-code
+        // stream is its literals.
+        BitWriter literals;
+        literals.put(1u, 1);  // the final block
+        literals.put(1u, 2);  // fixed codes
+        for (std::size_t i = 0; i < n; ++i) literals.putCode(fixedCode(data[i]));
+        literals.putCode(fixedCode(256));
+        out = literals.finish();
         return true;
     }
     if (!compressWith(threadCompressor(n), data, n, out)) return false;
