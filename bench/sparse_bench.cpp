@@ -180,7 +180,7 @@ void BM_Compress(benchmark::State& state) {
     state.counters["grid_ms"] = 1e3 * spent.grid / n;
     state.counters["encode_ms"] = 1e3 * spent.encode / n;
     state.counters["deflate_ms"] = 1e3 * spent.deflate / n;
-    state.counters["write_ms"] = 1e3 * spent.write / n;
+    state.counters["zip_write_ms"] = 1e3 * spent.write / n;
     reportAgainst(state, compress, baseline, "descriptor_ms");
 }
 
