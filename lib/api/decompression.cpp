@@ -106,6 +106,10 @@ constexpr std::uint64_t kAheadBytes = std::uint64_t{32} << 20;
 // The most points of a block encoded where it is decoded: every worker thread
 // may keep the memory of its largest block, so only small blocks are.
 constexpr long kEncodedPoints = 1L << 17;
+// The work of a run of blocks read by one task, in bytes: what its blocks
+// hold while read ahead and a fixed share for each (its entry, its cells).
+constexpr std::uint64_t kRunWork = std::uint64_t{1} << 18;
+constexpr std::uint64_t kBlockWork = 1024;
 // The block files of a grid read without the pool, in all.
 constexpr std::uint64_t kSmallGridBytes = std::uint64_t{1} << 20;
 constexpr std::uint64_t kDenseWorkPerByte = 32;
@@ -201,42 +205,71 @@ int forEachReadBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const 
                                                        ? std::optional<core::WorkerLimit>(1)
                                                        : std::nullopt;
     const std::size_t window = core::windowSize();
-    std::deque<core::Task<std::unique_ptr<ReadBlock>>> pending;
-    std::deque<std::uint64_t> held;  // aheadBytes of each pending block
+    // Consecutive blocks are read in runs of about kRunWork each, so that the
+    // pool's hand-over is paid once a run rather than once a block; a large
+    // block makes a run of its own. Only the run-length coding is read in
+    // runs: there the bytes of a block file bound its cells, while a few
+    // bytes of the dense coding may stand for a full block.
+    const bool inRuns = coding == format::BlockCoding::runLength;
+    using Run = std::vector<std::unique_ptr<ReadBlock>>;
+    // Declared before the tasks that use it, which pending's end waits for.
+    const auto readOne = [&](int b) {
+        auto out = std::make_unique<ReadBlock>();
+        if (core::cancelRequested()) return out;
+        const auto at = static_cast<std::size_t>(b);
+        if (kept != nullptr && at < kept->size() && (*kept)[at]) {
+            out->cells = *(*kept)[at];
+        } else {
+            out->read = readBlockEntry(unpacked, mgd, blocks, b, out->cells);
+        }
+        if (decode && out->read != BlockRead::damaged && codec::maskedPoints(out->cells) <= kSlabPoints) {
+            out->points = std::make_unique<codec::BlockPoints>(
+                codec::decodeBlockAlone(out->cells, codec::blockBox(mgd, blocks, b), offsets));
+            out->cells = codec::SparseCells{};
+            if (encoder != nullptr && out->points->points <= kEncodedPoints) encodeFor(*encoder, *out);
+        }
+        return out;
+    };
+    std::deque<core::Task<Run>> pending;
+    std::deque<std::uint64_t> held;  // aheadBytes of each pending run
     std::uint64_t holding = 0;
     // Tasks still in flight are waited for when pending goes.
     int next = 0;
+    Run run;
+    std::size_t taken = 0;  // of run
     for (int b = 0; b < n; ++b) {
         while (next < n && pending.size() < window) {
-            const std::uint64_t bytes = aheadBytes(unpacked, blocks, next, decode ? points : nullptr);
-            if (!pending.empty() && holding + bytes > kAheadBytes) break;
+            std::uint64_t bytes = 0, work = 0;
+            const int from = next;
+            while (next < n && (next == from || (inRuns && work < kRunWork))) {
+                const std::uint64_t more = aheadBytes(unpacked, blocks, next, decode ? points : nullptr);
+                if (next > from && more >= kRunWork) break;
+                bytes += more;
+                work += more + kBlockWork;
+                ++next;
+            }
+            if (!pending.empty() && holding + bytes > kAheadBytes) {
+                next = from;
+                break;
+            }
             holding += bytes;
             held.push_back(bytes);
-            const int ahead = next++;
-            pending.push_back(core::runAsync([&, ahead] {
-                auto out = std::make_unique<ReadBlock>();
-                if (core::cancelRequested()) return out;
-                const auto at = static_cast<std::size_t>(ahead);
-                if (kept != nullptr && at < kept->size() && (*kept)[at]) {
-                    out->cells = *(*kept)[at];
-                } else {
-                    out->read = readBlockEntry(unpacked, mgd, blocks, ahead, out->cells);
-                }
-                if (decode && out->read != BlockRead::damaged &&
-                    codec::maskedPoints(out->cells) <= kSlabPoints) {
-                    out->points = std::make_unique<codec::BlockPoints>(
-                        codec::decodeBlockAlone(out->cells, codec::blockBox(mgd, blocks, ahead), offsets));
-                    out->cells = codec::SparseCells{};
-                    if (encoder != nullptr && out->points->points <= kEncodedPoints)
-                        encodeFor(*encoder, *out);
-                }
-                return out;
+            const int to = next;
+            pending.push_back(core::runAsync([&readOne, from, to] {
+                Run blocksRead;
+                blocksRead.reserve(static_cast<std::size_t>(to - from));
+                for (int r = from; r < to; ++r) blocksRead.push_back(readOne(r));
+                return blocksRead;
             }));
         }
-        const std::unique_ptr<ReadBlock> block = pending.front().get();
-        pending.pop_front();
-        holding -= held.front();
-        held.pop_front();
+        if (taken == run.size()) {
+            run = pending.front().get();
+            pending.pop_front();
+            holding -= held.front();
+            held.pop_front();
+            taken = 0;
+        }
+        const std::unique_ptr<ReadBlock> block = std::move(run[taken++]);
         if (core::cancelRequested()) return core::code(core::Status::cancelled);
         const int status = use(b, *block);
         if (status != QZ_OK) return status;

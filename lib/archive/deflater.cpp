@@ -106,7 +106,99 @@ bool compressWith(libdeflate_compressor* compressor, const unsigned char* data, 
     return made != 0;
 }
 
+// The order in which a dynamic block's header gives the lengths of the code
+// of code lengths (RFC 1951, 3.2.7): kPrecodeOrderOf[l] is the place of the
+// length l.
+constexpr std::array<int, 16> kPrecodeOrderOf = {3, 17, 15, 13, 11, 9, 7, 5, 4, 6, 8, 10, 12, 14, 16, 18};
+
+// The fewest bits that cover z zero code lengths in a dynamic block's header,
+// each symbol of the code of code lengths taking at least one bit with its
+// extra bits: 0 (one zero), 16 (3 to 6 repeats, 2 extra bits), 17 (3 to 10
+// zeros, 3 extra bits) or 18 (11 to 138 zeros, 7 extra bits).
+const std::array<int, 257>& zeroRunBits() {
+    static const std::array<int, 257> bits = [] {
+        std::array<int, 257> b{};
+        for (int z = 1; z <= 256; ++z) {
+            int best = b[static_cast<std::size_t>(z - 1)] + 1;
+            for (int r = 3; r <= std::min(z, 138); ++r) {
+                const int cost = r <= 6 ? 3 : r <= 10 ? 4 : 8;
+                best = std::min(best, b[static_cast<std::size_t>(z - r)] + cost);
+            }
+            b[static_cast<std::size_t>(z)] = best;
+        }
+        return b;
+    }();
+    return bits;
+}
+
+// The bits of the Huffman code of counts[0, k) (its total weighted length):
+// no prefix code of these symbols codes them in fewer bits. Sorts counts.
+long huffmanBits(long* counts, std::size_t k) {
+    std::sort(counts, counts + k);
+    std::array<long, kNoMatchLimit + 2> merged{};
+    std::size_t a = 0, b = 0, made = 0;
+    long total = 0;
+    const auto takeLeast = [&] {
+        if (b >= made || (a < k && counts[a] <= merged[b])) return counts[a++];
+        return merged[b++];
+    };
+    while ((k - a) + (made - b) > 1) {
+        const long x = takeLeast(), y = takeLeast();
+        total += x + y;
+        merged[made++] = x + y;
+    }
+    return total;
+}
+
+// The least sum of k code lengths of a prefix code, each at least l.
+long shortestLengthSum(long k, int l) {
+    if (k <= (1L << l)) return k * l;
+    int b = 0;
+    while ((2L << b) <= k) ++b;  // 2^b <= k < 2^(b+1)
+    return k * b + 2 * (k - (1L << b));
+}
+
 }  // namespace
+
+bool fixedStreamCannotLose(const unsigned char* data, std::size_t n) {
+    if (n == 0 || n > kNoMatchLimit) return false;
+    // A repeated string of three bytes is a match some stream could use:
+    // without one every stream codes each byte as a literal.
+    for (std::size_t i = 0; i + 3 <= n; ++i)
+        for (std::size_t j = i + 1; j + 3 <= n; ++j)
+            if (data[i] == data[j] && data[i + 1] == data[j + 1] && data[i + 2] == data[j + 2]) return false;
+    std::array<long, 256> count{};
+    long fixedBits = 3 + fixedCode(256).bits;
+    for (std::size_t i = 0; i < n; ++i) {
+        ++count[data[i]];
+        fixedBits += fixedCode(data[i]).bits;
+    }
+    const long fixedBytes = (fixedBits + 7) / 8;
+    // One stored block: its header byte, LEN and NLEN, and the bytes.
+    if (fixedBytes > static_cast<long>(n) + 5) return false;
+    std::array<long, kNoMatchLimit + 1> used{};
+    std::size_t k = 0;
+    used[k++] = 1;  // the end of the block
+    for (const long c : count)
+        if (c > 0) used[k++] = c;
+    const long symbols = static_cast<long>(n) + 1, distinct = static_cast<long>(k);
+    const long huffman = huffmanBits(used.data(), k);
+    const int zeros = 256 - static_cast<int>(distinct - 1);
+    // Any dynamic block: its 17 header bits, the lengths of the code of code
+    // lengths up to the place of the shortest literal length l (at least 4),
+    // the zero lengths of the unused byte values and one symbol for the used
+    // ones, then the literals and the end, each of at least l bits, in no
+    // fewer bits than their Huffman code and a prefix code allow.
+    long dynamicBits = -1;
+    for (int l = 1; l <= 15; ++l) {
+        const long header = 17 + 3L * std::max(4, kPrecodeOrderOf[static_cast<std::size_t>(l)] + 1) +
+                            zeroRunBits()[static_cast<std::size_t>(zeros)] + 1;
+        const long codes =
+            std::max({huffman, symbols * l, shortestLengthSum(distinct, l) + (symbols - distinct) * l});
+        if (dynamicBits < 0 || header + codes < dynamicBits) dynamicBits = header + codes;
+    }
+    return dynamicBits >= fixedBits;
+}
 
 std::vector<unsigned char> deflateFixedShortest(const unsigned char* data, std::size_t n) {
     if (n > kShortInputLimit) return {};
@@ -157,6 +249,17 @@ std::vector<unsigned char> deflateFixedShortest(const unsigned char* data, std::
 }
 
 bool deflateBytes(const unsigned char* data, std::size_t n, std::vector<unsigned char>& out) {
+    if (fixedStreamCannotLose(data, n)) {
+        // Without a repeated string of three bytes the shortest fixed-code
+        // stream is its literals.
+        BitWriter literals;
+        literals.put(1u, 1);  // the final block
+        literals.put(1u, 2);  // fixed codes
+        for (std::size_t i = 0; i < n; ++i) literals.putCode(fixedCode(data[i]));
+        literals.putCode(fixedCode(256));
+        out = literals.finish();
+        return true;
+    }
     if (!compressWith(threadCompressor(n), data, n, out)) return false;
     if (n <= kShortInputLimit) {
         std::vector<unsigned char> fixed = deflateFixedShortest(data, n);

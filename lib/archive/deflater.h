@@ -3,7 +3,7 @@
 // (cheap at that size, and where its quicker levels lose most to zlib),
 // larger ones at kDeflateLevel. Inputs so short that libdeflate stores them
 // as they are also get the shortest fixed-Huffman stream, and the shorter
-// stream wins. On the data the codec writes no archive comes out larger than
+// stream wins; one that no stream can beat is made without libdeflate. On the data the codec writes no archive comes out larger than
 // with zlib's default level. Safe on any thread: each thread keeps
 // compressors of its own.
 #pragma once
@@ -23,6 +23,10 @@ inline constexpr std::size_t kSmallEntryLimit = 16 * 1024;
 // Inputs of at most this many bytes also get the fixed-code stream.
 inline constexpr std::size_t kShortInputLimit = 256;
 
+// Inputs of at most this many bytes without a repeated string of three bytes
+// are checked by fixedStreamCannotLose.
+inline constexpr std::size_t kNoMatchLimit = 64;
+
 // Replaces out with the raw deflate stream of data[0, n). False only when no
 // compressor could be had; out is then empty.
 bool deflateBytes(const unsigned char* data, std::size_t n, std::vector<unsigned char>& out);
@@ -31,6 +35,15 @@ bool deflateBytes(const unsigned char* data, std::size_t n, std::vector<unsigned
 // bits; n must not exceed kShortInputLimit (longer inputs give an empty
 // result). Exposed for the tests.
 std::vector<unsigned char> deflateFixedShortest(const unsigned char* data, std::size_t n);
+
+// True when data[0, n) (at most kNoMatchLimit bytes) holds no repeated string
+// of three bytes and no stream of one stored, fixed or dynamic block codes it
+// in fewer bytes than the fixed-code stream of its literals: the dynamic
+// block's least header for the byte values used and its literals' least
+// code lengths already cost as much. deflateBytes then gives that stream at
+// once, without libdeflate, whose set-up for one input costs far more than
+// such an input (it makes one block of an input this short).
+bool fixedStreamCannotLose(const unsigned char* data, std::size_t n);
 
 // CRC-32 as zip entries carry it; crc32Update continues crc (of the bytes
 // before) over data[0, n).

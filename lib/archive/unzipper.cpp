@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/detail/stdio_file.h"
+#include "archive/detail/minizip_files.h"
 #include "archive/zipper.h"
 #include "core/cancel.h"
 #include "core/parallel.h"
@@ -41,6 +42,13 @@ std::string withoutExtension(const std::string& path) {
     const std::size_t dot = path.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
     return path.substr(0, dot);
+}
+
+// A minizip reader of the archive at path whose small reads come from
+// windows of the file held in memory (detail/minizip_files.h).
+unzFile openReader(const std::string& path) {
+    zlib_filefunc64_def functions = detail::windowedReadFunctions();
+    return unzOpen2_64(path.c_str(), &functions);
 }
 
 // The largest entry inflated whole in memory (with libdeflate); a larger one
@@ -232,7 +240,7 @@ bool QcUnzipper::OpenArchive(const std::string& path) {
     if (path.empty()) return false;
     const std::optional<std::string> full = platform::absolutePath(path);
     if (!full || full->empty() || full->back() == '/') return false;
-    archive_.reset(unzOpen(full->c_str()));
+    archive_.reset(openReader(*full));
     if (!archive_) return false;
     outputFolder_ = withoutExtension(*full);
     archivePath_ = *full;
@@ -333,7 +341,7 @@ bool QcUnzipper::ExtractWanted(const std::string& folder, unsigned workers, cons
     std::atomic<bool> stopped{false};
     std::vector<char> written(jobs.size(), 0);
     const auto work = [&] {
-        UnzipHandle reader(unzOpen(archivePath_.c_str()));
+        UnzipHandle reader(openReader(archivePath_));
         for (std::size_t j = nextJob++; j < jobs.size(); j = nextJob++) {
             if (core::cancelRequested()) {
                 stopped = true;
@@ -523,7 +531,10 @@ bool QcUnzipper::ReadEntryInfo(EntryInfo& info) {
     if (!archive_) return false;
     info = EntryInfo{};
     const std::size_t nameLimit = platform::maxPathLength();
-    std::vector<char> name(nameLimit + 1, '\0');
+    // One buffer for the names of all entries: minizip writes no more than
+    // an entry's name into it.
+    std::vector<char>& name = nameBuffer_;
+    if (name.size() != nameLimit + 1) name.assign(nameLimit + 1, '\0');
     char comment[kCommentChars + 1] = {};
     unz_file_info fi{};
     if (unzGetCurrentFileInfo(archive_.get(), &fi, name.data(), name.size(), nullptr, 0, comment,

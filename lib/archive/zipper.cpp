@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/deflater.h"
+#include "archive/detail/minizip_files.h"
 #include "archive/detail/stdio_file.h"
 #include "core/parallel.h"
 #include "format/bytes.h"
@@ -75,7 +76,10 @@ bool QcZipper::OpenArchive(const std::string& path) {
     if (path.empty()) return false;
     const std::optional<std::string> full = platform::absolutePath(path);
     if (!full || full->empty() || full->back() == '/') return false;
-    archive_.reset(zipOpen(full->c_str(), APPEND_STATUS_CREATE));
+    // Entries are gathered in memory and written in large pieces
+    // (detail/minizip_files.h).
+    zlib_filefunc64_def functions = detail::bufferedWriteFunctions();
+    archive_.reset(zipOpen2_64(full->c_str(), APPEND_STATUS_CREATE, nullptr, &functions));
     if (!archive_) return false;
     baseFolder_ = full->substr(0, full->rfind('/') + 1);
     archivePath_ = *full;

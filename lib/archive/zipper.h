@@ -204,6 +204,7 @@ private:
     std::uint64_t entrySizeLimit_ = kUnlimitedEntrySize;
     std::vector<std::string> failedEntries_;
     bool everyEntryTried_ = false;
+    std::vector<char> nameBuffer_;  // of ReadEntryInfo
 };
 
 // Reads a located entry of the archive at path into out, inflated whole (at

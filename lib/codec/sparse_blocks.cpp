@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
 
 #include "codec/block_encoding.h"
 #include "codec/detail/file_items.h"
@@ -604,11 +605,13 @@ namespace {
 // Items from bytes read in pieces; a last piece of less than an item ends it.
 class ChunkItemSource {
 public:
+    // The buffer is left uninitialised: only bytes read into it are used, and
+    // a block of a few items does not pay for clearing all of it.
     explicit ChunkItemSource(const std::function<std::size_t(unsigned char*, std::size_t)>& read)
-        : read_(read), buffer_(1u << 16) {}
+        : read_(read), buffer_(new unsigned char[kBufferBytes]) {}
     bool next(std::int32_t& item) {
         if (end_ - at_ < 4 && !refill()) return false;
-        item = format::load<std::int32_t>(buffer_.data() + at_);
+        item = format::load<std::int32_t>(buffer_.get() + at_);
         at_ += 4;
         return true;
     }
@@ -616,19 +619,19 @@ public:
 private:
     bool refill() {
         const std::size_t kept = end_ - at_;
-        std::copy(buffer_.begin() + static_cast<long>(at_), buffer_.begin() + static_cast<long>(end_),
-                  buffer_.begin());
+        std::copy(buffer_.get() + at_, buffer_.get() + end_, buffer_.get());
         at_ = 0;
         end_ = kept;
         while (end_ < 4) {
-            const std::size_t got = read_(buffer_.data() + end_, buffer_.size() - end_);
+            const std::size_t got = read_(buffer_.get() + end_, kBufferBytes - end_);
             if (got == 0) return false;
             end_ += got;
         }
         return true;
     }
+    static constexpr std::size_t kBufferBytes = std::size_t{1} << 16;
     const std::function<std::size_t(unsigned char*, std::size_t)>& read_;
-    std::vector<unsigned char> buffer_;
+    std::unique_ptr<unsigned char[]> buffer_;
     std::size_t at_ = 0, end_ = 0;
 };
 

@@ -4,9 +4,11 @@
 #include "archive/deflater.h"
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -144,6 +146,83 @@ TEST(Deflater, FixedCodeParseIsExactAndShortestOnShortInputs) {
     // end, 3 + 8 + 13 + 5 + 7 = 36 bits.
     const Bytes same(200, 0xAB);
     EXPECT_EQ(archive::deflateFixedShortest(same.data(), same.size()).size(), 5u);
+}
+
+// What libdeflate makes of the input at a level.
+Bytes libdeflateAt(const Bytes& input, int level) {
+    const std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(
+        libdeflate_alloc_compressor(level), libdeflate_free_compressor);
+    Bytes out(libdeflate_deflate_compress_bound(c.get(), input.size()));
+    out.resize(libdeflate_deflate_compress(c.get(), input.data(), input.size(), out.data(), out.size()));
+    return out;
+}
+
+// Short inputs of every kind: block files of a few items (the entries of a
+// sparse grid), random bytes, text, bytes of a few values.
+std::vector<Bytes> shortInputs() {
+    std::vector<Bytes> out;
+    std::mt19937 rng(11);
+    for (std::uint32_t seed = 0; seed < 400; ++seed) out.push_back(blockItems(1 + seed % 7, seed));
+    for (std::size_t n = 1; n <= archive::kNoMatchLimit + 2; ++n) {
+        Bytes random(n), few(n);
+        for (unsigned char& b : random) b = static_cast<unsigned char>(rng());
+        for (unsigned char& b : few) b = static_cast<unsigned char>(rng() % 5 + 'a');
+        out.push_back(random);
+        out.push_back(few);
+    }
+    for (std::uint32_t seed = 0; seed < 300; ++seed) {
+        // Items of a sparse block: a run of empty cells, a mask, the end.
+        Bytes items;
+        const std::uint32_t run = 0xFFFF0000u | static_cast<std::uint32_t>(rng() & 0xFFFF);
+        const std::uint32_t mask = 1u << (rng() % 27);
+        const std::uint32_t last = 0xFFFE0000u | static_cast<std::uint32_t>(rng() & 0xFFFF);
+        for (const std::uint32_t v : {run, mask, last})
+            for (int b = 0; b < 4; ++b) items.push_back(static_cast<unsigned char>(v >> (8 * b)));
+        out.push_back(items);
+    }
+    out.push_back(bytesOf("2001 descriptor\n"));
+    out.push_back(bytesOf("abcdefghijklmnopqrstuvwxyz0123456789"));
+    return out;
+}
+
+// The streams made without libdeflate are never longer than any level of
+// libdeflate makes them, so that no entry grows; the others are what they
+// were: the shorter of libdeflate's closest parse and the fixed-code stream.
+TEST(Deflater, TheFixedStreamTakenAtOnceIsNeverLongerThanLibdeflates) {
+    int atOnce = 0;
+    for (const Bytes& in : shortInputs()) {
+        SCOPED_TRACE(::testing::PrintToString(in));
+        Bytes stream;
+        ASSERT_TRUE(deflateBytes(in.data(), in.size(), stream));
+        EXPECT_EQ(inflateRaw(stream, in.size()), in);
+        const Bytes fixed = archive::deflateFixedShortest(in.data(), in.size());
+        const Bytes closest = libdeflateAt(in, archive::kSmallEntryLevel);
+        ASSERT_FALSE(closest.empty());
+        EXPECT_LE(stream.size(), std::min(closest.size(), fixed.size()));
+        if (archive::fixedStreamCannotLose(in.data(), in.size())) {
+            ++atOnce;
+            EXPECT_EQ(stream, fixed);
+            for (int level = 0; level <= 12; ++level)
+                EXPECT_LE(fixed.size(), libdeflateAt(in, level).size()) << level;
+        } else {
+            EXPECT_EQ(stream.size(), std::min(closest.size(), fixed.size()));
+        }
+    }
+    EXPECT_GT(atOnce, 300);
+}
+
+TEST(Deflater, OnlyShortInputsWithoutRepeatsAreTakenAtOnce) {
+    // A block file of one point as a sparse grid holds them.
+    const Bytes point = {0xE6, 0x49, 0xFF, 0xFF, 0x80, 0x00, 0x00, 0x00, 0xE9, 0xC9, 0xFE, 0xFF};
+    EXPECT_TRUE(archive::fixedStreamCannotLose(point.data(), point.size()));
+    const Bytes repeats = {0x01, 0x02, 0x03, 0x09, 0x01, 0x02, 0x03};
+    EXPECT_FALSE(archive::fixedStreamCannotLose(repeats.data(), repeats.size()));
+    const Bytes zeros(8, 0);
+    EXPECT_FALSE(archive::fixedStreamCannotLose(zeros.data(), zeros.size()));
+    Bytes longer;
+    for (int b = 0; b <= static_cast<int>(archive::kNoMatchLimit); ++b) longer.push_back(static_cast<unsigned char>(b));
+    EXPECT_FALSE(archive::fixedStreamCannotLose(longer.data(), longer.size()));
+    EXPECT_FALSE(archive::fixedStreamCannotLose(nullptr, 0));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "archive_fixtures.h"
 
 namespace quillet::test {
@@ -314,6 +316,58 @@ TEST(ZipFromMemory, RefusesWhatCannotBeAnEntry) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, "b.dat");
     EXPECT_EQ(entries[0].externalAttributes >> 16, archive::kMemoryEntryMode);
+}
+
+// The zipper gathers what it writes in a buffer of 1 MiB and the unzipper
+// reads through windows of 64 KiB: entries smaller than both, across their
+// edges and larger than both come back whole, by extraction and by location.
+TEST(ZipBuffering, EntriesAcrossTheBuffersComeBackWhole) {
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 300; ++i) entries.emplace_back("s" + std::to_string(i) + ".dat", noiseBytes(3000 + i, i));
+    entries.emplace_back("large.dat", noiseBytes(std::size_t{3} << 20, 99));  // stored: larger than the buffer
+    entries.emplace_back("window.dat", noiseBytes(70000, 5));                 // larger than a window
+    for (int i = 300; i < 400; ++i) entries.emplace_back("s" + std::to_string(i) + ".dat", std::string(i, 'q'));
+    const archive::LocalFileTime time = archive::CurrentLocalTime();
+    QcZipper zipper;
+    ASSERT_TRUE(zipper.OpenArchive(dir.file("b.zip")));
+    for (const auto& [name, data] : entries)
+        ASSERT_TRUE(zipper.AddBytesToZip(name, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                                         time));
+    ASSERT_TRUE(zipper.CloseArchive());
+
+    QcUnzipper unzipper;
+    ASSERT_TRUE(unzipper.OpenArchive(dir.file("b.zip")));
+    ASSERT_TRUE(unzipper.ExtractAll(dir.file("out")));
+    std::vector<archive::EntryLocation> located;
+    ASSERT_TRUE(unzipper.LocateWanted({}, located, nullptr));
+    ASSERT_EQ(located.size(), entries.size());
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+        const auto& [name, data] = entries[e];
+        EXPECT_EQ(readText(dir.file("out/" + name)), data) << name;
+        std::vector<unsigned char> bytes;
+        ASSERT_TRUE(archive::ReadLocatedEntry(dir.file("b.zip"), located[e], bytes)) << name;
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), data) << name;
+    }
+}
+
+// Entries that wait in the buffer when the disk is full: the close reports
+// the failure.
+TEST(ZipBuffering, AWriteThatFailsLateFailsTheClose) {
+    if (!std::ifstream("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const unsigned char data[] = {1, 2, 3, 4, 5};
+    QcZipper zipper;
+    ASSERT_TRUE(zipper.OpenArchive("/dev/full"));
+    EXPECT_TRUE(zipper.AddBytesToZip("a.dat", data, sizeof data, archive::CurrentLocalTime()));
+    EXPECT_FALSE(zipper.CloseArchive());
+
+    // A failure met while writing fails that entry and every later one.
+    const std::string large = noiseBytes(std::size_t{2} << 20, 3);
+    ASSERT_TRUE(zipper.OpenArchive("/dev/full"));
+    EXPECT_FALSE(zipper.AddBytesToZip("large.dat", reinterpret_cast<const unsigned char*>(large.data()),
+                                      large.size(), archive::CurrentLocalTime()));
+    EXPECT_FALSE(zipper.AddBytesToZip("a.dat", data, sizeof data, archive::CurrentLocalTime()));
+    EXPECT_FALSE(zipper.CloseArchive());
 }
 
 }  // namespace
