@@ -80,6 +80,7 @@ bool QcZipper::OpenArchive(const std::string& path) {
     // (detail/minizip_files.h).
     zlib_filefunc64_def functions = detail::bufferedWriteFunctions();
     archive_.reset(zipOpen2_64(full->c_str(), APPEND_STATUS_CREATE, nullptr, &functions));
+    writeFailed_ = false;
     if (!archive_) return false;
     baseFolder_ = full->substr(0, full->rfind('/') + 1);
     archivePath_ = *full;
@@ -150,9 +151,12 @@ DeflatedEntry deflateFile(const std::string& source) noexcept {
 }
 
 // Stores a file deflated ahead as the next entry; true when the entry was
-// started, written and closed.
-bool writeDeflated(zipFile archive, const EntrySource& entry, const DeflatedEntry& deflated) {
-    if (!deflated.ok) return false;
+// started, written and closed. Once the archive could not be written
+// (broken), no later entry is tried: the archive is lost anyway, and minizip
+// does not free what it made for an entry whose local header it failed to
+// write.
+bool writeDeflated(zipFile archive, const EntrySource& entry, const DeflatedEntry& deflated, bool& broken) {
+    if (!deflated.ok || broken) return false;
     const bool started = openRawEntry(archive, entry);
     bool written = started;
     if (started && !deflated.data.empty()) {
@@ -161,6 +165,7 @@ bool writeDeflated(zipFile archive, const EntrySource& entry, const DeflatedEntr
     }
     // The entry is finished also when it could not be started.
     const bool closed = zipCloseFileInZipRaw(archive, deflated.size, deflated.crc) == ZIP_OK;
+    if (!(started && written && closed)) broken = true;
     return started && written && closed;
 }
 
@@ -191,7 +196,7 @@ bool QcZipper::AddDeflatedToZip(const std::string& name, const DeflatedEntry& en
     source.info.dosDate = 0;  // minizip derives it from tmz_date
     source.info.internal_fa = 0;
     source.info.external_fa = externalAttributes(kMemoryEntryMode);
-    return writeDeflated(archive_.get(), source, entry);
+    return writeDeflated(archive_.get(), source, entry, writeFailed_);
 }
 
 bool QcZipper::AddBytesToZip(const std::string& name, const unsigned char* data, std::size_t n,
@@ -204,7 +209,7 @@ bool QcZipper::AddFileToZip(const std::string& path) {
     if (!archive_) return false;
     EntrySource entry;
     if (!prepareEntry(path, baseFolder_, entry)) return false;
-    return writeDeflated(archive_.get(), entry, deflateFile(entry.source));
+    return writeDeflated(archive_.get(), entry, deflateFile(entry.source), writeFailed_);
 }
 
 bool QcZipper::AddFilesToZip(const std::vector<std::string>& paths, unsigned workers,
@@ -233,7 +238,7 @@ bool QcZipper::AddFilesToZip(const std::vector<std::string>& paths, unsigned wor
         launch();
         DeflatedEntry deflated = pending.front().get();
         pending.pop_front();
-        const bool ok = writeDeflated(archive_.get(), entries[i], deflated);
+        const bool ok = writeDeflated(archive_.get(), entries[i], deflated, writeFailed_);
         all = all && ok;
         if (added && !added(i, ok)) {
             // The caller stops here; the files deflated ahead are dropped.

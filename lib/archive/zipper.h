@@ -132,6 +132,7 @@ public:
 
 private:
     ZipHandle archive_;
+    bool writeFailed_ = false;  // an entry could not be written: the archive is lost
     std::string baseFolder_;
     std::string archivePath_;
 };
