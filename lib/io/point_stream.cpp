@@ -25,7 +25,7 @@ constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
 // of the chunk table), a plain first point per chunk and the table's 8 bytes.
 constexpr std::uint64_t kLazHeadBytes = format::kHeaderBytes + 54 + 40 + 8;
 constexpr std::uint64_t kLazTableBytes = 8;
-constexpr std::size_t kLazBatchChunks = 8;
+constexpr std::size_t kLazBatchChunks = 4;
 
 }  // namespace
 
