@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "codec/block_encoding.h"
+#include "codec/cell_tables.h"
 #include "codec/detail/file_items.h"
 #include "codec/reconstruction.h"
 #include "core/parallel.h"
@@ -392,11 +393,12 @@ bool readSparse(Source& source, const std::string& label, const GridBox& box, Sp
 namespace {
 
 // Bins points 0 ... count - 1 into offsets (blocks + 1) and entries, each
-// point listed for each block whose box holds it as entryOf(p, b).
-template <class EntryOf>
+// point listed for each block whose box holds it as entryOf(p, b); counted(offsets)
+// runs once the offsets are known, before the first entryOf.
+template <class EntryOf, class Counted>
 void binInto(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
              int count, const MultiGD& mgd, const BlockList& blocks, std::vector<std::uint64_t>& offsets,
-             BinTable& entries, const EntryOf& entryOf) {
+             BinTable& entries, const EntryOf& entryOf, const Counted& counted) {
     const int nBlocks = blocks.size();
     offsets.assign(static_cast<std::size_t>(nBlocks) + 1, 0);
     if (nBlocks == 0) return;
@@ -445,6 +447,7 @@ void binInto(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const D
         }
     }
     offsets[width] = total;
+    counted(offsets);
     entries.resize(static_cast<std::size_t>(total));
     core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
         std::uint64_t* next = cursor.data() + c * stride;
@@ -468,9 +471,23 @@ PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, 
                     int count, const MultiGD& mgd, const BlockList& blocks) {
     PointBins bins;
     binInto(x, y, z, count, mgd, blocks, bins.offsets_, bins.indices_,
-            [](std::size_t p, int) { return static_cast<std::uint32_t>(p); });
+            [](std::size_t p, int) { return static_cast<std::uint32_t>(p); }, [](const auto&) {});
     return bins;
 }
+
+namespace {
+
+// The cells of a box along its three axes.
+struct BoxCells {
+    AxisCells x, y, z;
+};
+
+// A block's axes get tables when it holds at least this many points per
+// cell along them: a table costs some ten evaluations of the arithmetic per
+// threshold, three thresholds a cell.
+constexpr std::uint64_t kTablePointsPerCell = 32;
+
+}  // namespace
 
 CellBins binCells(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
                   int count, const MultiGD& mgd, const BlockList& blocks) {
@@ -493,17 +510,60 @@ CellBins binCells(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, co
     const float* py = y.data();
     const float* pz = z.data();
     const double ox = x.getOffset(), oy = y.getOffset(), oz = z.getOffset();
-    binInto(x, y, z, count, mgd, blocks, bins.offsets_, bins.entries_, [&](std::size_t p, int block) {
-        const auto b = static_cast<std::size_t>(block);
-        if (bins.keyed_[b] == 0) return static_cast<std::uint32_t>(p);
-        // The coordinates as the encoder reads them; the point is in the box.
-        const double X = static_cast<double>(px[p]) + ox;
-        const double Y = static_cast<double>(py[p]) + oy;
-        const double Z = static_cast<double>(pz[p]) + oz;
-        const CellOf cell = finders[b](X, Y, Z);
-        const auto row = static_cast<std::uint32_t>(cell.iz) * rowsY[b] + static_cast<std::uint32_t>(cell.iy);
-        return (row << 16) | (static_cast<std::uint32_t>(cell.ix) << 5) | static_cast<std::uint32_t>(cell.bit);
-    });
+    // A block with many points for its cells finds them from tables of its
+    // axes (codec/cell_tables.h): the same cells, by comparisons alone.
+    std::vector<std::unique_ptr<BoxCells>> tables(nBlocks);
+    const auto makeTables = [&](const std::vector<std::uint64_t>& offsets) {
+        std::vector<std::size_t> worth;
+        for (std::size_t b = 0; b < nBlocks; ++b) {
+            const GridBox& box = finders[b].box;
+            const double s = finders[b].s;
+            if (bins.keyed_[b] == 0 || !AxisCells::fits(box.x0, box.dx, box.nx, s) ||
+                !AxisCells::fits(box.y0, box.dy, box.ny, s) || !AxisCells::fits(box.z0, box.dz, box.nz, s))
+                continue;
+            const std::uint64_t points = offsets[b + 1] - offsets[b];
+            const std::uint64_t cells = static_cast<std::uint64_t>(box.nx) + box.ny + box.nz + 3;
+            if (points >= kTablePointsPerCell * cells) worth.push_back(b);
+        }
+        core::forChunks(worth.size(), core::chunkCount(worth.size(), 1),
+                        [&](std::size_t, std::size_t from, std::size_t to) {
+                            for (std::size_t w = from; w < to; ++w) {
+                                const std::size_t b = worth[w];
+                                const GridBox& box = finders[b].box;
+                                const double s = finders[b].s;
+                                tables[b] = std::make_unique<BoxCells>(
+                                    BoxCells{AxisCells(box.x0, box.dx, box.nx, s), AxisCells(box.y0, box.dy, box.ny, s),
+                                             AxisCells(box.z0, box.dz, box.nz, s)});
+                            }
+                        });
+    };
+    binInto(
+        x, y, z, count, mgd, blocks, bins.offsets_, bins.entries_,
+        [&](std::size_t p, int block) {
+            const auto b = static_cast<std::size_t>(block);
+            if (bins.keyed_[b] == 0) return static_cast<std::uint32_t>(p);
+            // The coordinates as the encoder reads them; the point is in the box.
+            const double X = static_cast<double>(px[p]) + ox;
+            const double Y = static_cast<double>(py[p]) + oy;
+            const double Z = static_cast<double>(pz[p]) + oz;
+            std::uint32_t ix, iy, iz, bit;
+            if (const BoxCells* t = tables[b].get()) {
+                const AxisCells::Cell cx = t->x(X), cy = t->y(Y), cz = t->z(Z);
+                ix = static_cast<std::uint32_t>(cx.index);
+                iy = static_cast<std::uint32_t>(cy.index);
+                iz = static_cast<std::uint32_t>(cz.index);
+                bit = static_cast<std::uint32_t>((cx.digit * 3 + cy.digit) * 3 + cz.digit);
+            } else {
+                const CellOf cell = finders[b](X, Y, Z);
+                ix = static_cast<std::uint32_t>(cell.ix);
+                iy = static_cast<std::uint32_t>(cell.iy);
+                iz = static_cast<std::uint32_t>(cell.iz);
+                bit = static_cast<std::uint32_t>(cell.bit);
+            }
+            const std::uint32_t row = iz * rowsY[b] + iy;
+            return (row << 16) | (ix << 5) | bit;
+        },
+        makeTables);
     return bins;
 }
 
