@@ -42,7 +42,8 @@ public:
 
     // The axis [lo, ...) of n + 1 cells of edge d and sub-cells of edge s
     // (fits must hold).
-    AxisCells(double lo, double d, int n, double s) : lo_(lo), inverse_(1.0 / d), n_(n), cells_(static_cast<std::size_t>(n) + 1) {
+    AxisCells(double lo, double d, int n, double s)
+        : lo_(lo), inverse_(1.0 / d), n_(n), cells_(static_cast<std::size_t>(n) + 1) {
         using namespace cell_math;
         const double inverseS = 1.0 / s;
         cells_[0].start = -std::numeric_limits<double>::infinity();

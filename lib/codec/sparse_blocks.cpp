@@ -32,48 +32,72 @@ public:
           spansY_(mgd.yEdges, mgd.tilesY, mgd.voxelSize, mgd.tileSize),
           inverseTile_(1.0 / mgd.tileSize) {
         const std::int64_t tiles = static_cast<std::int64_t>(mgd.tilesX) * mgd.tilesY;
-        firstBlock_.assign(static_cast<std::size_t>(std::max<std::int64_t>(tiles, 0)), -1);
+        tiles_.assign(static_cast<std::size_t>(std::max<std::int64_t>(tiles, 0)), TileView{});
         for (int b = 0; b < blocks.size(); ++b) {
             const auto n = static_cast<std::size_t>(b);
-            if (blocks.K[n] == 1)
-                firstBlock_[static_cast<std::size_t>(mgd.tileIndex(blocks.I[n] - 1, blocks.J[n] - 1))] = b;
+            if (blocks.K[n] != 1) continue;
+            const int i = blocks.I[n] - 1, j = blocks.J[n] - 1;
+            const long t = mgd.tileIndex(i, j);
+            const auto& boxes = mgd.mbGD[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+            TileView& view = tiles_[static_cast<std::size_t>(t)];
+            view.first = b;
+            view.blocks = std::min(static_cast<int>(boxes.size()), mgd.blockCount.data()[t]);
+            if (view.blocks <= 0) continue;
+            view.boxes = boxes.data();
+            view.z0 = boxes[0].z0;
+            // A point found in the tile lies in the tile's fitted spans; when
+            // every block's box spans exactly them (as the grid makes them),
+            // only its elevation is left to test.
+            view.elevationOnly = true;
+            for (int k = 0; k < view.blocks; ++k) {
+                const GridBox& box = boxes[static_cast<std::size_t>(k)];
+                if (!(box.x0 == spansX_.lo(i) && box.x1 == spansX_.hi(i) && box.y0 == spansY_.lo(j) &&
+                      box.y1 == spansY_.hi(j)))
+                    view.elevationOnly = false;
+            }
         }
     }
 
     template <class Visit>
-    void forEachBlock(double X, double Y, double Z, Visit&& visit) const {
+    [[gnu::always_inline]] void forEachBlock(double X, double Y, double Z, Visit&& visit) const {
         int is[3], js[3];
         const int ni = spansX_.find(X, is);
         if (ni == 0) return;
         const int nj = spansY_.find(Y, js);
         for (int a = 0; a < ni; ++a) {
             for (int b = 0; b < nj; ++b) {
-                const long t = mgd_.tileIndex(is[a], js[b]);
-                const int first = firstBlock_[static_cast<std::size_t>(t)];
-                if (first < 0) continue;
-                const auto& boxes =
-                    mgd_.mbGD[static_cast<std::size_t>(is[a])][static_cast<std::size_t>(js[b])];
-                const int g = std::min(static_cast<int>(boxes.size()), mgd_.blockCount.data()[t]);
+                const TileView& view = tiles_[static_cast<std::size_t>(mgd_.tileIndex(is[a], js[b]))];
+                const int g = view.blocks;
                 if (g <= 0) continue;
-                const double q = (Z - boxes[0].z0) * inverseTile_;  // candidates only
-                int c = 0;
-                if (q >= static_cast<double>(g - 1)) {
-                    c = g - 1;
-                } else if (q > 0.0) {
-                    c = static_cast<int>(q);
-                }
-                for (int k = std::max(0, c - 1); k <= std::min(g - 1, c + 1); ++k) {
-                    if (cell_math::inBox(boxes[static_cast<std::size_t>(k)], X, Y, Z)) visit(first + k);
+                const double q = (Z - view.z0) * inverseTile_;  // candidates only
+                const double top = static_cast<double>(g - 1);
+                double clamped = q > 0.0 ? q : 0.0;  // NaN as well
+                clamped = clamped < top ? clamped : top;
+                const int c = static_cast<int>(clamped);
+                const int last = std::min(g - 1, c + 1);
+                for (int k = std::max(0, c - 1); k <= last; ++k) {
+                    const GridBox& box = view.boxes[k];
+                    const bool holds = view.elevationOnly ? (box.z0 <= Z && Z < box.z1)
+                                                          : cell_math::inBox(box, X, Y, Z);
+                    if (holds) visit(view.first + k);
                 }
             }
         }
     }
 
 private:
+    // The blocks of one tile: its first block in the list and their boxes.
+    struct TileView {
+        const GridBox* boxes = nullptr;
+        double z0 = 0.0;
+        int first = -1;
+        int blocks = 0;  // none when the tile has no block in the list
+        bool elevationOnly = false;
+    };
     const MultiGD& mgd_;
     TileSpans spansX_, spansY_;
     double inverseTile_;
-    std::vector<int> firstBlock_;
+    std::vector<TileView> tiles_;
 };
 
 // Blocks with fewer points than rows of cells over this are encoded by

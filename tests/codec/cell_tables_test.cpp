@@ -58,9 +58,9 @@ std::vector<double> probesOf(const AxisCase& a, double s) {
     std::uniform_real_distribution<double> u(a.lo - 2.0 * a.d, a.lo + (a.n + 3.0) * a.d);
     for (int p = 0; p < 20000; ++p) v.push_back(u(rng));
     const double inf = std::numeric_limits<double>::infinity();
-    for (const double e : {inf, -inf, std::numeric_limits<double>::quiet_NaN(), 0.0, -0.0,
-                           std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
-                           std::numeric_limits<double>::denorm_min()})
+    for (const double e :
+         {inf, -inf, std::numeric_limits<double>::quiet_NaN(), 0.0, -0.0, std::numeric_limits<double>::max(),
+          -std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min()})
         v.push_back(e);
     return v;
 }
@@ -70,23 +70,24 @@ std::vector<double> probesOf(const AxisCase& a, double s) {
 // counts.
 TEST(AxisCellsTest, TablesGiveTheCellsOfTheArithmetic) {
     const AxisCase cases[] = {
-        {512000.0 - 1.5, 3.0, 251},     // a tile's x axis at r = 1
-        {5403249.85, 0.3, 251},         // y axis at r = 0.1, far from the origin
-        {179.5 - 0.15, 0.3, 40},        // elevations
-        {-1.5, 3.0, 250},               // around the origin
-        {0.0, 0.03, 251},               // fine cells from zero
-        {-12345.678, 7.77, 17},         // an edge no power of two divides
-        {4870000.123456789, 1.5, 1},    // one cell and its extra layer
-        {100.0, 3.0, 0},                // no whole cell: the extra layer only
-        {1e-300, 1e-3, 5},              // tiny bounds
-        {8.0e6, 0.000003, 251},         // an edge of a few ulps of the bound
+        {512000.0 - 1.5, 3.0, 251},   // a tile's x axis at r = 1
+        {5403249.85, 0.3, 251},       // y axis at r = 0.1, far from the origin
+        {179.5 - 0.15, 0.3, 40},      // elevations
+        {-1.5, 3.0, 250},             // around the origin
+        {0.0, 0.03, 251},             // fine cells from zero
+        {-12345.678, 7.77, 17},       // an edge no power of two divides
+        {4870000.123456789, 1.5, 1},  // one cell and its extra layer
+        {100.0, 3.0, 0},              // no whole cell: the extra layer only
+        {1e-300, 1e-3, 5},            // tiny bounds
+        {8.0e6, 0.000003, 251},       // an edge of a few ulps of the bound
     };
     for (const AxisCase& a : cases) {
         for (const double s : {a.d / 3.0, a.d / 3.0 * 1.25}) {
             ASSERT_TRUE(AxisCells::fits(a.lo, a.d, a.n, s));
             const AxisCells table(a.lo, a.d, a.n, s);
             for (const double v : probesOf(a, s)) {
-                const AxisCells::Cell got = table(v), want = byDivision(v, a, s), fast = byReciprocal(v, a, s);
+                const AxisCells::Cell got = table(v), want = byDivision(v, a, s),
+                                      fast = byReciprocal(v, a, s);
                 ASSERT_EQ(fast.index, want.index) << a.lo << " " << a.d << " " << v;
                 ASSERT_EQ(fast.digit, want.digit) << a.lo << " " << a.d << " " << v;
                 ASSERT_EQ(got.index, want.index) << a.lo << " " << a.d << " " << a.n << " v=" << v;
@@ -117,7 +118,8 @@ TEST(AxisCellsTest, LeastPassingValue) {
         EXPECT_EQ(AxisCells::least(from, estimate), at) << estimate;
     EXPECT_TRUE(std::isnan(AxisCells::least([](double) { return false; }, 1.0)));
     EXPECT_EQ(AxisCells::least([](double) { return true; }, 1.0), -HUGE_VAL);
-    EXPECT_EQ(AxisCells::least([](double v) { return v > 0.0; }, 5.0), std::numeric_limits<double>::denorm_min());
+    EXPECT_EQ(AxisCells::least([](double v) { return v > 0.0; }, 5.0),
+              std::numeric_limits<double>::denorm_min());
 }
 
 }  // namespace
