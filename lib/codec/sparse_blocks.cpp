@@ -455,11 +455,17 @@ void binInto(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const D
     BinTable blockOf(points);
     core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
         std::uint64_t* counts = cursor.data() + c * stride;
-        std::fill(blockOf.begin() + static_cast<long>(from), blockOf.begin() + static_cast<long>(to), kNone);
-        each(from, to, [&](std::size_t p, int b) {
-            ++counts[static_cast<std::size_t>(b)];
-            blockOf[p] = blockOf[p] == kNone ? static_cast<std::uint32_t>(b) : kSeveral;
-        });
+        for (std::size_t p = from; p < to; ++p) {
+            const double X = static_cast<double>(px[p]) + ox;
+            const double Y = static_cast<double>(py[p]) + oy;
+            const double Z = static_cast<double>(pz[p]) + oz;
+            std::uint32_t found = kNone;
+            finder.forEachBlock(X, Y, Z, [&](int b) {
+                ++counts[static_cast<std::size_t>(b)];
+                found = found == kNone ? static_cast<std::uint32_t>(b) : kSeveral;
+            });
+            blockOf[p] = found;
+        }
     });
     std::uint64_t total = 0;
     for (std::size_t b = 0; b < width; ++b) {
