@@ -1,7 +1,9 @@
 #include "codec/sparse_blocks.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <map>
 #include <memory>
 
 #include "codec/block_encoding.h"
@@ -507,15 +509,59 @@ PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, 
 
 namespace {
 
-// The cells of a box along its three axes.
+// The cells of a box along its three axes (tables shared by the boxes of
+// equal axes, as those of one tile column or row).
 struct BoxCells {
-    AxisCells x, y, z;
+    const AxisCells *x = nullptr, *y = nullptr, *z = nullptr;
 };
 
 // A block's axes get tables when it holds at least this many points per
 // cell along them: a table costs some ten evaluations of the arithmetic per
 // threshold, three thresholds a cell.
 constexpr std::uint64_t kTablePointsPerCell = 32;
+// The tables of all blocks together stay within this many bytes, those of
+// the blocks of most points first: points come in no order of their blocks,
+// and tables that leave the cache cost more than the arithmetic.
+constexpr std::size_t kTableBytes = std::size_t{384} << 10;
+
+// The axes of the boxes of a cloud's blocks, each made once.
+class AxisTables {
+public:
+    struct Axis {
+        double lo, d, s;
+        int n;
+        bool operator<(const Axis& o) const {
+            if (lo != o.lo) return lo < o.lo;
+            if (d != o.d) return d < o.d;
+            if (s != o.s) return s < o.s;
+            return n < o.n;
+        }
+        std::size_t bytes() const { return (static_cast<std::size_t>(n) + 1) * 3 * sizeof(double); }
+    };
+    // The number of the table of an axis, and whether it is new.
+    std::pair<std::size_t, bool> number(const Axis& a) {
+        const auto [at, added] = numbers_.emplace(a, axes_.size());
+        if (added) axes_.push_back(a);
+        return {at->second, added};
+    }
+    // Makes every table numbered (on the pool).
+    void make() {
+        tables_.resize(axes_.size());
+        core::forChunks(axes_.size(), core::chunkCount(axes_.size(), 1),
+                        [&](std::size_t, std::size_t from, std::size_t to) {
+                            for (std::size_t t = from; t < to; ++t) {
+                                const Axis& a = axes_[t];
+                                tables_[t] = std::make_unique<AxisCells>(a.lo, a.d, a.n, a.s);
+                            }
+                        });
+    }
+    const AxisCells* table(std::size_t t) const { return tables_[t].get(); }
+
+private:
+    std::map<Axis, std::size_t> numbers_;
+    std::vector<Axis> axes_;
+    std::vector<std::unique_ptr<AxisCells>> tables_;
+};
 
 }  // namespace
 
@@ -542,7 +588,8 @@ CellBins binCells(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, co
     const double ox = x.getOffset(), oy = y.getOffset(), oz = z.getOffset();
     // A block with many points for its cells finds them from tables of its
     // axes (codec/cell_tables.h): the same cells, by comparisons alone.
-    std::vector<std::unique_ptr<BoxCells>> tables(nBlocks);
+    std::vector<BoxCells> tables(nBlocks);
+    AxisTables axes;
     const auto makeTables = [&](const std::vector<std::uint64_t>& offsets) {
         std::vector<std::size_t> worth;
         for (std::size_t b = 0; b < nBlocks; ++b) {
@@ -555,17 +602,31 @@ CellBins binCells(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, co
             const std::uint64_t cells = static_cast<std::uint64_t>(box.nx) + box.ny + box.nz + 3;
             if (points >= kTablePointsPerCell * cells) worth.push_back(b);
         }
-        core::forChunks(worth.size(), core::chunkCount(worth.size(), 1),
-                        [&](std::size_t, std::size_t from, std::size_t to) {
-                            for (std::size_t w = from; w < to; ++w) {
-                                const std::size_t b = worth[w];
-                                const GridBox& box = finders[b].box;
-                                const double s = finders[b].s;
-                                tables[b] = std::make_unique<BoxCells>(
-                                    BoxCells{AxisCells(box.x0, box.dx, box.nx, s), AxisCells(box.y0, box.dy, box.ny, s),
-                                             AxisCells(box.z0, box.dz, box.nz, s)});
-                            }
-                        });
+        // Most points first; equal counts in block order.
+        std::stable_sort(worth.begin(), worth.end(), [&](std::size_t a, std::size_t b) {
+            return offsets[a + 1] - offsets[a] > offsets[b + 1] - offsets[b];
+        });
+        std::size_t bytes = 0;
+        std::vector<std::array<std::size_t, 3>> numbered(nBlocks);
+        std::vector<std::size_t> chosen;
+        for (const std::size_t b : worth) {
+            const GridBox& box = finders[b].box;
+            const double s = finders[b].s;
+            const AxisTables::Axis three[3] = {
+                {box.x0, box.dx, s, box.nx}, {box.y0, box.dy, s, box.ny}, {box.z0, box.dz, s, box.nz}};
+            std::size_t more = 0;
+            for (const auto& a : three) more += a.bytes();  // at most: some may be had already
+            if (bytes + more > kTableBytes) continue;
+            for (int k = 0; k < 3; ++k) {
+                const auto [t, added] = axes.number(three[k]);
+                numbered[b][static_cast<std::size_t>(k)] = t;
+                if (added) bytes += three[k].bytes();
+            }
+            chosen.push_back(b);
+        }
+        axes.make();
+        for (const std::size_t b : chosen)
+            tables[b] = BoxCells{axes.table(numbered[b][0]), axes.table(numbered[b][1]), axes.table(numbered[b][2])};
     };
     binInto(
         x, y, z, count, mgd, blocks, bins.offsets_, bins.entries_,
@@ -577,8 +638,8 @@ CellBins binCells(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, co
             const double Y = static_cast<double>(py[p]) + oy;
             const double Z = static_cast<double>(pz[p]) + oz;
             std::uint32_t ix, iy, iz, bit;
-            if (const BoxCells* t = tables[b].get()) {
-                const AxisCells::Cell cx = t->x(X), cy = t->y(Y), cz = t->z(Z);
+            if (const BoxCells& t = tables[b]; t.x != nullptr) {
+                const AxisCells::Cell cx = (*t.x)(X), cy = (*t.y)(Y), cz = (*t.z)(Z);
                 ix = static_cast<std::uint32_t>(cx.index);
                 iy = static_cast<std::uint32_t>(cy.index);
                 iz = static_cast<std::uint32_t>(cz.index);
