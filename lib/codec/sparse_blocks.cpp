@@ -522,7 +522,7 @@ constexpr std::uint64_t kTablePointsPerCell = 32;
 // The tables of all blocks together stay within this many bytes, those of
 // the blocks of most points first: points come in no order of their blocks,
 // and tables that leave the cache cost more than the arithmetic.
-constexpr std::size_t kTableBytes = std::size_t{384} << 10;
+constexpr std::size_t kTableBytes = std::size_t{1} << 20;
 
 // The axes of the boxes of a cloud's blocks, each made once.
 class AxisTables {
