@@ -46,7 +46,7 @@ inline double node(int i, double d, double lo) { return static_cast<double>(i) *
 // where it lies clearly between two whole numbers every comparison with a
 // whole number and the truncation agree with those of the quotient itself;
 // near a whole number (or for NaN) the quotient is computed.
-inline double quotient(double t, double d, double inverse) {
+[[gnu::always_inline]] inline double quotient(double t, double d, double inverse) {
     const double q = t * inverse;
     if (!(q > -1e15 && q < 1e15)) return t / d;
     double f = static_cast<double>(static_cast<std::int64_t>(q));  // trunc, then floor
@@ -57,14 +57,14 @@ inline double quotient(double t, double d, double inverse) {
 }
 
 // cellIndex and digit with the reciprocals of d and s, same results.
-inline int cellIndexFast(double v, double lo, double d, double inverse, int n) {
+[[gnu::always_inline]] inline int cellIndexFast(double v, double lo, double d, double inverse, int n) {
     const double q = quotient((v - lo) + 0.00000001, d, inverse);
     if (!(q >= 1.0)) return 0;
     if (q >= static_cast<double>(n)) return n;
     return static_cast<int>(q);
 }
 
-inline int digitFast(double offset, double s, double inverse) {
+[[gnu::always_inline]] inline int digitFast(double offset, double s, double inverse) {
     const double q = quotient(offset + 0.00000001, s, inverse);
     if (!(q >= 1.0)) return 0;
     if (q >= 2.0) return 2;

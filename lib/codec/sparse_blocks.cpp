@@ -1,10 +1,13 @@
 #include "codec/sparse_blocks.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <map>
 #include <memory>
 
 #include "codec/block_encoding.h"
+#include "codec/cell_tables.h"
 #include "codec/detail/file_items.h"
 #include "codec/reconstruction.h"
 #include "core/parallel.h"
@@ -31,48 +34,72 @@ public:
           spansY_(mgd.yEdges, mgd.tilesY, mgd.voxelSize, mgd.tileSize),
           inverseTile_(1.0 / mgd.tileSize) {
         const std::int64_t tiles = static_cast<std::int64_t>(mgd.tilesX) * mgd.tilesY;
-        firstBlock_.assign(static_cast<std::size_t>(std::max<std::int64_t>(tiles, 0)), -1);
+        tiles_.assign(static_cast<std::size_t>(std::max<std::int64_t>(tiles, 0)), TileView{});
         for (int b = 0; b < blocks.size(); ++b) {
             const auto n = static_cast<std::size_t>(b);
-            if (blocks.K[n] == 1)
-                firstBlock_[static_cast<std::size_t>(mgd.tileIndex(blocks.I[n] - 1, blocks.J[n] - 1))] = b;
+            if (blocks.K[n] != 1) continue;
+            const int i = blocks.I[n] - 1, j = blocks.J[n] - 1;
+            const long t = mgd.tileIndex(i, j);
+            const auto& boxes = mgd.mbGD[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+            TileView& view = tiles_[static_cast<std::size_t>(t)];
+            view.first = b;
+            view.blocks = std::min(static_cast<int>(boxes.size()), mgd.blockCount.data()[t]);
+            if (view.blocks <= 0) continue;
+            view.boxes = boxes.data();
+            view.z0 = boxes[0].z0;
+            // A point found in the tile lies in the tile's fitted spans; when
+            // every block's box spans exactly them (as the grid makes them),
+            // only its elevation is left to test.
+            view.elevationOnly = true;
+            for (int k = 0; k < view.blocks; ++k) {
+                const GridBox& box = boxes[static_cast<std::size_t>(k)];
+                if (!(box.x0 == spansX_.lo(i) && box.x1 == spansX_.hi(i) && box.y0 == spansY_.lo(j) &&
+                      box.y1 == spansY_.hi(j)))
+                    view.elevationOnly = false;
+            }
         }
     }
 
     template <class Visit>
-    void forEachBlock(double X, double Y, double Z, Visit&& visit) const {
+    [[gnu::always_inline]] void forEachBlock(double X, double Y, double Z, Visit&& visit) const {
         int is[3], js[3];
         const int ni = spansX_.find(X, is);
         if (ni == 0) return;
         const int nj = spansY_.find(Y, js);
         for (int a = 0; a < ni; ++a) {
             for (int b = 0; b < nj; ++b) {
-                const long t = mgd_.tileIndex(is[a], js[b]);
-                const int first = firstBlock_[static_cast<std::size_t>(t)];
-                if (first < 0) continue;
-                const auto& boxes =
-                    mgd_.mbGD[static_cast<std::size_t>(is[a])][static_cast<std::size_t>(js[b])];
-                const int g = std::min(static_cast<int>(boxes.size()), mgd_.blockCount.data()[t]);
+                const TileView& view = tiles_[static_cast<std::size_t>(mgd_.tileIndex(is[a], js[b]))];
+                const int g = view.blocks;
                 if (g <= 0) continue;
-                const double q = (Z - boxes[0].z0) * inverseTile_;  // candidates only
-                int c = 0;
-                if (q >= static_cast<double>(g - 1)) {
-                    c = g - 1;
-                } else if (q > 0.0) {
-                    c = static_cast<int>(q);
-                }
-                for (int k = std::max(0, c - 1); k <= std::min(g - 1, c + 1); ++k) {
-                    if (cell_math::inBox(boxes[static_cast<std::size_t>(k)], X, Y, Z)) visit(first + k);
+                const double q = (Z - view.z0) * inverseTile_;  // candidates only
+                const double top = static_cast<double>(g - 1);
+                double clamped = q > 0.0 ? q : 0.0;  // NaN as well
+                clamped = clamped < top ? clamped : top;
+                const int c = static_cast<int>(clamped);
+                const int last = std::min(g - 1, c + 1);
+                for (int k = std::max(0, c - 1); k <= last; ++k) {
+                    const GridBox& box = view.boxes[k];
+                    const bool holds = view.elevationOnly ? (box.z0 <= Z && Z < box.z1)
+                                                          : cell_math::inBox(box, X, Y, Z);
+                    if (holds) visit(view.first + k);
                 }
             }
         }
     }
 
 private:
+    // The blocks of one tile: its first block in the list and their boxes.
+    struct TileView {
+        const GridBox* boxes = nullptr;
+        double z0 = 0.0;
+        int first = -1;
+        int blocks = 0;  // none when the tile has no block in the list
+        bool elevationOnly = false;
+    };
     const MultiGD& mgd_;
     TileSpans spansX_, spansY_;
     double inverseTile_;
-    std::vector<int> firstBlock_;
+    std::vector<TileView> tiles_;
 };
 
 // Blocks with fewer points than rows of cells over this are encoded by
@@ -392,11 +419,12 @@ bool readSparse(Source& source, const std::string& label, const GridBox& box, Sp
 namespace {
 
 // Bins points 0 ... count - 1 into offsets (blocks + 1) and entries, each
-// point listed for each block whose box holds it as entryOf(p, b).
-template <class EntryOf>
+// point listed for each block whose box holds it as entryOf(p, b); counted(offsets)
+// runs once the offsets are known, before the first entryOf.
+template <class EntryOf, class Counted>
 void binInto(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
              int count, const MultiGD& mgd, const BlockList& blocks, std::vector<std::uint64_t>& offsets,
-             BinTable& entries, const EntryOf& entryOf) {
+             BinTable& entries, const EntryOf& entryOf, const Counted& counted) {
     const int nBlocks = blocks.size();
     offsets.assign(static_cast<std::size_t>(nBlocks) + 1, 0);
     if (nBlocks == 0) return;
@@ -429,11 +457,17 @@ void binInto(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const D
     BinTable blockOf(points);
     core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
         std::uint64_t* counts = cursor.data() + c * stride;
-        std::fill(blockOf.begin() + static_cast<long>(from), blockOf.begin() + static_cast<long>(to), kNone);
-        each(from, to, [&](std::size_t p, int b) {
-            ++counts[static_cast<std::size_t>(b)];
-            blockOf[p] = blockOf[p] == kNone ? static_cast<std::uint32_t>(b) : kSeveral;
-        });
+        for (std::size_t p = from; p < to; ++p) {
+            const double X = static_cast<double>(px[p]) + ox;
+            const double Y = static_cast<double>(py[p]) + oy;
+            const double Z = static_cast<double>(pz[p]) + oz;
+            std::uint32_t found = kNone;
+            finder.forEachBlock(X, Y, Z, [&](int b) {
+                ++counts[static_cast<std::size_t>(b)];
+                found = found == kNone ? static_cast<std::uint32_t>(b) : kSeveral;
+            });
+            blockOf[p] = found;
+        }
     });
     std::uint64_t total = 0;
     for (std::size_t b = 0; b < width; ++b) {
@@ -445,6 +479,7 @@ void binInto(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const D
         }
     }
     offsets[width] = total;
+    counted(offsets);
     entries.resize(static_cast<std::size_t>(total));
     core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
         std::uint64_t* next = cursor.data() + c * stride;
@@ -468,9 +503,67 @@ PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, 
                     int count, const MultiGD& mgd, const BlockList& blocks) {
     PointBins bins;
     binInto(x, y, z, count, mgd, blocks, bins.offsets_, bins.indices_,
-            [](std::size_t p, int) { return static_cast<std::uint32_t>(p); });
+            [](std::size_t p, int) { return static_cast<std::uint32_t>(p); }, [](const auto&) {});
     return bins;
 }
+
+namespace {
+
+// The cells of a box along its three axes (tables shared by the boxes of
+// equal axes, as those of one tile column or row).
+struct BoxCells {
+    const AxisCells *x = nullptr, *y = nullptr, *z = nullptr;
+};
+
+// A block's axes get tables when it holds at least this many points per
+// cell along them: a table costs some ten evaluations of the arithmetic per
+// threshold, three thresholds a cell.
+constexpr std::uint64_t kTablePointsPerCell = 32;
+// The tables of all blocks together stay within this many bytes, those of
+// the blocks of most points first: points come in no order of their blocks,
+// and tables that leave the cache cost more than the arithmetic.
+constexpr std::size_t kTableBytes = std::size_t{1} << 20;
+
+// The axes of the boxes of a cloud's blocks, each made once.
+class AxisTables {
+public:
+    struct Axis {
+        double lo, d, s;
+        int n;
+        bool operator<(const Axis& o) const {
+            if (lo != o.lo) return lo < o.lo;
+            if (d != o.d) return d < o.d;
+            if (s != o.s) return s < o.s;
+            return n < o.n;
+        }
+        std::size_t bytes() const { return (static_cast<std::size_t>(n) + 1) * 3 * sizeof(double); }
+    };
+    // The number of the table of an axis, and whether it is new.
+    std::pair<std::size_t, bool> number(const Axis& a) {
+        const auto [at, added] = numbers_.emplace(a, axes_.size());
+        if (added) axes_.push_back(a);
+        return {at->second, added};
+    }
+    // Makes every table numbered (on the pool).
+    void make() {
+        tables_.resize(axes_.size());
+        core::forChunks(axes_.size(), core::chunkCount(axes_.size(), 1),
+                        [&](std::size_t, std::size_t from, std::size_t to) {
+                            for (std::size_t t = from; t < to; ++t) {
+                                const Axis& a = axes_[t];
+                                tables_[t] = std::make_unique<AxisCells>(a.lo, a.d, a.n, a.s);
+                            }
+                        });
+    }
+    const AxisCells* table(std::size_t t) const { return tables_[t].get(); }
+
+private:
+    std::map<Axis, std::size_t> numbers_;
+    std::vector<Axis> axes_;
+    std::vector<std::unique_ptr<AxisCells>> tables_;
+};
+
+}  // namespace
 
 CellBins binCells(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
                   int count, const MultiGD& mgd, const BlockList& blocks) {
@@ -493,17 +586,75 @@ CellBins binCells(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, co
     const float* py = y.data();
     const float* pz = z.data();
     const double ox = x.getOffset(), oy = y.getOffset(), oz = z.getOffset();
-    binInto(x, y, z, count, mgd, blocks, bins.offsets_, bins.entries_, [&](std::size_t p, int block) {
-        const auto b = static_cast<std::size_t>(block);
-        if (bins.keyed_[b] == 0) return static_cast<std::uint32_t>(p);
-        // The coordinates as the encoder reads them; the point is in the box.
-        const double X = static_cast<double>(px[p]) + ox;
-        const double Y = static_cast<double>(py[p]) + oy;
-        const double Z = static_cast<double>(pz[p]) + oz;
-        const CellOf cell = finders[b](X, Y, Z);
-        const auto row = static_cast<std::uint32_t>(cell.iz) * rowsY[b] + static_cast<std::uint32_t>(cell.iy);
-        return (row << 16) | (static_cast<std::uint32_t>(cell.ix) << 5) | static_cast<std::uint32_t>(cell.bit);
-    });
+    // A block with many points for its cells finds them from tables of its
+    // axes (codec/cell_tables.h): the same cells, by comparisons alone.
+    std::vector<BoxCells> tables(nBlocks);
+    AxisTables axes;
+    const auto makeTables = [&](const std::vector<std::uint64_t>& offsets) {
+        std::vector<std::size_t> worth;
+        for (std::size_t b = 0; b < nBlocks; ++b) {
+            const GridBox& box = finders[b].box;
+            const double s = finders[b].s;
+            if (bins.keyed_[b] == 0 || !AxisCells::fits(box.x0, box.dx, box.nx, s) ||
+                !AxisCells::fits(box.y0, box.dy, box.ny, s) || !AxisCells::fits(box.z0, box.dz, box.nz, s))
+                continue;
+            const std::uint64_t points = offsets[b + 1] - offsets[b];
+            const std::uint64_t cells = static_cast<std::uint64_t>(box.nx) + box.ny + box.nz + 3;
+            if (points >= kTablePointsPerCell * cells) worth.push_back(b);
+        }
+        // Most points first; equal counts in block order.
+        std::stable_sort(worth.begin(), worth.end(), [&](std::size_t a, std::size_t b) {
+            return offsets[a + 1] - offsets[a] > offsets[b + 1] - offsets[b];
+        });
+        std::size_t bytes = 0;
+        std::vector<std::array<std::size_t, 3>> numbered(nBlocks);
+        std::vector<std::size_t> chosen;
+        for (const std::size_t b : worth) {
+            const GridBox& box = finders[b].box;
+            const double s = finders[b].s;
+            const AxisTables::Axis three[3] = {
+                {box.x0, box.dx, s, box.nx}, {box.y0, box.dy, s, box.ny}, {box.z0, box.dz, s, box.nz}};
+            std::size_t more = 0;
+            for (const auto& a : three) more += a.bytes();  // at most: some may be had already
+            if (bytes + more > kTableBytes) continue;
+            for (int k = 0; k < 3; ++k) {
+                const auto [t, added] = axes.number(three[k]);
+                numbered[b][static_cast<std::size_t>(k)] = t;
+                if (added) bytes += three[k].bytes();
+            }
+            chosen.push_back(b);
+        }
+        axes.make();
+        for (const std::size_t b : chosen)
+            tables[b] = BoxCells{axes.table(numbered[b][0]), axes.table(numbered[b][1]), axes.table(numbered[b][2])};
+    };
+    binInto(
+        x, y, z, count, mgd, blocks, bins.offsets_, bins.entries_,
+        [&](std::size_t p, int block) {
+            const auto b = static_cast<std::size_t>(block);
+            if (bins.keyed_[b] == 0) return static_cast<std::uint32_t>(p);
+            // The coordinates as the encoder reads them; the point is in the box.
+            const double X = static_cast<double>(px[p]) + ox;
+            const double Y = static_cast<double>(py[p]) + oy;
+            const double Z = static_cast<double>(pz[p]) + oz;
+            std::uint32_t ix, iy, iz, bit;
+            if (const BoxCells& t = tables[b]; t.x != nullptr) {
+                const AxisCells::Cell cx = (*t.x)(X), cy = (*t.y)(Y), cz = (*t.z)(Z);
+                ix = static_cast<std::uint32_t>(cx.index);
+                iy = static_cast<std::uint32_t>(cy.index);
+                iz = static_cast<std::uint32_t>(cz.index);
+                bit = static_cast<std::uint32_t>((cx.digit * 3 + cy.digit) * 3 + cz.digit);
+            } else {
+                const CellOf cell = finders[b](X, Y, Z);
+                ix = static_cast<std::uint32_t>(cell.ix);
+                iy = static_cast<std::uint32_t>(cell.iy);
+                iz = static_cast<std::uint32_t>(cell.iz);
+                bit = static_cast<std::uint32_t>(cell.bit);
+            }
+            const std::uint32_t row = iz * rowsY[b] + iy;
+            return (row << 16) | (ix << 5) | bit;
+        },
+        makeTables);
     return bins;
 }
 

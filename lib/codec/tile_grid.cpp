@@ -143,15 +143,17 @@ double finestFittingResolution(double xExtent, double yExtent, std::size_t nameL
 TileSpans::TileSpans(const std::vector<double>& edges, int tiles, double voxelSize, double tileSize)
     : inverseStep_(1.0 / tileSize) {
     const int usable = std::max(0, std::min(tiles, static_cast<int>(edges.size()) - 1));
-    lo_.resize(static_cast<std::size_t>(usable));
-    hi_.resize(static_cast<std::size_t>(usable));
+    const double none = std::numeric_limits<double>::quiet_NaN();  // no value lies in [NaN, NaN)
+    lo_.assign(static_cast<std::size_t>(usable) + 2, none);
+    hi_.assign(static_cast<std::size_t>(usable) + 2, none);
     for (int i = 0; i < usable; ++i) {
         // A span that cannot be fitted holds nothing.
         const auto f =
             fitAxis(edges[static_cast<std::size_t>(i)], edges[static_cast<std::size_t>(i) + 1], voxelSize);
-        lo_[static_cast<std::size_t>(i)] = f ? f->lo : 0.0;
-        hi_[static_cast<std::size_t>(i)] = f ? f->hi : 0.0;
+        lo_[static_cast<std::size_t>(i) + 1] = f ? f->lo : 0.0;
+        hi_[static_cast<std::size_t>(i) + 1] = f ? f->hi : 0.0;
     }
+    tiles_ = usable;
     if (usable > 0) base_ = edges[0];
 }
 

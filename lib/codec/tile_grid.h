@@ -8,6 +8,7 @@
 // noMemory; std::bad_alloc means a failed allocation. Single-threaded.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,28 +98,32 @@ class TileSpans {
 public:
     TileSpans(const std::vector<double>& edges, int tiles, double voxelSize, double tileSize);
     // The tiles whose span holds v, ascending, in out; returns how many (0 ... 3).
+    // Without branches on v: points in no order of their tiles cost no
+    // mispredictions.
     int find(double v, int out[3]) const {
-        const int tiles = static_cast<int>(lo_.size());
-        if (tiles == 0) return 0;
-        // Only picks the candidates: the spans themselves decide.
+        if (tiles_ == 0) return 0;
+        // Only picks the candidates c - 1, c, c + 1: the spans themselves
+        // decide (those beyond the grid, padding, hold nothing).
         const double q = (v - base_) * inverseStep_;
-        int c = 0;
-        if (q >= static_cast<double>(tiles - 1)) {
-            c = tiles - 1;
-        } else if (q > 0.0) {
-            c = static_cast<int>(q);
-        }
+        const double top = static_cast<double>(tiles_ - 1);
+        double clamped = q > 0.0 ? q : 0.0;  // NaN as well
+        clamped = clamped < top ? clamped : top;
+        const int c = static_cast<int>(clamped);
         int found = 0;
-        const int last = c + 1 < tiles ? c + 1 : tiles - 1;
-        for (int t = c > 0 ? c - 1 : 0; t <= last; ++t) {
-            if (lo_[static_cast<std::size_t>(t)] <= v && v < hi_[static_cast<std::size_t>(t)])
-                out[found++] = t;
+        for (int d = 0; d < 3; ++d) {
+            const auto at = static_cast<std::size_t>(c + d);
+            out[found] = c - 1 + d;
+            found += static_cast<int>(lo_[at] <= v) & static_cast<int>(v < hi_[at]);
         }
         return found;
     }
+    // The fitted span of tile t: [lo(t), hi(t)).
+    double lo(int t) const { return lo_[static_cast<std::size_t>(t) + 1]; }
+    double hi(int t) const { return hi_[static_cast<std::size_t>(t) + 1]; }
 
 private:
-    std::vector<double> lo_, hi_;
+    std::vector<double> lo_, hi_;  // tile t at t + 1, NaN before the first and after the last
+    int tiles_ = 0;
     double base_ = 0.0;
     double inverseStep_ = 1.0;
 };

@@ -208,5 +208,47 @@ TEST(BlockListTest, BlockOrderSkipsUnusedTilesAndCountsFromOne) {
     EXPECT_EQ(&codec::blockBox(g, list, 3), &g.mbGD[1][1][0]);
 }
 
+// The tiles whose fitted spans hold a value: those of a test of every span,
+// ascending, for values on and a hair around every span's ends, far beyond
+// the grid and NaN, on grids of one to a few tiles.
+TEST(TileSpansTest, FindGivesEveryTileWhoseSpanHoldsTheValue) {
+    struct Axis {
+        double min, max, voxel;
+    };
+    const Axis axes[] = {
+        {512000.0, 513000.0, 3.0}, {0.0, 0.0, 3.0}, {-10.0, 2990.0, 0.3}, {4870000.0, 4870001.0, 0.03}};
+    for (const Axis& a : axes) {
+        const double tileSize = a.voxel * 250.0;
+        const int tiles = codec::tileCountFor(a.max - a.min, tileSize).value();
+        std::vector<double> edges(static_cast<std::size_t>(tiles) + 1);
+        for (int i = 0; i < tiles; ++i)
+            edges[static_cast<std::size_t>(i)] = (a.min - a.voxel * 0.5) + i * tileSize;
+        edges[static_cast<std::size_t>(tiles)] = a.voxel * 0.5 + a.max;
+        const codec::TileSpans spans(edges, tiles, a.voxel, tileSize);
+        std::vector<double> values{HUGE_VAL, -HUGE_VAL, std::nan(""), 1e300, -1e300};
+        for (int t = 0; t < tiles; ++t)
+            for (double v : {spans.lo(t), spans.hi(t), edges[static_cast<std::size_t>(t)]}) {
+                double up = v, down = v;
+                values.push_back(v);
+                for (int u = 0; u < 3; ++u) {
+                    values.push_back(up = std::nextafter(up, HUGE_VAL));
+                    values.push_back(down = std::nextafter(down, -HUGE_VAL));
+                }
+                values.push_back(v + 0.4 * tileSize);
+            }
+        for (const double v : values) {
+            std::vector<int> expected;
+            for (int t = 0; t < tiles; ++t)
+                if (spans.lo(t) <= v && v < spans.hi(t)) expected.push_back(t);
+            int out[3] = {-7, -7, -7};
+            const int found = spans.find(v, out);
+            EXPECT_EQ(std::vector<int>(out, out + found), expected) << a.min << " " << v;
+        }
+    }
+    const codec::TileSpans none({}, 0, 3.0, 750.0);
+    int out[3];
+    EXPECT_EQ(none.find(1.0, out), 0);
+}
+
 }  // namespace
 }  // namespace quillet::test
