@@ -47,6 +47,14 @@ struct Unpacked {
     std::map<std::string, archive::EntryLocation> located;
     // The archive's bytes, when it is small enough to be held (read once).
     std::vector<unsigned char> archiveBytes;
+    // With openAndLocate the descriptor is read from the archive and parsed
+    // once, never written out: whether it was read, the grid it gives, and
+    // the outcomes of parsing it and of building the grid (readGrid hands
+    // them on).
+    bool descriptorHeld = false;
+    codec::MultiGD grid;
+    core::Outcome gridParsed;
+    core::Outcome gridBuilt;
 };
 
 // What reading a block's file found.
@@ -92,6 +100,11 @@ int openAndLocate(const std::string& input, Unpacked& unpacked,
 // With unpacked.inMemory the block files are located (unpacked.located), not
 // extracted.
 bool extractGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, Unpacked& unpacked);
+
+// The grid of the archive's descriptor: the one openAndLocate parsed (handed
+// on once), else read from the file unpacked.descriptor; either way with
+// codec::readMultiGDdata's outcome and lines for any known version.
+core::Outcome readGrid(Unpacked& unpacked, codec::MultiGD& mgd);
 
 // Which texts a descriptor failure reports.
 enum class DescriptorTexts { Decompression, Block };
