@@ -218,6 +218,7 @@ bool locateGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, U
         skipped.clear();
         (void)unzipper.LocateWanted(want, located, &skipped);
         unpacked.located.clear();
+        unpacked.located.reserve(located.size());
         const archive::EntryLocation* later = nullptr;
         for (archive::EntryLocation& entry : located) {
             if (entry.info.name == descriptor) {

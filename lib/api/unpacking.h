@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ struct Unpacked {
     // and checked) when their block is: the archive and where each lies.
     bool inMemory = false;
     std::string archivePath;
-    std::map<std::string, archive::EntryLocation> located;
+    std::unordered_map<std::string, archive::EntryLocation> located;
     // The archive's bytes, when it is small enough to be held (read once).
     std::vector<unsigned char> archiveBytes;
     // With openAndLocate the descriptor is read from the archive and parsed
