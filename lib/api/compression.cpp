@@ -103,6 +103,7 @@ struct PackedEntry {
     core::Status status = core::Status::ok;
     archive::DeflatedEntry entry;
     long points = -1;
+    std::string name;  // of a block file: its entry's name
 };
 
 PackedEntry deflated(const std::vector<unsigned char>& bytes) {
@@ -323,9 +324,13 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
                 pending.push_back(core::runAsync([&, from, to] {
                     std::vector<PackedEntry> packed;
                     packed.reserve(static_cast<std::size_t>(to - from));
-                    for (int b = from; b < to; ++b)
+                    for (int b = from; b < to; ++b) {
                         packed.push_back(packBlock(cloud, bins, codec::blockBox(mgd, blocks, b), b, dense,
                                                    attributes != nullptr));
+                        const auto at = static_cast<std::size_t>(b);
+                        packed.back().name =
+                            format::blockFileName(fileBase, blocks.I[at], blocks.J[at], blocks.K[at]);
+                    }
                     return packed;
                 }));
             }
@@ -356,8 +361,6 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
             }
             for (const PackedEntry& entry : packed) {
                 const auto at = static_cast<std::size_t>(b);
-                const std::string name =
-                    format::blockFileName(fileBase, blocks.I[at], blocks.J[at], blocks.K[at]);
                 if (attributes != nullptr && entry.status == core::Status::ok &&
                     entry.points != groups->blockPoints[at]) {
                     core::messagef(
@@ -365,7 +368,7 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
                         b + 1, entry.points, static_cast<long long>(groups->blockPoints[at]));
                     return QZ_ERR_UNKNOWN;
                 }
-                if (const int status = addEntry(name, entry); status != QZ_OK) return status;
+                if (const int status = addEntry(entry.name, entry); status != QZ_OK) return status;
                 ++b;
                 if (profile.fromMemory) core::takeStamp();
                 p += static_cast<double>(step);
