@@ -343,7 +343,8 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
         while (b < n) {
             if (core::cancelRequested()) return cancelled();
             launch();
-            if (!descriptorAdded && (descriptorEntry.ready() || heldBytes >= kHeldRunBytes || pending.empty())) {
+            if (!descriptorAdded &&
+                (descriptorEntry.ready() || heldBytes >= kHeldRunBytes || pending.empty())) {
                 if (const int status = addDescriptor(); status != QZ_OK) return status;
             }
             std::vector<PackedEntry> packed;
@@ -354,7 +355,8 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
                 packed = pending.front().get();
                 pending.pop_front();
                 if (!descriptorAdded) {
-                    for (const PackedEntry& entry : packed) heldBytes += entry.entry.data.size() + kHeldEntryBytes;
+                    for (const PackedEntry& entry : packed)
+                        heldBytes += entry.entry.data.size() + kHeldEntryBytes;
                     held.push_back(std::move(packed));
                     continue;
                 }

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <unordered_map>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "api/exports.h"
@@ -146,12 +146,14 @@ void holdGrid(std::vector<unsigned char> bytes, Unpacked& unpacked) {
     unpacked.descriptorHeld = true;
     unpacked.grid = codec::MultiGD{};
     format::GridDescriptor descriptor;
-    unpacked.gridParsed = format::parseDescriptor(bytes.data(), bytes.size(), format::kAnyKnownVersion, descriptor);
+    unpacked.gridParsed =
+        format::parseDescriptor(bytes.data(), bytes.size(), format::kAnyKnownVersion, descriptor);
     std::memcpy(unpacked.grid.version, descriptor.version, format::kVersionLength);
     unpacked.grid.version[format::kVersionLength] = '\0';
     std::vector<unsigned char>().swap(bytes);
-    unpacked.gridBuilt = unpacked.gridParsed.ok() ? codec::gridFromDescriptor(std::move(descriptor), unpacked.grid)
-                                                  : core::Outcome{};
+    unpacked.gridBuilt = unpacked.gridParsed.ok()
+                             ? codec::gridFromDescriptor(std::move(descriptor), unpacked.grid)
+                             : core::Outcome{};
 }
 
 // The wanted entries of a located grid besides the descriptor: the block
@@ -167,7 +169,8 @@ std::optional<ImpliedFiles> wantedOfHeldGrid(const Unpacked& unpacked, const std
 // Names the entries that are no part of the compressed cloud in one
 // message (the first ten of many); the descriptor and the extra entries of
 // the file base are none of them.
-void reportSkipped(std::vector<std::string>& skipped, const std::string& descriptor, const std::string& fileBase) {
+void reportSkipped(std::vector<std::string>& skipped, const std::string& descriptor,
+                   const std::string& fileBase) {
     std::erase(skipped, descriptor);
     // Entries that carry more than the geometry are no strangers.
     std::erase_if(skipped, [&](const std::string& name) { return format::isExtraEntryName(name, fileBase); });
@@ -481,8 +484,8 @@ void readBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec:
 
 void cleanUpAfterBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b,
                        const wchar_t* functionName) {
-    // Of a located grid only the descriptor is a file: once the directory is
-    // gone there is nothing left to remove.
+    // A located grid leaves no file: once the directory is gone there is
+    // nothing left to remove.
     if (unpacked.inMemory && !platform::isDirectory(unpacked.work.prefix)) return;
     if (!unpacked.inMemory)
         platform::removeFile(format::blockFilePath(unpacked.work.prefix, unpacked.fileBase, blocks.I[b],
