@@ -103,6 +103,7 @@ struct PackedEntry {
     core::Status status = core::Status::ok;
     archive::DeflatedEntry entry;
     long points = -1;
+    std::string name;  // of a block file: its entry's name
 };
 
 PackedEntry deflated(const std::vector<unsigned char>& bytes) {
@@ -165,6 +166,10 @@ PackedEntry packBlock(const CloudView& cloud, const RunBins& bins, const codec::
 constexpr std::size_t kBlockWork = 2048;
 // The least work of one task on the pool.
 constexpr std::size_t kRunWork = std::size_t{1} << 16;
+// The most bytes of deflated blocks held while the descriptor is deflated,
+// and what one held entry is counted for beside its bytes.
+constexpr std::size_t kHeldRunBytes = std::size_t{64} << 20;
+constexpr std::size_t kHeldEntryBytes = 96;
 
 // The blocks cut into runs of consecutive blocks of at least kRunWork each
 // (the last may have less): run r is blocks [runs[r], runs[r + 1]).
@@ -241,15 +246,18 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     };
 
     mgd.name = fileBase;
-    core::Result<std::vector<unsigned char>> descriptor =
-        timed(kEncode, [&] { return codec::descriptorBytes(mgd); });
-    if (!descriptor) {
-        core::messagef("Failed to write %s: %s\r\n", format::descriptorName(fileBase).c_str(),
-                       descriptor.problem().c_str());
-        return QZ_ERR_CREATE_Q3D;
-    }
-    // The descriptor is deflated while the points are binned.
-    core::Task<PackedEntry> descriptorEntry = core::runAsync([&] { return deflated(*descriptor); });
+    // The descriptor is made and deflated while the points are binned and
+    // the first blocks encoded; the grid is only read meanwhile.
+    std::string descriptorProblem;
+    core::Task<PackedEntry> descriptorEntry = core::runAsync([&] {
+        const core::Result<std::vector<unsigned char>> descriptor =
+            timed(kEncode, [&] { return codec::descriptorBytes(mgd); });
+        if (!descriptor) {
+            descriptorProblem = descriptor.problem();
+            return PackedEntry{descriptor.status(), {}};
+        }
+        return deflated(*descriptor);
+    });
 
     const codec::BlockList blocks = timed(kGrid, [&] { return codec::buildBlockList(mgd); });
     const int n = static_cast<int>(blocks.I.size());
@@ -267,12 +275,26 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     });
 
     memoryStage(profile, 72);
-    if (const int status = addEntry(format::descriptorName(fileBase), descriptorEntry.get()); status != QZ_OK)
+    // The descriptor, first in the archive, is added once its deflating has
+    // ended; the blocks are encoded meanwhile and held until then.
+    bool descriptorAdded = false;
+    const auto addDescriptor = [&]() -> int {
+        descriptorAdded = true;
+        const PackedEntry entry = descriptorEntry.get();
+        if (entry.status != core::Status::ok) {
+            core::messagef("Failed to write %s: %s\r\n", format::descriptorName(fileBase).c_str(),
+                           descriptorProblem.c_str());
+            return QZ_ERR_CREATE_Q3D;
+        }
+        const int status = addEntry(format::descriptorName(fileBase), entry);
+        memoryStage(profile, 75);
+        memoryStage(profile, 78);
+        memoryStage(profile, 81);
         return status;
-    std::vector<unsigned char>().swap(*descriptor);
-    memoryStage(profile, 75);
-    memoryStage(profile, 78);
-    memoryStage(profile, 81);
+    };
+    if (n == 0) {
+        if (const int status = addDescriptor(); status != QZ_OK) return status;
+    }
 
     std::vector<NamedBytes> attributeEntriesMade;
     if (n > 0) {
@@ -302,23 +324,45 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
                 pending.push_back(core::runAsync([&, from, to] {
                     std::vector<PackedEntry> packed;
                     packed.reserve(static_cast<std::size_t>(to - from));
-                    for (int b = from; b < to; ++b)
+                    for (int b = from; b < to; ++b) {
                         packed.push_back(packBlock(cloud, bins, codec::blockBox(mgd, blocks, b), b, dense,
                                                    attributes != nullptr));
+                        const auto at = static_cast<std::size_t>(b);
+                        packed.back().name =
+                            format::blockFileName(fileBase, blocks.I[at], blocks.J[at], blocks.K[at]);
+                    }
                     return packed;
                 }));
             }
         };
+        // Runs finished before the descriptor's deflating, up to a bound on
+        // their bytes, wait here for it in block order.
+        std::deque<std::vector<PackedEntry>> held;
+        std::size_t heldBytes = 0;
         int b = 0;
         while (b < n) {
             if (core::cancelRequested()) return cancelled();
             launch();
-            const std::vector<PackedEntry> packed = pending.front().get();
-            pending.pop_front();
+            if (!descriptorAdded &&
+                (descriptorEntry.ready() || heldBytes >= kHeldRunBytes || pending.empty())) {
+                if (const int status = addDescriptor(); status != QZ_OK) return status;
+            }
+            std::vector<PackedEntry> packed;
+            if (descriptorAdded && !held.empty()) {
+                packed = std::move(held.front());
+                held.pop_front();
+            } else {
+                packed = pending.front().get();
+                pending.pop_front();
+                if (!descriptorAdded) {
+                    for (const PackedEntry& entry : packed)
+                        heldBytes += entry.entry.data.size() + kHeldEntryBytes;
+                    held.push_back(std::move(packed));
+                    continue;
+                }
+            }
             for (const PackedEntry& entry : packed) {
                 const auto at = static_cast<std::size_t>(b);
-                const std::string name =
-                    format::blockFileName(fileBase, blocks.I[at], blocks.J[at], blocks.K[at]);
                 if (attributes != nullptr && entry.status == core::Status::ok &&
                     entry.points != groups->blockPoints[at]) {
                     core::messagef(
@@ -326,7 +370,7 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
                         b + 1, entry.points, static_cast<long long>(groups->blockPoints[at]));
                     return QZ_ERR_UNKNOWN;
                 }
-                if (const int status = addEntry(name, entry); status != QZ_OK) return status;
+                if (const int status = addEntry(entry.name, entry); status != QZ_OK) return status;
                 ++b;
                 if (profile.fromMemory) core::takeStamp();
                 p += static_cast<double>(step);

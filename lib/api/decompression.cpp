@@ -494,7 +494,7 @@ int decompressFile(std::string input, std::string output, const std::string& log
     core::messagef("Overwrite Log : %d\r\n", overwrite);
 
     codec::MultiGD mgd;
-    const core::Outcome r = codec::readMultiGDdata(unpacked.descriptor, mgd, format::kAnyKnownVersion);
+    const core::Outcome r = readGrid(unpacked, mgd);
     core::progress(10);
     status = descriptorStatus(unpacked.descriptor, mgd, DescriptorTexts::Decompression, r);
     if (status != QZ_OK) return status;
@@ -613,7 +613,7 @@ int decompressToArrays(std::string input, int* count, DoubleArray1Doffset* x, Do
     core::takeStamp();
     core::progress(10);
     codec::MultiGD mgd;
-    const core::Outcome r = codec::readMultiGDdata(unpacked.descriptor, mgd, format::kAnyKnownVersion);
+    const core::Outcome r = readGrid(unpacked, mgd);
     core::takeStamp();
     core::progress(15);
     status = descriptorStatus(unpacked.descriptor, mgd, DescriptorTexts::Decompression, r);

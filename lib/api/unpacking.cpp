@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "api/exports.h"
@@ -98,11 +99,31 @@ std::string descriptorEntry(archive::QcUnzipper& unzipper) {
     return {};
 }
 
-// The block files the descriptor at path implies, each with the most bytes
-// its block's file can hold; nothing when the descriptor cannot be read (its
-// reader reports why later). Prints nothing.
-std::optional<std::map<std::string, std::uint64_t>> impliedBlockFiles(const std::string& path,
-                                                                      const std::string& fileBase) {
+// The block files the grid implies, each with the most bytes its block's
+// file can hold.
+using ImpliedFiles = std::unordered_map<std::string, std::uint64_t>;
+
+ImpliedFiles blockFilesOf(const codec::MultiGD& mgd, const std::string& fileBase) {
+    ImpliedFiles files;
+    // A dense block file is never longer than the items of its block and a mode byte.
+    const std::uint64_t modeBytes =
+        mgd.version[0] != '\0' && std::strcmp(mgd.version, format::kDenseVersionText) == 0 ? 1 : 0;
+    const codec::BlockList blocks = codec::buildBlockList(mgd);
+    files.reserve(static_cast<std::size_t>(blocks.size()) + 1);
+    for (int b = 0; b < blocks.size(); ++b) {
+        const codec::GridBox& box = codec::blockBox(mgd, blocks, b);
+        const std::uint64_t cells = static_cast<std::uint64_t>(box.nx + 1) *
+                                    static_cast<std::uint64_t>(box.ny + 1) *
+                                    static_cast<std::uint64_t>(box.nz + 1);
+        files[format::blockFileName(fileBase, blocks.I[b], blocks.J[b], blocks.K[b])] =
+            4 * (cells + 1) + modeBytes;
+    }
+    return files;
+}
+
+// The block files the descriptor at path implies; nothing when the
+// descriptor cannot be read (its reader reports why later). Prints nothing.
+std::optional<ImpliedFiles> impliedBlockFiles(const std::string& path, const std::string& fileBase) {
     const std::optional<std::uint64_t> size = platform::fileSize(path);
     if (!size || *size > format::kMaxDescriptorBytes) return std::nullopt;
     std::vector<unsigned char> bytes(static_cast<std::size_t>(*size));
@@ -116,20 +137,118 @@ std::optional<std::map<std::string, std::uint64_t>> impliedBlockFiles(const std:
         !format::parseDescriptor(bytes.data(), bytes.size(), format::kAnyKnownVersion, descriptor).ok() ||
         !codec::gridFromDescriptor(std::move(descriptor), mgd).ok())
         return std::nullopt;
-    std::map<std::string, std::uint64_t> files;
-    // A dense block file is never longer than the items of its block and a mode byte.
-    const std::uint64_t modeBytes =
-        mgd.version[0] != '\0' && std::strcmp(mgd.version, format::kDenseVersionText) == 0 ? 1 : 0;
-    const codec::BlockList blocks = codec::buildBlockList(mgd);
-    for (int b = 0; b < blocks.size(); ++b) {
-        const codec::GridBox& box = codec::blockBox(mgd, blocks, b);
-        const std::uint64_t cells = static_cast<std::uint64_t>(box.nx + 1) *
-                                    static_cast<std::uint64_t>(box.ny + 1) *
-                                    static_cast<std::uint64_t>(box.nz + 1);
-        files[format::blockFileName(fileBase, blocks.I[b], blocks.J[b], blocks.K[b])] =
-            4 * (cells + 1) + modeBytes;
+    return blockFilesOf(mgd, fileBase);
+}
+
+// Parses the descriptor's bytes into unpacked's grid, once, as
+// codec::readMultiGDdata parses a file's; prints nothing (readGrid does).
+void holdGrid(std::vector<unsigned char> bytes, Unpacked& unpacked) {
+    unpacked.descriptorHeld = true;
+    unpacked.grid = codec::MultiGD{};
+    format::GridDescriptor descriptor;
+    unpacked.gridParsed =
+        format::parseDescriptor(bytes.data(), bytes.size(), format::kAnyKnownVersion, descriptor);
+    std::memcpy(unpacked.grid.version, descriptor.version, format::kVersionLength);
+    unpacked.grid.version[format::kVersionLength] = '\0';
+    std::vector<unsigned char>().swap(bytes);
+    unpacked.gridBuilt = unpacked.gridParsed.ok()
+                             ? codec::gridFromDescriptor(std::move(descriptor), unpacked.grid)
+                             : core::Outcome{};
+}
+
+// The wanted entries of a located grid besides the descriptor: the block
+// files its grid implies and the coordinate-system entry. Nothing when the
+// grid could not be had.
+std::optional<ImpliedFiles> wantedOfHeldGrid(const Unpacked& unpacked, const std::string& fileBase) {
+    if (!unpacked.gridParsed.ok() || !unpacked.gridBuilt.ok()) return std::nullopt;
+    ImpliedFiles wanted = blockFilesOf(unpacked.grid, fileBase);
+    wanted[format::extraEntryName(fileBase, "crs")] = kMaxCrsEntryBytes;
+    return wanted;
+}
+
+// Names the entries that are no part of the compressed cloud in one
+// message (the first ten of many); the descriptor and the extra entries of
+// the file base are none of them.
+void reportSkipped(std::vector<std::string>& skipped, const std::string& descriptor,
+                   const std::string& fileBase) {
+    std::erase(skipped, descriptor);
+    // Entries that carry more than the geometry are no strangers.
+    std::erase_if(skipped, [&](const std::string& name) { return format::isExtraEntryName(name, fileBase); });
+    if (skipped.empty()) return;
+    std::string names;
+    for (std::size_t k = 0; k < skipped.size() && k < 10; ++k) names += (k > 0 ? ", " : "") + skipped[k];
+    if (skipped.size() > 10) names += ", and " + std::to_string(skipped.size() - 10) + " more";
+    core::messagef("Skipped %zu %s that %s no part of the compressed cloud: %s\r\n", skipped.size(),
+                   skipped.size() == 1 ? "entry" : "entries", skipped.size() == 1 ? "is" : "are",
+                   names.c_str());
+}
+
+// extractGridFiles for a located grid: the descriptor is read where the
+// search for it stops and parsed once; one walk of the directory then
+// locates the block files it implies (and the coordinate-system entry).
+bool locateGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, Unpacked& unpacked) {
+    const std::string descriptor = descriptorEntry(unzipper);
+    if (descriptor.empty()) return true;
+    const std::string fileBase = descriptor.substr(0, descriptor.size() - 3);
+    std::vector<unsigned char> bytes;
+    std::uint64_t readAt = 0;
+    // The search stopped at the descriptor: it is the current entry.
+    if ((folder + descriptor).size() > platform::maxPathLength() ||
+        !unzipper.ReadCurrentEntry(format::kMaxDescriptorBytes, bytes, readAt)) {
+        unpacked.unextracted.insert(descriptor);
+        return true;
     }
-    return files;
+    holdGrid(std::move(bytes), unpacked);
+    unpacked.fileBase = fileBase;
+    if (core::cancelRequested()) return false;
+    unpacked.archivePath = unzipper.archivePath();
+    std::vector<std::string> skipped;
+    for (;;) {
+        // A descriptor that gives no grid leaves the block files unknown:
+        // only a later entry of its name is looked for.
+        std::optional<ImpliedFiles> wanted = wantedOfHeldGrid(unpacked, fileBase);
+        const bool gridless = !wanted;
+        if (gridless) wanted.emplace();
+        // The descriptor is looked for too: of two entries of its name the
+        // later is the one.
+        (*wanted)[descriptor] = format::kMaxDescriptorBytes;
+        const auto want = [&](const archive::EntryInfo& info) -> std::optional<std::uint64_t> {
+            const auto it = wanted->find(info.name);
+            if (it == wanted->end()) return std::nullopt;
+            return it->second;
+        };
+        std::vector<archive::EntryLocation> located;
+        skipped.clear();
+        (void)unzipper.LocateWanted(want, located, &skipped);
+        unpacked.located.clear();
+        unpacked.located.reserve(located.size());
+        const archive::EntryLocation* later = nullptr;
+        for (archive::EntryLocation& entry : located) {
+            if (entry.info.name == descriptor) {
+                if (entry.dataOffset != readAt) later = &entry;
+                continue;
+            }
+            std::string name = entry.info.name;
+            unpacked.located.emplace(std::move(name), std::move(entry));
+        }
+        unpacked.unextracted.insert(unzipper.failedEntries().begin(), unzipper.failedEntries().end());
+        unpacked.everyEntryTried = !gridless && unzipper.everyEntryTried();
+        if (core::cancelRequested()) return false;
+        if (later == nullptr && gridless) return true;
+        if (later == nullptr) break;
+        // A later entry of the descriptor's name is the descriptor: its grid
+        // decides which block files are wanted.
+        if (!archive::ReadLocatedEntry(unpacked.archivePath, *later, bytes)) {
+            unpacked.unextracted.insert(descriptor);
+            return true;
+        }
+        readAt = later->dataOffset;
+        holdGrid(std::move(bytes), unpacked);
+        unpacked.unextracted.clear();
+    }
+    holdSmallArchive(unpacked);
+    reportSkipped(skipped, descriptor, fileBase);
+    return true;
 }
 
 }  // namespace
@@ -137,6 +256,8 @@ std::optional<std::map<std::string, std::uint64_t>> impliedBlockFiles(const std:
 bool extractGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, Unpacked& unpacked) {
     unpacked.unextracted.clear();
     unpacked.everyEntryTried = false;
+    unpacked.descriptorHeld = false;
+    if (unpacked.inMemory) return locateGridFiles(unzipper, folder, unpacked);
     const std::string descriptor = descriptorEntry(unzipper);
     if (descriptor.empty()) return true;
     (void)unzipper.ExtractWanted(
@@ -150,7 +271,7 @@ bool extractGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, 
     if (core::cancelRequested()) return false;
     const auto implied = impliedBlockFiles(folder + descriptor, descriptor.substr(0, descriptor.size() - 3));
     if (!implied) return true;
-    std::map<std::string, std::uint64_t> wanted = *implied;
+    ImpliedFiles wanted = std::move(*implied);
     const std::string fileBase = descriptor.substr(0, descriptor.size() - 3);
     wanted[format::extraEntryName(fileBase, "crs")] = kMaxCrsEntryBytes;
     std::vector<std::string> skipped;
@@ -159,33 +280,11 @@ bool extractGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, 
         if (it == wanted.end()) return std::nullopt;
         return it->second;
     };
-    if (unpacked.inMemory) {
-        std::vector<archive::EntryLocation> located;
-        (void)unzipper.LocateWanted(want, located, &skipped);
-        unpacked.located.clear();
-        for (archive::EntryLocation& entry : located) {
-            std::string name = entry.info.name;
-            unpacked.located.emplace(std::move(name), std::move(entry));
-        }
-        unpacked.archivePath = unzipper.archivePath();
-        holdSmallArchive(unpacked);
-    } else {
-        (void)unzipper.ExtractWanted(folder, core::workerCount(), want, &skipped);
-    }
+    (void)unzipper.ExtractWanted(folder, core::workerCount(), want, &skipped);
     unpacked.unextracted.insert(unzipper.failedEntries().begin(), unzipper.failedEntries().end());
     unpacked.everyEntryTried = unzipper.everyEntryTried();
     if (core::cancelRequested()) return false;
-    std::erase(skipped, descriptor);
-    // Entries that carry more than the geometry are no strangers.
-    std::erase_if(skipped, [&](const std::string& name) { return format::isExtraEntryName(name, fileBase); });
-    if (skipped.empty()) return true;
-    // One message names them all, or the first ten of many.
-    std::string names;
-    for (std::size_t k = 0; k < skipped.size() && k < 10; ++k) names += (k > 0 ? ", " : "") + skipped[k];
-    if (skipped.size() > 10) names += ", and " + std::to_string(skipped.size() - 10) + " more";
-    core::messagef("Skipped %zu %s that %s no part of the compressed cloud: %s\r\n", skipped.size(),
-                   skipped.size() == 1 ? "entry" : "entries", skipped.size() == 1 ? "is" : "are",
-                   names.c_str());
+    reportSkipped(skipped, descriptor, fileBase);
     return true;
 }
 
@@ -223,7 +322,9 @@ int openGrid(const std::string& input, Unpacked& unpacked, const std::function<v
             return QZ_ERR_Q3D_HEADER;
         }
     }
-    (void)GetFileBase(unpacked.work.prefix, unpacked.fileBase);  // no descriptor shows as status 8 below
+    // A held descriptor gave the file base by its entry's name.
+    if (!unpacked.descriptorHeld)
+        (void)GetFileBase(unpacked.work.prefix, unpacked.fileBase);  // no descriptor shows as status 8 below
     unpacked.descriptor = format::descriptorPath(unpacked.work.prefix, unpacked.fileBase);
     if (!unpacked.fileBase.empty()) {
         const std::string name = format::extraEntryName(unpacked.fileBase, "crs");
@@ -255,6 +356,21 @@ int openAndExtract(const std::string& input, Unpacked& unpacked,
 int openAndLocate(const std::string& input, Unpacked& unpacked,
                   const std::function<void()>& afterWorkingDirectory) {
     return openGrid(input, unpacked, afterWorkingDirectory, true);
+}
+
+core::Outcome readGrid(Unpacked& unpacked, codec::MultiGD& mgd) {
+    if (!unpacked.descriptorHeld)
+        return codec::readMultiGDdata(unpacked.descriptor, mgd, format::kAnyKnownVersion);
+    unpacked.descriptorHeld = false;
+    mgd = std::move(unpacked.grid);
+    unpacked.grid = codec::MultiGD{};
+    // The lines readMultiGDdata prints for a descriptor that fails.
+    if (!unpacked.gridParsed.ok()) {
+        if (!unpacked.gridParsed.problem().empty()) core::out("%s\n", unpacked.gridParsed.problem().c_str());
+        return unpacked.gridParsed;
+    }
+    if (!unpacked.gridBuilt.ok()) core::out("mbGD failed to allocate in 'readMultiGDdata'\n");
+    return unpacked.gridBuilt;
 }
 
 int descriptorStatus(const std::string& path, const codec::MultiGD& mgd, DescriptorTexts texts,
@@ -368,8 +484,8 @@ void readBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec:
 
 void cleanUpAfterBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b,
                        const wchar_t* functionName) {
-    // Of a located grid only the descriptor is a file: once the directory is
-    // gone there is nothing left to remove.
+    // A located grid leaves no file: once the directory is gone there is
+    // nothing left to remove.
     if (unpacked.inMemory && !platform::isDirectory(unpacked.work.prefix)) return;
     if (!unpacked.inMemory)
         platform::removeFile(format::blockFilePath(unpacked.work.prefix, unpacked.fileBase, blocks.I[b],

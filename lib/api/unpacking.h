@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api/run_services.h"
@@ -28,7 +29,7 @@ namespace quillet::api {
 struct Unpacked {
     WorkingDirectory work;
     std::string fileBase;
-    std::string descriptor;  // path of the extracted grid descriptor
+    std::string descriptor;  // path of the extracted grid descriptor (named in messages when held)
     // Names of the entries the archive holds that could not be extracted
     // whole, and whether every entry was listed and tried: only then is a
     // file that extraction did not leave one the archive does not hold.
@@ -44,9 +45,17 @@ struct Unpacked {
     // and checked) when their block is: the archive and where each lies.
     bool inMemory = false;
     std::string archivePath;
-    std::map<std::string, archive::EntryLocation> located;
+    std::unordered_map<std::string, archive::EntryLocation> located;
     // The archive's bytes, when it is small enough to be held (read once).
     std::vector<unsigned char> archiveBytes;
+    // With openAndLocate the descriptor is read from the archive and parsed
+    // once, never written out: whether it was read, the grid it gives, and
+    // the outcomes of parsing it and of building the grid (readGrid hands
+    // them on).
+    bool descriptorHeld = false;
+    codec::MultiGD grid;
+    core::Outcome gridParsed;
+    core::Outcome gridBuilt;
 };
 
 // What reading a block's file found.
@@ -74,8 +83,9 @@ int openAndExtract(const std::string& input, Unpacked& unpacked,
                    const std::function<void()>& afterWorkingDirectory);
 
 // The same, but of the block files only where each lies in the archive is
-// found (unpacked.inMemory): nothing but the descriptor is written, and a
-// block file is read from the archive, on any thread, when its block is.
+// found (unpacked.inMemory): nothing is written (the descriptor is read into
+// memory and parsed once, for readGrid), and a block file is read from the
+// archive, on any thread, when its block is.
 int openAndLocate(const std::string& input, Unpacked& unpacked,
                   const std::function<void()>& afterWorkingDirectory);
 
@@ -89,9 +99,16 @@ int openAndLocate(const std::string& input, Unpacked& unpacked,
 // tells whether the block files' pass listed and tried the whole archive.
 // Nothing but the descriptor is extracted when it cannot be read. False when
 // a cancel request stopped the extraction.
-// With unpacked.inMemory the block files are located (unpacked.located), not
-// extracted.
+// With unpacked.inMemory nothing is extracted: the descriptor is read where
+// the search for it stops and parsed into unpacked.grid (its failures are
+// reported by readGrid), and one walk of the directory locates the block
+// files (unpacked.located) and the coordinate-system entry.
 bool extractGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, Unpacked& unpacked);
+
+// The grid of the archive's descriptor: the one openAndLocate parsed (handed
+// on once), else read from the file unpacked.descriptor; either way with
+// codec::readMultiGDdata's outcome and lines for any known version.
+core::Outcome readGrid(Unpacked& unpacked, codec::MultiGD& mgd);
 
 // Which texts a descriptor failure reports.
 enum class DescriptorTexts { Decompression, Block };
@@ -119,7 +136,7 @@ std::uint64_t blockEntryBytes(const Unpacked& unpacked, const codec::BlockList& 
 // Deletes the block file of block b and the descriptor, and tries to remove
 // the working directory, which succeeds after the last file is gone; each
 // failed removal is traced under functionName. Of a located grid (inMemory)
-// only the descriptor and the directory are removed, once.
+// only the directory is removed (with a descriptor file, were there one), once.
 void cleanUpAfterBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b,
                        const wchar_t* functionName);
 

@@ -581,6 +581,23 @@ bool QcUnzipper::ExtractCurrentEntry(const std::string& folder) {
     return writeCurrentEntry(archive_.get(), info, target, limit);
 }
 
+bool QcUnzipper::ReadCurrentEntry(std::uint64_t limit, std::vector<unsigned char>& out,
+                                  std::uint64_t& dataOffset) {
+    out.clear();
+    dataOffset = 0;
+    EntryInfo info;
+    if (!archive_ || !ReadEntryInfo(info) || info.isDirectory || !IsSafeEntryName(info.name)) return false;
+    const std::uint64_t most = entryLimit(info, std::min(limit, entrySizeLimit_));
+    if (info.uncompressedSize > most) return false;
+    int method = 0, level = 0;
+    if (unzOpenCurrentFile2(archive_.get(), &method, &level, 1) != UNZ_OK) return false;
+    dataOffset = static_cast<std::uint64_t>(unzGetCurrentFileZStreamPos64(archive_.get()));
+    unzCloseCurrentFile(archive_.get());
+    if (inflateCurrentEntry(archive_.get(), info, most, out)) return true;
+    out.clear();
+    return false;
+}
+
 bool QcUnzipper::CloseArchive() {
     bool ok = true;
     if (void* handle = archive_.release()) {

@@ -176,6 +176,12 @@ public:
     // Writes the current entry below |folder|, or below outputFolder when
     // |folder| is empty.
     bool ExtractCurrentEntry(const std::string& folder = std::string());
+    // Reads the current entry whole into out, inflated and checked as
+    // ExtractCurrentEntry checks what it writes (a safe name, no folder, at
+    // most limit and the entry size limit, the declared size and CRC-32);
+    // dataOffset receives where its data starts in the file. False, with out
+    // empty, for anything else.
+    bool ReadCurrentEntry(std::uint64_t limit, std::vector<unsigned char>& out, std::uint64_t& dataOffset);
     // Closes the current entry and the archive and clears outputFolder.
     bool CloseArchive();
 

@@ -80,6 +80,8 @@ public:
     // A task not taken is waited for: its work may refer to the owner's frame.
     ~Task() { wait(); }
     bool valid() const { return state_ != nullptr; }
+    // Whether the work has ended, so that get() would not wait.
+    bool ready() const { return state_ != nullptr && state_->done.load(std::memory_order_acquire); }
     // Waits (running queued tasks meanwhile) and gives the value, or throws
     // what the task threw. Once only.
     T get() {

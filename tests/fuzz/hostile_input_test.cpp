@@ -483,6 +483,7 @@ struct MixedArchive {
     bool cancelled;            // a cancel request before the extraction
     bool wholeExtraction;      // what extractGridFiles gives
     const char* skippedStart;  // the start of the one message naming the skipped entries, or null
+    bool located = false;      // the grid's files are located (a decompression), not extracted
 };
 
 class MixedArchives : public Hostile, public ::testing::WithParamInterface<MixedArchive> {};
@@ -520,6 +521,7 @@ TEST_P(MixedArchives, OnlyTheGridsFilesAreExtracted) {
     ASSERT_TRUE(unzipper.OpenArchive(path("mixed.q3d")));
     const std::string folder = path("out") + "/";
     api::Unpacked unpacked;
+    unpacked.inMemory = c.located;
     Outlets outlets;
     core::requestCancel(c.cancelled);
     const bool whole = api::extractGridFiles(unzipper, folder, unpacked);
@@ -534,7 +536,17 @@ TEST_P(MixedArchives, OnlyTheGridsFilesAreExtracted) {
     if (fs::exists(folder))
         for (const auto& e : fs::recursive_directory_iterator(folder))
             files.insert(fs::relative(e.path(), folder).string());
-    EXPECT_EQ(files, expectedFiles);
+    if (c.located) {
+        // Nothing is written, not even the descriptor: the block files are
+        // where the archive holds them.
+        std::set<std::string> located;
+        for (const auto& [name, entry] : unpacked.located) located.insert(name);
+        expectedFiles.erase(descriptorName);
+        EXPECT_TRUE(files.empty());
+        EXPECT_EQ(located, expectedFiles);
+    } else {
+        EXPECT_EQ(files, expectedFiles);
+    }
     EXPECT_EQ(unpacked.unextracted, expectedUnextracted);
     EXPECT_EQ(unpacked.everyEntryTried, !c.refusedDescriptor && !c.cancelled);
     const auto messages = outlets.messages();
@@ -557,7 +569,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MixedArchive{"Whole", false, false, false, true, kFiveSkipped},
                       MixedArchive{"RefusedDescriptor", true, false, false, true, nullptr},
                       MixedArchive{"PaddedBlock", false, true, false, true, kFiveSkipped},
-                      MixedArchive{"Cancelled", false, false, true, false, nullptr}),
+                      MixedArchive{"Cancelled", false, false, true, false, nullptr},
+                      MixedArchive{"LocatedWhole", false, false, false, true, kFiveSkipped, true},
+                      MixedArchive{"LocatedRefusedDescriptor", true, false, false, true, nullptr, true},
+                      MixedArchive{"LocatedPaddedBlock", false, true, false, true, kFiveSkipped, true},
+                      MixedArchive{"LocatedCancelled", false, false, true, false, nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Hostile, ABlockEntryLargerThanItsBlockCanBeFailsTheRun) {
@@ -582,6 +598,46 @@ TEST_F(Hostile, ABlockEntryLargerThanItsBlockCanBeFailsTheRun) {
               std::string::npos);
     EXPECT_TRUE(leftovers().empty());
 }
+
+// Of two entries of the descriptor's name the later is the descriptor, as
+// when they are extracted one after the other: its grid decides the block
+// files, whatever the earlier holds.
+struct TwoDescriptors {
+    const char* name;
+    bool earlierRefused;  // the earlier of another version
+    bool laterRefused;    // the later of another version
+    int status;
+};
+
+class TwoDescriptorEntries : public Hostile, public ::testing::WithParamInterface<TwoDescriptors> {};
+
+TEST_P(TwoDescriptorEntries, TheLaterIsTheDescriptor) {
+    const TwoDescriptors& c = GetParam();
+    const std::string good = compressed("good.q3d");
+    int expected = -1;
+    ASSERT_EQ(decompressToMemory(good, expected), QZ_OK);
+    auto parts = members(good);
+    ASSERT_GE(parts.size(), 2u);
+    std::string earlier = parts[0].second, later = parts[0].second;
+    if (c.earlierRefused) earlier.replace(0, 4, "2000");
+    if (c.laterRefused) later.replace(0, 4, "2000");
+    ZipBuilder zip;
+    zip.file(parts[0].first, earlier);
+    for (std::size_t k = 1; k < parts.size(); ++k) zip.file(parts[k].first, parts[k].second);
+    zip.file(parts[0].first, later);
+    writeBytes(path("two.q3d"), zip.bytes());
+    Outlets outlets;
+    int count = -1;
+    EXPECT_EQ(decompressToMemory(path("two.q3d"), count), c.status) << outlets.allMessages();
+    if (c.status == QZ_OK) EXPECT_EQ(count, expected);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, TwoDescriptorEntries,
+                         ::testing::Values(TwoDescriptors{"BothGood", false, false, QZ_OK},
+                                           TwoDescriptors{"EarlierRefused", true, false, QZ_OK},
+                                           TwoDescriptors{"LaterRefused", false, true, QZ_ERR_Q3D_VERSION}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Hostile, AnArchiveOfForeignEntriesOnlyStopsAtTheDescriptor) {
     writeBytes(path("foreign.q3d"), withForeignEntries({}, 2000));

@@ -216,9 +216,10 @@ TEST_F(ToolFaults, AFullTemporaryDirectoryFailsTheRunAndLeavesNothing) {
     const rlim_t limit = (descriptor + largestBlock) / 2;
     writeText(dir.file("earlier.q3d"), "earlier output");
     {
-        // The output is a device, written in place, so only the descriptor,
-        // the one file a decompression extracts, meets the limit (a fine grid,
-        // so that its descriptor is larger than the messages).
+        // The output is a device, written in place, and a decompression reads
+        // the grid descriptor from the archive into memory: nothing it writes
+        // meets the limit, which a fine grid's descriptor (larger than the
+        // messages) would, so the run succeeds and leaves nothing.
         const std::string fine = compressed("b.q3d", 200000, "0.05");
         std::size_t fineDescriptor = 0;
         for (const auto& [name, bytes] : readZip(fine))
@@ -227,8 +228,8 @@ TEST_F(ToolFaults, AFullTemporaryDirectoryFailsTheRunAndLeavesNothing) {
         ASSERT_GT(fineDescriptor, 4000u);
         Child child({"decompress", fine, "-o", "/dev/null", "-t", "ascii", "-f"}, dir,
                     smallDisk(fineDescriptor / 2));
-        EXPECT_EQ(child.wait(), 1) << child.err();
-        EXPECT_TRUE(contains(child.err(), "Failed to load header file")) << child.err();
+        EXPECT_EQ(child.wait(), 0) << child.err();
+        EXPECT_FALSE(contains(child.err(), "Failed to load header file")) << child.err();
         EXPECT_TRUE(leftovers().empty());
     }
     {
