@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "archive/detail/minizip_files.h"
 #include "cli_text.h"
 #include "codec/block_list.h"
 #include "codec/dense_blocks.h"
@@ -262,7 +263,10 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
         return false;
     }
     summary.archiveBytes = static_cast<std::int64_t>(st.st_size);
-    UnzHandle zip(unzOpen64(path.c_str()));
+    // minizip reads a directory a field at a time: its reads are served from
+    // windows of the file rather than a stdio call each.
+    zlib_filefunc64_def functions = archive::detail::windowedReadFunctions();
+    UnzHandle zip(unzOpen2_64(path.c_str(), &functions));
     if (!zip) {
         error = "not a Q3D file (no zip archive)";
         return false;
