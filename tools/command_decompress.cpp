@@ -21,23 +21,6 @@ namespace quillet::tool {
 
 namespace {
 
-// True when the archive holds an entry of kept point attributes ("BASE.x.KIND"
-// of a kind other than the coordinate system).
-// The kinds of the extra entries ("BASE.x.KIND") the archive holds.
-std::set<std::string> extraKinds(const std::string& path) {
-    std::set<std::string> kinds;
-    unzFile zip = unzOpen64(path.c_str());
-    if (zip == nullptr) return kinds;
-    for (int at = unzGoToFirstFile(zip); at == UNZ_OK; at = unzGoToNextFile(zip)) {
-        char name[512];
-        if (unzGetCurrentFileInfo64(zip, nullptr, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) break;
-        const std::string n(name);
-        if (const std::size_t x = n.find(".x."); x != std::string::npos) kinds.insert(n.substr(x + 3));
-    }
-    unzClose(zip);
-    return kinds;
-}
-
 const char* const kHelp =
     "Usage: quillet decompress INPUT.q3d... [-o OUT] [-t las|laz|xyz|ascii] [--log FILE [--overwrite-log]]\n"
     "                          [-j N] [-f] [-q|-v] [--json]\n"
@@ -122,7 +105,7 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
     }
     if (!takeLibraryResult(r, status, problems)) return r;
     if (!o.quiet) {
-        std::set<std::string> kinds = extraKinds(input);
+        std::set<std::string> kinds(summary.extraKinds.begin(), summary.extraKinds.end());
         const bool crs = kinds.erase("crs") > 0;
         if (!kinds.empty() && (type.library != 1 || !o.logPath.empty()))
             fmt::print(stderr,
