@@ -311,6 +311,8 @@ unsigned codeChildren(ContextModel& contexts, unsigned inside, Code&& code) {
     const int last = 31 - std::countl_zero(inside);
     unsigned occupied = 0;
     int count = 0;
+    // Unrolled, every child's context is worked out for its own index.
+#pragma GCC unroll 8
     for (int c = 0; c < 8; ++c) {
         if ((inside & (1u << c)) == 0) continue;
         const int bit = (c == last && count == 0) ? 1 : code(contexts.model(c, occupied, count), c);
@@ -425,6 +427,14 @@ void encodeLevels(dense::Encoder& encoder, const Shape& shape, const Levels& v, 
 const char* decodeLevels(dense::Decoder& decoder, const Shape& shape, int from, int to, std::uint64_t limit,
                          std::vector<std::uint64_t>& nodes, std::vector<Neighbours> neighbours,
                          bool blended) {
+    // The decoder's state in a local copy the compiler may keep in
+    // registers, handed back however the levels end.
+    struct Local {
+        dense::Decoder& outer;
+        dense::Decoder d;
+        ~Local() { outer = d; }
+    } local{decoder, decoder};
+    dense::Decoder& dec = local.d;
     ContextModel contexts(blended);
     std::vector<std::uint64_t> next;
     std::vector<unsigned char> occ;
@@ -433,7 +443,11 @@ const char* decodeLevels(dense::Decoder& decoder, const Shape& shape, int from, 
     for (int l = from; l < to; ++l) {
         occ.assign(nodes.size(), 0);
         next.clear();
+        // Every node has at most 8 children and the level at most limit
+        // nodes: the space is only reserved, its pages touched as filled.
+        next.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, 8 * std::uint64_t{nodes.size()})));
         childStart.assign(1, 0);
+        childStart.reserve(nodes.size() + 1);
         const auto& below = shape.extent[static_cast<std::size_t>(l) + 1];
         const bool whole = everyChildInside(shape, l);
         const int cls = levelClass(l, shape.depth);
@@ -441,7 +455,7 @@ const char* decodeLevels(dense::Decoder& decoder, const Shape& shape, int from, 
             contexts.atNode(neighbours, i, occ, cls);
             const unsigned occupied = codeChildren(
                 contexts, whole ? 0xFFu : insideChildren(nodes[i], below), [&](BitModel& m, int) {
-                    return blended ? decoder.decode(m, contexts.small()) : decoder.decode(m);
+                    return blended ? dec.decode(m, contexts.small()) : dec.decode(m);
                 });
             for (unsigned m = occupied; m != 0; m &= m - 1)
                 next.push_back(nodes[i] << 3 | static_cast<std::uint64_t>(std::countr_zero(m)));
@@ -449,7 +463,7 @@ const char* decodeLevels(dense::Decoder& decoder, const Shape& shape, int from, 
             childStart.push_back(static_cast<std::uint32_t>(next.size()));
             // Every node holds at least one sub-cell.
             if (next.size() > limit) return "decodes to more sub-cells than it holds";
-            if (decoder.overrun() > kOverrunLimit) return "ends early";
+            if (dec.overrun() > kOverrunLimit) return "ends early";
         }
         if (l + 1 < to) {
             childNeighbours(occ, childStart, neighbours, nextNeighbours);
