@@ -141,15 +141,6 @@ struct ByteBits {
 };
 inline constexpr ByteBits kByteBits{};
 
-// The index in the next level of child c of node i, whose children (their
-// bits occ[i]) start at childStart[i]; kNone when it has no such child.
-inline std::uint32_t childOf(const std::vector<unsigned char>& occ,
-                             const std::vector<std::uint32_t>& childStart, std::uint32_t i, unsigned c) {
-    const unsigned o = occ[i];
-    if (((o >> c) & 1u) == 0) return kNone;
-    return childStart[i] + kByteBits.n[o & ((1u << c) - 1u)];
-}
-
 // The neighbours of the next level's nodes from those of this level: a
 // child's neighbour is a sibling or a child of its parent's neighbour.
 // childStart[i] ... childStart[i + 1] are the children of node i in the next
@@ -158,17 +149,30 @@ void childNeighbours(const std::vector<unsigned char>& occ, const std::vector<st
                      const std::vector<Neighbours>& neighbours, std::vector<Neighbours>& nextNeighbours) {
     nextNeighbours.resize(childStart.back());
     for (std::uint32_t i = 0; i + 1 < childStart.size(); ++i) {
-        std::uint32_t k = childStart[i];
-        for (unsigned m = occ[i]; m != 0; m &= m - 1, ++k) {
+        // The children bits and first child of this node's six face
+        // neighbours, read once for all its children.
+        unsigned acrossOcc[6];
+        std::uint32_t acrossStart[6];
+        for (std::size_t f = 0; f < 6; ++f) {
+            const std::uint32_t across = neighbours[i][f];
+            acrossOcc[f] = across == kNone ? 0u : occ[across];
+            acrossStart[f] = across == kNone ? 0u : childStart[across];
+        }
+        const unsigned own = occ[i];
+        const std::uint32_t ownStart = childStart[i];
+        const auto child = [](unsigned o, std::uint32_t start, unsigned c) {
+            return ((o >> c) & 1u) == 0 ? kNone : start + kByteBits.n[o & ((1u << c) - 1u)];
+        };
+        std::uint32_t k = ownStart;
+        for (unsigned m = own; m != 0; m &= m - 1, ++k) {
             const auto c = static_cast<unsigned>(std::countr_zero(m));
             Neighbours& n = nextNeighbours[k];
             for (int a = 0; a < 3; ++a) {
                 const unsigned bit = 4u >> a;
                 const bool high = (c & bit) != 0;
-                const std::uint32_t across = neighbours[i][static_cast<std::size_t>(2 * a + (high ? 1 : 0))];
-                const std::uint32_t acrossChild =
-                    across == kNone ? kNone : childOf(occ, childStart, across, c ^ bit);
-                const std::uint32_t sibling = childOf(occ, childStart, i, c ^ bit);
+                const std::size_t f = static_cast<std::size_t>(2 * a + (high ? 1 : 0));
+                const std::uint32_t acrossChild = child(acrossOcc[f], acrossStart[f], c ^ bit);
+                const std::uint32_t sibling = child(own, ownStart, c ^ bit);
                 n[static_cast<std::size_t>(2 * a)] = high ? sibling : acrossChild;
                 n[static_cast<std::size_t>(2 * a + 1)] = high ? acrossChild : sibling;
             }
@@ -282,14 +286,17 @@ int levelClass(int level, int depth) {
     return 2;
 }
 
-// Whether child c of the node at p (level l) lies inside the next level's extents.
+// Whether child c of the node at key lies inside the next level's extents:
+// on each axis the upper children where twice the node's place plus one is
+// inside, the lower ones always (the node itself is inside).
 unsigned insideChildren(const std::uint64_t key, const std::array<std::uint32_t, 3>& next) {
+    // The children whose bit of each axis (4 x, 2 y, 1 z) is 0.
+    constexpr unsigned kLower[3] = {0x0Fu, 0x33u, 0x55u};
     const std::uint32_t p[3] = {compact(key >> 2), compact(key >> 1), compact(key)};
-    unsigned inside = 0;
-    for (int c = 0; c < 8; ++c) {
-        const std::uint32_t q[3] = {2 * p[0] + ((c >> 2) & 1u), 2 * p[1] + ((c >> 1) & 1u),
-                                    2 * p[2] + (c & 1u)};
-        if (q[0] < next[0] && q[1] < next[1] && q[2] < next[2]) inside |= 1u << c;
+    unsigned inside = 0xFFu;
+    for (int a = 0; a < 3; ++a) {
+        if (2 * p[a] >= next[static_cast<std::size_t>(a)]) return 0;
+        if (2 * p[a] + 1 >= next[static_cast<std::size_t>(a)]) inside &= kLower[a];
     }
     return inside;
 }
