@@ -724,6 +724,39 @@ void cellsOfLeaves(std::vector<std::uint64_t>& leaves, const Shape& shape, Spars
     }
 }
 
+// Calls visit(index, mask) for the cells of the occupied sub-cells (Morton
+// codes, which it overwrites) in block-file order, as cellsOfLeaves gives them.
+template <class Visit>
+void visitCellsOfLeaves(std::vector<std::uint64_t>& leaves, const Shape& shape, Visit&& visit) {
+    const std::uint64_t NX = shape.nx, NY = shape.ny;
+    const std::uint64_t total = NX * NY * shape.nz;
+    core::forChunks(leaves.size(), core::chunkCount(leaves.size(), 1 << 15),
+                    [&](std::size_t, std::size_t from, std::size_t to) {
+                        for (std::size_t i = from; i < to; ++i) {
+                            const std::uint64_t k = leaves[i];
+                            const std::uint32_t X = compact(k >> 2), Y = compact(k >> 1), Z = compact(k);
+                            const std::uint64_t f = (std::uint64_t{Z / kSplit} * NY + Y / kSplit) * NX + X / kSplit;
+                            leaves[i] = f << 5 | ((X % kSplit) * 9 + (Y % kSplit) * 3 + Z % kSplit);
+                        }
+                    });
+    if (total <= 4 * leaves.size() + 65536) {
+        std::vector<std::uint32_t> masks(static_cast<std::size_t>(total));
+        for (const std::uint64_t key : leaves) masks[static_cast<std::size_t>(key >> 5)] |= 1u << (key & 31);
+        for (std::size_t f = 0; f < masks.size(); ++f)
+            if (masks[f] != 0) visit(static_cast<std::uint32_t>(f), masks[f]);
+        return;
+    }
+    radixSort(leaves, std::bit_width(total) + 5);
+    std::size_t i = 0;
+    while (i < leaves.size()) {
+        const auto f = static_cast<std::uint32_t>(leaves[i] >> 5);
+        std::uint32_t mask = 0;
+        for (; i < leaves.size() && static_cast<std::uint32_t>(leaves[i] >> 5) == f; ++i)
+            mask |= 1u << (leaves[i] & 31);
+        visit(f, mask);
+    }
+}
+
 // Decodes the streams of a split file after its header (at, its bytes in
 // all) into leaves; null, or why the file is refused.
 const char* decodeSplit(const unsigned char* bytes, std::size_t size, const Shape& shape,
@@ -830,6 +863,39 @@ std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const Grid
     return octree;
 }
 
+namespace {
+
+// The occupied sub-cells of an octree file (modes 0, 2 and 3) into leaves
+// and its check; null, or why the file is refused.
+const char* decodeLeaves(const unsigned char* bytes, std::size_t size, const GridBox& box, const Shape& shape,
+                         std::uint64_t maxSubcells, std::vector<std::uint64_t>& nodes, std::uint32_t& check) {
+    const unsigned char mode = bytes[0];
+    if (mode != kDenseOctree && mode != kDenseSplit && mode != kDenseOctreeBlended)
+        return "has an unknown coding";
+    const bool blended = mode == kDenseOctreeBlended;
+    if (size < kDenseHeaderBytes) return "ends early";
+    const std::uint64_t declared = getU32(bytes + 1);
+    check = getU32(bytes + 5);
+    if (declared > blockSubcellLimit(box) || declared > maxSubcells) return "holds more sub-cells than it may";
+
+    if (mode == kDenseSplit) return decodeSplit(bytes, size, shape, declared, nodes);
+    if (declared == 0) return size != kDenseHeaderBytes ? "leaves bytes over" : nullptr;
+    if (shape.depth == 0) return "holds more sub-cells than it may";
+    const unsigned char* stream = bytes + kDenseHeaderBytes;
+    const std::size_t streamSize = size - kDenseHeaderBytes;
+    dense::Decoder decoder(stream, streamSize);
+    nodes.push_back(0);
+    if (const char* why =
+            decodeLevels(decoder, shape, 0, shape.depth, declared, nodes, rootNeighbours(), blended))
+        return why;
+    if (decoder.overrun() != 0) return "ends early";
+    if (decoder.consumed() != streamSize) return "leaves bytes over";
+    if (nodes.size() != declared) return "decodes to fewer sub-cells than it holds";
+    return nullptr;
+}
+
+}  // namespace
+
 bool decodeBlockDense(const unsigned char* bytes, std::size_t size, const GridBox& box,
                       std::uint64_t maxSubcells, SparseCells& cells, const std::string& label) {
     cells = SparseCells{};
@@ -849,38 +915,62 @@ bool decodeBlockDense(const unsigned char* bytes, std::size_t size, const GridBo
         if (!readBlockItemsSparse(items.data(), items.size(), box, cells)) return refuse("has damaged items");
         return true;
     }
-    const unsigned char mode = bytes[0];
-    if (mode != kDenseOctree && mode != kDenseSplit && mode != kDenseOctreeBlended)
-        return refuse("has an unknown coding");
-    const bool blended = mode == kDenseOctreeBlended;
-    if (size < kDenseHeaderBytes) return refuse("ends early");
-    const std::uint64_t declared = getU32(bytes + 1);
-    const std::uint32_t check = getU32(bytes + 5);
-    if (declared > blockSubcellLimit(box) || declared > maxSubcells)
-        return refuse("holds more sub-cells than it may");
-
     std::vector<std::uint64_t> nodes;
-    if (mode == kDenseSplit) {
-        if (const char* why = decodeSplit(bytes, size, shape, declared, nodes)) return refuse(why);
-    } else if (declared == 0) {
-        if (size != kDenseHeaderBytes) return refuse("leaves bytes over");
-    } else if (shape.depth == 0) {
-        return refuse("holds more sub-cells than it may");
-    } else {
-        const unsigned char* stream = bytes + kDenseHeaderBytes;
-        const std::size_t streamSize = size - kDenseHeaderBytes;
-        dense::Decoder decoder(stream, streamSize);
-        nodes.push_back(0);
-        if (const char* why =
-                decodeLevels(decoder, shape, 0, shape.depth, declared, nodes, rootNeighbours(), blended))
-            return refuse(why);
-        if (decoder.overrun() != 0) return refuse("ends early");
-        if (decoder.consumed() != streamSize) return refuse("leaves bytes over");
-        if (nodes.size() != declared) return refuse("decodes to fewer sub-cells than it holds");
-    }
+    std::uint32_t check = 0;
+    if (const char* why = decodeLeaves(bytes, size, box, shape, maxSubcells, nodes, check)) return refuse(why);
     cellsOfLeaves(nodes, shape, cells);
     std::vector<std::uint64_t>().swap(nodes);
     if (cellsCheck(cells) != check) return refuse("decodes to cells whose check differs");
+    return true;
+}
+
+bool countBlockDense(const unsigned char* bytes, std::size_t size, const GridBox& box,
+                     std::uint64_t maxSubcells, DenseCount& count, const std::string& label) {
+    count = DenseCount{};
+    const Shape shape = shapeOf(box);
+    const bool octree = shape.valid && size >= 1 && bytes[0] != kDenseRunItems;
+    // A cell counts where it lies inside the block, not in its extra layer.
+    const std::uint32_t nx = shape.nx, ny = shape.ny, nz = shape.nz;
+    const auto add = [&](std::uint32_t f, std::uint32_t mask) {
+        if (nx == 0 || ny == 0) return;  // a block of no cells holds none
+        const std::uint32_t bits = mask & kMaskBits;
+        const std::uint32_t ix = f % nx, iy = (f / nx) % ny, iz = f / nx / ny;
+        if (bits != 0 && ix + 1 < nx && iy + 1 < ny && iz + 1 < nz) {
+            ++count.occupiedCells;
+            count.points += kByteBits.n[bits & 0xFFu] + kByteBits.n[(bits >> 8) & 0xFFu] +
+                            kByteBits.n[(bits >> 16) & 0xFFu] + kByteBits.n[bits >> 24];
+        }
+    };
+    if (!octree) {
+        // The run-length form, or a file refused before its coding is read.
+        SparseCells cells;
+        if (!decodeBlockDense(bytes, size, box, maxSubcells, cells, label)) return false;
+        for (std::size_t c = 0; c < cells.size(); ++c)
+            add(cells.index[c], static_cast<std::uint32_t>(cells.mask[c]));
+        return true;
+    }
+    std::vector<std::uint64_t> nodes;
+    std::uint32_t check = 0;
+    const char* why = decodeLeaves(bytes, size, box, shape, maxSubcells, nodes, check);
+    if (why == nullptr) {
+        // cellsCheck over the cells as they are visited.
+        std::uint32_t h = 0x811C9DC5u;
+        const auto mix = [&h](std::uint32_t v) {
+            h = (h ^ v) * 0x9E3779B1u;
+            h ^= h >> 15;
+        };
+        visitCellsOfLeaves(nodes, shape, [&](std::uint32_t f, std::uint32_t mask) {
+            mix(f);
+            mix(mask);
+            add(f, mask);
+        });
+        if (h != check) why = "decodes to cells whose check differs";
+    }
+    if (why != nullptr) {
+        count = DenseCount{};
+        core::out("%s %s\n", label.c_str(), why);
+        return false;
+    }
     return true;
 }
 
