@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdio>
+#include <memory>
 
 #include "codec/block_slabs.h"
 #include "codec/dense_range_coder.h"
@@ -655,36 +656,50 @@ std::vector<unsigned char> splitFile(const SparseCells& cells, const Shape& shap
     return out;
 }
 
-// The cells of the occupied sub-cells (Morton codes, which it overwrites), in
-// block-file order.
-void cellsOfLeaves(std::vector<std::uint64_t>& leaves, const Shape& shape, SparseCells& cells) {
+// The place of sub-cell k (a Morton code) in block-file order: its cell's
+// index times 32 plus its bit.
+inline std::uint64_t placeOf(std::uint64_t k, std::uint64_t NX, std::uint64_t NY) {
+    const std::uint32_t X = compact(k >> 2), Y = compact(k >> 1), Z = compact(k);
+    const std::uint64_t f = (std::uint64_t{Z / kSplit} * NY + Y / kSplit) * NX + X / kSplit;
+    return f << 5 | ((X % kSplit) * 9 + (Y % kSplit) * 3 + Z % kSplit);
+}
+
+// Whether the cells of leaves are best gathered in an array of the masks of
+// every cell of the block (few cells for the sub-cells) rather than sorted.
+bool gatheredInMasks(std::uint64_t total, std::size_t leaves) { return total <= 4 * leaves + 65536; }
+
+// The masks of every cell of the block from the occupied sub-cells (Morton
+// codes), worked out in chunks on the pool: the array is cleared there, and
+// a cell's bits (its sub-cells may lie in several chunks) are set by atomic or.
+std::unique_ptr<std::uint32_t[]> cellMasks(const std::vector<std::uint64_t>& leaves, const Shape& shape,
+                                           std::size_t total) {
+    std::unique_ptr<std::uint32_t[]> masks(new std::uint32_t[total]);
+    core::forChunks(total, core::chunkCount(total, 1 << 16), [&](std::size_t, std::size_t from, std::size_t to) {
+        std::fill(masks.get() + from, masks.get() + to, 0u);
+    });
+    const std::uint64_t NX = shape.nx, NY = shape.ny;
+    core::forChunks(leaves.size(), core::chunkCount(leaves.size(), 1 << 15),
+                    [&](std::size_t, std::size_t from, std::size_t to) {
+                        for (std::size_t i = from; i < to; ++i) {
+                            const std::uint64_t key = placeOf(leaves[i], NX, NY);
+                            std::atomic_ref<std::uint32_t>(masks[static_cast<std::size_t>(key >> 5)])
+                                .fetch_or(1u << (key & 31), std::memory_order_relaxed);
+                        }
+                    });
+    return masks;
+}
+
+// The cells of the occupied sub-cells (Morton codes), in block-file order.
+void cellsOfLeaves(const std::vector<std::uint64_t>& leaves, const Shape& shape, SparseCells& cells) {
     const std::uint64_t NX = shape.nx, NY = shape.ny;
     const std::uint64_t total = NX * NY * shape.nz;
-    const auto place = [&](std::uint64_t k, std::uint64_t& f, std::uint32_t& bit) {
-        const std::uint32_t X = compact(k >> 2), Y = compact(k >> 1), Z = compact(k);
-        f = (std::uint64_t{Z / kSplit} * NY + Y / kSplit) * NX + X / kSplit;
-        bit = (X % kSplit) * 9 + (Y % kSplit) * 3 + Z % kSplit;
-    };
-    if (total <= 4 * leaves.size() + 65536) {
-        // Few cells for the sub-cells: their masks in one array, in file
-        // order. The places of the sub-cells are found in chunks on the pool
-        // (into leaves, which are not needed afterwards), the masks set on
-        // this thread (a cell's sub-cells may lie in several chunks) and read
-        // in chunks again.
-        core::forChunks(leaves.size(), core::chunkCount(leaves.size(), 1 << 15),
-                        [&](std::size_t, std::size_t from, std::size_t to) {
-                            for (std::size_t i = from; i < to; ++i) {
-                                std::uint64_t f;
-                                std::uint32_t bit;
-                                place(leaves[i], f, bit);
-                                leaves[i] = f << 5 | bit;
-                            }
-                        });
-        std::vector<std::uint32_t> masks(static_cast<std::size_t>(total));
-        for (const std::uint64_t key : leaves) masks[static_cast<std::size_t>(key >> 5)] |= 1u << (key & 31);
-        const std::size_t chunks = core::chunkCount(masks.size(), 1 << 16);
+    if (gatheredInMasks(total, leaves.size())) {
+        // The masks of every cell in one array, then read in chunks: the
+        // occupied cells of each chunk counted, then written in their places.
+        const std::unique_ptr<std::uint32_t[]> masks = cellMasks(leaves, shape, static_cast<std::size_t>(total));
+        const std::size_t chunks = core::chunkCount(static_cast<std::size_t>(total), 1 << 16);
         std::vector<std::size_t> start(chunks + 1, 0);
-        core::forChunks(masks.size(), chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+        core::forChunks(static_cast<std::size_t>(total), chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
             std::size_t occupied = 0;
             for (std::size_t f = from; f < to; ++f) occupied += masks[f] != 0 ? 1 : 0;
             start[c + 1] = occupied;
@@ -692,7 +707,7 @@ void cellsOfLeaves(std::vector<std::uint64_t>& leaves, const Shape& shape, Spars
         for (std::size_t c = 0; c < chunks; ++c) start[c + 1] += start[c];
         cells.index.resize(start[chunks]);
         cells.mask.resize(start[chunks]);
-        core::forChunks(masks.size(), chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+        core::forChunks(static_cast<std::size_t>(total), chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
             std::size_t at = start[c];
             for (std::size_t f = from; f < to; ++f) {
                 if (masks[f] == 0) continue;
@@ -705,12 +720,7 @@ void cellsOfLeaves(std::vector<std::uint64_t>& leaves, const Shape& shape, Spars
     }
     std::vector<std::uint64_t> keys;
     keys.reserve(leaves.size());
-    for (const std::uint64_t k : leaves) {
-        std::uint64_t f;
-        std::uint32_t bit;
-        place(k, f, bit);
-        keys.push_back(f << 5 | bit);
-    }
+    for (const std::uint64_t k : leaves) keys.push_back(placeOf(k, NX, NY));
     radixSort(keys, std::bit_width(total) + 5);
     for (const std::uint64_t key : keys) {
         const auto f = static_cast<std::uint32_t>(key >> 5);
@@ -730,22 +740,16 @@ template <class Visit>
 void visitCellsOfLeaves(std::vector<std::uint64_t>& leaves, const Shape& shape, Visit&& visit) {
     const std::uint64_t NX = shape.nx, NY = shape.ny;
     const std::uint64_t total = NX * NY * shape.nz;
-    core::forChunks(leaves.size(), core::chunkCount(leaves.size(), 1 << 15),
-                    [&](std::size_t, std::size_t from, std::size_t to) {
-                        for (std::size_t i = from; i < to; ++i) {
-                            const std::uint64_t k = leaves[i];
-                            const std::uint32_t X = compact(k >> 2), Y = compact(k >> 1), Z = compact(k);
-                            const std::uint64_t f = (std::uint64_t{Z / kSplit} * NY + Y / kSplit) * NX + X / kSplit;
-                            leaves[i] = f << 5 | ((X % kSplit) * 9 + (Y % kSplit) * 3 + Z % kSplit);
-                        }
-                    });
-    if (total <= 4 * leaves.size() + 65536) {
-        std::vector<std::uint32_t> masks(static_cast<std::size_t>(total));
-        for (const std::uint64_t key : leaves) masks[static_cast<std::size_t>(key >> 5)] |= 1u << (key & 31);
-        for (std::size_t f = 0; f < masks.size(); ++f)
+    if (gatheredInMasks(total, leaves.size())) {
+        const std::unique_ptr<std::uint32_t[]> masks = cellMasks(leaves, shape, static_cast<std::size_t>(total));
+        for (std::size_t f = 0; f < static_cast<std::size_t>(total); ++f)
             if (masks[f] != 0) visit(static_cast<std::uint32_t>(f), masks[f]);
         return;
     }
+    core::forChunks(leaves.size(), core::chunkCount(leaves.size(), 1 << 15),
+                    [&](std::size_t, std::size_t from, std::size_t to) {
+                        for (std::size_t i = from; i < to; ++i) leaves[i] = placeOf(leaves[i], NX, NY);
+                    });
     radixSort(leaves, std::bit_width(total) + 5);
     std::size_t i = 0;
     while (i < leaves.size()) {
