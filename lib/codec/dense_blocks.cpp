@@ -142,6 +142,15 @@ struct ByteBits {
 };
 inline constexpr ByteBits kByteBits{};
 
+// The index in the next level of child c of node i, whose children (their
+// bits occ[i]) start at childStart[i]; kNone when it has no such child.
+inline std::uint32_t childOf(const std::vector<unsigned char>& occ,
+                             const std::vector<std::uint32_t>& childStart, std::uint32_t i, unsigned c) {
+    const unsigned o = occ[i];
+    if (((o >> c) & 1u) == 0) return kNone;
+    return childStart[i] + kByteBits.n[o & ((1u << c) - 1u)];
+}
+
 // The neighbours of the next level's nodes from those of this level: a
 // child's neighbour is a sibling or a child of its parent's neighbour.
 // childStart[i] ... childStart[i + 1] are the children of node i in the next
@@ -150,30 +159,17 @@ void childNeighbours(const std::vector<unsigned char>& occ, const std::vector<st
                      const std::vector<Neighbours>& neighbours, std::vector<Neighbours>& nextNeighbours) {
     nextNeighbours.resize(childStart.back());
     for (std::uint32_t i = 0; i + 1 < childStart.size(); ++i) {
-        // The children bits and first child of this node's six face
-        // neighbours, read once for all its children.
-        unsigned acrossOcc[6];
-        std::uint32_t acrossStart[6];
-        for (std::size_t f = 0; f < 6; ++f) {
-            const std::uint32_t across = neighbours[i][f];
-            acrossOcc[f] = across == kNone ? 0u : occ[across];
-            acrossStart[f] = across == kNone ? 0u : childStart[across];
-        }
-        const unsigned own = occ[i];
-        const std::uint32_t ownStart = childStart[i];
-        const auto child = [](unsigned o, std::uint32_t start, unsigned c) {
-            return ((o >> c) & 1u) == 0 ? kNone : start + kByteBits.n[o & ((1u << c) - 1u)];
-        };
-        std::uint32_t k = ownStart;
-        for (unsigned m = own; m != 0; m &= m - 1, ++k) {
+        std::uint32_t k = childStart[i];
+        for (unsigned m = occ[i]; m != 0; m &= m - 1, ++k) {
             const auto c = static_cast<unsigned>(std::countr_zero(m));
             Neighbours& n = nextNeighbours[k];
             for (int a = 0; a < 3; ++a) {
                 const unsigned bit = 4u >> a;
                 const bool high = (c & bit) != 0;
-                const std::size_t f = static_cast<std::size_t>(2 * a + (high ? 1 : 0));
-                const std::uint32_t acrossChild = child(acrossOcc[f], acrossStart[f], c ^ bit);
-                const std::uint32_t sibling = child(own, ownStart, c ^ bit);
+                const std::uint32_t across = neighbours[i][static_cast<std::size_t>(2 * a + (high ? 1 : 0))];
+                const std::uint32_t acrossChild =
+                    across == kNone ? kNone : childOf(occ, childStart, across, c ^ bit);
+                const std::uint32_t sibling = childOf(occ, childStart, i, c ^ bit);
                 n[static_cast<std::size_t>(2 * a)] = high ? sibling : acrossChild;
                 n[static_cast<std::size_t>(2 * a + 1)] = high ? acrossChild : sibling;
             }
@@ -678,14 +674,21 @@ std::unique_ptr<std::uint32_t[]> cellMasks(const std::vector<std::uint64_t>& lea
         std::fill(masks.get() + from, masks.get() + to, 0u);
     });
     const std::uint64_t NX = shape.nx, NY = shape.ny;
-    core::forChunks(leaves.size(), core::chunkCount(leaves.size(), 1 << 15),
-                    [&](std::size_t, std::size_t from, std::size_t to) {
-                        for (std::size_t i = from; i < to; ++i) {
-                            const std::uint64_t key = placeOf(leaves[i], NX, NY);
-                            std::atomic_ref<std::uint32_t>(masks[static_cast<std::size_t>(key >> 5)])
-                                .fetch_or(1u << (key & 31), std::memory_order_relaxed);
-                        }
-                    });
+    const std::size_t chunks = core::chunkCount(leaves.size(), 1 << 15);
+    if (chunks <= 1) {
+        for (const std::uint64_t k : leaves) {
+            const std::uint64_t key = placeOf(k, NX, NY);
+            masks[static_cast<std::size_t>(key >> 5)] |= 1u << (key & 31);
+        }
+        return masks;
+    }
+    core::forChunks(leaves.size(), chunks, [&](std::size_t, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            const std::uint64_t key = placeOf(leaves[i], NX, NY);
+            std::atomic_ref<std::uint32_t>(masks[static_cast<std::size_t>(key >> 5)])
+                .fetch_or(1u << (key & 31), std::memory_order_relaxed);
+        }
+    });
     return masks;
 }
 
