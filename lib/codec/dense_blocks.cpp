@@ -298,6 +298,31 @@ unsigned insideChildren(const std::uint64_t key, const std::array<std::uint32_t,
     return inside;
 }
 
+// insideChildren for the nodes of one level without unpacking their keys:
+// spread keeps the order along one axis, so the node's place along an axis,
+// its key's bits of that axis, is compared with the spread bounds of the
+// level below: its children of bit 0 are inside where place < (next + 1) / 2,
+// those of bit 1 where place < next / 2.
+struct ChildrenInside {
+    std::uint64_t lower[3], upper[3];
+    explicit ChildrenInside(const std::array<std::uint32_t, 3>& next) {
+        for (std::size_t a = 0; a < 3; ++a) {
+            lower[a] = spread((std::uint64_t{next[a]} + 1) / 2);
+            upper[a] = spread(next[a] / 2);
+        }
+    }
+    unsigned of(std::uint64_t key) const {
+        constexpr unsigned kLower[3] = {0x0Fu, 0x33u, 0x55u};  // children of bit 0 on x, y, z
+        unsigned inside = 0xFFu;
+        for (std::size_t a = 0; a < 3; ++a) {
+            const std::uint64_t place = (key >> (2 - a)) & 0x1249249249249249ull;
+            if (place >= lower[a]) return 0;
+            if (place >= upper[a]) inside &= kLower[a];
+        }
+        return inside;
+    }
+};
+
 // Whether every child of every node of level l lies inside the next level's
 // extents: where these are twice this level's on every axis.
 bool everyChildInside(const Shape& shape, int l) {
@@ -452,13 +477,13 @@ const char* decodeLevels(dense::Decoder& decoder, const Shape& shape, int from, 
         next.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, 8 * std::uint64_t{nodes.size()})));
         childStart.assign(1, 0);
         childStart.reserve(nodes.size() + 1);
-        const auto& below = shape.extent[static_cast<std::size_t>(l) + 1];
+        const ChildrenInside inside(shape.extent[static_cast<std::size_t>(l) + 1]);
         const bool whole = everyChildInside(shape, l);
         const int cls = levelClass(l, shape.depth);
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             contexts.atNode(neighbours, i, occ, cls);
             const unsigned occupied = codeChildren(
-                contexts, whole ? 0xFFu : insideChildren(nodes[i], below), [&](BitModel& m, int) {
+                contexts, whole ? 0xFFu : inside.of(nodes[i]), [&](BitModel& m, int) {
                     return blended ? dec.decode(m, contexts.small()) : dec.decode(m);
                 });
             for (unsigned m = occupied; m != 0; m &= m - 1)
