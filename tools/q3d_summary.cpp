@@ -233,21 +233,15 @@ BlockFigures countDenseBlock(const std::uint8_t* data, std::size_t size, const B
     box.nx = static_cast<int>(block.nx);
     box.ny = static_cast<int>(block.ny);
     box.nz = static_cast<int>(block.nz);
-    codec::SparseCells cells;
-    if (!codec::decodeBlockDense(data, size, box, codec::blockSubcellLimit(box), cells)) {
+    // Counted as decoded (the same checks refuse a damaged block), without
+    // building the block's cells.
+    codec::DenseCount count;
+    if (!codec::countBlockDense(data, size, box, codec::blockSubcellLimit(box), count)) {
         f.endsEarly = true;
         return f;
     }
-    const std::int64_t ex = block.nx + 1, ey = block.ny + 1;
-    for (std::size_t c = 0; c < cells.size(); ++c) {
-        const std::int64_t p = cells.index[c];
-        const std::int64_t ix = p % ex, iy = (p / ex) % ey, iz = p / (ex * ey);
-        const std::uint32_t bits = static_cast<std::uint32_t>(cells.mask[c]) & codec::kMaskBits;
-        if (bits != 0 && ix < block.nx && iy < block.ny && iz < block.nz) {
-            ++f.occupiedCells;
-            f.points += std::popcount(bits);
-        }
-    }
+    f.occupiedCells = count.occupiedCells;
+    f.points = count.points;
     return f;
 }
 

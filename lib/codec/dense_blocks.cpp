@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdio>
+#include <memory>
 
 #include "codec/block_slabs.h"
 #include "codec/dense_range_coder.h"
@@ -282,17 +283,45 @@ int levelClass(int level, int depth) {
     return 2;
 }
 
-// Whether child c of the node at p (level l) lies inside the next level's extents.
+// Whether child c of the node at key lies inside the next level's extents:
+// on each axis the upper children where twice the node's place plus one is
+// inside, the lower ones always (the node itself is inside).
 unsigned insideChildren(const std::uint64_t key, const std::array<std::uint32_t, 3>& next) {
+    // The children whose bit of each axis (4 x, 2 y, 1 z) is 0.
+    constexpr unsigned kLower[3] = {0x0Fu, 0x33u, 0x55u};
     const std::uint32_t p[3] = {compact(key >> 2), compact(key >> 1), compact(key)};
-    unsigned inside = 0;
-    for (int c = 0; c < 8; ++c) {
-        const std::uint32_t q[3] = {2 * p[0] + ((c >> 2) & 1u), 2 * p[1] + ((c >> 1) & 1u),
-                                    2 * p[2] + (c & 1u)};
-        if (q[0] < next[0] && q[1] < next[1] && q[2] < next[2]) inside |= 1u << c;
+    unsigned inside = 0xFFu;
+    for (int a = 0; a < 3; ++a) {
+        if (2 * p[a] >= next[static_cast<std::size_t>(a)]) return 0;
+        if (2 * p[a] + 1 >= next[static_cast<std::size_t>(a)]) inside &= kLower[a];
     }
     return inside;
 }
+
+// insideChildren for the nodes of one level without unpacking their keys:
+// spread keeps the order along one axis, so the node's place along an axis,
+// its key's bits of that axis, is compared with the spread bounds of the
+// level below: its children of bit 0 are inside where place < (next + 1) / 2,
+// those of bit 1 where place < next / 2.
+struct ChildrenInside {
+    std::uint64_t lower[3], upper[3];
+    explicit ChildrenInside(const std::array<std::uint32_t, 3>& next) {
+        for (std::size_t a = 0; a < 3; ++a) {
+            lower[a] = spread((std::uint64_t{next[a]} + 1) / 2);
+            upper[a] = spread(next[a] / 2);
+        }
+    }
+    unsigned of(std::uint64_t key) const {
+        constexpr unsigned kLower[3] = {0x0Fu, 0x33u, 0x55u};  // children of bit 0 on x, y, z
+        unsigned inside = 0xFFu;
+        for (std::size_t a = 0; a < 3; ++a) {
+            const std::uint64_t place = (key >> (2 - a)) & 0x1249249249249249ull;
+            if (place >= lower[a]) return 0;
+            if (place >= upper[a]) inside &= kLower[a];
+        }
+        return inside;
+    }
+};
 
 // Whether every child of every node of level l lies inside the next level's
 // extents: where these are twice this level's on every axis.
@@ -311,6 +340,8 @@ unsigned codeChildren(ContextModel& contexts, unsigned inside, Code&& code) {
     const int last = 31 - std::countl_zero(inside);
     unsigned occupied = 0;
     int count = 0;
+    // Unrolled, every child's context is worked out for its own index.
+#pragma GCC unroll 8
     for (int c = 0; c < 8; ++c) {
         if ((inside & (1u << c)) == 0) continue;
         const int bit = (c == last && count == 0) ? 1 : code(contexts.model(c, occupied, count), c);
@@ -425,6 +456,14 @@ void encodeLevels(dense::Encoder& encoder, const Shape& shape, const Levels& v, 
 const char* decodeLevels(dense::Decoder& decoder, const Shape& shape, int from, int to, std::uint64_t limit,
                          std::vector<std::uint64_t>& nodes, std::vector<Neighbours> neighbours,
                          bool blended) {
+    // The decoder's state in a local copy the compiler may keep in
+    // registers, handed back however the levels end.
+    struct Local {
+        dense::Decoder& outer;
+        dense::Decoder d;
+        ~Local() { outer = d; }
+    } local{decoder, decoder};
+    dense::Decoder& dec = local.d;
     ContextModel contexts(blended);
     std::vector<std::uint64_t> next;
     std::vector<unsigned char> occ;
@@ -433,15 +472,19 @@ const char* decodeLevels(dense::Decoder& decoder, const Shape& shape, int from, 
     for (int l = from; l < to; ++l) {
         occ.assign(nodes.size(), 0);
         next.clear();
+        // Every node has at most 8 children and the level at most limit
+        // nodes: the space is only reserved, its pages touched as filled.
+        next.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, 8 * std::uint64_t{nodes.size()})));
         childStart.assign(1, 0);
-        const auto& below = shape.extent[static_cast<std::size_t>(l) + 1];
+        childStart.reserve(nodes.size() + 1);
+        const ChildrenInside inside(shape.extent[static_cast<std::size_t>(l) + 1]);
         const bool whole = everyChildInside(shape, l);
         const int cls = levelClass(l, shape.depth);
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             contexts.atNode(neighbours, i, occ, cls);
             const unsigned occupied = codeChildren(
-                contexts, whole ? 0xFFu : insideChildren(nodes[i], below), [&](BitModel& m, int) {
-                    return blended ? decoder.decode(m, contexts.small()) : decoder.decode(m);
+                contexts, whole ? 0xFFu : inside.of(nodes[i]), [&](BitModel& m, int) {
+                    return blended ? dec.decode(m, contexts.small()) : dec.decode(m);
                 });
             for (unsigned m = occupied; m != 0; m &= m - 1)
                 next.push_back(nodes[i] << 3 | static_cast<std::uint64_t>(std::countr_zero(m)));
@@ -449,7 +492,7 @@ const char* decodeLevels(dense::Decoder& decoder, const Shape& shape, int from, 
             childStart.push_back(static_cast<std::uint32_t>(next.size()));
             // Every node holds at least one sub-cell.
             if (next.size() > limit) return "decodes to more sub-cells than it holds";
-            if (decoder.overrun() > kOverrunLimit) return "ends early";
+            if (dec.overrun() > kOverrunLimit) return "ends early";
         }
         if (l + 1 < to) {
             childNeighbours(occ, childStart, neighbours, nextNeighbours);
@@ -634,36 +677,57 @@ std::vector<unsigned char> splitFile(const SparseCells& cells, const Shape& shap
     return out;
 }
 
-// The cells of the occupied sub-cells (Morton codes, which it overwrites), in
-// block-file order.
-void cellsOfLeaves(std::vector<std::uint64_t>& leaves, const Shape& shape, SparseCells& cells) {
+// The place of sub-cell k (a Morton code) in block-file order: its cell's
+// index times 32 plus its bit.
+inline std::uint64_t placeOf(std::uint64_t k, std::uint64_t NX, std::uint64_t NY) {
+    const std::uint32_t X = compact(k >> 2), Y = compact(k >> 1), Z = compact(k);
+    const std::uint64_t f = (std::uint64_t{Z / kSplit} * NY + Y / kSplit) * NX + X / kSplit;
+    return f << 5 | ((X % kSplit) * 9 + (Y % kSplit) * 3 + Z % kSplit);
+}
+
+// Whether the cells of leaves are best gathered in an array of the masks of
+// every cell of the block (few cells for the sub-cells) rather than sorted.
+bool gatheredInMasks(std::uint64_t total, std::size_t leaves) { return total <= 4 * leaves + 65536; }
+
+// The masks of every cell of the block from the occupied sub-cells (Morton
+// codes), worked out in chunks on the pool: the array is cleared there, and
+// a cell's bits (its sub-cells may lie in several chunks) are set by atomic or.
+std::unique_ptr<std::uint32_t[]> cellMasks(const std::vector<std::uint64_t>& leaves, const Shape& shape,
+                                           std::size_t total) {
+    std::unique_ptr<std::uint32_t[]> masks(new std::uint32_t[total]);
+    core::forChunks(total, core::chunkCount(total, 1 << 16), [&](std::size_t, std::size_t from, std::size_t to) {
+        std::fill(masks.get() + from, masks.get() + to, 0u);
+    });
+    const std::uint64_t NX = shape.nx, NY = shape.ny;
+    const std::size_t chunks = core::chunkCount(leaves.size(), 1 << 15);
+    if (chunks <= 1) {
+        for (const std::uint64_t k : leaves) {
+            const std::uint64_t key = placeOf(k, NX, NY);
+            masks[static_cast<std::size_t>(key >> 5)] |= 1u << (key & 31);
+        }
+        return masks;
+    }
+    core::forChunks(leaves.size(), chunks, [&](std::size_t, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            const std::uint64_t key = placeOf(leaves[i], NX, NY);
+            std::atomic_ref<std::uint32_t>(masks[static_cast<std::size_t>(key >> 5)])
+                .fetch_or(1u << (key & 31), std::memory_order_relaxed);
+        }
+    });
+    return masks;
+}
+
+// The cells of the occupied sub-cells (Morton codes), in block-file order.
+void cellsOfLeaves(const std::vector<std::uint64_t>& leaves, const Shape& shape, SparseCells& cells) {
     const std::uint64_t NX = shape.nx, NY = shape.ny;
     const std::uint64_t total = NX * NY * shape.nz;
-    const auto place = [&](std::uint64_t k, std::uint64_t& f, std::uint32_t& bit) {
-        const std::uint32_t X = compact(k >> 2), Y = compact(k >> 1), Z = compact(k);
-        f = (std::uint64_t{Z / kSplit} * NY + Y / kSplit) * NX + X / kSplit;
-        bit = (X % kSplit) * 9 + (Y % kSplit) * 3 + Z % kSplit;
-    };
-    if (total <= 4 * leaves.size() + 65536) {
-        // Few cells for the sub-cells: their masks in one array, in file
-        // order. The places of the sub-cells are found in chunks on the pool
-        // (into leaves, which are not needed afterwards), the masks set on
-        // this thread (a cell's sub-cells may lie in several chunks) and read
-        // in chunks again.
-        core::forChunks(leaves.size(), core::chunkCount(leaves.size(), 1 << 15),
-                        [&](std::size_t, std::size_t from, std::size_t to) {
-                            for (std::size_t i = from; i < to; ++i) {
-                                std::uint64_t f;
-                                std::uint32_t bit;
-                                place(leaves[i], f, bit);
-                                leaves[i] = f << 5 | bit;
-                            }
-                        });
-        std::vector<std::uint32_t> masks(static_cast<std::size_t>(total));
-        for (const std::uint64_t key : leaves) masks[static_cast<std::size_t>(key >> 5)] |= 1u << (key & 31);
-        const std::size_t chunks = core::chunkCount(masks.size(), 1 << 16);
+    if (gatheredInMasks(total, leaves.size())) {
+        // The masks of every cell in one array, then read in chunks: the
+        // occupied cells of each chunk counted, then written in their places.
+        const std::unique_ptr<std::uint32_t[]> masks = cellMasks(leaves, shape, static_cast<std::size_t>(total));
+        const std::size_t chunks = core::chunkCount(static_cast<std::size_t>(total), 1 << 16);
         std::vector<std::size_t> start(chunks + 1, 0);
-        core::forChunks(masks.size(), chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+        core::forChunks(static_cast<std::size_t>(total), chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
             std::size_t occupied = 0;
             for (std::size_t f = from; f < to; ++f) occupied += masks[f] != 0 ? 1 : 0;
             start[c + 1] = occupied;
@@ -671,7 +735,7 @@ void cellsOfLeaves(std::vector<std::uint64_t>& leaves, const Shape& shape, Spars
         for (std::size_t c = 0; c < chunks; ++c) start[c + 1] += start[c];
         cells.index.resize(start[chunks]);
         cells.mask.resize(start[chunks]);
-        core::forChunks(masks.size(), chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+        core::forChunks(static_cast<std::size_t>(total), chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
             std::size_t at = start[c];
             for (std::size_t f = from; f < to; ++f) {
                 if (masks[f] == 0) continue;
@@ -684,12 +748,7 @@ void cellsOfLeaves(std::vector<std::uint64_t>& leaves, const Shape& shape, Spars
     }
     std::vector<std::uint64_t> keys;
     keys.reserve(leaves.size());
-    for (const std::uint64_t k : leaves) {
-        std::uint64_t f;
-        std::uint32_t bit;
-        place(k, f, bit);
-        keys.push_back(f << 5 | bit);
-    }
+    for (const std::uint64_t k : leaves) keys.push_back(placeOf(k, NX, NY));
     radixSort(keys, std::bit_width(total) + 5);
     for (const std::uint64_t key : keys) {
         const auto f = static_cast<std::uint32_t>(key >> 5);
@@ -700,6 +759,33 @@ void cellsOfLeaves(std::vector<std::uint64_t>& leaves, const Shape& shape, Spars
             cells.index.push_back(f);
             cells.mask.push_back(bit);
         }
+    }
+}
+
+// Calls visit(index, mask) for the cells of the occupied sub-cells (Morton
+// codes, which it overwrites) in block-file order, as cellsOfLeaves gives them.
+template <class Visit>
+void visitCellsOfLeaves(std::vector<std::uint64_t>& leaves, const Shape& shape, Visit&& visit) {
+    const std::uint64_t NX = shape.nx, NY = shape.ny;
+    const std::uint64_t total = NX * NY * shape.nz;
+    if (gatheredInMasks(total, leaves.size())) {
+        const std::unique_ptr<std::uint32_t[]> masks = cellMasks(leaves, shape, static_cast<std::size_t>(total));
+        for (std::size_t f = 0; f < static_cast<std::size_t>(total); ++f)
+            if (masks[f] != 0) visit(static_cast<std::uint32_t>(f), masks[f]);
+        return;
+    }
+    core::forChunks(leaves.size(), core::chunkCount(leaves.size(), 1 << 15),
+                    [&](std::size_t, std::size_t from, std::size_t to) {
+                        for (std::size_t i = from; i < to; ++i) leaves[i] = placeOf(leaves[i], NX, NY);
+                    });
+    radixSort(leaves, std::bit_width(total) + 5);
+    std::size_t i = 0;
+    while (i < leaves.size()) {
+        const auto f = static_cast<std::uint32_t>(leaves[i] >> 5);
+        std::uint32_t mask = 0;
+        for (; i < leaves.size() && static_cast<std::uint32_t>(leaves[i] >> 5) == f; ++i)
+            mask |= 1u << (leaves[i] & 31);
+        visit(f, mask);
     }
 }
 
@@ -809,6 +895,39 @@ std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const Grid
     return octree;
 }
 
+namespace {
+
+// The occupied sub-cells of an octree file (modes 0, 2 and 3) into leaves
+// and its check; null, or why the file is refused.
+const char* decodeLeaves(const unsigned char* bytes, std::size_t size, const GridBox& box, const Shape& shape,
+                         std::uint64_t maxSubcells, std::vector<std::uint64_t>& nodes, std::uint32_t& check) {
+    const unsigned char mode = bytes[0];
+    if (mode != kDenseOctree && mode != kDenseSplit && mode != kDenseOctreeBlended)
+        return "has an unknown coding";
+    const bool blended = mode == kDenseOctreeBlended;
+    if (size < kDenseHeaderBytes) return "ends early";
+    const std::uint64_t declared = getU32(bytes + 1);
+    check = getU32(bytes + 5);
+    if (declared > blockSubcellLimit(box) || declared > maxSubcells) return "holds more sub-cells than it may";
+
+    if (mode == kDenseSplit) return decodeSplit(bytes, size, shape, declared, nodes);
+    if (declared == 0) return size != kDenseHeaderBytes ? "leaves bytes over" : nullptr;
+    if (shape.depth == 0) return "holds more sub-cells than it may";
+    const unsigned char* stream = bytes + kDenseHeaderBytes;
+    const std::size_t streamSize = size - kDenseHeaderBytes;
+    dense::Decoder decoder(stream, streamSize);
+    nodes.push_back(0);
+    if (const char* why =
+            decodeLevels(decoder, shape, 0, shape.depth, declared, nodes, rootNeighbours(), blended))
+        return why;
+    if (decoder.overrun() != 0) return "ends early";
+    if (decoder.consumed() != streamSize) return "leaves bytes over";
+    if (nodes.size() != declared) return "decodes to fewer sub-cells than it holds";
+    return nullptr;
+}
+
+}  // namespace
+
 bool decodeBlockDense(const unsigned char* bytes, std::size_t size, const GridBox& box,
                       std::uint64_t maxSubcells, SparseCells& cells, const std::string& label) {
     cells = SparseCells{};
@@ -828,38 +947,62 @@ bool decodeBlockDense(const unsigned char* bytes, std::size_t size, const GridBo
         if (!readBlockItemsSparse(items.data(), items.size(), box, cells)) return refuse("has damaged items");
         return true;
     }
-    const unsigned char mode = bytes[0];
-    if (mode != kDenseOctree && mode != kDenseSplit && mode != kDenseOctreeBlended)
-        return refuse("has an unknown coding");
-    const bool blended = mode == kDenseOctreeBlended;
-    if (size < kDenseHeaderBytes) return refuse("ends early");
-    const std::uint64_t declared = getU32(bytes + 1);
-    const std::uint32_t check = getU32(bytes + 5);
-    if (declared > blockSubcellLimit(box) || declared > maxSubcells)
-        return refuse("holds more sub-cells than it may");
-
     std::vector<std::uint64_t> nodes;
-    if (mode == kDenseSplit) {
-        if (const char* why = decodeSplit(bytes, size, shape, declared, nodes)) return refuse(why);
-    } else if (declared == 0) {
-        if (size != kDenseHeaderBytes) return refuse("leaves bytes over");
-    } else if (shape.depth == 0) {
-        return refuse("holds more sub-cells than it may");
-    } else {
-        const unsigned char* stream = bytes + kDenseHeaderBytes;
-        const std::size_t streamSize = size - kDenseHeaderBytes;
-        dense::Decoder decoder(stream, streamSize);
-        nodes.push_back(0);
-        if (const char* why =
-                decodeLevels(decoder, shape, 0, shape.depth, declared, nodes, rootNeighbours(), blended))
-            return refuse(why);
-        if (decoder.overrun() != 0) return refuse("ends early");
-        if (decoder.consumed() != streamSize) return refuse("leaves bytes over");
-        if (nodes.size() != declared) return refuse("decodes to fewer sub-cells than it holds");
-    }
+    std::uint32_t check = 0;
+    if (const char* why = decodeLeaves(bytes, size, box, shape, maxSubcells, nodes, check)) return refuse(why);
     cellsOfLeaves(nodes, shape, cells);
     std::vector<std::uint64_t>().swap(nodes);
     if (cellsCheck(cells) != check) return refuse("decodes to cells whose check differs");
+    return true;
+}
+
+bool countBlockDense(const unsigned char* bytes, std::size_t size, const GridBox& box,
+                     std::uint64_t maxSubcells, DenseCount& count, const std::string& label) {
+    count = DenseCount{};
+    const Shape shape = shapeOf(box);
+    const bool octree = shape.valid && size >= 1 && bytes[0] != kDenseRunItems;
+    // A cell counts where it lies inside the block, not in its extra layer.
+    const std::uint32_t nx = shape.nx, ny = shape.ny, nz = shape.nz;
+    const auto add = [&](std::uint32_t f, std::uint32_t mask) {
+        if (nx == 0 || ny == 0) return;  // a block of no cells holds none
+        const std::uint32_t bits = mask & kMaskBits;
+        const std::uint32_t ix = f % nx, iy = (f / nx) % ny, iz = f / nx / ny;
+        if (bits != 0 && ix + 1 < nx && iy + 1 < ny && iz + 1 < nz) {
+            ++count.occupiedCells;
+            count.points += kByteBits.n[bits & 0xFFu] + kByteBits.n[(bits >> 8) & 0xFFu] +
+                            kByteBits.n[(bits >> 16) & 0xFFu] + kByteBits.n[bits >> 24];
+        }
+    };
+    if (!octree) {
+        // The run-length form, or a file refused before its coding is read.
+        SparseCells cells;
+        if (!decodeBlockDense(bytes, size, box, maxSubcells, cells, label)) return false;
+        for (std::size_t c = 0; c < cells.size(); ++c)
+            add(cells.index[c], static_cast<std::uint32_t>(cells.mask[c]));
+        return true;
+    }
+    std::vector<std::uint64_t> nodes;
+    std::uint32_t check = 0;
+    const char* why = decodeLeaves(bytes, size, box, shape, maxSubcells, nodes, check);
+    if (why == nullptr) {
+        // cellsCheck over the cells as they are visited.
+        std::uint32_t h = 0x811C9DC5u;
+        const auto mix = [&h](std::uint32_t v) {
+            h = (h ^ v) * 0x9E3779B1u;
+            h ^= h >> 15;
+        };
+        visitCellsOfLeaves(nodes, shape, [&](std::uint32_t f, std::uint32_t mask) {
+            mix(f);
+            mix(mask);
+            add(f, mask);
+        });
+        if (h != check) why = "decodes to cells whose check differs";
+    }
+    if (why != nullptr) {
+        count = DenseCount{};
+        core::out("%s %s\n", label.c_str(), why);
+        return false;
+    }
     return true;
 }
 

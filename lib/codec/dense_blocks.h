@@ -47,6 +47,20 @@ bool decodeBlockDense(const unsigned char* bytes, std::size_t size, const GridBo
                       std::uint64_t maxSubcells, SparseCells& cells,
                       const std::string& label = "dense block");
 
+// The cells of a block that hold points and their points: the occupied
+// cells inside the block (those of its extra layer give no points) and their
+// sub-cells.
+struct DenseCount {
+    std::int64_t occupiedCells = 0;
+    std::int64_t points = 0;
+};
+
+// What decodeBlockDense decodes, counted without building its cells: true
+// with the count exactly when decodeBlockDense accepts the same bytes (same
+// console line when it does not, the count then zero).
+bool countBlockDense(const unsigned char* bytes, std::size_t size, const GridBox& box,
+                     std::uint64_t maxSubcells, DenseCount& count, const std::string& label = "dense block");
+
 // The sub-cells a block may hold: 27 per cell of its cell array.
 std::uint64_t blockSubcellLimit(const GridBox& box);
 

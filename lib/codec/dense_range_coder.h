@@ -36,14 +36,16 @@ struct Rates {
 };
 inline constexpr Rates kRate{};
 
+// An estimate within the bounds only rises on a 1 and only falls on a 0, so
+// each bit needs only the bound it moves towards.
 inline std::uint16_t step(std::uint32_t p, int bit, std::uint32_t rate) {
     if (bit != 0) {
         p += ((65536u - p) * rate) >> 16;
+        if (p > 65536u - kMinP) p = 65536u - kMinP;
     } else {
         p -= (p * rate) >> 16;
+        if (p < kMinP) p = kMinP;
     }
-    if (p < kMinP) p = kMinP;
-    if (p > 65536u - kMinP) p = 65536u - kMinP;
     return static_cast<std::uint16_t>(p);
 }
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "codec/sparse_blocks.h"
@@ -91,6 +93,48 @@ TEST_P(MadeCells, DecodeToThemselves) {
     }
 }
 
+// The count of the cells inside the block (not its extra layer) and their
+// sub-cells, from decoded cells.
+codec::DenseCount countOf(const codec::SparseCells& cells, const codec::GridBox& box) {
+    codec::DenseCount n;
+    const std::uint32_t NX = box.nx + 1, NY = box.ny + 1;
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+        const std::uint32_t f = cells.index[c];
+        const std::uint32_t ix = f % NX, iy = (f / NX) % NY, iz = f / (NX * NY);
+        if (ix < static_cast<std::uint32_t>(box.nx) && iy < static_cast<std::uint32_t>(box.ny) &&
+            iz < static_cast<std::uint32_t>(box.nz)) {
+            ++n.occupiedCells;
+            n.points += std::popcount(static_cast<std::uint32_t>(cells.mask[c]));
+        }
+    }
+    return n;
+}
+
+// Counting without the cells gives what the decoded cells give, in every
+// form a block file takes (both octrees, the split one, the run-length items).
+TEST_P(MadeCells, CountAsTheyDecode) {
+    const codec::GridBox box = boxOf(GetParam().nx, GetParam().ny, GetParam().nz);
+    const codec::SparseCells cells = make(GetParam(), box);
+    const codec::DenseCount expected = countOf(cells, box);
+    std::vector<std::vector<unsigned char>> files;
+    for (const Contexts& k : kContexts) files.push_back(codec::encodeBlockDense(cells, box, k.contexts));
+    std::vector<std::int32_t> items;
+    ASSERT_TRUE(codec::appendBlockItems(cells, box, items));
+    files.emplace_back(1, codec::kDenseRunItems);
+    for (const std::int32_t item : items)
+        for (int i = 0; i < 4; ++i) files.back().push_back(static_cast<unsigned char>(item >> (8 * i)));
+    for (const std::vector<unsigned char>& bytes : files) {
+        codec::DenseCount n;
+        ASSERT_TRUE(codec::countBlockDense(bytes.data(), bytes.size(), box, codec::blockSubcellLimit(box), n))
+            << static_cast<int>(bytes[0]);
+        EXPECT_EQ(n.occupiedCells, expected.occupiedCells) << static_cast<int>(bytes[0]);
+        EXPECT_EQ(n.points, expected.points) << static_cast<int>(bytes[0]);
+    }
+    if (std::string(GetParam().name) == "ExtraLayer") {
+        EXPECT_EQ(expected.points, 0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Blocks, MadeCells, ::testing::ValuesIn(kMade),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -145,6 +189,15 @@ TEST(DenseBlocks, EveryChangedByteIsRefused) {
                 EXPECT_FALSE(ok && (back.index != cells.index || back.mask != cells.mask)) << at;
                 if (!ok) {
                     EXPECT_EQ(back.size(), 0u);
+                }
+                // The count refuses exactly what the decoder refuses.
+                codec::DenseCount n;
+                EXPECT_EQ(codec::countBlockDense(damaged.data(), damaged.size(), box,
+                                                 codec::blockSubcellLimit(box), n),
+                          ok)
+                    << at;
+                if (!ok) {
+                    EXPECT_EQ(n.points, 0);
                 }
             }
         }
@@ -202,9 +255,12 @@ TEST(DenseBlocks, LargeBlocksSplitAndChangedLengthsAreRefused) {
     EXPECT_EQ(back.mask, cells.mask);
 
     Outlets quiet;
+    // Refused by the decoder, and by the count without the cells alike.
     const auto refused = [&](const std::vector<unsigned char>& b) {
         codec::SparseCells out;
-        return !decodes(b, out) && out.size() == 0;
+        codec::DenseCount n;
+        const bool counted = codec::countBlockDense(b.data(), b.size(), box, codec::blockSubcellLimit(box), n);
+        return !decodes(b, out) && out.size() == 0 && !counted && n.points == 0;
     };
     for (std::size_t n = 0; n < bytes.size(); n += n < streams + 16 ? 1 : 1 + n / 8)
         EXPECT_TRUE(refused(std::vector<unsigned char>(bytes.begin(), bytes.begin() + static_cast<long>(n))))
