@@ -36,11 +36,8 @@ struct UnzCloser {
 };
 using UnzHandle = std::unique_ptr<void, UnzCloser>;
 
-// Reads the current entry into bytes. Nothing is allocated beyond what the
-// entry's compressed bytes can inflate to, nor beyond the largest entry a Q3D
-// archive can hold, whatever size it declares.
-bool readCurrentEntry(unzFile zip, const unz_file_info64& info, std::vector<std::uint8_t>& bytes,
-                      std::string& error) {
+// The checks of a declared size before anything is allocated for it.
+bool declaredSizeFits(const unz_file_info64& info, std::string& error) {
     const std::uint64_t declared = info.uncompressed_size;
     const std::uint64_t possible =
         format::inflatedSizeBound(static_cast<std::uint32_t>(info.compression_method), info.compressed_size);
@@ -55,6 +52,16 @@ bool readCurrentEntry(unzFile zip, const unz_file_info64& info, std::vector<std:
                             format::kMaxEntryBytes);
         return false;
     }
+    return true;
+}
+
+// Reads the current entry into bytes. Nothing is allocated beyond what the
+// entry's compressed bytes can inflate to, nor beyond the largest entry a Q3D
+// archive can hold, whatever size it declares.
+bool readCurrentEntry(unzFile zip, const unz_file_info64& info, std::vector<std::uint8_t>& bytes,
+                      std::string& error) {
+    if (!declaredSizeFits(info, error)) return false;
+    const std::uint64_t declared = info.uncompressed_size;
     if (unzOpenCurrentFile(zip) != UNZ_OK) {
         error = "entry cannot be opened";
         return false;
@@ -76,25 +83,6 @@ bool readCurrentEntry(unzFile zip, const unz_file_info64& info, std::vector<std:
     int closed = unzCloseCurrentFile(zip);
     if (!ok || closed != UNZ_OK) {
         error = closed == UNZ_CRCERROR ? "entry fails its CRC check" : "entry is damaged";
-        return false;
-    }
-    return true;
-}
-
-// The checks of a declared size before anything is allocated for it.
-bool declaredSizeFits(const unz_file_info64& info, std::string& error) {
-    const std::uint64_t declared = info.uncompressed_size;
-    const std::uint64_t possible =
-        format::inflatedSizeBound(static_cast<std::uint32_t>(info.compression_method), info.compressed_size);
-    if (declared > possible) {
-        error = fmt::format(
-            "entry declares {} bytes, more than its {} compressed bytes can hold; the archive is damaged",
-            declared, info.compressed_size);
-        return false;
-    }
-    if (declared > format::kMaxEntryBytes) {
-        error = fmt::format("entry declares {} bytes, more than the {} bytes a Q3D entry can hold", declared,
-                            format::kMaxEntryBytes);
         return false;
     }
     return true;
