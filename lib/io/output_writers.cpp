@@ -11,6 +11,7 @@
 
 #include "core/report.h"
 #include "format/las_format.h"
+#include "io/detail/rounding.h"
 #include "io/las_records.h"
 #include "io/las_writer.h"
 
@@ -61,15 +62,7 @@ private:
     bool ok_ = true;
 };
 
-// Rounding to the nearest integer (halves away from zero) into int32,
-// saturating outside its range (0 for NaN).
-std::int32_t roundToInt32(double v) {
-    if (!(v == v)) return 0;
-    const double r = std::round(v);
-    if (r <= -2147483648.0) return INT32_MIN;
-    if (r >= 2147483647.0) return INT32_MAX;
-    return static_cast<std::int32_t>(r);
-}
+using detail::roundToInt32;
 
 // True when (coordinate - shift) / scale, rounded, fits into int32 over [lo, hi].
 bool fitsInt32(double lo, double hi, double shift, double scale) {
