@@ -116,26 +116,33 @@ uLong writeNothing(voidpf, voidpf, const void*, uLong) { return 0; }
 
 ZPOS64_T tellFile(voidpf, voidpf opaque) { return static_cast<Stream*>(opaque)->position; }
 
-long seekFile(voidpf, voidpf opaque, ZPOS64_T offset, int origin) {
-    auto* s = static_cast<Stream*>(opaque);
+// Where a seek from origin by offset lands in a stream at position whose
+// file ends at end; false for an unknown origin or a place beyond the
+// largest offset. Offsets are unsigned here: minizip seeks from the end with
+// the distance back as a wrapped value, as fseeko would take a negative one.
+bool seekTarget(int origin, ZPOS64_T offset, std::uint64_t position, std::uint64_t end, std::uint64_t& target) {
     std::uint64_t base = 0;
     switch (origin) {
         case ZLIB_FILEFUNC_SEEK_SET:
             base = 0;
             break;
         case ZLIB_FILEFUNC_SEEK_CUR:
-            base = s->position;
+            base = position;
             break;
         case ZLIB_FILEFUNC_SEEK_END:
-            base = s->size;
+            base = end;
             break;
         default:
-            return -1;
+            return false;
     }
-    // Offsets are unsigned here: minizip seeks from the end with the
-    // distance back as a wrapped value, as fseeko would take a negative one.
-    const std::uint64_t target = base + static_cast<std::uint64_t>(offset);
-    if (target > static_cast<std::uint64_t>(INT64_MAX)) return -1;
+    target = base + static_cast<std::uint64_t>(offset);
+    return target <= static_cast<std::uint64_t>(INT64_MAX);
+}
+
+long seekFile(voidpf, voidpf opaque, ZPOS64_T offset, int origin) {
+    auto* s = static_cast<Stream*>(opaque);
+    std::uint64_t target = 0;
+    if (!seekTarget(origin, offset, s->position, s->size, target)) return -1;
     s->position = target;
     return 0;
 }
@@ -240,22 +247,9 @@ ZPOS64_T tellWritten(voidpf, voidpf opaque) { return static_cast<WriteStream*>(o
 
 long seekWritten(voidpf, voidpf opaque, ZPOS64_T offset, int origin) {
     auto* s = static_cast<WriteStream*>(opaque);
-    std::uint64_t base = 0;
-    switch (origin) {
-        case ZLIB_FILEFUNC_SEEK_SET:
-            base = 0;
-            break;
-        case ZLIB_FILEFUNC_SEEK_CUR:
-            base = s->position;
-            break;
-        case ZLIB_FILEFUNC_SEEK_END:
-            base = std::max<std::uint64_t>(s->end, s->bufferAt + s->buffered);
-            break;
-        default:
-            return -1;
-    }
-    const std::uint64_t target = base + static_cast<std::uint64_t>(offset);
-    if (target > static_cast<std::uint64_t>(INT64_MAX)) return -1;
+    std::uint64_t target = 0;
+    const std::uint64_t end = std::max<std::uint64_t>(s->end, s->bufferAt + s->buffered);
+    if (!seekTarget(origin, offset, s->position, end, target)) return -1;
     s->position = target;
     return 0;
 }

@@ -24,6 +24,26 @@ long pointLimit(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, cons
     return std::max(0L, std::min({count, x.getSize(), y.getSize(), z.getSize()}));
 }
 
+// Turns the points counted per row by each chunk (cursor[c * stride + r])
+// into each chunk's first place in its row, rows in order and chunks in
+// order within a row; gives each row's first place, and the count of all
+// after the last row.
+std::vector<std::uint32_t> rowStarts(std::vector<std::uint32_t>& cursor, std::size_t chunks, std::size_t stride,
+                                     std::int64_t rows) {
+    std::vector<std::uint32_t> start(static_cast<std::size_t>(rows) + 1, 0);
+    std::uint32_t accepted = 0;
+    for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
+        start[r] = accepted;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::uint32_t counted = cursor[c * stride + r];
+            cursor[c * stride + r] = accepted;
+            accepted += counted;
+        }
+    }
+    start[static_cast<std::size_t>(rows)] = accepted;
+    return start;
+}
+
 // The blocks of the list whose boxes hold a point, found from the tiles whose
 // spans hold it and, within each, the blocks around its elevation.
 class BlockFinder {
@@ -219,17 +239,8 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
             ++counts[r];
         }
     });
-    std::vector<std::uint32_t> start(static_cast<std::size_t>(rows) + 1, 0);
-    std::uint32_t accepted = 0;
-    for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
-        start[r] = accepted;
-        for (std::size_t c = 0; c < chunks; ++c) {
-            const std::uint32_t counted = cursor[c * stride + r];
-            cursor[c * stride + r] = accepted;
-            accepted += counted;
-        }
-    }
-    start[static_cast<std::size_t>(rows)] = accepted;
+    const std::vector<std::uint32_t> start = rowStarts(cursor, chunks, stride, rows);
+    const std::uint32_t accepted = start.back();
     if (accepted == 0) return out;
 
     std::vector<Slot> slots(accepted);
@@ -344,17 +355,8 @@ SparseCells keysByRows(const std::uint32_t* keys, std::size_t count, std::int64_
         std::uint32_t* counts = cursor.data() + c * stride;
         for (std::size_t n = from; n < to; ++n) ++counts[keys[n] >> 16];
     });
-    std::vector<std::uint32_t> start(static_cast<std::size_t>(rows) + 1, 0);
-    std::uint32_t accepted = 0;
-    for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
-        start[r] = accepted;
-        for (std::size_t c = 0; c < chunks; ++c) {
-            const std::uint32_t counted = cursor[c * stride + r];
-            cursor[c * stride + r] = accepted;
-            accepted += counted;
-        }
-    }
-    start[static_cast<std::size_t>(rows)] = accepted;
+    const std::vector<std::uint32_t> start = rowStarts(cursor, chunks, stride, rows);
+    const std::uint32_t accepted = start.back();
     if (accepted == 0) return SparseCells{};
     std::vector<std::uint16_t> slots(accepted);
     core::forChunks(count, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
