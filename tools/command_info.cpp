@@ -101,12 +101,14 @@ Json summaryJson(const std::string& path, const Q3dSummary& s, double bitsPerPoi
              {{"las", jsonNumber(outputBound(g, CloudFile::Las))},
               {"xyz", jsonNumber(outputBound(g, CloudFile::XyzBinary))},
               {"ascii", jsonNumber(outputBound(g, CloudFile::XyzText))},
+              {"laz", jsonNumber(outputBound(g, CloudFile::Las))},
               {"memory", jsonNumber(outputBound(g, CloudFile::XyzBinary))}}},
             {"las_scale", jsonNumber(writtenStep(s.resolution()).scale)},
             {"output_bytes",
              {{"las", io::outputBytes(1, s.points, sourceOf(s))},
               {"xyz_binary", io::outputBytes(2, s.points)},
-              {"xyz_text_at_least", io::outputBytes(3, s.points)}}},
+              {"xyz_text_at_least", io::outputBytes(3, s.points)},
+              {"laz_at_least", io::outputBytes(4, s.points)}}},
             {"kept", joined(keptParts(s))},
             {"bits_per_output_point", jsonNumber(bitsPerPoint)}};
 }
@@ -183,6 +185,9 @@ void printSummary(const std::string& path, const Q3dSummary& s, double bitsPerPo
                groupThousands(static_cast<std::int64_t>(io::outputBytes(2, s.points))));
     fmt::print("  output XYZ text at least {} bytes\n",
                groupThousands(static_cast<std::int64_t>(io::outputBytes(3, s.points))));
+    // A LAZ output holds the LAS output's records: its bound is theirs.
+    fmt::print("  output LAZ      at least {} bytes\n",
+               groupThousands(static_cast<std::int64_t>(io::outputBytes(4, s.points))));
     if (s.missingBlocks > 0) fmt::print("  missing blocks  {} (they give no points)\n", s.missingBlocks);
     if (s.shortBlocks > 0) fmt::print("  short blocks    {} (their files end early)\n", s.shortBlocks);
 }

@@ -292,7 +292,8 @@ TEST(QuilletInfo, ShowsTheFiguresOfAnArchive) {
     for (const char* line :
          {"file base       20010042", "version         2001", "resolution      1 (cell edge 3)",
           "tiles           1 used / 1", "blocks          1", "occupied cells  2", "points          29",
-          "output LAS      807 bytes", "output XYZ bin  700 bytes", "output XYZ text at least 261 bytes"}) {
+          "output LAS      807 bytes", "output XYZ bin  700 bytes", "output XYZ text at least 261 bytes",
+          "output LAZ      at least 357 bytes"}) {
         EXPECT_TRUE(contains(text.out, line)) << line << "\n" << text.out;
     }
     ToolRun json = runQuillet({"info", path, "--json"});
@@ -301,6 +302,7 @@ TEST(QuilletInfo, ShowsTheFiguresOfAnArchive) {
     EXPECT_EQ(o["points"], "29");
     EXPECT_EQ(o["output_bytes.las"], "807");
     EXPECT_EQ(o["output_bytes.xyz_binary"], "700");
+    EXPECT_EQ(o["output_bytes.laz_at_least"], "357");  // head, one plain point, the chunk table
     EXPECT_EQ(o["occupied_cells"], "2");
     EXPECT_EQ(o["bounds.max_z"], "5");
     EXPECT_EQ(o["archive_bytes"], std::to_string(fs::file_size(path)));

@@ -124,9 +124,11 @@ TEST_P(WrittenBound, HoldsInEveryWrittenFile) {
         const char* type;
         const char* file;
         const char* bound;
+        const char* read = nullptr;  // the kind verify reads it as, when not its type
     };
     for (const Output& out : {Output{"las", "o.las", "error_bounds.las"}, Output{"xyz", "o.xyz", "error_bounds.xyz"},
-                              Output{"ascii", "o.xyz.txt", "error_bounds.ascii"}}) {
+                              Output{"ascii", "o.xyz.txt", "error_bounds.ascii"},
+                              Output{"laz", "o.laz", "error_bounds.laz", "las"}}) {
         SCOPED_TRACE(out.type);
         const std::string written = dir.file(out.file);
         ToolRun d = runQuillet({"decompress", q3d, "-t", out.type, "-o", written, "--json"});
@@ -140,7 +142,7 @@ TEST_P(WrittenBound, HoldsInEveryWrittenFile) {
         EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
         auto checked = firstObject(v);
         EXPECT_EQ(checked["ok"], "true");
-        EXPECT_EQ(checked["type"], out.type);
+        EXPECT_EQ(checked["type"], out.read != nullptr ? out.read : out.type);
         EXPECT_EQ(checked["missing"], "0");
         EXPECT_EQ(checked["stray"], "0");
         EXPECT_EQ(checked["points_out"], a["points_out"]);
