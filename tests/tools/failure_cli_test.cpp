@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "support/las_builder.h"
@@ -241,6 +242,35 @@ TEST_F(ToolFaults, AFullTemporaryDirectoryFailsTheRunAndLeavesNothing) {
         EXPECT_TRUE(leftovers().empty());
     }
     EXPECT_TRUE(partFiles().empty());
+}
+
+// A disk that fills while a decompression writes its output, for each output
+// type written as a stream: the run fails and says so, the earlier output
+// stays as it was and no part of the new one is left.
+TEST_F(ToolFaults, AnOutputThatFillsTheDiskFailsAndKeepsTheEarlierOne) {
+    const std::string archive = compressed("a.q3d", 200000, "0.5");
+    for (const char* type : {"las", "laz", "ascii"}) {
+        SCOPED_TRACE(type);
+        const std::string output = dir.file(std::string("out.") + type);
+        {
+            Child whole({"decompress", archive, "-o", output, "-t", type, "-f", "-q"}, dir);
+            ASSERT_EQ(whole.wait(), 0) << whole.err();
+        }
+        const auto size = static_cast<rlim_t>(fs::file_size(output));
+        writeText(output, "earlier output");
+        const auto listing = [this] {
+            std::set<std::string> names;
+            for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+            return names;
+        };
+        const std::set<std::string> before = listing();
+        Child child({"decompress", archive, "-o", output, "-t", type, "-f"}, dir, smallDisk(size / 2));
+        EXPECT_EQ(child.wait(), 1) << child.err();
+        EXPECT_TRUE(contains(child.err(), "Failed to write")) << child.err();
+        EXPECT_EQ(readText(output), "earlier output");
+        EXPECT_TRUE(leftovers().empty());
+        EXPECT_EQ(listing(), before);
+    }
 }
 
 // Standard output and error on a file system that takes nothing more (a
