@@ -1,20 +1,16 @@
 #include "io/degrees_check.h"
 
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "format/bytes.h"
-#include "format/las_format.h"
+#include "format/las_extras.h"
+#include "io/las_records.h"
 
 namespace quillet::io {
 
 namespace {
 
-constexpr std::size_t kVlrHeaderBytes = 54;
-constexpr std::uint16_t kGeoKeyDirectory = 34735;
-constexpr std::uint16_t kWktRecord = 2112;
 constexpr std::uint16_t kModelTypeKey = 1024;
 constexpr std::uint16_t kModelTypeGeographic = 2;
 constexpr std::uint16_t kGeographicTypeKey = 2048;
@@ -51,25 +47,13 @@ bool wktIsGeographic(const std::vector<unsigned char>& body) {
 }  // namespace
 
 std::optional<LasExtent> readLasExtent(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    unsigned char header[format::kHeaderBytes];
-    if (!in.read(reinterpret_cast<char*>(header), sizeof header) || std::memcmp(header, "LASF", 4) != 0)
-        return std::nullopt;
-    format::LASheader fields{};
-    format::decodeHeader(header, fields);
-    LasExtent extent{fields.min_x, fields.max_x, fields.min_y, fields.max_y, false};
-    in.seekg(fields.header_size);
-    for (std::uint32_t v = 0; v < fields.number_of_variable_length_records && v < 1000; ++v) {
-        unsigned char vlr[kVlrHeaderBytes];
-        if (!in.read(reinterpret_cast<char*>(vlr), sizeof vlr)) break;
-        const std::string user(reinterpret_cast<const char*>(vlr + 2),
-                               strnlen(reinterpret_cast<const char*>(vlr + 2), 16));
-        const auto record = format::load<std::uint16_t>(vlr + 18);
-        const auto length = format::load<std::uint16_t>(vlr + 20);
-        std::vector<unsigned char> body(length);
-        if (!in.read(reinterpret_cast<char*>(body.data()), length)) break;
-        if (user != "LASF_Projection") continue;
-        if ((record == kGeoKeyDirectory && declaresGeographic(body)) || (record == kWktRecord && wktIsGeographic(body)))
+    const std::optional<LasHeaderExtras> extras = readLasHeaderExtras(path);
+    if (!extras) return std::nullopt;
+    LasExtent extent{extras->low[0], extras->high[0], extras->low[1], extras->high[1], false};
+    for (const format::LasRecord& record : extras->records) {
+        if (record.userId != "LASF_Projection") continue;
+        if ((record.recordId == format::kGeoKeyDirectoryRecord && declaresGeographic(record.payload)) ||
+            (record.recordId == format::kWktCoordinateSystemRecord && wktIsGeographic(record.payload)))
             extent.geographic = true;
     }
     return extent;
