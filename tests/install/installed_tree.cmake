@@ -12,6 +12,11 @@ run(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK}/staged)
 # Relative run paths and a relative pkg-config file: the tree works moved.
 file(RENAME ${WORK}/staged ${WORK}/prefix)
 set(P ${WORK}/prefix)
+# No installed program or library looks for libraries in the current folder.
+foreach(dir bin lib)
+  run(COMMAND ${CMAKE_COMMAND} -DBIN_DIR=${P}/${dir} -DTOOL=${P}/bin/quillet -DWORK=${WORK}/run-paths-${dir}
+              -P ${SOURCE_DIR}/tests/layout/run_paths.cmake)
+endforeach()
 
 set(expected bin/quillet lib/libquillet2.so lib/libquillet2.so.2 include/quillet/quillet.h
     include/quillet/api/exports.h include/quillet/core/arrays.h lib/cmake/Quillet/QuilletConfig.cmake
