@@ -608,11 +608,19 @@ std::optional<std::string> digestFileBase(const std::string& input, double resol
     if (f == nullptr) return std::nullopt;
     std::uint32_t crc = 0;
     std::uint64_t size = 0;
-    std::vector<unsigned char> chunk(std::size_t{1} << 20);
+    // Reads of up to 1 MiB into a buffer no larger than the file (a small
+    // file's run does not fault in a megabyte it never uses).
+    const std::size_t chunkBytes =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(platform::fileSize(input).value_or(0), 4096, 1 << 20));
+    const std::unique_ptr<unsigned char[]> chunk(new (std::nothrow) unsigned char[chunkBytes]);
+    if (!chunk) {
+        std::fclose(f);
+        return std::nullopt;
+    }
     for (;;) {
-        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), f);
+        const std::size_t n = std::fread(chunk.get(), 1, chunkBytes, f);
         if (n == 0) break;
-        crc = archive::crc32Update(crc, chunk.data(), n);
+        crc = archive::crc32Update(crc, chunk.get(), n);
         size += n;
     }
     const bool failed = std::ferror(f) != 0;

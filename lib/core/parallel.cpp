@@ -58,8 +58,8 @@ public:
     void submit(std::function<void()> task) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            startThreadsLocked();
             queue_.push_back(std::move(task));
+            startThreadLocked();
         }
         work_.notify_one();
         finished_.notify_all();  // a waiter may take it, too
@@ -91,22 +91,22 @@ private:
         (void)new std::vector<std::thread>(std::move(threads_));  // never joined, never destroyed
         threads_.clear();
         queue_.clear();
-        started_ = false;
+        idle_ = 0;
+        cannotStart_ = false;
         new (&work_) std::condition_variable();
         new (&finished_) std::condition_variable();
         new (&mutex_) std::mutex();  // made free, not unlocked by a thread that never took it
     }
 
-    void startThreadsLocked() {
-        if (started_) return;
-        started_ = true;
-        const unsigned extra = poolSize() - 1;
-        for (unsigned i = 0; i < extra; ++i) {
-            try {
-                threads_.emplace_back([this] { workLoop(); });
-            } catch (const std::system_error&) {
-                break;  // fewer threads; waiters run the rest
-            }
+    // Threads are made as work comes, one more whenever queued tasks
+    // outnumber the threads waiting for them, up to the pool's size: a small
+    // run that queues two tasks makes two threads, not one per core.
+    void startThreadLocked() {
+        if (queue_.size() <= idle_ || threads_.size() + 1 >= poolSize() || cannotStart_) return;
+        try {
+            threads_.emplace_back([this] { workLoop(); });
+        } catch (const std::system_error&) {
+            cannotStart_ = true;  // fewer threads; waiters run the rest
         }
     }
 
@@ -123,7 +123,9 @@ private:
     void workLoop() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
+            ++idle_;
             work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            --idle_;
             if (queue_.empty()) return;
             runFrontLocked(lock);
         }
@@ -134,7 +136,8 @@ private:
     std::condition_variable finished_;
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> threads_;
-    bool started_ = false;
+    std::size_t idle_ = 0;  // threads waiting in workLoop
+    bool cannotStart_ = false;
     bool stopping_ = false;
 };
 
