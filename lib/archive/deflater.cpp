@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -207,20 +208,35 @@ std::vector<unsigned char> deflateFixedShortest(const unsigned char* data, std::
     // step[i]: the first step of that coding, a literal (0) or a match length,
     // with its distance.
     std::vector<int> best(n + 1), length(n + 1, 0), distance(n + 1, 0);
+    // nearest[m]: the least distance with a match of at least m bytes at i.
+    // Distance codes never shrink as the distance grows, so of all matches
+    // of length m the nearest one costs least, and of equal costs the
+    // nearest and then the shortest is the one a walk over every distance
+    // and length (in that order, keeping only strict gains) would keep.
+    std::array<int, 259> nearest{};
     best[n] = fixedCode(256).bits;
     for (int i = size - 1; i >= 0; --i) {
         best[static_cast<std::size_t>(i)] = fixedCode(data[i]).bits + best[static_cast<std::size_t>(i) + 1];
         const int longest = std::min(258, size - i);
-        for (int d = 1; d <= i; ++d) {
-            int l = 0;
-            while (l < longest && data[i + l] == data[i - d + l]) ++l;
-            for (int m = 3; m <= l; ++m) {
-                const int bits = matchBits(m, d) + best[static_cast<std::size_t>(i + m)];
-                if (bits < best[static_cast<std::size_t>(i)]) {
-                    best[static_cast<std::size_t>(i)] = bits;
-                    length[static_cast<std::size_t>(i)] = m;
-                    distance[static_cast<std::size_t>(i)] = d;
-                }
+        int reach = 2;  // matches up to this length have their nearest distance
+        for (int d = 1; d <= i && reach < longest; ++d) {
+            const unsigned char* here = data + i;
+            const unsigned char* there = data + i - d;
+            // Only a match longer than every nearer one matters.
+            if (here[reach] != there[reach] || std::memcmp(here, there, static_cast<std::size_t>(reach)) != 0)
+                continue;
+            int l = reach + 1;
+            while (l < longest && here[l] == there[l]) ++l;
+            for (int m = reach + 1; m <= l; ++m) nearest[static_cast<std::size_t>(m)] = d;
+            reach = l;
+        }
+        for (int m = 3; m <= reach; ++m) {
+            const int d = nearest[static_cast<std::size_t>(m)];
+            const int bits = matchBits(m, d) + best[static_cast<std::size_t>(i + m)];
+            if (bits < best[static_cast<std::size_t>(i)]) {
+                best[static_cast<std::size_t>(i)] = bits;
+                length[static_cast<std::size_t>(i)] = m;
+                distance[static_cast<std::size_t>(i)] = d;
             }
         }
     }

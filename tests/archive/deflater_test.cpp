@@ -7,6 +7,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -146,6 +147,61 @@ TEST(Deflater, FixedCodeParseIsExactAndShortestOnShortInputs) {
     // end, 3 + 8 + 13 + 5 + 7 = 36 bits.
     const Bytes same(200, 0xAB);
     EXPECT_EQ(archive::deflateFixedShortest(same.data(), same.size()).size(), 5u);
+}
+
+// The fewest bits of a fixed-code block (header and end included) for input,
+// by the plain walk over every position, distance and length (RFC 1951's
+// fixed codes: literals 0-143 in 8 bits and 144-255 in 9, the end and length
+// codes 257-279 in 7 and 280-285 in 8, distances in 5, plus extra bits).
+int shortestFixedBits(const Bytes& in) {
+    static const int lengthBase[] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27,
+                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static const int distanceBase[] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129,
+                                       193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097};
+    const auto lengthBits = [&](int m) {
+        int c = 28;
+        while (lengthBase[c] > m) --c;
+        const int extra = c == 28 ? 0 : (c < 8 ? 0 : (c - 4) / 4);
+        return (257 + c < 280 ? 7 : 8) + extra;
+    };
+    const auto distanceBits = [&](int d) {
+        int c = 24;
+        while (distanceBase[c] > d) --c;
+        return 5 + (c < 4 ? 0 : (c - 2) / 2);
+    };
+    const int n = static_cast<int>(in.size());
+    std::vector<int> best(static_cast<std::size_t>(n) + 1);
+    best[static_cast<std::size_t>(n)] = 7;
+    for (int i = n - 1; i >= 0; --i) {
+        int b = (in[static_cast<std::size_t>(i)] < 144 ? 8 : 9) + best[static_cast<std::size_t>(i) + 1];
+        for (int d = 1; d <= i; ++d) {
+            for (int m = 1; m <= std::min(258, n - i); ++m) {
+                if (in[static_cast<std::size_t>(i + m - 1)] != in[static_cast<std::size_t>(i - d + m - 1)]) break;
+                if (m >= 3) b = std::min(b, lengthBits(m) + distanceBits(d) + best[static_cast<std::size_t>(i + m)]);
+            }
+        }
+        best[static_cast<std::size_t>(i)] = b;
+    }
+    return 3 + best[0];
+}
+
+TEST(Deflater, FixedCodeParseTakesTheFewestBitsOnManyShortInputs) {
+    std::mt19937 random(11);
+    std::vector<Bytes> cases;
+    for (int alphabet : {1, 2, 3, 5, 256}) {
+        for (int k = 0; k < 40; ++k) {
+            Bytes b(random() % (kShortInputLimit + 1));
+            for (auto& v : b) v = static_cast<unsigned char>(random() % alphabet * 37);
+            cases.push_back(std::move(b));
+        }
+    }
+    for (int k = 0; k < 40; ++k) cases.push_back(blockItems(1 + random() % 60, static_cast<std::uint32_t>(k)));
+    for (const Bytes& in : cases) {
+        if (in.size() > kShortInputLimit) continue;
+        const Bytes fixed = archive::deflateFixedShortest(in.data(), in.size());
+        ASSERT_EQ(inflateRaw(fixed, in.size()), in);
+        EXPECT_EQ(fixed.size(), static_cast<std::size_t>((shortestFixedBits(in) + 7) / 8)) << in.size();
+    }
 }
 
 // What libdeflate makes of the input at a level.
