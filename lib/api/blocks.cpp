@@ -49,9 +49,12 @@ int openInto(Block& block, const wchar_t* widePath) {
         core::message("The input file is not exist.");
         return QZ_ERR_NO_INPUT;
     }
+    // The block files are read from the archive where they lie; nothing is
+    // extracted.
     Unpacked unpacked;
-    int status = openAndExtract(path, unpacked, nullptr);
+    int status = openAndLocate(path, unpacked, nullptr);
     if (status != QZ_OK) return status;
+    const WorkingDirectoryGuard guard{unpacked};
 
     core::messagef("Input File : %s\r\n", path.c_str());
     core::messagef("File Base : %s\r\n", unpacked.fileBase.c_str());
@@ -59,19 +62,15 @@ int openInto(Block& block, const wchar_t* widePath) {
     core::messagef("Resolution : %.2lf\r\n", 1.0);
     core::messagef("Overwrite Log : %d\r\n", 0);
 
-    const core::Outcome r = codec::readMultiGDdata(unpacked.descriptor, block.mgd, format::kAnyKnownVersion);
+    const core::Outcome r = readGrid(unpacked, block.mgd);
     status = descriptorStatus(unpacked.descriptor, block.mgd, DescriptorTexts::Block, r);
     if (status != QZ_OK) return status;
 
     block.blocks = codec::buildBlockList(block.mgd);
     const int n = static_cast<int>(block.blocks.I.size());
     block.cells.resize(static_cast<std::size_t>(n));
-    for (int b = 0; b < n; ++b) {
+    for (int b = 0; b < n; ++b)
         readBlock(unpacked, block.mgd, block.blocks, b, block.cells[static_cast<std::size_t>(b)]);
-        platform::removeFile(format::blockFilePath(unpacked.work.prefix, unpacked.fileBase, block.blocks.I[b],
-                                                   block.blocks.J[b], block.blocks.K[b]));
-    }
-    platform::removeFile(unpacked.descriptor);
     removeWorkingDirectory(unpacked, L"QZ_Decompress");
 
     core::messagef("%d points extracted from compressed data\r\n", 0);

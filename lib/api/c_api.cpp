@@ -190,15 +190,18 @@ struct ArchiveContents {
     std::int64_t points = 0;
 };
 
-// Extracts the archive, reads its grid and decodes every block; the points
+// Opens the archive, reads its grid and decodes every block; the points
 // go into cloud when one is given, else they are only counted.
 int readArchive(const std::string& path, ArchiveContents& contents, quillet_cloud* cloud) {
     if (!platform::pathExists(path)) return QZ_ERR_NO_INPUT;
+    // The block files are read from the archive where they lie; nothing is
+    // extracted.
     Unpacked unpacked;
-    int status = openAndExtract(path, unpacked, [] {});
+    int status = openAndLocate(path, unpacked, [] {});
     if (status != QZ_OK) return status;
+    const WorkingDirectoryGuard guard{unpacked};
     contents.fileBase = unpacked.fileBase;
-    const core::Outcome r = codec::readMultiGDdata(unpacked.descriptor, contents.mgd, format::kAnyKnownVersion);
+    const core::Outcome r = readGrid(unpacked, contents.mgd);
     status = descriptorStatus(unpacked.descriptor, contents.mgd, DescriptorTexts::Decompression, r);
     if (status != QZ_OK) return status;
     if (cloud != nullptr && !codec::prepareOutputArrays(contents.mgd, cloud->x, cloud->y, cloud->z))

@@ -449,15 +449,6 @@ bool cloudFitsInMemory(const Unpacked& unpacked, const codec::MultiGD& mgd, cons
     return fits;
 }
 
-// Removes the working directory of a run that ends early, whatever the reason.
-struct WorkingDirectoryGuard {
-    const Unpacked& unpacked;
-    ~WorkingDirectoryGuard() {
-        if (!unpacked.work.prefix.empty() && platform::isDirectory(unpacked.work.prefix))
-            (void)removeFolderTree(unpacked.work.prefix);
-    }
-};
-
 // The closing lines of a decompression to a file and its log.
 int finishDecompression(double start, const std::string& logPath, int overwrite, const codec::MultiGD& mgd,
                         int count) {

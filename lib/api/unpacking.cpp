@@ -358,6 +358,11 @@ int openAndLocate(const std::string& input, Unpacked& unpacked,
     return openGrid(input, unpacked, afterWorkingDirectory, true);
 }
 
+WorkingDirectoryGuard::~WorkingDirectoryGuard() {
+    if (!unpacked.work.prefix.empty() && platform::isDirectory(unpacked.work.prefix))
+        (void)removeFolderTree(unpacked.work.prefix);
+}
+
 core::Outcome readGrid(Unpacked& unpacked, codec::MultiGD& mgd) {
     if (!unpacked.descriptorHeld)
         return codec::readMultiGDdata(unpacked.descriptor, mgd, format::kAnyKnownVersion);
@@ -400,6 +405,7 @@ int descriptorStatus(const std::string& path, const codec::MultiGD& mgd, Descrip
 
 bool readBlockFile(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks, int b,
                    codec::SparseCells& cells) {
+    if (unpacked.inMemory) return readBlockEntry(unpacked, mgd, blocks, b, cells) == BlockRead::whole;
     const std::string path =
         format::blockFilePath(unpacked.work.prefix, unpacked.fileBase, blocks.I[b], blocks.J[b], blocks.K[b]);
     format::BlockCoding coding = format::BlockCoding::runLength;

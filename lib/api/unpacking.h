@@ -145,6 +145,13 @@ void cleanUpAfterBlock(const Unpacked& unpacked, const codec::BlockList& blocks,
 // failure), then the directory; a failed removal is traced under functionName.
 void removeWorkingDirectory(const Unpacked& unpacked, const wchar_t* functionName);
 
+// Removes the working directory of a run that ends early, whatever the
+// reason (a run that ends well has removed it already).
+struct WorkingDirectoryGuard {
+    const Unpacked& unpacked;
+    ~WorkingDirectoryGuard();
+};
+
 // Writes the cloud as the output type asks (1 LAS, 2 XYZ binary, 4 LAZ, else
 // XYZ ASCII) into a temporary file beside path that then takes its place as the
 // output policy asks, so an earlier file survives a failed write. A link is

@@ -2,6 +2,9 @@
 // exports: the no-loss promise, the archive's layout, messages, progress,
 // the run log, and every failure's status and leftovers.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -9,6 +12,7 @@
 #include <regex>
 
 #include "api/exports.h"
+#include "api/quillet.h"
 #include "api/run_services.h"
 #include "archive/zipper.h"
 #include "codec/block_list.h"
@@ -575,6 +579,27 @@ TEST_F(Pipeline, BlocksOpenConvertAndClose) {
     }
     EXPECT_EQ(QZ_CloseBlock(handles[0]), 0);
     EXPECT_EQ(QZ_CloseBlock(handles[2]), 0);
+
+    // Opening a block, and the C interface's reading of an archive, take the
+    // block files from the archive: in a process that may not write a
+    // single byte to any file they still succeed, and leave nothing behind.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit none{0, 0};
+        ::setrlimit(RLIMIT_FSIZE, &none);
+        ::signal(SIGXFSZ, SIG_IGN);
+        unsigned int* h = nullptr;
+        int code = QZ_OpenBlock(q3d.c_str(), h) == 0 && h != nullptr ? 0 : 1;
+        quillet_info info{};
+        if (quillet_info_read(path("c.q3d").c_str(), nullptr, &info) != QUILLET_OK || info.points <= 0) code |= 2;
+        ::_exit(code);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "1: QZ_OpenBlock failed, 2: quillet_info_read failed";
+    EXPECT_EQ(leftovers(), 0u);
 
     unsigned int* none = reinterpret_cast<unsigned int*>(0x1);
     EXPECT_EQ(QZ_OpenBlock(platform::toWide(path("missing.q3d")).c_str(), none), QZ_ERR_NO_INPUT);
