@@ -604,28 +604,10 @@ std::optional<std::string> digestFileBase(const std::string& input, double resol
                                           const ArchiveExtras& extras) {
     // A pipe or device would be used up by the digest before it is loaded.
     if (!platform::isRegularFile(input)) return std::nullopt;
-    std::FILE* f = std::fopen(input.c_str(), "rb");
-    if (f == nullptr) return std::nullopt;
-    std::uint32_t crc = 0;
-    std::uint64_t size = 0;
-    // Reads of up to 1 MiB into a buffer no larger than the file (a small
-    // file's run does not fault in a megabyte it never uses).
-    const std::size_t chunkBytes =
-        static_cast<std::size_t>(std::clamp<std::uint64_t>(platform::fileSize(input).value_or(0), 4096, 1 << 20));
-    const std::unique_ptr<unsigned char[]> chunk(new (std::nothrow) unsigned char[chunkBytes]);
-    if (!chunk) {
-        std::fclose(f);
-        return std::nullopt;
-    }
-    for (;;) {
-        const std::size_t n = std::fread(chunk.get(), 1, chunkBytes, f);
-        if (n == 0) break;
-        crc = archive::crc32Update(crc, chunk.get(), n);
-        size += n;
-    }
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) return std::nullopt;
+    const std::optional<archive::FileDigest> digest = archive::crc32OfFile(input);
+    if (!digest) return std::nullopt;
+    const std::uint32_t crc = digest->crc;
+    const std::uint64_t size = digest->size;
     // FNV-1a over the content's digest, its size and the options.
     std::uint64_t h = 14695981039346656037ull;
     const auto mix = [&h](std::uint64_t v) {

@@ -1,12 +1,19 @@
 #include "archive/deflater.h"
 
+#include <fcntl.h>
 #include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <utility>
+
+#include "core/parallel.h"
 
 namespace quillet::archive {
 
@@ -287,6 +294,65 @@ bool deflateBytes(const unsigned char* data, std::size_t n, std::vector<unsigned
 std::uint32_t crc32Of(const unsigned char* data, std::size_t n) { return libdeflate_crc32(0, data, n); }
 std::uint32_t crc32Update(std::uint32_t crc, const unsigned char* data, std::size_t n) {
     return libdeflate_crc32(crc, data, n);
+}
+
+std::optional<FileDigest> crc32OfFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    // Pieces of 8 MiB, each read 1 MiB at a time and its CRC joined to the
+    // ones before with zlib's combination rule (the CRC of the whole).
+    constexpr std::uint64_t kPiece = std::uint64_t{8} << 20;
+    constexpr std::size_t kRead = std::size_t{1} << 20;
+    const std::size_t pieces = static_cast<std::size_t>(std::max<std::uint64_t>(1, (size + kPiece - 1) / kPiece));
+    std::vector<std::uint32_t> crcs(pieces, 0);
+    std::vector<char> failed(pieces, 0);
+    core::forChunks(pieces, std::min<std::size_t>(pieces, core::workerCount()),
+                    [&](std::size_t, std::size_t begin, std::size_t end) {
+                        const std::size_t bufferBytes =
+                            static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kRead));
+                        const std::unique_ptr<unsigned char[]> buffer(new (std::nothrow)
+                                                                          unsigned char[bufferBytes]);
+                        for (std::size_t p = begin; p < end; ++p) {
+                            if (!buffer) {
+                                failed[p] = 1;
+                                continue;
+                            }
+                            std::uint64_t at = p * kPiece;
+                            const std::uint64_t stop = std::min(size, at + kPiece);
+                            std::uint32_t crc = 0;
+                            while (at < stop) {
+                                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
+                                    bufferBytes, stop - at));
+                                const ssize_t got = ::pread(fd, buffer.get(), want, static_cast<off_t>(at));
+                                if (got <= 0) {
+                                    if (got < 0 && errno == EINTR) continue;
+                                    failed[p] = 1;
+                                    break;
+                                }
+                                crc = libdeflate_crc32(crc, buffer.get(), static_cast<std::size_t>(got));
+                                at += static_cast<std::uint64_t>(got);
+                            }
+                            crcs[p] = crc;
+                        }
+                    });
+    FileDigest digest;
+    digest.size = size;
+    for (std::size_t p = 0; p < pieces; ++p) {
+        if (failed[p]) return std::nullopt;
+        const std::uint64_t length = std::min(size, (p + 1) * kPiece) - p * kPiece;
+        digest.crc = p == 0 ? crcs[p]
+                            : static_cast<std::uint32_t>(
+                                  crc32_combine64(digest.crc, crcs[p], static_cast<z_off64_t>(length)));
+    }
+    // A file that grew while it was read is read as far as its size was.
+    return digest;
 }
 
 }  // namespace quillet::archive

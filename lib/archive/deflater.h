@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace quillet::archive {
@@ -49,5 +51,14 @@ bool fixedStreamCannotLose(const unsigned char* data, std::size_t n);
 // before) over data[0, n).
 std::uint32_t crc32Of(const unsigned char* data, std::size_t n);
 std::uint32_t crc32Update(std::uint32_t crc, const unsigned char* data, std::size_t n);
+
+// The CRC-32 and the size of a regular file's whole content, read in pieces
+// on the pool (a large file's pieces at once); nullopt when it cannot be
+// opened or read to its end.
+struct FileDigest {
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+};
+std::optional<FileDigest> crc32OfFile(const std::string& path);
 
 }  // namespace quillet::archive

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "archive_fixtures.h"
+#include "support/test_support.h"
 
 namespace quillet::test {
 namespace {
@@ -279,6 +281,31 @@ TEST(Deflater, OnlyShortInputsWithoutRepeatsAreTakenAtOnce) {
     for (int b = 0; b <= static_cast<int>(archive::kNoMatchLimit); ++b) longer.push_back(static_cast<unsigned char>(b));
     EXPECT_FALSE(archive::fixedStreamCannotLose(longer.data(), longer.size()));
     EXPECT_FALSE(archive::fixedStreamCannotLose(nullptr, 0));
+}
+
+
+TEST(Deflater, AFilesCrcReadInPiecesIsTheCrcOfItsWholeContent) {
+    const TempDir dir;
+    std::mt19937 random(5);
+    const std::size_t piece = std::size_t{8} << 20;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 3 * piece + 12345}) {
+        SCOPED_TRACE(size);
+        Bytes content(size);
+        for (auto& b : content) b = static_cast<unsigned char>(random());
+        const std::string path = dir.file("f" + std::to_string(size));
+        {
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+            std::fclose(f);
+        }
+        const auto digest = archive::crc32OfFile(path);
+        ASSERT_TRUE(digest.has_value());
+        EXPECT_EQ(digest->size, size);
+        EXPECT_EQ(digest->crc, static_cast<std::uint32_t>(crc32(0, content.data(), static_cast<uInt>(size))));
+    }
+    EXPECT_FALSE(archive::crc32OfFile(dir.file("missing")).has_value());
+    EXPECT_FALSE(archive::crc32OfFile(dir.path().string()).has_value());  // a folder
 }
 
 }  // namespace
