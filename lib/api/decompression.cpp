@@ -46,12 +46,17 @@ struct DecodedBlock {
 };
 
 std::unique_ptr<DecodedBlock> readAndDecode(const Unpacked& unpacked, const codec::MultiGD& mgd,
-                                            const codec::BlockList& blocks, int b,
-                                            const double (&offsets)[3]) {
+                                            const codec::BlockList& blocks, int b, const double (&offsets)[3],
+                                            std::optional<codec::SparseCells>* kept) {
     auto out = std::make_unique<DecodedBlock>();
     if (core::cancelRequested()) return out;
     codec::SparseCells cells;
-    out->read = readBlockEntry(unpacked, mgd, blocks, b, cells);
+    if (kept != nullptr && *kept) {
+        cells = std::move(**kept);
+        kept->reset();
+    } else {
+        out->read = readBlockEntry(unpacked, mgd, blocks, b, cells);
+    }
     if (out->read == BlockRead::damaged) return out;
     out->points = codec::decodeBlockAlone(cells, codec::blockBox(mgd, blocks, b), offsets);
     return out;
@@ -63,11 +68,14 @@ std::unique_ptr<DecodedBlock> readAndDecode(const Unpacked& unpacked, const code
 // message). QZ_ERR_NO_MEMORY (after the message) when the arrays cannot grow;
 // Status::cancelled on a cancel request. Blocks are read and decoded ahead on
 // worker threads, a few at a time, and appended, reported and cleaned up here
-// in block order.
+// in block order. kept: the cells of blocks read before (of a dense
+// archive, whose blocks cost far more to decode than to keep), taken instead
+// of reading those blocks again.
 template <class Progress>
 int decodeAllBlocks(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
                     DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z, int& count,
-                    const wchar_t* functionName, Progress&& progressAfter) {
+                    const wchar_t* functionName, Progress&& progressAfter,
+                    std::vector<std::optional<codec::SparseCells>>* kept = nullptr) {
     const int n = static_cast<int>(blocks.I.size());
     const std::size_t window = core::windowSize();
     const double offsets[3] = {x.getOffset(), y.getOffset(), z.getOffset()};
@@ -78,8 +86,12 @@ int decodeAllBlocks(const Unpacked& unpacked, const codec::MultiGD& mgd, const c
     for (int b = 0; b < n; ++b) {
         while (next < n && pending.size() < window) {
             const int ahead = next++;
-            pending.push_back(
-                core::runAsync([&, ahead] { return readAndDecode(unpacked, mgd, blocks, ahead, offsets); }));
+            std::optional<codec::SparseCells>* cells =
+                kept != nullptr && static_cast<std::size_t>(ahead) < kept->size()
+                    ? &(*kept)[static_cast<std::size_t>(ahead)]
+                    : nullptr;
+            pending.push_back(core::runAsync(
+                [&, ahead, cells] { return readAndDecode(unpacked, mgd, blocks, ahead, offsets, cells); }));
         }
         const std::unique_ptr<DecodedBlock> block = pending.front().get();
         pending.pop_front();
@@ -426,11 +438,25 @@ int streamCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec
 // most 2^31 - 1 points, and room for three float arrays of them now (asked
 // for and given back). False after the table's text and a line naming the
 // points and the bytes; a cancel request leaves it to the decoding to stop.
-bool cloudFitsInMemory(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks) {
+// kept: the cells of a dense archive's blocks as far as kKeptCellBytes go,
+// for the decoding that follows.
+bool cloudFitsInMemory(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
+                       std::vector<std::optional<codec::SparseCells>>& kept) {
     std::int64_t total = 0;
     const double none[3] = {0.0, 0.0, 0.0};
+    format::BlockCoding coding = format::BlockCoding::runLength;
+    (void)format::codingOfVersion(mgd.version, coding);
+    std::uint64_t keptBytes = 0;
+    kept.clear();
     (void)forEachReadBlock(unpacked, mgd, blocks, none, false, [&](int b, const ReadBlock& block) -> int {
         total += codec::blockPointCount(block.cells, codec::blockBox(mgd, blocks, b));
+        const std::uint64_t cellBytes = 8 * static_cast<std::uint64_t>(block.cells.size());
+        kept.emplace_back();
+        if (coding == format::BlockCoding::dense && block.read == BlockRead::whole &&
+            keptBytes + cellBytes <= kKeptCellBytes) {
+            kept.back() = block.cells;
+            keptBytes += cellBytes;
+        }
         return QZ_OK;
     });
     // The arrays grow in steps past the points.
@@ -611,7 +637,8 @@ int decompressToArrays(std::string input, int* count, DoubleArray1Doffset* x, Do
     if (status != QZ_OK) return status;
 
     const codec::BlockList blocks = codec::buildBlockList(mgd);
-    if (!cloudFitsInMemory(unpacked, mgd, blocks)) return QZ_ERR_NO_MEMORY;
+    std::vector<std::optional<codec::SparseCells>> kept;
+    if (!cloudFitsInMemory(unpacked, mgd, blocks, kept)) return QZ_ERR_NO_MEMORY;
     if (!codec::prepareOutputArrays(mgd, *x, *y, *z)) return QZ_ERR_NO_MEMORY;
     *count = 0;
     core::takeStamp();
@@ -624,7 +651,8 @@ int decompressToArrays(std::string input, int* count, DoubleArray1Doffset* x, Do
                                  [&](int b) {
                                      core::takeStamp();
                                      core::progress(static_cast<int>((b + 1) * step));
-                                 });
+                                 },
+                                 &kept);
         if (status != QZ_OK) {
             // No partial cloud passes for the archive's.
             *count = 0;
