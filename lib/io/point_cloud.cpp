@@ -1,14 +1,19 @@
 #include "io/point_cloud.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
+
+#include <unistd.h>
 
 #include "core/cancel.h"
+#include "core/parallel.h"
 #include "core/report.h"
 #include "core/stamps.h"
 #include "core/status.h"
@@ -103,6 +108,112 @@ bool headerIsUsable(const LASheader& h, const double (&fileScales)[3], const std
     return true;
 }
 
+// Records at least this many are read in pieces on the pool.
+constexpr long kParallelRecords = 1L << 19;
+// Records of one piece of a parallel read (about 4 MiB of a 28-byte format).
+constexpr long kPieceRecords = 1L << 17;
+
+// The integer extremes of the coordinates of a run of records.
+struct RawExtremes {
+    std::int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX};
+    std::int32_t hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+    void add(const RawExtremes& o) {
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], o.lo[a]);
+            hi[a] = std::max(hi[a], o.hi[a]);
+        }
+    }
+};
+
+// Copies the raw integers of n records at r into the arrays' storage from
+// index at, and widens e by them.
+void takeRawRecords(const unsigned char* r, long n, int stride, float* fx, float* fy, float* fz, long at,
+                    RawExtremes& e) {
+    std::int32_t lo_x = e.lo[0], lo_y = e.lo[1], lo_z = e.lo[2];
+    std::int32_t hi_x = e.hi[0], hi_y = e.hi[1], hi_z = e.hi[2];
+    float* px = fx + at;
+    float* py = fy + at;
+    float* pz = fz + at;
+    for (long i = 0; i < n; ++i, r += stride) {
+        const std::int32_t vx = format::load<std::int32_t>(r);
+        const std::int32_t vy = format::load<std::int32_t>(r + 4);
+        const std::int32_t vz = format::load<std::int32_t>(r + 8);
+        lo_x = std::min(lo_x, vx);
+        hi_x = std::max(hi_x, vx);
+        lo_y = std::min(lo_y, vy);
+        hi_y = std::max(hi_y, vy);
+        lo_z = std::min(lo_z, vz);
+        hi_z = std::max(hi_z, vz);
+        std::memcpy(px + i, &vx, 4);
+        std::memcpy(py + i, &vy, 4);
+        std::memcpy(pz + i, &vz, 4);
+    }
+    e.lo[0] = lo_x;
+    e.lo[1] = lo_y;
+    e.lo[2] = lo_z;
+    e.hi[0] = hi_x;
+    e.hi[1] = hi_y;
+    e.hi[2] = hi_z;
+}
+
+// Reads the capacity records from byte start of fd in pieces on the pool,
+// each with positioned reads into a buffer of its own, into the arrays'
+// storage. Gives the records read: all of them, or those before the first
+// that could not be read (the extremes are then of those only); -1 on a
+// cancel request or when no buffer could be had.
+long readRawRecordsInPieces(int fd, std::uint64_t start, int stride, long capacity, float* fx, float* fy,
+                            float* fz, RawExtremes& extremes) {
+    const long pieces = (capacity + kPieceRecords - 1) / kPieceRecords;
+    std::vector<long> got(static_cast<std::size_t>(pieces), 0);
+    std::vector<RawExtremes> found(static_cast<std::size_t>(pieces));
+    std::vector<char> broken(static_cast<std::size_t>(pieces), 0);
+    const std::size_t chunks = std::min<std::size_t>(static_cast<std::size_t>(pieces), core::workerCount());
+    core::forChunks(static_cast<std::size_t>(pieces), chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
+        std::size_t bufferBytes = 0;
+        const auto buffer = chunkBuffer(kPieceRecords, static_cast<std::size_t>(stride), bufferBytes);
+        const long perRead = static_cast<long>(bufferBytes / static_cast<std::size_t>(stride));
+        for (std::size_t p = begin; p < end; ++p) {
+            if (!buffer || core::cancelRequested()) {
+                broken[p] = 1;
+                continue;
+            }
+            const long first = static_cast<long>(p) * kPieceRecords;
+            const long last = std::min(capacity, first + kPieceRecords);
+            long at = first;
+            while (at < last) {
+                const long want = std::min(perRead, last - at);
+                const std::size_t bytes = static_cast<std::size_t>(want) * static_cast<std::size_t>(stride);
+                std::size_t have = 0;
+                while (have < bytes) {
+                    const ssize_t n = ::pread(fd, buffer.get() + have, bytes - have,
+                                              static_cast<off_t>(start + static_cast<std::uint64_t>(at) *
+                                                                             static_cast<std::uint64_t>(stride) +
+                                                                 have));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) break;
+                    have += static_cast<std::size_t>(n);
+                }
+                const long complete = static_cast<long>(have / static_cast<std::size_t>(stride));
+                takeRawRecords(buffer.get(), complete, stride, fx, fy, fz, at, found[p]);
+                at += complete;
+                if (complete < want) break;
+            }
+            got[p] = at - first;
+        }
+    });
+    if (core::cancelRequested()) return -1;
+    long count = 0;
+    for (long p = 0; p < pieces; ++p) {
+        const auto i = static_cast<std::size_t>(p);
+        if (broken[i]) return -1;
+        const long length = std::min(capacity, (p + 1) * kPieceRecords) - p * kPieceRecords;
+        extremes.add(found[i]);
+        count += got[i];
+        if (got[i] < length) break;  // later pieces lie past a record that could not be read
+    }
+    return count;
+}
+
 }  // namespace
 
 int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z, double& min_x,
@@ -147,10 +258,28 @@ int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArra
     float* fx = x.data();
     float* fy = y.data();
     float* fz = z.data();
-    std::int32_t lo_x = INT32_MAX, lo_y = INT32_MAX, lo_z = INT32_MAX;
-    std::int32_t hi_x = INT32_MIN, hi_y = INT32_MIN, hi_z = INT32_MIN;
+    RawExtremes extremes;
     const int per_chunk = static_cast<int>(buffer_bytes / static_cast<std::size_t>(stride));
     long count = 0;
+    // A large uncompressed file is read in pieces at once: positioned reads
+    // from where the records start, which the stream is then moved past.
+    const long at = std::ftell(file.get());
+    if (!reader.compressed() && capacity >= kParallelRecords && core::workerCount() > 1 && at >= 0 &&
+        static_cast<std::uint64_t>(at) == first) {
+        count = readRawRecordsInPieces(::fileno(file.get()), first, stride, capacity, fx, fy, fz, extremes);
+        if (count < 0) {
+            if (core::cancelRequested()) return core::code(core::Status::cancelled);
+            core::out("Failed to allocate memory for point cloud(read buffer)\n");
+            return core::code(core::Status::unknown);
+        }
+        reader.p_count = static_cast<std::int32_t>(count);
+        if (std::fseek(file.get(), static_cast<long>(first + static_cast<std::uint64_t>(count) *
+                                                                 static_cast<std::uint64_t>(stride)),
+                       SEEK_SET) != 0)
+            return core::code(core::Status::openLas);
+        // Past a record that could not be read, the stream goes on as below
+        // (and says where it ended).
+    }
     while (count < capacity) {
         if (core::cancelRequested()) return core::code(core::Status::cancelled);
         if (count == allocated) {
@@ -162,29 +291,12 @@ int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArra
         }
         const int want = static_cast<int>(std::min<long>(per_chunk, allocated - count));
         const int got = reader.read_raw_records(buffer.get(), want);
-        const unsigned char* r = buffer.get();
-        float* px = fx + count;
-        float* py = fy + count;
-        float* pz = fz + count;
-        for (int i = 0; i < got; ++i, r += stride) {
-            const std::int32_t vx = format::load<std::int32_t>(r);
-            const std::int32_t vy = format::load<std::int32_t>(r + 4);
-            const std::int32_t vz = format::load<std::int32_t>(r + 8);
-            lo_x = std::min(lo_x, vx);
-            hi_x = std::max(hi_x, vx);
-            lo_y = std::min(lo_y, vy);
-            hi_y = std::max(hi_y, vy);
-            lo_z = std::min(lo_z, vz);
-            hi_z = std::max(hi_z, vz);
-            std::memcpy(px + i, &vx, 4);
-            std::memcpy(py + i, &vy, 4);
-            std::memcpy(pz + i, &vz, 4);
-        }
+        takeRawRecords(buffer.get(), got, stride, fx, fy, fz, count, extremes);
         count += got;
         if (got < want) break;
     }
-    const std::int32_t lo[3] = {lo_x, lo_y, lo_z};
-    const std::int32_t hi[3] = {hi_x, hi_y, hi_z};
+    const std::int32_t* lo = extremes.lo;
+    const std::int32_t* hi = extremes.hi;
     // A file shorter than announced: the reader's end-of-file warning says so.
     if (count == capacity && count < reader.npoints) (void)reader.read_raw_records(buffer.get(), 1);
     // Points that a damaged compressed file lost are a failure (the reader
@@ -217,20 +329,25 @@ int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArra
 
     // Second pass, in place: each integer becomes its coordinate relative to
     // the array's offset.
+    // Each element on its own, so any cut into chunks gives the same floats.
     float* data[3] = {fx, fy, fz};
     const double base[3] = {x.getOffset(), y.getOffset(), z.getOffset()};
-    for (int a = 0; a < 3; ++a) {
-        float* d = data[a];
-        const double s = scale[a];
-        const double o = shift[a];
-        const double b = base[a];
-        for (long i = 0; i < count; ++i) {
-            std::int32_t v;
-            std::memcpy(&v, d + i, 4);
-            const double c = v * s + o;
-            d[i] = static_cast<float>(c - b);
+    const auto convert = [&](std::size_t, std::size_t from, std::size_t to) {
+        for (int a = 0; a < 3; ++a) {
+            float* d = data[a];
+            const double s = scale[a];
+            const double o = shift[a];
+            const double b = base[a];
+            for (std::size_t i = from; i < to; ++i) {
+                std::int32_t v;
+                std::memcpy(&v, d + i, 4);
+                const double c = v * s + o;
+                d[i] = static_cast<float>(c - b);
+            }
         }
-    }
+    };
+    const std::size_t points = static_cast<std::size_t>(std::max<long>(count, 0));
+    core::forChunks(points, core::chunkCount(points, std::size_t{1} << 18), convert);
 
     reader.close();
     if (count < allocated && !resizeAll(x, y, z, count)) return core::code(core::Status::unknown);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "support/las_builder.h"
 #include "support/test_support.h"
 
@@ -154,6 +155,61 @@ TEST(ReadLasPointCloud, SizesTheArraysToThePointsOfACutFile) {
     ASSERT_EQ(h.loadLas(dir.file("huge.las")), 0);
     EXPECT_EQ(h.x.getSize(), 1);
     EXPECT_EQ(outlets.err(), "WARNING: end-of-file after 1 of 2000000000 points\n");
+}
+
+// A large file is read in pieces on the pool: the arrays, the bounds and the
+// warnings are those of the one-thread read, for files of whole records, of
+// records longer than their format, with padding before the points, and cut
+// short inside a piece.
+TEST(ReadLasPointCloud, ALargeFileReadInPiecesLoadsAsOnOneThread) {
+    TempDir dir;
+    const int n = 700000;
+    struct Case {
+        const char* name;
+        int recordLength, padding;
+        long cutRecords;  // 0: whole
+    };
+    const Case cases[] = {{"whole", 0, 0, 0}, {"long records", 37, 0, 0}, {"padding", 0, 123, 0},
+                          {"cut", 0, 0, 300001}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        LasBuilder b;
+        b.format(1);
+        if (k.recordLength) b.recordLength(k.recordLength);
+        if (k.padding) b.padding(k.padding);
+        for (std::int64_t i = 0; i < n; ++i)
+            b.add(static_cast<std::int32_t>(i * 7919 % 100003 - 50000), static_cast<std::int32_t>(i * 104729 % 99991),
+                  static_cast<std::int32_t>(i * 31 % 4001 - 2000));
+        const int length = k.recordLength ? k.recordLength : 28;
+        if (k.cutRecords) b.truncate(static_cast<std::size_t>(227 + k.padding + k.cutRecords * length + 5));
+        const std::string path = dir.file(std::string(k.name) + ".las");
+        b.write(path);
+
+        Cloud alone, pieces;
+        std::string alone_err, pieces_err;
+        {
+            const core::WorkerLimit one(1);
+            Outlets outlets;
+            ASSERT_EQ(alone.loadLas(path), 0);
+            alone_err = outlets.err();
+        }
+        {
+            Outlets outlets;
+            ASSERT_EQ(pieces.loadLas(path), 0);
+            pieces_err = outlets.err();
+        }
+        EXPECT_EQ(pieces_err, alone_err);
+        ASSERT_EQ(pieces.x.getSize(), k.cutRecords ? k.cutRecords : n);
+        ASSERT_EQ(pieces.x.getSize(), alone.x.getSize());
+        EXPECT_EQ(std::memcmp(pieces.x.data(), alone.x.data(), 4 * static_cast<std::size_t>(pieces.x.getSize())), 0);
+        EXPECT_EQ(std::memcmp(pieces.y.data(), alone.y.data(), 4 * static_cast<std::size_t>(pieces.y.getSize())), 0);
+        EXPECT_EQ(std::memcmp(pieces.z.data(), alone.z.data(), 4 * static_cast<std::size_t>(pieces.z.getSize())), 0);
+        EXPECT_EQ(pieces.x.getOffset(), alone.x.getOffset());
+        EXPECT_EQ(pieces.y.getOffset(), alone.y.getOffset());
+        const double mine[6] = {pieces.min_x, pieces.max_x, pieces.min_y, pieces.max_y, pieces.min_z, pieces.max_z};
+        const double theirs[6] = {alone.min_x, alone.max_x, alone.min_y, alone.max_y, alone.min_z, alone.max_z};
+        for (int a = 0; a < 6; ++a) EXPECT_EQ(mine[a], theirs[a]) << a;
+    }
 }
 
 TEST(ReadLasPointCloud, ReadsLongRecordsAndLas14CountsInStep) {
