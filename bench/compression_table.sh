@@ -27,11 +27,12 @@ for n in counts:
         rows.setdefault(r, []).append((int(n), b))
 for r, runs in sorted(rows.items(), reverse=True):
     print(f"r = {r}")
-    print("threads  compress_ms  load_ms  ratio  speed-up  deflate  encode  I/O   grid  archive_MB")
+    print("threads  compress_ms  load_ms  ratio  load_1thread_ms  ratio_1thread  speed-up  deflate  encode  I/O   grid  archive_MB")
     one = next((b["ms"] for n, b in runs if n == 1), None)
     for n, b in runs:
         up = f"{one / b['ms']:.2f}" if one else "-"
-        print(f"{n:7d}  {b['ms']:11.0f}  {b['load_ms']:7.0f}  {b['ratio']:5.2f}  {up:>8}  "
+        print(f"{n:7d}  {b['ms']:11.0f}  {b['load_ms']:7.0f}  {b['ratio']:5.2f}  "
+              f"{b['load_1thread_ms']:15.0f}  {b['ratio_1thread_load']:13.2f}  {up:>8}  "
               f"{b['deflate_share']:6.0%}  {b['encode_share']:6.0%}  {b['io_share']:4.0%}  "
               f"{b['grid_share']:4.0%}  {b['archive_MB']:10.3f}")
 PY

@@ -3,7 +3,9 @@
 // user would do instead, measured in the same process right before it with
 // the page cache warm: loading the same file with readLasPointCloud
 // (compression) and writing the same points with writeLasPointCloud
-// (decompression). Every iteration times both; the counters give the mean
+// (decompression). The compression is also set against a load on one thread
+// (load_1thread_ms, ratio_1thread_load), as the loader worked before it read
+// large files on the pool. Every iteration times both; the counters give the mean
 // times in milliseconds and their ratio (pipeline / baseline); with
 // --benchmark_repetitions=N also their medians. The tile is made before any
 // timing. Items per second are input points per second. The
@@ -132,9 +134,15 @@ void BM_Compress(benchmark::State& state) {
     const double resolution = static_cast<double>(state.range(0)) / 10.0;
     const std::string input = fixture().input();
     const std::string out = fixture().path("c.q3d");
-    double load = 0.0, compress = 0.0;
+    double load = 0.0, loadAlone = 0.0, compress = 0.0;
     quillet::api::PackTimes spent;
     for (auto _ : state) {
+        // The load as the library does it (on the pool) and on one thread.
+        loadAlone += secondsOf([] {
+            const quillet::core::WorkerLimit one(1);
+            DoubleArray1Doffset x, y, z;
+            loadTile(x, y, z);
+        });
         load += secondsOf([] {
             DoubleArray1Doffset x, y, z;
             loadTile(x, y, z);
@@ -165,6 +173,8 @@ void BM_Compress(benchmark::State& state) {
         state.counters["grid_share"] = spent.grid / work;
     }
     reportAgainst(state, compress, load, "load_ms");
+    state.counters["load_1thread_ms"] = 1e3 * loadAlone / static_cast<double>(state.iterations());
+    state.counters["ratio_1thread_load"] = loadAlone > 0.0 ? compress / loadAlone : 0.0;
 }
 
 void BM_Decompress(benchmark::State& state) {
