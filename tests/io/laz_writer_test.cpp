@@ -303,10 +303,10 @@ const RecordCase kRecordCases[] = {
 
 void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 
-// A LAS file of the case: varied records (returns, classes, angles, users and
-// sources that change now and then, GPS times in pulses, colours that are
-// grey at times, extra bytes that step, repeat and jump), two VLRs before
-// the points and, for LAS 1.4, an EVLR after them.
+// A LAS file of the case: varied records (returns, classes, flags, angles,
+// users and sources that change now and then, GPS times in pulses, colours
+// that are grey at times, extra bytes that step, repeat and jump), two VLRs
+// before the points and, for LAS 1.4, an EVLR after them.
 std::vector<unsigned char> caseLas(const RecordCase& c, std::size_t& evlrBytes) {
     std::mt19937 rng(static_cast<unsigned>(c.points * 31 + c.format * 7 + c.extra));
     const int nominal = c.format == 0 ? 20 : c.format == 1 ? 28 : c.format == 2 ? 26 : 34;
@@ -337,8 +337,12 @@ std::vector<unsigned char> caseLas(const RecordCase& c, std::size_t& evlrBytes) 
         r.Y = static_cast<std::int32_t>(2000 + (i / 40) * 7 + rng() % 9);
         r.Z = static_cast<std::int32_t>(300 + rng() % 200) - 100;
         r.intensity = static_cast<std::uint16_t>(rng() % 3 == 0 ? rng() % 65536 : 400 + rng() % 20);
-        const int returns = 1 + static_cast<int>(rng() % 3);
-        r.flags = static_cast<std::uint8_t>((1 + i % returns) | (returns << 3) | ((i / 500) % 2) << 6);
+        // Up to 7 returns, and now and then a return number of 0 or beyond
+        // the count, as files have them; edge-of-line flags at times.
+        const int returns = 1 + static_cast<int>(rng() % 7);
+        const int number = rng() % 40 == 0 ? static_cast<int>(rng() % 8) : 1 + static_cast<int>(i % returns);
+        r.flags = static_cast<std::uint8_t>(number | (returns << 3) | ((i / 500) % 2) << 6 |
+                                            (rng() % 100 == 0 ? 0x80 : 0));
         r.classification = static_cast<std::uint8_t>(rng() % 10 == 0 ? rng() % 32 : 2);
         r.scan_angle = static_cast<std::int8_t>(static_cast<int>(i / 100 % 60) - 30);
         r.user_data = static_cast<std::uint8_t>(i % 250 == 0 ? rng() : 0);
