@@ -232,7 +232,8 @@ void BM_LazChunkEncodeRealFormat3(benchmark::State& state) {
     }
     const quillet::io::laz::PointwiseLayout layout{true, true, 0};
     for (auto _ : state) {
-        const std::vector<unsigned char> chunk = quillet::io::laz::compressChunk(las.data() + offset, 50000, layout);
+        const std::vector<unsigned char> chunk =
+            quillet::io::laz::compressChunk(las.data() + offset, 50000, layout);
         benchmark::DoNotOptimize(chunk.data());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 50000);

@@ -118,10 +118,11 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
                        "output without --log carries them\n",
                        input);
         else if (!kinds.empty() && attributesLeftOut)
-            fmt::print(stderr,
-                       "quillet: {}: the point attributes of the archive are not written: a LAZ output carries "
-                       "those of point formats 0 to 3 only (a LAS output carries them)\n",
-                       input);
+            fmt::print(
+                stderr,
+                "quillet: {}: the point attributes of the archive are not written: a LAZ output carries "
+                "those of point formats 0 to 3 only (a LAS output carries them)\n",
+                input);
         if (crs && type.library == 4 && !o.logPath.empty())
             fmt::print(stderr,
                        "quillet: {}: the coordinate system of the archive is not written: only a LAS output, "

@@ -194,7 +194,8 @@ bool PointStream::write(const float* x, const float* y, const float* z, int n) {
     } else if (s.lazStream()) {
         // Straight into the records of the batch.
         for (int start = 0; s.ok && start < n;) {
-            const int m = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(n - start), s.laz.room()));
+            const int m =
+                static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(n - start), s.laz.room()));
             const float* const d[3] = {x + start, y + start, z + start};
             if (s.head.attributes != nullptr) {
                 if (s.written + start + m > s.head.count) {
@@ -248,7 +249,8 @@ bool PointStream::encode(const float* x, const float* y, const float* z, int n,
 
 bool PointStream::encodes() const {
     return state_ && state_->file != nullptr &&
-           (state_->head.outputType == 1 || state_->head.outputType == 4) && state_->head.attributes == nullptr;
+           (state_->head.outputType == 1 || state_->head.outputType == 4) &&
+           state_->head.attributes == nullptr;
 }
 
 bool PointStream::encode(const float* x, const float* y, const float* z, int n, unsigned char* out) const {

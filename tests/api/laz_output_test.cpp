@@ -108,14 +108,15 @@ TEST(LazOutput, EverySampleGivesTheRecordsAndHeadOfItsLasOutput) {
             const std::vector<std::uint8_t> decoded = readerRecords(laz, lazFormat);
             if (parts.format > 3) {
                 // Points without their attributes, said once.
-                EXPECT_NE(sink.text.find("The point attributes (point format " + std::to_string(parts.format) +
-                                         ") are not written to a LAZ output"),
+                EXPECT_NE(sink.text.find("The point attributes (point format " +
+                                         std::to_string(parts.format) + ") are not written to a LAZ output"),
                           std::string::npos)
                     << sink.text;
                 EXPECT_EQ(lazFormat, 0);
                 ASSERT_EQ(decoded.size() / 20, parts.records.size() / parts.length);
                 for (std::size_t i = 0; i < decoded.size() / 20; ++i)
-                    ASSERT_EQ(std::memcmp(decoded.data() + 20 * i, parts.records.data() + parts.length * i, 12), 0)
+                    ASSERT_EQ(
+                        std::memcmp(decoded.data() + 20 * i, parts.records.data() + parts.length * i, 12), 0)
                         << "the coordinates of point " << i;
                 continue;
             }

@@ -279,8 +279,8 @@ INSTANTIATE_TEST_SUITE_P(Times, LazWriterGpsTime, ::testing::ValuesIn(kTimeCases
 struct RecordCase {
     const char* name;
     int format;
-    int extra;          // extra bytes per record
-    bool wideColour;    // 16-bit colour values, else 8-bit ones (below 256)
+    int extra;        // extra bytes per record
+    bool wideColour;  // 16-bit colour values, else 8-bit ones (below 256)
     std::size_t points;
     std::uint32_t chunk;  // points per chunk
     bool v14;             // a LAS 1.4 header with an EVLR after the points
@@ -352,7 +352,8 @@ std::vector<unsigned char> caseLas(const RecordCase& c, std::size_t& evlrBytes) 
         if (rng() % 4 == 0) {
             const bool grey = rng() % 3 == 0;
             for (int k = 0; k < 3; ++k) {
-                const std::uint16_t v = static_cast<std::uint16_t>(c.wideColour ? rng() % 65536 : rng() % 256);
+                const std::uint16_t v =
+                    static_cast<std::uint16_t>(c.wideColour ? rng() % 65536 : rng() % 256);
                 colour[k] = grey && k > 0 ? colour[0] : v;
             }
         }
@@ -398,7 +399,8 @@ TEST_P(LazWriterRecords, DecodeToTheRecordsAndHeadOfTheLasFile) {
     format::decodeHeader(las.data(), h);
     const std::vector<unsigned char> expected(
         las.begin() + h.offset_to_point_data,
-        las.begin() + h.offset_to_point_data + static_cast<std::ptrdiff_t>(c.points * h.point_data_record_length));
+        las.begin() + h.offset_to_point_data +
+            static_cast<std::ptrdiff_t>(c.points * h.point_data_record_length));
     std::vector<unsigned char> laz;
     ASSERT_TRUE(io::laz::compressLas(las, laz, {c.chunk, {}}));
     expectLazHeadOf(las, laz, evlrBytes);

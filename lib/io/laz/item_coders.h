@@ -1,8 +1,8 @@
-// Decoders of the LAZ item kinds, and the encoders of the point-wise items of formats 0 to 3. A point record is the concatenation of
-// its items (the 20-byte core, GPS time, colour, extra bytes; or the 30-byte core of LAS 1.4 formats 6 to 8
-// followed by colour and extra bytes), each with its own decoder. Point-wise items (versions 1 and 2) share
-// one arithmetic stream per chunk; layered items (version 3) keep one stream per field group and four
-// contexts, one per scanner channel.
+// Decoders of the LAZ item kinds, and the encoders of the point-wise items of formats 0 to 3. A point record
+// is the concatenation of its items (the 20-byte core, GPS time, colour, extra bytes; or the 30-byte core of
+// LAS 1.4 formats 6 to 8 followed by colour and extra bytes), each with its own decoder. Point-wise items
+// (versions 1 and 2) share one arithmetic stream per chunk; layered items (version 3) keep one stream per
+// field group and four contexts, one per scanner channel.
 #pragma once
 
 #include <cstdint>

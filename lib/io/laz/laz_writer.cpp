@@ -51,7 +51,8 @@ bool codesAttributes(const format::PointAttributes& attributes) {
     PointwiseLayout layout;
     const format::AttributeColumn* extra = attributes.find(format::kAttrExtra);
     return layoutOf(attributes.pointFormat,
-                    format::recordLengthOf(attributes.pointFormat) + (extra != nullptr ? extra->width : 0), layout);
+                    format::recordLengthOf(attributes.pointFormat) + (extra != nullptr ? extra->width : 0),
+                    layout);
 }
 
 std::vector<unsigned char> compressChunk(const unsigned char* records, std::size_t n,
@@ -66,7 +67,8 @@ bool lazHead(const unsigned char* las, std::size_t size, std::vector<unsigned ch
     format::decodeHeader(las, h);
     PointwiseLayout layout;
     if (!layoutOf(h.point_data_format, h.point_data_record_length, layout)) return false;
-    if (h.header_size < format::kHeaderBytes || h.header_size > size || h.offset_to_point_data != size) return false;
+    if (h.header_size < format::kHeaderBytes || h.header_size > size || h.offset_to_point_data != size)
+        return false;
     const std::vector<ItemSpec> items = layout.items();
     const int description_bytes = descriptionBytes(static_cast<int>(items.size()));
     h.point_data_format = static_cast<std::uint8_t>(0x80 | h.point_data_format);
