@@ -2,7 +2,8 @@
 // format 3 in three chunks) decoded on one thread, against loading the same
 // points from its uncompressed twin; the same points as format 1, coded by
 // the LAZ writer, encoded and decoded on one thread; the whole file read through the LAS
-// reader, whose chunks decode on the worker pool; and the encoding and
+// reader, whose chunks decode on the worker pool; the real points of format
+// 3 as they are, encoded whole and one chunk on one thread; and the encoding and
 // decoding of synthetic clouds of formats 0 and 1 as the LAZ writer makes
 // them, and the loading of the format-1 one from a file (the pool's scaling).
 // Items per second are points per second. The samples come from
@@ -193,6 +194,51 @@ void BM_LazEncodeRealFormat1(benchmark::State& state) {
                             static_cast<std::int64_t>((f.las.size() - 227) / 28));
 }
 BENCHMARK(BM_LazEncodeRealFormat1)->Unit(benchmark::kMillisecond);
+
+// autzen_trim.las as it is (110000 points of format 3 behind 5 VLRs): the
+// LAZ writer's point, GPS time and colour items.
+const std::vector<unsigned char>& realFormat3() {
+    static const std::vector<unsigned char> las = fileBytes(sample("autzen_trim.las"));
+    return las;
+}
+
+// The whole file (three chunks, on the pool), with the bytes per point of
+// the LAZ form as a counter.
+void BM_LazEncodeRealFormat3(benchmark::State& state) {
+    const std::vector<unsigned char>& las = realFormat3();
+    std::vector<unsigned char> out;
+    if (las.empty() || !quillet::io::laz::compressLas(las, out)) {
+        state.SkipWithError("no samples");
+        return;
+    }
+    for (auto _ : state) {
+        quillet::io::laz::compressLas(las, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 110000);
+    state.counters["laz_bytes_per_point"] = static_cast<double>(out.size()) / 110000.0;
+}
+BENCHMARK(BM_LazEncodeRealFormat3)->Unit(benchmark::kMillisecond);
+
+// One thread: its first 50000 records coded as one chunk (the encoder's
+// counterpart of BM_LazChunkDecodeOneThread).
+void BM_LazChunkEncodeRealFormat3(benchmark::State& state) {
+    const std::vector<unsigned char>& las = realFormat3();
+    std::uint32_t offset = 0;
+    if (las.size() >= 227) std::memcpy(&offset, las.data() + 96, 4);
+    if (las.size() < offset + 50000u * 34u || las[104] != 3) {
+        state.SkipWithError("no samples");
+        return;
+    }
+    const quillet::io::laz::PointwiseLayout layout{true, true, 0};
+    for (auto _ : state) {
+        const std::vector<unsigned char> chunk =
+            quillet::io::laz::compressChunk(las.data() + offset, 50000, layout);
+        benchmark::DoNotOptimize(chunk.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 50000);
+}
+BENCHMARK(BM_LazChunkEncodeRealFormat3)->Unit(benchmark::kMillisecond);
 
 // One thread: decoding the first chunk (50000 points) of the LAZ form of
 // format 0 or 1 (core, then GPS time) in `laz`.

@@ -86,13 +86,14 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
     const OutputType& type = outputType(o.outputType);
     int status;
     std::vector<std::string> problems;
+    bool attributesLeftOut = false;
     {
         LibraryRun run(o.verbose, showsBar(o.quiet, o.child), input);
-        if (type.library == 1 && o.logPath.empty()) {
+        if ((type.library == 1 || type.library == 4) && o.logPath.empty()) {
             // The C interface writes the point attributes an archive holds.
             quillet_options options;
             quillet_options_init(&options);
-            options.output_type = QUILLET_OUTPUT_LAS;
+            options.output_type = type.library == 4 ? QUILLET_OUTPUT_LAZ : QUILLET_OUTPUT_LAS;
             run.route(options);
             status = quillet_decompress_file(absolute(input).c_str(), absolute(output).c_str(), &options);
             if (status > QUILLET_ERR_OPEN_LAS) status = QZ_ERR_UNKNOWN;  // cancelled: "Cancelled" was said
@@ -102,20 +103,30 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
         }
         r.seconds = run.seconds();
         problems = run.problems();
+        attributesLeftOut = run.attributesLeftOut();
     }
     if (!takeLibraryResult(r, status, problems)) return r;
     if (!o.quiet) {
         std::set<std::string> kinds(summary.extraKinds.begin(), summary.extraKinds.end());
         const bool crs = kinds.erase("crs") > 0;
-        if (!kinds.empty() && (type.library != 1 || !o.logPath.empty()))
+        // A LAS output carries them; a LAZ output without --log does too,
+        // for the point formats its writer codes (0 to 3).
+        const bool lasLike = type.library == 1 || type.library == 4;
+        if (!kinds.empty() && (!lasLike || !o.logPath.empty()))
             fmt::print(stderr,
-                       "quillet: {}: the point attributes of the archive are not written: only a LAS output "
-                       "without --log carries them\n",
+                       "quillet: {}: the point attributes of the archive are not written: only a LAS or LAZ "
+                       "output without --log carries them\n",
                        input);
-        if (crs && type.library == 4)
+        else if (!kinds.empty() && attributesLeftOut)
+            fmt::print(
+                stderr,
+                "quillet: {}: the point attributes of the archive are not written: a LAZ output carries "
+                "those of point formats 0 to 3 only (a LAS output carries them)\n",
+                input);
+        if (crs && type.library == 4 && !o.logPath.empty())
             fmt::print(stderr,
-                       "quillet: {}: the coordinate system of the archive is not written: only a LAS output "
-                       "carries it\n",
+                       "quillet: {}: the coordinate system of the archive is not written: only a LAS output, "
+                       "or a LAZ output without --log, carries it\n",
                        input);
     }
     // A device or a pipe cannot be read back: it holds what the archive gives.

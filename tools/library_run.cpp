@@ -22,6 +22,7 @@ struct RunView {
     std::chrono::steady_clock::time_point start;
     std::FILE* terminal = stderr;  // where messages and the bar go
     std::vector<std::string> problems;
+    bool attributesLeftOut = false;
 };
 RunView g_view;
 
@@ -34,6 +35,7 @@ constexpr const char* kProblemOpenings[] = {
 void clearLine() { std::fputs("\r\033[K", g_view.terminal); }
 
 void note(const std::string& line) {
+    if (line.rfind("The point attributes", 0) == 0) g_view.attributesLeftOut = true;
     for (const char* opening : kProblemOpenings) {
         if (line.rfind(opening, 0) == 0) {
             g_view.problems.push_back(line.substr(0, line.find_last_not_of('\n') + 1));
@@ -143,6 +145,8 @@ LibraryRun::~LibraryRun() {
 }
 
 const std::vector<std::string>& LibraryRun::problems() const { return g_view.problems; }
+
+bool LibraryRun::attributesLeftOut() const { return g_view.attributesLeftOut; }
 
 void LibraryRun::route(quillet_options& options) const {
     options.message = [](void*, const char* text) { onMessage(text); };

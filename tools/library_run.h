@@ -34,6 +34,9 @@ public:
     // its path and reason, a damaged block, where a finished archive was
     // kept), without their line ends, in order.
     const std::vector<std::string>& problems() const;
+    // Whether the library said that an output leaves out the point
+    // attributes of the archive ("The point attributes ...").
+    bool attributesLeftOut() const;
 
     // Points the callbacks of the options at this run, so that a call of the
     // C interface shows and notes its messages and progress as the QZ_

@@ -499,7 +499,7 @@ quillet_status quillet_decompress_file(const char* input, const char* output,
                                        const quillet_options* options) {
     return runCall(options, [&](const quillet_options& o) -> int {
         if (input == nullptr || output == nullptr) return QUILLET_ERR_INVALID_ARGUMENT;
-        if (o.output_type < QUILLET_OUTPUT_LAS || o.output_type > QUILLET_OUTPUT_XYZ_ASCII)
+        if (o.output_type < QUILLET_OUTPUT_LAS || o.output_type > QUILLET_OUTPUT_LAZ)
             return QUILLET_ERR_INVALID_ARGUMENT;
         return api::decompressRestoring(input, output, o.output_type);
     });

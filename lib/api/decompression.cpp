@@ -29,6 +29,7 @@
 #include "core/report.h"
 #include "core/stamps.h"
 #include "format/names.h"
+#include "io/laz/laz_writer.h"
 #include "io/output_writers.h"
 #include "io/point_stream.h"
 #include "platform/platform.h"
@@ -515,16 +516,24 @@ int decompressFile(std::string input, std::string output, const std::string& log
     core::progress(10);
     status = descriptorStatus(unpacked.descriptor, mgd, DescriptorTexts::Decompression, r);
     if (status != QZ_OK) return status;
-    if (outputType == 1 && unpacked.crsDamaged) {
+    // A LAZ output of the C interface is the LAS output, compressed.
+    const bool lasLike = outputType == 1 || (restore && outputType == 4);
+    if (lasLike && unpacked.crsDamaged) {
         // The output would lose the coordinate system the archive holds.
         core::messagef("The coordinate system entry %s is damaged\r\n",
                        format::extraEntryName(unpacked.fileBase, "crs").c_str());
         return QZ_ERR_UNKNOWN;
     }
     std::optional<format::PointAttributes> attributes;
-    if (restore && outputType == 1) {
+    if (restore && lasLike) {
         status = readAttributeEntries(input, unpacked, attributes);
         if (status != QZ_OK) return status;
+        if (outputType == 4 && attributes && !io::laz::codesAttributes(*attributes)) {
+            // The LAZ writer codes formats 0 to 3: the points go without them.
+            core::messagef("The point attributes (point format %d) are not written to a LAZ output\r\n",
+                           attributes->pointFormat);
+            attributes.reset();
+        }
     }
 
     const codec::BlockList blocks = codec::buildBlockList(mgd);
@@ -541,7 +550,7 @@ int decompressFile(std::string input, std::string output, const std::string& log
         head.offsets[2] = 0.0;
         head.resolution = mgd.voxelSize / 3.0;
         head.attributes = attributes ? &*attributes : nullptr;
-        if (outputType == 1 && unpacked.lasExtras) head.extras = &*unpacked.lasExtras;
+        if (lasLike && unpacked.lasExtras) head.extras = &*unpacked.lasExtras;
         CloudMeasure measure;
         core::progress(30);
         status = measureCloud(unpacked, mgd, blocks, head.offsets, measure);
@@ -586,7 +595,7 @@ int decompressFile(std::string input, std::string output, const std::string& log
     core::messagef("Printing point cloud to %s\r\n", output.c_str());
     core::messagef("Outputfile type %i\r\n", outputType);
     core::progress(95);
-    const format::LasHeaderExtras* extras = unpacked.lasExtras ? &*unpacked.lasExtras : nullptr;
+    const format::LasHeaderExtras* extras = lasLike && unpacked.lasExtras ? &*unpacked.lasExtras : nullptr;
     if (!writeCloud(output, outputType, x, y, z, count, mgd.voxelSize / 3.0,
                     attributes ? &*attributes : nullptr, extras)) {
         return core::cancelRequested() ? core::code(core::Status::cancelled) : QZ_ERR_UNKNOWN;

@@ -64,8 +64,16 @@ enum {
     QUILLET_INPUT_XYZ_BINARY = 2
 };
 
-/* Output types of quillet_decompress_file. */
-enum { QUILLET_OUTPUT_LAS = 1, QUILLET_OUTPUT_XYZ_BINARY = 2, QUILLET_OUTPUT_XYZ_ASCII = 3 };
+/* Output types of quillet_decompress_file. The LAZ output is the LAS output
+ * compressed (the same records, header fields and records of the header),
+ * for point formats 0 to 3; an archive that keeps the attributes of another
+ * format gives a LAZ file of its points without them (a message says so). */
+enum {
+    QUILLET_OUTPUT_LAS = 1,
+    QUILLET_OUTPUT_XYZ_BINARY = 2,
+    QUILLET_OUTPUT_XYZ_ASCII = 3,
+    QUILLET_OUTPUT_LAZ = 4
+};
 
 /* Block codings of the compressions (quillet_options.coding). The dense
  * coding (docs/dense_coding.md) makes smaller archives that decompress to

@@ -552,7 +552,8 @@ bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffs
         if (outputType == 2) return io::writeXyzBinaryPointCloud(target, x, y, z, count);
         if (outputType == 4) {
             double scales[3] = {0.0, 0.0, 0.0};
-            const bool ok = io::writeLazPointCloud(x, y, z, count, target, resolution, scales) == 0;
+            const bool ok =
+                io::writeLazPointCloud(x, y, z, count, target, resolution, scales, attributes, extras) == 0;
             step = std::max({scales[0], scales[1], scales[2]});
             return ok;
         }

@@ -162,9 +162,10 @@ struct WorkingDirectoryGuard {
 // the LAS and XYZ ASCII outputs (io::outputStep); when it is known (> 0) a
 // written file is followed by the message "Error bound of the output : %s\r\n"
 // with writtenErrorBound's figure.
-// attributes (LAS only): written with the points (io::writeLasPointCloud);
-// extras: the header fields and coordinate-system records a LAS output
-// takes back (null for none; other outputs ignore them).
+// attributes (LAS and LAZ only): written with the points
+// (io::writeLasPointCloud, io::writeLazPointCloud); extras: the header
+// fields and coordinate-system records a LAS or LAZ output takes back (null
+// for none; other outputs ignore them).
 bool writeCloud(const std::string& path, int outputType, const DoubleArray1Doffset& x,
                 const DoubleArray1Doffset& y, const DoubleArray1Doffset& z, int count,
                 double resolution = 0.0, const format::PointAttributes* attributes = nullptr,

@@ -193,8 +193,8 @@ void applyExtras(format::LASheader& header, const LasHeaderExtras* extras) {
     header.file_creation_year = extras->creationYear;
 }
 
-bool writeLasHeadTail(FILE* file, const format::LASheader& header, const LasHeaderExtras& extras,
-                      std::uint64_t count, int recordLength) {
+void appendLasHeadTail(std::vector<unsigned char>& out, const format::LASheader& header,
+                       const LasHeaderExtras& extras, std::uint64_t count, int recordLength) {
     const LasHead head = lasHeadOf(&extras);
     const bool v14 = head.versionMinor == 4;
     if (v14) {
@@ -209,11 +209,41 @@ bool writeLasHeadTail(FILE* file, const format::LASheader& header, const LasHead
         format::store<std::uint64_t>(tail + 20, count);
         for (int k = 0; k < 5; ++k)
             format::store<std::uint64_t>(tail + 28 + 8 * k, header.number_of_points_by_return[k]);
-        if (!put(file, tail, sizeof tail)) return false;
+        out.insert(out.end(), tail, tail + sizeof tail);
     }
-    std::vector<unsigned char> vlrs;
-    appendLasVlrs(vlrs, extras, v14);
-    return vlrs.empty() || put(file, vlrs.data(), vlrs.size());
+    appendLasVlrs(out, extras, v14);
+}
+
+bool writeLasHeadTail(FILE* file, const format::LASheader& header, const LasHeaderExtras& extras,
+                      std::uint64_t count, int recordLength) {
+    std::vector<unsigned char> tail;
+    appendLasHeadTail(tail, header, extras, count, recordLength);
+    return put(file, tail.data(), tail.size());
+}
+
+std::vector<unsigned char> lasHeadBytes(const format::LASheader& header, const LasHeaderExtras* extras,
+                                        std::uint64_t count, int recordLength) {
+    std::vector<unsigned char> out(format::kHeaderBytes);
+    format::encodeHeader(header, out.data());
+    if (extras != nullptr) appendLasHeadTail(out, header, *extras, count, recordLength);
+    return out;
+}
+
+std::vector<unsigned char> lasEvlrBytes(const LasHeaderExtras& extras, bool v14) {
+    std::vector<unsigned char> out;
+    if (!v14) return out;
+    for (const LasRecord& r : extras.records) {
+        if (goesBeforePoints(r, true)) continue;
+        unsigned char rh[kEvlrHeaderBytes];
+        format::store<std::uint16_t>(rh, r.reserved);
+        putText(rh + 2, r.userId, 16);
+        format::store<std::uint16_t>(rh + 18, r.recordId);
+        format::store<std::uint64_t>(rh + 20, r.payload.size());
+        putText(rh + 28, r.description, 32);
+        out.insert(out.end(), rh, rh + sizeof rh);
+        out.insert(out.end(), r.payload.begin(), r.payload.end());
+    }
+    return out;
 }
 
 bool writeLasEvlrs(FILE* file, const LasHeaderExtras& extras) {

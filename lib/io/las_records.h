@@ -53,6 +53,15 @@ void applyExtras(format::LASheader& header, const LasHeaderExtras* extras);
 // count points of record length `recordLength`; false when writing failed.
 bool writeLasHeadTail(FILE* file, const format::LASheader& header, const LasHeaderExtras& extras,
                       std::uint64_t count, int recordLength);
+// The same bytes appended to out.
+void appendLasHeadTail(std::vector<unsigned char>& out, const format::LASheader& header,
+                       const LasHeaderExtras& extras, std::uint64_t count, int recordLength);
+// The bytes a LAS output without attributes takes ahead of its points: the
+// header's 227, then (with extras) what writeLasHeadTail writes.
+std::vector<unsigned char> lasHeadBytes(const format::LASheader& header, const LasHeaderExtras* extras,
+                                        std::uint64_t count, int recordLength);
+// The EVLRs of an output of that version (nothing for 1.2), as bytes.
+std::vector<unsigned char> lasEvlrBytes(const LasHeaderExtras& extras, bool v14);
 // The EVLRs that follow the points of a LAS 1.4 output; false when writing
 // failed.
 bool writeLasEvlrs(FILE* file, const LasHeaderExtras& extras);

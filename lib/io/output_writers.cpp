@@ -267,6 +267,12 @@ bool writeAttributedLasTail(FILE* file, const format::PointAttributes& a,
     return extras == nullptr || writeLasEvlrs(file, *extras, attributedV14(a, extras));
 }
 
+std::vector<unsigned char> attributedLasTail(const format::PointAttributes& a,
+                                             const format::LasHeaderExtras* extras) {
+    if (extras == nullptr) return {};
+    return lasEvlrBytes(*extras, attributedV14(a, extras));
+}
+
 std::vector<unsigned char> attributedLasHead(LASheader& header, const format::PointAttributes& a, int n,
                                              const format::LasHeaderExtras* extras) {
     const int f = a.pointFormat;

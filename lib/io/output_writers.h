@@ -114,6 +114,8 @@ std::vector<unsigned char> attributedLasHead(format::LASheader& header,
                                              const format::LasHeaderExtras* extras = nullptr);
 bool writeAttributedLasTail(FILE* file, const format::PointAttributes& attributes,
                             const format::LasHeaderExtras* extras);
+std::vector<unsigned char> attributedLasTail(const format::PointAttributes& attributes,
+                                             const format::LasHeaderExtras* extras);
 void encodeAttributedRecords(const float* const (&d)[3], const double (&o)[3], int m,
                              const format::LASheader& header, const format::PointAttributes& attributes,
                              std::uint64_t first, unsigned char* records);

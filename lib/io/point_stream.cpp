@@ -21,11 +21,15 @@ namespace {
 
 constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
 
-// A LAZ file's least bytes: its head (header, description record, the offset
-// of the chunk table), a plain first point per chunk and the table's 8 bytes.
-constexpr std::uint64_t kLazHeadBytes = format::kHeaderBytes + 54 + 40 + 8;
+// A LAZ file's least bytes: its head (the LAS output's head, the description
+// record, the offset of the chunk table), a plain first point per chunk, the
+// table's 8 bytes and what follows the LAS output's points.
 constexpr std::uint64_t kLazTableBytes = 8;
-constexpr std::size_t kLazBatchChunks = 4;
+
+std::uint64_t lazBytes(std::uint64_t lasHeadAndTail, std::uint64_t n, std::uint64_t length, int items) {
+    const std::uint64_t chunks = (n + laz::kWriteChunkPoints - 1) / laz::kWriteChunkPoints;
+    return lasHeadAndTail + laz::lazHeadExtraBytes(items) + chunks * length + kLazTableBytes;
+}
 
 }  // namespace
 
@@ -36,16 +40,19 @@ std::uint64_t outputBytes(int outputType, std::int64_t count, const format::LasH
         return head.headerSize + head.vlrBytes + kLasRecordBytes * n + head.evlrBytes;
     }
     if (outputType == 2) return 4 + 24 * n;
-    if (outputType == 4) {
-        const std::uint64_t chunks = (n + laz::kWriteChunkPoints - 1) / laz::kWriteChunkPoints;
-        return kLazHeadBytes + chunks * kLasRecordBytes + kLazTableBytes;
-    }
+    if (outputType == 4) return lazBytes(outputBytes(1, 0, extras), n, kLasRecordBytes, 1);
     return 9 * n;  // "0  0  0\r\n"
 }
 
 std::uint64_t outputBytes(const StreamHead& head) {
     if (head.outputType == 1 && head.attributes != nullptr)
         return attributedLasBytes(*head.attributes, head.count, head.extras);
+    laz::PointwiseLayout layout;
+    if (head.outputType == 4 && head.attributes != nullptr &&
+        laz::layoutOf(head.attributes->pointFormat, attributedRecordLength(*head.attributes), layout))
+        return lazBytes(attributedLasBytes(*head.attributes, 0, head.extras),
+                        static_cast<std::uint64_t>(std::max(head.count, 0)), layout.length(),
+                        static_cast<int>(layout.items().size()));
     return outputBytes(head.outputType, head.count, head.extras);
 }
 
@@ -59,68 +66,21 @@ struct PointStream::State {
     std::vector<unsigned char> buffer;
     long written = 0;
     bool ok = true;
-    // LAZ: the records not yet in a chunk, the byte counts of the chunks
-    // written, the bytes of the file so far; a device or a pipe gets the
-    // file from an unnamed temporary one when it is complete (the chunk
-    // table's offset is written last, into the head).
-    std::vector<unsigned char> pending;
-    std::vector<std::uint32_t> chunkBytes;
-    std::uint64_t lazBytes = 0;
+    // LAZ: the chunks written as their records come; a device or a pipe
+    // gets the file from an unnamed temporary one when it is complete (the
+    // chunk table's offset is written last, into the head).
+    laz::StreamWriter laz;
     std::string device;
 
     bool lazStream() const { return head.outputType == 4; }
-    // Codes and writes the whole chunks pending (all of them, the last one
-    // short, when last), a batch of chunks at a time on the pool.
-    void writeChunks(bool last) {
-        const std::size_t chunkRecords = laz::kWriteChunkPoints;
-        const std::size_t chunkSize = chunkRecords * kLasRecordBytes;
-        const std::size_t records = pending.size() / kLasRecordBytes;
-        const std::size_t chunks = last ? (records + chunkRecords - 1) / chunkRecords : records / chunkRecords;
-        if (chunks == 0) return;
-        std::vector<std::vector<unsigned char>> coded(chunks);
-        core::forChunks(chunks, chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
-            for (std::size_t c = begin; c < end; ++c) {
-                const std::size_t n = std::min(chunkRecords, records - c * chunkRecords);
-                coded[c] = laz::compressChunk(pending.data() + c * chunkSize, n, static_cast<int>(kLasRecordBytes));
-            }
-        });
-        for (const auto& c : coded) {
-            if (ok && std::fwrite(c.data(), 1, c.size(), file) != c.size()) ok = false;
-            chunkBytes.push_back(static_cast<std::uint32_t>(c.size()));
-            lazBytes += c.size();
-        }
-        const std::size_t used = std::min(pending.size(), chunks * chunkSize);
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
-    }
-    // Records pending beyond which a batch of chunks is coded: a chunk for
-    // each thread of the pool, at most kLazBatchChunks (each chunk's records
-    // take 1 MB).
-    std::size_t pendingLimit() const {
-        const std::size_t chunks = std::min<std::size_t>(core::workerCount(), kLazBatchChunks);
-        return std::max<std::size_t>(chunks, 1) * laz::kWriteChunkPoints * kLasRecordBytes;
-    }
-    void addRecords(const unsigned char* bytes, std::size_t n) {
-        while (n > 0) {
-            const std::size_t m = std::min(n, pendingLimit() - pending.size());
-            pending.insert(pending.end(), bytes, bytes + m);
-            if (pending.size() >= pendingLimit()) writeChunks(false);
-            bytes += m;
-            n -= m;
-        }
-    }
-    // The last chunks, the table, its offset in the head; then a device's
-    // copy.
+    // The last chunks, the table, what follows the points, the offsets in
+    // the head; then a device's copy.
     void finishLaz() {
-        writeChunks(true);
-        std::vector<unsigned char> table;
-        laz::appendChunkTable(table, chunkBytes, nullptr);
-        const std::uint64_t tableAt = lazBytes;
-        if (ok && std::fwrite(table.data(), 1, table.size(), file) != table.size()) ok = false;
-        unsigned char offset[8];
-        format::store(offset, static_cast<std::int64_t>(tableAt));
-        if (ok && (std::fseek(file, static_cast<long>(kLazHeadBytes - 8), SEEK_SET) != 0 ||
-                   std::fwrite(offset, 1, 8, file) != 8))
-            ok = false;
+        const std::vector<unsigned char> tail =
+            head.attributes != nullptr ? attributedLasTail(*head.attributes, head.extras)
+            : head.extras != nullptr   ? lasEvlrBytes(*head.extras, head.extras->wkt())
+                                       : std::vector<unsigned char>{};
+        if (!laz.finish(tail.data(), tail.size())) ok = false;
         if (ok && !device.empty()) ok = copyToDevice();
     }
     bool copyToDevice() {
@@ -182,19 +142,19 @@ bool PointStream::open(const std::string& path, const StreamHead& head) {
         highs[a] = static_cast<double>(head.high[a]) + head.offsets[a];
     }
     if (head.outputType == 4) {
-        // The records of the LAS output without its extras, in chunks.
-        s.header = decompressedLasHeader(head.count, lows, highs, head.resolution, nullptr);
-        std::vector<unsigned char> bytes;
-        if (!laz::lazHead(s.header, bytes)) {
+        // The head and records of the LAS output, in chunks.
+        s.header = decompressedLasHeader(head.count, lows, highs, head.resolution, head.extras);
+        const std::vector<unsigned char> bytes =
+            head.attributes != nullptr
+                ? attributedLasHead(s.header, *head.attributes, head.count, head.extras)
+                : lasHeadBytes(s.header, head.extras, static_cast<std::uint64_t>(head.count),
+                               static_cast<int>(kLasRecordBytes));
+        if (bytes.empty() || !s.laz.open(s.file, bytes.data(), bytes.size())) {
             core::out("%s could not be compressed\n", path.c_str());
             s.ok = false;
             return false;
         }
-        std::memcpy(s.reserve(bytes.size()), bytes.data(), bytes.size());
-        s.flush();
-        s.lazBytes = bytes.size();
-        s.pending.reserve(s.pendingLimit());
-        return s.ok;
+        return true;
     }
     s.header = decompressedLasHeader(head.count, lows, highs, head.resolution, head.extras);
     if (head.attributes != nullptr) {
@@ -232,15 +192,23 @@ bool PointStream::write(const float* x, const float* y, const float* z, int n) {
                                     s.reserve(static_cast<std::size_t>(m) * stride));
         }
     } else if (s.lazStream()) {
-        // Straight into the records pending, a batch at most at a time.
-        const std::size_t limit = s.pendingLimit() / kLasRecordBytes;
+        // Straight into the records of the batch.
         for (int start = 0; s.ok && start < n;) {
-            const std::size_t held = s.pending.size() / kLasRecordBytes;
-            const int m = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(n - start), limit - held));
+            const int m =
+                static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(n - start), s.laz.room()));
             const float* const d[3] = {x + start, y + start, z + start};
-            s.pending.resize((held + static_cast<std::size_t>(m)) * kLasRecordBytes);
-            encodeLasRecords(d, o, m, s.header, s.pending.data() + held * kLasRecordBytes);
-            if (s.pending.size() >= s.pendingLimit()) s.writeChunks(false);
+            if (s.head.attributes != nullptr) {
+                if (s.written + start + m > s.head.count) {
+                    s.ok = false;  // the attributes end at the count
+                    break;
+                }
+                encodeAttributedRecords(d, o, m, s.header, *s.head.attributes,
+                                        static_cast<std::uint64_t>(s.written + start),
+                                        s.laz.reserve(static_cast<std::size_t>(m)));
+            } else {
+                encodeLasRecords(d, o, m, s.header, s.laz.reserve(static_cast<std::size_t>(m)));
+            }
+            if (!s.laz.ok()) s.ok = false;
             start += m;
         }
     } else if (s.head.outputType == 1) {
@@ -281,7 +249,8 @@ bool PointStream::encode(const float* x, const float* y, const float* z, int n,
 
 bool PointStream::encodes() const {
     return state_ && state_->file != nullptr &&
-           ((state_->head.outputType == 1 && state_->head.attributes == nullptr) || state_->head.outputType == 4);
+           (state_->head.outputType == 1 || state_->head.outputType == 4) &&
+           state_->head.attributes == nullptr;
 }
 
 bool PointStream::encode(const float* x, const float* y, const float* z, int n, unsigned char* out) const {
@@ -297,7 +266,7 @@ bool PointStream::writeEncoded(const std::vector<unsigned char>& bytes, int n) {
     if (n == 0 && bytes.empty()) return s.ok;
     if (s.ok && static_cast<std::size_t>(n) * kLasRecordBytes == bytes.size()) {
         if (s.lazStream())
-            s.addRecords(bytes.data(), bytes.size());
+            s.laz.add(bytes.data(), static_cast<std::size_t>(n));
         else
             s.ok = s.las.write_raw_records(bytes.data(), n);
     } else
@@ -311,6 +280,7 @@ bool PointStream::close() {
     State& s = *state_;
     s.flush();
     if (s.lazStream() && s.written == s.head.count) s.finishLaz();
+    if (s.lazStream() && !s.laz.ok()) s.ok = false;
     if (s.head.outputType == 1 && s.head.attributes == nullptr) s.las.close();
     if (s.head.outputType == 1 && s.head.attributes != nullptr && s.head.extras != nullptr &&
         !writeAttributedLasTail(s.file, *s.head.attributes, s.head.extras))
@@ -320,7 +290,6 @@ bool PointStream::close() {
     s.file = nullptr;
     const bool ok = s.ok && !failed && closed && s.written == s.head.count;
     if (!ok) core::out("%s failed to write\n", s.path.c_str());
-    s.pending = {};
     return ok;
 }
 

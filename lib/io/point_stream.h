@@ -25,19 +25,21 @@ struct StreamHead {
     float low[3] = {0.0f, 0.0f, 0.0f};
     float high[3] = {0.0f, 0.0f, 0.0f};
     double resolution = 0.0;
-    // LAS only, may be null: the points' attributes (exactly count, in the
-    // order the points come; not owned, alive until close), written as the
-    // whole-cloud writer writes them (writeLasPointCloud).
+    // LAS and LAZ only, may be null: the points' attributes (exactly count,
+    // in the order the points come; not owned, alive until close), written
+    // as the whole-cloud writers write them (writeLasPointCloud,
+    // writeLazPointCloud: formats 0 to 3 for LAZ).
     const format::PointAttributes* attributes = nullptr;
-    // A LAS output's header fields and coordinate-system records (not
+    // A LAS or LAZ output's header fields and coordinate-system records (not
     // owned; null for none). Other outputs ignore them.
     const format::LasHeaderExtras* extras = nullptr;
 };
 
 // The bytes a file of count points of the output type takes: exact for LAS
 // (227 + 20 per point, plus what extras add) and XYZ binary (4 + 24 per point); for XYZ ASCII
-// the least it can take (three one-digit numbers a line), for LAZ too (its
-// head, the plain first point of each chunk, the chunk table's count).
+// the least it can take (three one-digit numbers a line), for LAZ too (the
+// LAS output's head and EVLRs, the description record, the plain first
+// point of each chunk, the chunk table's count).
 std::uint64_t outputBytes(int outputType, std::int64_t count,
                           const format::LasHeaderExtras* extras = nullptr);
 // The same for a stream's head (a LAS file with attributes is larger).
@@ -60,8 +62,8 @@ public:
     // false for a stream of another type, or one not open. Only reads what open set: safe on any thread between open and
     // close, while write runs too.
     bool encode(const float* x, const float* y, const float* z, int n, std::vector<unsigned char>& out) const;
-    // Whether encode serves this stream: a LAS stream without attributes
-    // (attributed records are written by write alone), or a LAZ stream.
+    // Whether encode serves this stream: a LAS or LAZ stream without
+    // attributes (attributed records are written by write alone).
     bool encodes() const;
     // The same into out, room for n LAS records.
     bool encode(const float* x, const float* y, const float* z, int n, unsigned char* out) const;

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/parallel.h"
+#include "format/bytes.h"
+#include "format/las_format.h"
 #include "io/las_reader.h"
 #include "io/laz/arithmetic_coder.h"
 #include "io/output_writers.h"
@@ -269,6 +273,172 @@ TEST_P(LazWriterGpsTime, Format1RecordsComeBackExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Times, LazWriterGpsTime, ::testing::ValuesIn(kTimeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- formats 0 to 3, colour and extra bytes --------------------------------
+
+struct RecordCase {
+    const char* name;
+    int format;
+    int extra;        // extra bytes per record
+    bool wideColour;  // 16-bit colour values, else 8-bit ones (below 256)
+    std::size_t points;
+    std::uint32_t chunk;  // points per chunk
+    bool v14;             // a LAS 1.4 header with an EVLR after the points
+};
+
+const RecordCase kRecordCases[] = {
+    {"f0", 0, 0, false, 3000, 1024, false},
+    {"f0_extra", 0, 5, false, 3000, 1024, false},
+    {"f1", 1, 0, false, 3000, 1024, false},
+    {"f1_extra", 1, 1, false, 2000, 700, false},
+    {"f2_8bit", 2, 0, false, 3000, 1024, false},
+    {"f2_16bit", 2, 0, true, 3000, 1024, false},
+    {"f2_16bit_extra", 2, 27, true, 2500, 999, false},
+    {"f3_8bit", 3, 0, false, 3000, 1024, false},
+    {"f3_16bit_extra", 3, 12, true, 5000, 2048, false},
+    {"f3_v14_evlr", 3, 3, true, 3000, 1024, true},
+    {"f3_one_point", 3, 4, true, 1, 50000, false},
+    {"f2_one_chunk", 2, 2, false, 50000, 50000, false},
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
+// A LAS file of the case: varied records (returns, classes, flags, angles,
+// users and sources that change now and then, GPS times in pulses, colours
+// that are grey at times, extra bytes that step, repeat and jump), two VLRs
+// before the points and, for LAS 1.4, an EVLR after them.
+std::vector<unsigned char> caseLas(const RecordCase& c, std::size_t& evlrBytes) {
+    std::mt19937 rng(static_cast<unsigned>(c.points * 31 + c.format * 7 + c.extra));
+    const int nominal = c.format == 0 ? 20 : c.format == 1 ? 28 : c.format == 2 ? 26 : 34;
+    const int length = nominal + c.extra;
+    // Two VLRs: a GeoKey-like one and an extra-bytes description of 192 bytes.
+    std::vector<unsigned char> vlrs;
+    const auto addVlr = [&](const char* user, std::uint16_t id, std::size_t payload) {
+        std::vector<unsigned char> v(54 + payload, 0);
+        std::memcpy(v.data() + 2, user, std::strlen(user));
+        format::store<std::uint16_t>(v.data() + 18, id);
+        format::store<std::uint16_t>(v.data() + 20, static_cast<std::uint16_t>(payload));
+        std::memcpy(v.data() + 22, "a record", 8);
+        for (std::size_t i = 0; i < payload; ++i) v[54 + i] = static_cast<unsigned char>(i * 13 + id);
+        vlrs.insert(vlrs.end(), v.begin(), v.end());
+    };
+    addVlr("LASF_Projection", 34735, 40);
+    addVlr("LASF_Spec", 4, 192);
+    const int headerSize = c.v14 ? 375 : 227;
+    LasBuilder b;
+    b.version(1, c.v14 ? 4 : 2).headerSize(headerSize).format(c.format).recordLength(length);
+    b.padding(static_cast<int>(vlrs.size()));
+    if (c.v14) b.pointCount64(c.points);
+    double t = 250000.0;
+    std::uint16_t colour[3] = {100, 120, 140};
+    for (std::size_t i = 0; i < c.points; ++i) {
+        LasRecord r;
+        r.X = static_cast<std::int32_t>(1000 + i * 3 + rng() % 50);
+        r.Y = static_cast<std::int32_t>(2000 + (i / 40) * 7 + rng() % 9);
+        r.Z = static_cast<std::int32_t>(300 + rng() % 200) - 100;
+        r.intensity = static_cast<std::uint16_t>(rng() % 3 == 0 ? rng() % 65536 : 400 + rng() % 20);
+        // Up to 7 returns, and now and then a return number of 0 or beyond
+        // the count, as files have them; edge-of-line flags at times.
+        const int returns = 1 + static_cast<int>(rng() % 7);
+        const int number = rng() % 40 == 0 ? static_cast<int>(rng() % 8) : 1 + static_cast<int>(i % returns);
+        r.flags = static_cast<std::uint8_t>(number | (returns << 3) | ((i / 500) % 2) << 6 |
+                                            (rng() % 100 == 0 ? 0x80 : 0));
+        r.classification = static_cast<std::uint8_t>(rng() % 10 == 0 ? rng() % 32 : 2);
+        r.scan_angle = static_cast<std::int8_t>(static_cast<int>(i / 100 % 60) - 30);
+        r.user_data = static_cast<std::uint8_t>(i % 250 == 0 ? rng() : 0);
+        r.source_id = static_cast<std::uint16_t>(7 + i / 1000);
+        if (i % returns == 0) t += rng() % 8 == 0 ? 3.5 : 1e-5 * (1 + rng() % 3);
+        r.gps_time = t;
+        if (rng() % 4 == 0) {
+            const bool grey = rng() % 3 == 0;
+            for (int k = 0; k < 3; ++k) {
+                const std::uint16_t v =
+                    static_cast<std::uint16_t>(c.wideColour ? rng() % 65536 : rng() % 256);
+                colour[k] = grey && k > 0 ? colour[0] : v;
+            }
+        }
+        std::copy(colour, colour + 3, r.rgb);
+        b.add(r);
+    }
+    std::vector<std::uint8_t> built = b.bytes();
+    std::vector<unsigned char> las(built.begin(), built.end());
+    format::store<std::uint32_t>(las.data() + 100, 2);
+    std::copy(vlrs.begin(), vlrs.end(), las.begin() + headerSize);
+    // Extra bytes: a counter, a constant, bytes that are often the same and
+    // sometimes anything.
+    const std::size_t first = static_cast<std::size_t>(headerSize) + vlrs.size();
+    for (std::size_t i = 0; i < c.points; ++i) {
+        unsigned char* e = las.data() + first + i * static_cast<std::size_t>(length) + nominal;
+        for (int k = 0; k < c.extra; ++k)
+            e[k] = static_cast<unsigned char>(k == 0 ? i : k == 1 ? 0x5A : (rng() % 5 == 0 ? rng() : k));
+    }
+    evlrBytes = 0;
+    if (c.v14) {
+        std::vector<unsigned char> evlr(60 + 300, 0);
+        std::memcpy(evlr.data() + 2, "LASF_Projection", 15);
+        format::store<std::uint16_t>(evlr.data() + 18, 2112);
+        format::store<std::uint64_t>(evlr.data() + 20, 300);
+        for (std::size_t i = 0; i < 300; ++i) evlr[60 + i] = static_cast<unsigned char>('a' + i % 26);
+        format::store<std::uint64_t>(las.data() + 235, las.size());
+        format::store<std::uint32_t>(las.data() + 243, 1);
+        las.insert(las.end(), evlr.begin(), evlr.end());
+        evlrBytes = evlr.size();
+    }
+    return las;
+}
+
+class LazWriterRecords : public ::testing::TestWithParam<RecordCase> {};
+
+// Every item combination the writer codes comes back exactly through our
+// reader and laz-perf, with the header and records of the LAS file.
+TEST_P(LazWriterRecords, DecodeToTheRecordsAndHeadOfTheLasFile) {
+    const RecordCase& c = GetParam();
+    std::size_t evlrBytes = 0;
+    const std::vector<unsigned char> las = caseLas(c, evlrBytes);
+    format::LASheader h{};
+    format::decodeHeader(las.data(), h);
+    const std::vector<unsigned char> expected(
+        las.begin() + h.offset_to_point_data,
+        las.begin() + h.offset_to_point_data +
+            static_cast<std::ptrdiff_t>(c.points * h.point_data_record_length));
+    std::vector<unsigned char> laz;
+    ASSERT_TRUE(io::laz::compressLas(las, laz, {c.chunk, {}}));
+    expectLazHeadOf(las, laz, evlrBytes);
+    TempDir dir;
+    Outlets outlets;
+    const Read ours = written(dir, laz, "out.laz");
+    ASSERT_TRUE(ours.opened) << outlets.err();
+    EXPECT_FALSE(ours.failed) << outlets.err();
+    EXPECT_EQ(ours.header.point_data_format & 0x7F, c.format);
+    EXPECT_EQ(ours.header.point_data_record_length, h.point_data_record_length);
+    EXPECT_TRUE(ours.records == expected);
+    if (c.points > 1000) EXPECT_LT(laz.size(), las.size() * 3 / 4);
+
+    std::vector<std::uint8_t> theirs;
+    if (!lazPerfRecords(dir.file("out.laz"), theirs)) GTEST_SKIP() << "node or laz-perf is not installed";
+    EXPECT_TRUE(theirs == std::vector<std::uint8_t>(expected.begin(), expected.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LazWriterRecords, ::testing::ValuesIn(kRecordCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the writer does not code is refused, not half written.
+TEST(LazWriterRecords, RefusesFormatsItDoesNotCode) {
+    for (const int f : {4, 5, 6, 7, 8, 10}) {
+        SCOPED_TRACE(f);
+        LasBuilder b;
+        b.version(1, 4).headerSize(375).format(f).pointCount64(1);
+        b.add(1, 2, 3);
+        const std::vector<std::uint8_t> built = b.bytes();
+        std::vector<unsigned char> laz;
+        EXPECT_FALSE(io::laz::compressLas(std::vector<unsigned char>(built.begin(), built.end()), laz));
+    }
+    LasBuilder shortRecords;
+    shortRecords.format(3).recordLength(30).add(1, 2, 3);
+    const std::vector<std::uint8_t> built = shortRecords.bytes();
+    std::vector<unsigned char> laz;
+    EXPECT_FALSE(io::laz::compressLas(std::vector<unsigned char>(built.begin(), built.end()), laz));
+}
 
 // Chunks of more points than the reader decodes at once come out whole.
 TEST(LazWriterChunks, LargerThanOneDecodedPiece) {

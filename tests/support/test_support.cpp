@@ -2,9 +2,11 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -113,6 +115,59 @@ int runCommand(const std::string& command, std::string* output) {
     }
     const int status = ::pclose(pipe);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+template <class T>
+T fieldAt(const std::vector<std::uint8_t>& b, std::size_t at) {
+    T v{};
+    if (at + sizeof v <= b.size()) std::memcpy(&v, b.data() + at, sizeof v);
+    return v;
+}
+}  // namespace
+
+void expectLazHeadOf(const std::vector<std::uint8_t>& las, const std::vector<std::uint8_t>& laz,
+                     std::size_t evlrBytes) {
+    ASSERT_GE(las.size(), 227u);
+    ASSERT_GE(laz.size(), 227u);
+    const auto headerSize = fieldAt<std::uint16_t>(las, 94);
+    const auto offset = fieldAt<std::uint32_t>(las, 96);
+    const bool v14 = las[25] >= 4;
+    ASSERT_LE(offset, las.size());
+    ASSERT_LE(static_cast<std::size_t>(offset) + 54 + 40, laz.size());
+    EXPECT_EQ(laz[104], las[104] | 0x80);
+    EXPECT_EQ(fieldAt<std::uint32_t>(laz, 100), fieldAt<std::uint32_t>(las, 100) + 1);
+    for (std::size_t i = 0; i < headerSize; ++i) {
+        if ((i >= 96 && i < 105) || (v14 && i >= 235 && i < 243)) continue;
+        ASSERT_EQ(laz[i], las[i]) << "header byte " << i;
+    }
+    EXPECT_TRUE(std::equal(las.begin() + headerSize, las.begin() + offset, laz.begin() + headerSize))
+        << "the VLRs";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(laz.data() + offset + 2)), "laszip encoded");
+    EXPECT_EQ(fieldAt<std::uint16_t>(laz, offset + 18), 22204);
+    EXPECT_EQ(fieldAt<std::uint32_t>(laz, 96), offset + 54 + fieldAt<std::uint16_t>(laz, offset + 20));
+    if (evlrBytes > 0) {
+        ASSERT_LE(evlrBytes, std::min(las.size(), laz.size()));
+        EXPECT_TRUE(std::equal(las.end() - static_cast<std::ptrdiff_t>(evlrBytes), las.end(),
+                               laz.end() - static_cast<std::ptrdiff_t>(evlrBytes)))
+            << "the EVLRs";
+        EXPECT_EQ(fieldAt<std::uint64_t>(laz, 235), laz.size() - evlrBytes);
+    }
+}
+
+bool lazPerfRecords(const std::string& path, std::vector<std::uint8_t>& records) {
+    records.clear();
+    const std::string modules = std::string(QZ_SOURCE_DIR) + "/.tools/npm/node_modules";
+    if (runCommand("command -v node >/dev/null") != 0 || !fs::exists(modules + "/laz-perf")) return false;
+    const std::string script = std::string(QZ_SOURCE_DIR) + "/tests/io/independent/laz_records.js";
+    const std::string out = path + ".records";
+    const int status = runCommand("NODE_PATH=" + shellQuote(modules) + " node " + shellQuote(script) + " " +
+                                  shellQuote(path) + " " + shellQuote(out));
+    EXPECT_EQ(status, 0) << path;
+    if (status == 0) records = readBytes(out);
+    std::error_code ignored;
+    fs::remove(out, ignored);
+    return true;
 }
 
 std::string shellQuote(const std::string& word) {

@@ -76,6 +76,20 @@ int runCommand(const std::string& command, std::string* output = nullptr);
 // quote inside written as '\''.
 std::string shellQuote(const std::string& word);
 
+// The point records of the LAZ file at path as laz-perf (the independent
+// reader from npm under .tools/npm) decodes them, through a scratch file
+// beside path; false when node or laz-perf is not at hand (records then
+// empty). A failed decoding gives a test failure and no records.
+bool lazPerfRecords(const std::string& path, std::vector<std::uint8_t>& records);
+
+// Checks that the LAZ file `laz` has the head of the LAS file `las`: the
+// same header and VLRs but for the point format's bit 7, the offset to the
+// points and the VLR count (one more: the LAZ description record, which
+// follows the VLRs) and, in LAS 1.4, the start of the EVLRs; the last
+// evlrBytes of both files (the EVLRs, after the chunk table in LAZ) alike.
+void expectLazHeadOf(const std::vector<std::uint8_t>& las, const std::vector<std::uint8_t>& laz,
+                     std::size_t evlrBytes = 0);
+
 // The folder of real LAS samples, or the empty text when it is absent.
 std::string sampleDir();
 // Full path of one sample file.

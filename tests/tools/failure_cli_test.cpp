@@ -91,9 +91,12 @@ protected:
         return path;
     }
 
-    std::string compressed(const std::string& name, int points, const char* resolution = "0.05") {
+    std::string compressed(const std::string& name, int points, const char* resolution = "0.05",
+                           const char* keep = nullptr) {
         const std::string las = synth(name + ".las", points);
-        const ToolRun r = runQuillet({"compress", las, "-o", dir.file(name), "-r", resolution, "-q"});
+        std::vector<std::string> args = {"compress", las, "-o", dir.file(name), "-r", resolution, "-q"};
+        if (keep != nullptr) args.insert(args.end(), {"--keep", keep});
+        const ToolRun r = runQuillet(args);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return dir.file(name);
     }
@@ -246,17 +249,29 @@ TEST_F(ToolFaults, AFullTemporaryDirectoryFailsTheRunAndLeavesNothing) {
 
 // A disk that fills while a decompression writes its output, for each output
 // type written as a stream: the run fails and says so, the earlier output
-// stays as it was and no part of the new one is left.
+// stays as it was and no part of the new one is left; the same for the LAS
+// and LAZ outputs of an archive that keeps point attributes (whose entries
+// are extracted before the output is begun: the limit lets them through).
 TEST_F(ToolFaults, AnOutputThatFillsTheDiskFailsAndKeepsTheEarlierOne) {
-    const std::string archive = compressed("a.q3d", 200000, "0.5");
-    for (const char* type : {"las", "laz", "ascii"}) {
-        SCOPED_TRACE(type);
+    const std::string plain = compressed("a.q3d", 200000, "0.5");
+    const std::string kept = compressed("k.q3d", 200000, "0.5", "class");
+    std::size_t largestEntry = 0;
+    for (const auto& [name, bytes] : readZip(kept))
+        if (contains(name, ".x.")) largestEntry = std::max(largestEntry, bytes.size());
+    const struct {
+        const std::string& archive;
+        const char* type;
+    } cases[] = {{plain, "las"}, {plain, "laz"}, {plain, "ascii"}, {kept, "las"}, {kept, "laz"}};
+    for (const auto& [archive, type] : cases) {
+        SCOPED_TRACE(archive + " to " + type);
         const std::string output = dir.file(std::string("out.") + type);
         {
             Child whole({"decompress", archive, "-o", output, "-t", type, "-f", "-q"}, dir);
             ASSERT_EQ(whole.wait(), 0) << whole.err();
         }
         const auto size = static_cast<rlim_t>(fs::file_size(output));
+        const rlim_t limit = std::max<rlim_t>(size / 2, largestEntry + 4096);
+        ASSERT_LT(limit, size);
         writeText(output, "earlier output");
         const auto listing = [this] {
             std::set<std::string> names;
@@ -264,7 +279,7 @@ TEST_F(ToolFaults, AnOutputThatFillsTheDiskFailsAndKeepsTheEarlierOne) {
             return names;
         };
         const std::set<std::string> before = listing();
-        Child child({"decompress", archive, "-o", output, "-t", type, "-f"}, dir, smallDisk(size / 2));
+        Child child({"decompress", archive, "-o", output, "-t", type, "-f"}, dir, smallDisk(limit));
         EXPECT_EQ(child.wait(), 1) << child.err();
         EXPECT_TRUE(contains(child.err(), "Failed to write")) << child.err();
         EXPECT_EQ(readText(output), "earlier output");

@@ -109,10 +109,39 @@ TEST(QuilletKeep, KeptKindsComeBackInTheInputsFormat) {
     ASSERT_EQ(runQuillet({"compress", input, "-o", plain, "-r", "1", "-q"}).exitCode, 0);
     EXPECT_FALSE(contains(runQuillet({"decompress", plain, "-o", dir.file("plain.xyz"), "-t", "xyz"}).err,
                           "not written"));
-    // A LAZ output does not carry the coordinate system the archive keeps.
-    const ToolRun laz = runQuillet({"decompress", plain, "-o", dir.file("plain.laz"), "-t", "laz"});
-    EXPECT_EQ(laz.exitCode, 0);
-    EXPECT_TRUE(contains(laz.err, "the coordinate system of the archive is not written")) << laz.err;
+    // A LAZ output carries the attributes and the coordinate system as the
+    // LAS output does (tests/api/laz_output_test.cpp compares the files);
+    // the export behind --log carries neither, and says so.
+    const ToolRun laz = runQuillet({"decompress", q3d, "-o", dir.file("back.laz"), "-t", "laz"});
+    EXPECT_EQ(laz.exitCode, 0) << laz.err;
+    EXPECT_FALSE(contains(laz.err, "not written")) << laz.err;
+    EXPECT_FALSE(contains(runQuillet({"decompress", plain, "-o", dir.file("plain.laz"), "-t", "laz"}).err,
+                          "not written"));
+    const ToolRun logged = runQuillet(
+        {"decompress", q3d, "-o", dir.file("logged.laz"), "-t", "laz", "--log", dir.file("run.log")});
+    EXPECT_EQ(logged.exitCode, 0) << logged.err;
+    EXPECT_TRUE(contains(logged.err, "the point attributes of the archive are not written")) << logged.err;
+    EXPECT_TRUE(contains(logged.err, "the coordinate system of the archive is not written")) << logged.err;
+}
+
+// Attributes of LAS 1.4 point formats go into a LAS output; a LAZ output
+// holds the points without them and says so.
+TEST(QuilletKeep, ALazOutputSaysWhenItLeavesAttributesOut) {
+    TempDir dir;
+    const std::string input = dir.file("in.las");
+    LasBuilder las;
+    las.version(1, 4).headerSize(375).format(6).pointCount64(30);
+    for (int i = 0; i < 30; ++i) las.add(400 * i, 300 * (i % 5), 100 * (i % 3));
+    las.write(input);
+    const std::string q3d = dir.file("out.q3d");
+    ASSERT_EQ(runQuillet({"compress", input, "-o", q3d, "-r", "1", "--keep", "all", "-q"}).exitCode, 0);
+    const ToolRun laz = runQuillet({"decompress", q3d, "-o", dir.file("back.laz"), "-t", "laz"});
+    ASSERT_EQ(laz.exitCode, 0) << laz.err;
+    EXPECT_TRUE(contains(laz.err, "a LAZ output carries those of point formats 0 to 3 only")) << laz.err;
+    const ToolRun back = runQuillet({"decompress", q3d, "-o", dir.file("back.las")});
+    ASSERT_EQ(back.exitCode, 0) << back.err;
+    EXPECT_FALSE(contains(back.err, "not written")) << back.err;
+    EXPECT_EQ(parseLas(readBytes(dir.file("back.las"))).format, 6);
 }
 
 TEST(QuilletKeep, RefusesUnknownKindsAndARunLog) {

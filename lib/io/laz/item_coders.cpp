@@ -793,6 +793,55 @@ private:
     std::uint16_t last_[3] = {};
 };
 
+// Codes a colour as RgbModels::decode reads it: which bytes changed, whether
+// green and blue differ from red at all, then each changed byte's corrector
+// against its prediction.
+class Rgb12v2Encoder {
+public:
+    static constexpr std::size_t kBytes = 6;
+    void init(const unsigned char* raw) {
+        models_.reset();
+        for (int i = 0; i < 3; ++i) last_[i] = load<std::uint16_t>(raw + 2 * i);
+    }
+    QZ_LAZ_INLINE void write(ArithmeticEncoder& enc, const unsigned char* item) {
+        std::uint16_t v[3];
+        for (int i = 0; i < 3; ++i) v[i] = load<std::uint16_t>(item + 2 * i);
+        const auto lo = [](std::uint32_t c) { return static_cast<std::int32_t>(c & 0xFFu); };
+        const auto hi = [](std::uint32_t c) { return static_cast<std::int32_t>(c >> 8); };
+        const bool colour = v[1] != v[0] || v[2] != v[0];
+        std::uint32_t sym = (lo(v[0]) != lo(last_[0]) ? 1u : 0u) | (hi(v[0]) != hi(last_[0]) ? 2u : 0u);
+        if (colour) {
+            sym |= (lo(v[1]) != lo(last_[1]) ? 4u : 0u) | (hi(v[1]) != hi(last_[1]) ? 8u : 0u) |
+                   (lo(v[2]) != lo(last_[2]) ? 16u : 0u) | (hi(v[2]) != hi(last_[2]) ? 32u : 0u) | 64u;
+        }
+        enc.encodeSymbol(models_.used, sym);
+        auto corr = [&](int i, std::int32_t value, std::int32_t predicted) {
+            enc.encodeSymbol(models_.diff[i], fold8(value - predicted));
+        };
+        if (sym & 1u) corr(0, lo(v[0]), lo(last_[0]));
+        if (sym & 2u) corr(1, hi(v[0]), hi(last_[0]));
+        if (colour) {
+            std::int32_t d = lo(v[0]) - lo(last_[0]);
+            if (sym & 4u) corr(2, lo(v[1]), clamp8(d + lo(last_[1])));
+            if (sym & 16u) {
+                d = (d + (lo(v[1]) - lo(last_[1]))) / 2;
+                corr(4, lo(v[2]), clamp8(d + lo(last_[2])));
+            }
+            d = hi(v[0]) - hi(last_[0]);
+            if (sym & 8u) corr(3, hi(v[1]), clamp8(d + hi(last_[1])));
+            if (sym & 32u) {
+                d = (d + (hi(v[1]) - hi(last_[1]))) / 2;
+                corr(5, hi(v[2]), clamp8(d + hi(last_[2])));
+            }
+        }
+        std::memcpy(last_, v, sizeof v);
+    }
+
+private:
+    RgbModels models_;
+    std::uint16_t last_[3] = {};
+};
+
 // ---- extra bytes -------------------------------------------------------------------
 
 class Bytev1 final : public PointwiseItem {
@@ -830,6 +879,32 @@ public:
             last_[i] = fold8(static_cast<std::int32_t>(last_[i]) +
                              static_cast<std::int32_t>(dec.decodeSymbol(models_[i])));
             out[i] = last_[i];
+        }
+    }
+
+private:
+    std::uint32_t n_;
+    std::vector<SymbolModel> models_;
+    std::vector<unsigned char> last_;
+};
+
+// Codes each extra byte as its difference from the byte before it, in a
+// model of its own.
+class Bytev2Encoder {
+public:
+    explicit Bytev2Encoder(std::uint32_t n) : n_(n), last_(n) {
+        models_.reserve(n);
+        for (std::uint32_t i = 0; i < n; ++i) models_.emplace_back(256);
+    }
+    std::size_t bytes() const { return n_; }
+    void init(const unsigned char* raw) {
+        for (auto& m : models_) m.reset();
+        std::memcpy(last_.data(), raw, n_);
+    }
+    void write(ArithmeticEncoder& enc, const unsigned char* item) {
+        for (std::uint32_t i = 0; i < n_; ++i) {
+            enc.encodeSymbol(models_[i], fold8(static_cast<std::int32_t>(item[i]) - last_[i]));
+            last_[i] = item[i];
         }
     }
 
@@ -1323,11 +1398,14 @@ std::unique_ptr<PointwiseRecord> makePointwiseRecord(const std::vector<ItemSpec>
 namespace {
 
 // The records after the first coded by the given item encoders, called
-// directly on an encoder on the stack.
+// directly on an encoder on the stack, and, when extra > 0, that many extra
+// bytes after their items.
 template <class... Items>
-std::vector<unsigned char> compressRecords(const unsigned char* records, std::size_t n) {
-    constexpr std::size_t kLength = (Items::kBytes + ...);
-    std::vector<unsigned char> out(records, records + kLength);
+std::vector<unsigned char> compressRecords(const unsigned char* records, std::size_t n, std::uint32_t extra) {
+    constexpr std::size_t kItems = (Items::kBytes + ...);
+    const std::size_t length = kItems + extra;
+    std::vector<unsigned char> out(records, records + (n > 0 ? length : 0));
+    if (n == 0) return out;
     auto items = std::make_unique<std::tuple<Items...>>();
     std::apply(
         [&](auto&... item) {
@@ -1335,15 +1413,21 @@ std::vector<unsigned char> compressRecords(const unsigned char* records, std::si
             ((item.init(records + at), at += Items::kBytes), ...);
         },
         *items);
+    std::unique_ptr<Bytev2Encoder> bytes;
+    if (extra > 0) {
+        bytes = std::make_unique<Bytev2Encoder>(extra);
+        bytes->init(records + kItems);
+    }
     ArithmeticEncoder enc(out);
     for (std::size_t i = 1; i < n; ++i) {
-        const unsigned char* record = records + i * kLength;
+        const unsigned char* record = records + i * length;
         std::apply(
             [&](auto&... item) {
                 std::size_t at = 0;
                 ((item.write(enc, record + at), at += Items::kBytes), ...);
             },
             *items);
+        if (bytes) bytes->write(enc, record + kItems);
     }
     enc.done();
     return out;
@@ -1351,10 +1435,25 @@ std::vector<unsigned char> compressRecords(const unsigned char* records, std::si
 
 }  // namespace
 
-std::vector<unsigned char> compressPointwiseChunk(const unsigned char* records, std::size_t n, bool gps) {
-    return gps ? compressRecords<Point10v2Encoder, GpsTime11v2Encoder>(records, n)
-               : compressRecords<Point10v2Encoder>(records, n);
+std::vector<unsigned char> compressPointwiseChunk(const unsigned char* records, std::size_t n,
+                                                  const PointwiseLayout& layout) {
+    const std::uint32_t e = layout.extra;
+    if (layout.gps && layout.rgb)
+        return compressRecords<Point10v2Encoder, GpsTime11v2Encoder, Rgb12v2Encoder>(records, n, e);
+    if (layout.gps) return compressRecords<Point10v2Encoder, GpsTime11v2Encoder>(records, n, e);
+    if (layout.rgb) return compressRecords<Point10v2Encoder, Rgb12v2Encoder>(records, n, e);
+    return compressRecords<Point10v2Encoder>(records, n, e);
 }
+
+std::vector<ItemSpec> PointwiseLayout::items() const {
+    std::vector<ItemSpec> out{{ItemType::point10, 20, 2}};
+    if (gps) out.push_back({ItemType::gpstime11, 8, 2});
+    if (rgb) out.push_back({ItemType::rgb12, 6, 2});
+    if (extra > 0) out.push_back({ItemType::byte, static_cast<std::uint16_t>(extra), 2});
+    return out;
+}
+
+std::uint32_t PointwiseLayout::length() const { return 20 + (gps ? 8 : 0) + (rgb ? 6 : 0) + extra; }
 
 std::unique_ptr<PointwiseItem> makePointwiseItem(const ItemSpec& s) {
     switch (s.type) {

@@ -1,8 +1,8 @@
-// Decoders of the LAZ item kinds, and the encoder of the 20-byte core. A point record is the concatenation of
-// its items (the 20-byte core, GPS time, colour, extra bytes; or the 30-byte core of LAS 1.4 formats 6 to 8
-// followed by colour and extra bytes), each with its own decoder. Point-wise items (versions 1 and 2) share
-// one arithmetic stream per chunk; layered items (version 3) keep one stream per field group and four
-// contexts, one per scanner channel.
+// Decoders of the LAZ item kinds, and the encoders of the point-wise items of formats 0 to 3. A point record
+// is the concatenation of its items (the 20-byte core, GPS time, colour, extra bytes; or the 30-byte core of
+// LAS 1.4 formats 6 to 8 followed by colour and extra bytes), each with its own decoder. Point-wise items
+// (versions 1 and 2) share one arithmetic stream per chunk; layered items (version 3) keep one stream per
+// field group and four contexts, one per scanner channel.
 #pragma once
 
 #include <cstdint>
@@ -70,11 +70,23 @@ public:
     virtual std::size_t overrun() const = 0;
 };
 
-// One chunk of point-wise records coded as the LAZ writer makes them: the
-// first record plainly, the others in one stream, with the 20-byte core of
-// version 2 and, with `gps`, the GPS time of version 2 after it (records of
-// 28 bytes instead of 20).
-std::vector<unsigned char> compressPointwiseChunk(const unsigned char* records, std::size_t n, bool gps);
+// The point-wise items the LAZ writer codes a record of formats 0 to 3 with:
+// the 20-byte core, the GPS time (formats 1 and 3), the colour (2 and 3) and
+// the extra bytes past them, all of version 2.
+struct PointwiseLayout {
+    bool gps = false;
+    bool rgb = false;
+    std::uint32_t extra = 0;  // at most 65535
+    // The items of the description record, in record order.
+    std::vector<ItemSpec> items() const;
+    // The bytes of one record.
+    std::uint32_t length() const;
+};
+
+// One chunk of n records of that layout coded as the LAZ writer makes them:
+// the first record plainly, the others in one stream. Nothing for n = 0.
+std::vector<unsigned char> compressPointwiseChunk(const unsigned char* records, std::size_t n,
+                                                  const PointwiseLayout& layout);
 
 // Null when the kind, size or version is not one this decoder reads.
 std::unique_ptr<PointwiseItem> makePointwiseItem(const ItemSpec& item);

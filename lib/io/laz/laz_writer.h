@@ -1,7 +1,9 @@
-// Writing a point cloud as LAZ: the LAS 1.2 format 0 file that the LAS output
-// writer makes (or a format 1 one), compressed with the point-wise coder (the
-// 20-byte core and the GPS time, version 2) in chunks of 50000 points with a chunk table, so that any LAZ
-// reader takes it and decodes the records of the LAS output exactly.
+// Writing a point cloud as LAZ: the LAS file that the LAS output writer makes
+// (formats 0 to 3, with their extra bytes, header and variable-length records
+// as that writer gives them), compressed with the point-wise coder (the
+// 20-byte core, the GPS time, the colour and the extra bytes, all of version
+// 2) in chunks of 50000 points with a chunk table, so that any LAZ reader
+// takes it and decodes the records of the LAS output exactly.
 #pragma once
 
 #include <cstdio>
@@ -9,21 +11,38 @@
 #include <vector>
 
 #include "core/arrays.h"
+#include "format/las_extras.h"
 #include "format/las_format.h"
+#include "format/point_attributes.h"
+#include "io/laz/item_coders.h"
 
 namespace quillet::io {
 
 // 0 on success, 1 when the file could not be created or fully written (a
 // line on standard output says so).
-// resolution and scalesUsed as for writeLasPointCloud: the LAZ file holds the
-// very records of that LAS output.
+// resolution, scalesUsed, attributes and extras as for writeLasPointCloud:
+// the LAZ file holds the very records, header fields and records of that
+// LAS output (attributes of a format the LAZ writer does not code fail).
 int writeLazPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
                        const DoubleArray1Doffset& z, int count, const std::string& path,
-                       double resolution = 0.0, double* scalesUsed = nullptr);
+                       double resolution = 0.0, double* scalesUsed = nullptr,
+                       const format::PointAttributes* attributes = nullptr,
+                       const format::LasHeaderExtras* extras = nullptr);
 
 namespace laz {
 
 inline constexpr std::uint32_t kWriteChunkPoints = 50000;
+
+// The bytes the LAZ form adds to a LAS file's head: the description record
+// of `items` items and the 8 bytes of the chunk table's offset.
+constexpr std::uint64_t lazHeadExtraBytes(int items) { return 54 + 34 + 6 * items + 8; }
+
+// The point-wise layout of records of a LAS point format and record length:
+// false for a format other than 0 to 3 or records shorter than the format's.
+bool layoutOf(int pointFormat, int recordLength, PointwiseLayout& layout);
+// Whether attributes of that point format (with their extra bytes) can be
+// coded by this writer.
+bool codesAttributes(const format::PointAttributes& attributes);
 
 // How a LAZ file cuts its points into chunks: all of `points` (the last one
 // the rest), or, when `sizes` is given, chunks of those sizes (the variable
@@ -33,27 +52,72 @@ struct ChunkLayout {
     std::vector<std::uint32_t> sizes;
 };
 
-// The LAZ form of a LAS file of format 0 or 1 (227-byte header, no records
-// between it and the points, records of 20 or 28 bytes) held in `las`: the
-// core and, for format 1, the GPS time, both version 2. False when it is not
-// such a file or the layout does not fit its points.
+// The LAZ form of a LAS file of formats 0 to 3 held in `las` (records of the
+// format with any extra bytes; the header of LAS 1.0 to 1.4 and the VLRs
+// before the points are kept, the description record added after them; the
+// EVLRs of LAS 1.4 follow the chunk table). False when it is not such a
+// file or the layout does not fit its points.
 bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned char>& laz,
                  const ChunkLayout& layout = {});
 
-// The pieces of such a file, for a writer that has its records a chunk at a
-// time (compressLas is made of them):
-// the head: the LAS header `las` (format 0 or 1, 227 bytes, no records before
-// the points) as a LAZ header, the description record (fixed chunks of
-// kWriteChunkPoints, or variable ones) and 8 bytes for the offset of the
-// chunk table, which end `head`; false for another format.
-bool lazHead(format::LASheader las, std::vector<unsigned char>& head, bool variableChunks = false);
-// One chunk of n records of `length` bytes (20, or 28 with the GPS time): its
-// first point plainly, the others in one stream.
-std::vector<unsigned char> compressChunk(const unsigned char* records, std::size_t n, int length);
+// The head of the LAZ form of a LAS file whose `size` bytes before its points
+// are at `las` (the header, then the VLRs; size is its offset to the points):
+// the same header with bit 7 of the point format set, one more VLR and the
+// offset to the points moved past the description record (fixed chunks of
+// `chunkPoints`, or variable ones when 0), which follows the VLRs; then 8
+// bytes for the offset of the chunk table, which end `head`. False for a
+// format the writer does not code or a head that is not sound.
+bool lazHead(const unsigned char* las, std::size_t size, std::vector<unsigned char>& head,
+             std::uint32_t chunkPoints = kWriteChunkPoints);
+// One chunk of n records of that layout: its first point plainly, the others
+// in one stream.
+std::vector<unsigned char> compressChunk(const unsigned char* records, std::size_t n,
+                                         const PointwiseLayout& layout);
 // The chunk table after the last chunk: the chunks' byte counts and, for
 // variable chunks, their point counts; appended to out.
 void appendChunkTable(std::vector<unsigned char>& out, const std::vector<std::uint32_t>& bytes,
                       const std::vector<std::uint32_t>* counts);
+
+// A LAZ file written as its records come, to a stream opened for binary
+// writing (not owned, never closed; it must allow seeking back to its
+// start, where the head is completed last): records are gathered into
+// chunks of kWriteChunkPoints, a batch of chunks coded at a time on the
+// worker pool, so that no more than a batch of records is held.
+class StreamWriter {
+public:
+    // Writes the head for the LAS head at `las` (as lazHead). False when the
+    // head is not one the writer codes (nothing written) or the write failed.
+    bool open(FILE* file, const unsigned char* las, std::size_t size);
+    std::uint32_t recordLength() const { return layout_.length(); }
+    // Records that fit before the batch is coded.
+    std::size_t room() const;
+    // Room for n further records (n at most room()), to be filled before the
+    // next call; the batch is coded and written once it is full.
+    unsigned char* reserve(std::size_t n);
+    // Copies n records in, coding batches as they fill.
+    void add(const unsigned char* records, std::size_t n);
+    // The last chunks, the chunk table, then `tail` (the EVLRs of a LAS 1.4
+    // head, whose start the header is given), and the chunk table's offset
+    // in the head. False when any write failed.
+    bool finish(const unsigned char* tail = nullptr, std::size_t tailSize = 0);
+    bool ok() const { return ok_; }
+    // The records given so far.
+    std::uint64_t records() const { return records_; }
+
+private:
+    void writeChunks(bool last);
+
+    FILE* file_ = nullptr;
+    PointwiseLayout layout_;
+    std::size_t headBytes_ = 0;
+    bool evlrs_ = false;  // a LAS 1.4 header that counts EVLRs
+    std::vector<unsigned char> pending_;
+    std::size_t pendingRecords_ = 0;
+    std::vector<std::uint32_t> chunkBytes_;
+    std::uint64_t bytes_ = 0;  // of the file so far
+    std::uint64_t records_ = 0;
+    bool ok_ = false;
+};
 
 }  // namespace laz
 }  // namespace quillet::io
