@@ -296,13 +296,13 @@ TEST(Deflater, AFilesCrcReadInPiecesIsTheCrcOfItsWholeContent) {
         {
             std::FILE* f = std::fopen(path.c_str(), "wb");
             ASSERT_NE(f, nullptr);
-            ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+            if (!content.empty()) ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
             std::fclose(f);
         }
         const auto digest = archive::crc32OfFile(path);
         ASSERT_TRUE(digest.has_value());
         EXPECT_EQ(digest->size, size);
-        EXPECT_EQ(digest->crc, static_cast<std::uint32_t>(crc32(0, content.data(), static_cast<uInt>(size))));
+        EXPECT_EQ(digest->crc, size == 0 ? 0u : static_cast<std::uint32_t>(crc32(0, content.data(), static_cast<uInt>(size))));
     }
     EXPECT_FALSE(archive::crc32OfFile(dir.file("missing")).has_value());
     EXPECT_FALSE(archive::crc32OfFile(dir.path().string()).has_value());  // a folder
