@@ -412,7 +412,9 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     if (core::cancelRequested()) return cancelled();
     // The archive takes the output's place in one step: an earlier file there
     // is kept until the new one is complete.
-    if (!timed(kWrite, [&] { return placeOutput(archivePath, output); })) {
+    // A finished archive reaches the disk before it replaces anything: its
+    // input may be deleted once the run has said it succeeded.
+    if (!timed(kWrite, [&] { return placeOutput(archivePath, output, true); })) {
         core::messagef("Failed to write %s: %s\r\n", output.c_str(), lastErrorText().c_str());
         // Only an archive in a folder of its own is kept; it is never left in
         // a folder shared with other files.

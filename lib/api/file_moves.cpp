@@ -47,14 +47,23 @@ std::string siblingTemporaryPath(const std::string& path) {
 
 namespace {
 
+// The folder that holds path ("." for a bare name).
+std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Renames from to to with rename; across file systems copies from into a
-// temporary file beside to first.
+// temporary file beside to first. durable: the file's data reaches its
+// device before it takes to's place, and the folder's new entry after.
 template <class Rename>
-bool moveWith(const std::string& from, const std::string& to, Rename&& rename) {
-    if (rename(from, to)) return true;
+bool moveWith(const std::string& from, const std::string& to, bool durable, Rename&& rename) {
+    if (durable && !platform::syncFile(from)) return false;
+    if (rename(from, to)) return !durable || platform::syncDirectory(folderOf(to));
     if (platform::lastErrorCode() != EXDEV) return false;
     const std::string temporary = siblingTemporaryPath(to);
-    if (!copyFile(from, temporary)) {
+    if (!copyFile(from, temporary) || (durable && !platform::syncFile(temporary))) {
         const int saved = errno;
         platform::removeFile(temporary);
         errno = saved;
@@ -67,22 +76,23 @@ bool moveWith(const std::string& from, const std::string& to, Rename&& rename) {
         return false;
     }
     platform::removeFile(from);
-    return true;
+    return !durable || platform::syncDirectory(folderOf(to));
 }
 
 }  // namespace
 
-bool moveReplacing(const std::string& from, const std::string& to) {
-    return moveWith(from, to,
+bool moveReplacing(const std::string& from, const std::string& to, bool durable) {
+    return moveWith(from, to, durable,
                     [](const std::string& a, const std::string& b) { return platform::renameFile(a, b); });
 }
 
-bool moveNoReplace(const std::string& from, const std::string& to) {
-    return moveWith(
-        from, to, [](const std::string& a, const std::string& b) { return platform::renameNoReplace(a, b); });
+bool moveNoReplace(const std::string& from, const std::string& to, bool durable) {
+    return moveWith(from, to, durable, [](const std::string& a, const std::string& b) {
+        return platform::renameNoReplace(a, b);
+    });
 }
 
-bool placeOutput(const std::string& from, const std::string& to) {
+bool placeOutput(const std::string& from, const std::string& to, bool durable) {
     // A device or a pipe (say /dev/null, /dev/stdout) is written into, never
     // replaced by the file: a rename would put a regular file in its place.
     if (platform::isDeviceOrPipe(to)) {
@@ -90,7 +100,7 @@ bool placeOutput(const std::string& from, const std::string& to) {
         platform::removeFile(from);
         return true;
     }
-    return replacesOutputs() ? moveReplacing(from, to) : moveNoReplace(from, to);
+    return replacesOutputs() ? moveReplacing(from, to, durable) : moveNoReplace(from, to, durable);
 }
 
 std::string lastErrorText() { return platform::errorText(platform::lastErrorCode()); }

@@ -10,17 +10,20 @@ namespace quillet::api {
 // across file systems the content is copied to a temporary file beside to,
 // which then replaces to. On failure to is left as it was and from stays; the
 // thread's last error code tells why.
-bool moveReplacing(const std::string& from, const std::string& to);
+bool moveReplacing(const std::string& from, const std::string& to, bool durable = false);
 
 // The same without replacing: fails (EEXIST) when to exists, the check and
 // the move being one step.
-bool moveNoReplace(const std::string& from, const std::string& to);
+bool moveNoReplace(const std::string& from, const std::string& to, bool durable = false);
 
 // Moves a finished output into place as the output policy asks: replacing an
 // existing file, or failing when one exists. A path that is a link is
 // replaced like a file (the link goes, its target is untouched). A device or
 // a pipe is written into (whatever the policy) and stays what it is.
-bool placeOutput(const std::string& from, const std::string& to);
+// durable: the file's data is on its device before it takes the place, and
+// the folder's entry after (an archive may be its data's only copy once its
+// input is deleted); false when the system cannot confirm either.
+bool placeOutput(const std::string& from, const std::string& to, bool durable = false);
 
 // A fresh temporary name in the folder of path, for writing a file that then
 // replaces path.

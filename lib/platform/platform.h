@@ -55,6 +55,11 @@ bool renameFile(const std::string& from, const std::string& to);
 // no such rename, a hard link and the removal of from do the same. False
 // (errno EEXIST) when to exists.
 bool renameNoReplace(const std::string& from, const std::string& to);
+// Has the file's data (syncFile) or the directory's entries (syncDirectory)
+// written to its device: false, with errno, when the system reports that it
+// could not (a write that failed after it was buffered shows here).
+bool syncFile(const std::string& path);
+bool syncDirectory(const std::string& path);
 // True when path, followed through links, is a character device or a FIFO
 // (such as /dev/stdout): a node that is written in place, never replaced.
 bool isDeviceOrPipe(const std::string& path);

@@ -134,6 +134,27 @@ bool renameNoReplace(const std::string& from, const std::string& to) {
     return true;
 }
 
+namespace {
+
+bool syncPath(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return false;
+    int result;
+    do {
+        result = ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return result == 0;
+}
+
+}  // namespace
+
+bool syncFile(const std::string& path) { return syncPath(path, O_RDONLY); }
+
+bool syncDirectory(const std::string& path) { return syncPath(path.empty() ? "." : path, O_RDONLY | O_DIRECTORY); }
+
 bool isDeviceOrPipe(const std::string& path) {
     struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode));

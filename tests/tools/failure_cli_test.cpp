@@ -247,6 +247,27 @@ TEST_F(ToolFaults, AFullTemporaryDirectoryFailsTheRunAndLeavesNothing) {
     EXPECT_TRUE(partFiles().empty());
 }
 
+// A finished archive must reach its disk before it replaces anything (its
+// input may be deleted once the run has succeeded): when the system cannot
+// confirm that (every fsync fails, as after a write the device could not
+// take), the run fails and says why, and the earlier output stays.
+TEST_F(ToolFaults, AnArchiveTheSystemCannotConfirmOnDiskFailsTheRun) {
+    const std::string las = synth("a.las", 20000);
+    writeText(dir.file("earlier.q3d"), "earlier output");
+    Child child({"compress", las, "-o", dir.file("earlier.q3d"), "-f", "-r", "1.0"}, dir, [] {
+        ::setenv("LD_PRELOAD", QZ_FSYNC_FAILS, 1);
+        ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    });
+    EXPECT_EQ(child.wait(), 1) << child.err();
+    EXPECT_TRUE(contains(child.err(), "Input/output error")) << child.err();
+    EXPECT_EQ(readText(dir.file("earlier.q3d")), "earlier output");
+    EXPECT_TRUE(partFiles().empty());
+    // Where the system can, the same run succeeds.
+    Child again({"compress", las, "-o", dir.file("earlier.q3d"), "-f", "-r", "1.0", "-q"}, dir);
+    EXPECT_EQ(again.wait(), 0) << again.err();
+    EXPECT_NE(readText(dir.file("earlier.q3d")), "earlier output");
+}
+
 // A disk that fills while a decompression writes its output, for each output
 // type written as a stream: the run fails and says so, the earlier output
 // stays as it was and no part of the new one is left; the same for the LAS
