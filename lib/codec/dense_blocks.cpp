@@ -211,7 +211,10 @@ constexpr std::size_t kPlaneStates = 13;
 constexpr std::size_t kPlaneContexts = 3 * kFirstContexts * kPlaneStates;
 constexpr int kMixInputs = 8;
 constexpr std::size_t kCountClasses = 8;
+// The first sets of weights by level class, siblings so far and the full
+// model's count class; the second by level class and the plane state along z.
 constexpr std::size_t kMixSets = kFirstContexts / 8 * kCountClasses;
+constexpr std::size_t kMixSets2 = 3 * kPlaneStates;
 constexpr std::int32_t kStartWeights[kMixInputs] = {20000, 26000, 13107, 10000, 10000, 10000, 0, 0};
 constexpr std::int32_t kWeightBound = 1 << 24;
 constexpr int kWeightShift = 11;
@@ -234,7 +237,7 @@ public:
         if (!mixed_) return;
         faces_.resize(kFaceContexts);
         planes_.resize(kPlaneContexts);
-        weights_.resize(kMixSets * kMixInputs);
+        weights_.resize((kMixSets + kMixSets2) * kMixInputs);
         for (std::size_t i = 0; i < weights_.size(); ++i) weights_[i] = kStartWeights[i % kMixInputs];
         refine_.resize(kFirstContexts * kRefinePoints);
         for (std::size_t i = 0; i < refine_.size(); ++i)
@@ -288,13 +291,20 @@ public:
         place_[2] = compact(key);
         for (std::size_t a = 0; a < 3; ++a) {
             const std::uint64_t last = lastAt_[a][place_[a]];
-            lastHalves_[a] = static_cast<unsigned>(last & 3u);
-            if (lastHalves_[a] == 0) continue;
+            const auto halves = static_cast<unsigned>(last & 3u);
+            if (halves == 0) {
+                planeState_[a][0] = planeState_[a][1] = 0;
+                continue;
+            }
             const std::uint32_t u = place_[(a + 1) % 3], v = place_[(a + 2) % 3];
             const auto lu = static_cast<std::uint32_t>(last >> 23);
             const auto lv = static_cast<std::uint32_t>(last >> 2) & 0x1FFFFFu;
             const std::uint32_t d = (u > lu ? u - lu : lu - u) + (v > lv ? v - lv : lv - v);
-            lastDistance_[a] = d <= 1 ? 0u : d <= 2 ? 1u : d <= 4 ? 2u : 3u;
+            const unsigned near = 1 + 3 * (d <= 1 ? 0u : d <= 2 ? 1u : d <= 4 ? 2u : 3u);
+            // By the child's half along the axis: the last node's children
+            // in that half only, in the other only, in both.
+            planeState_[a][0] = near + (halves == 1 ? 0u : halves == 2 ? 1u : 2u);
+            planeState_[a][1] = near + (halves == 2 ? 0u : halves == 1 ? 1u : 2u);
         }
     }
 
@@ -347,15 +357,8 @@ public:
     // being its model; learn() then takes its bit.
     std::uint32_t mixedP(const BitModel& full) {
         const auto c = static_cast<unsigned>(first_ % 8);
-        for (std::size_t a = 0; a < 3; ++a) {
-            std::size_t state = 0;
-            if (lastHalves_[a] != 0) {
-                const unsigned same = (c & (4u >> a)) != 0 ? 2u : 1u;
-                const unsigned rel = lastHalves_[a] == same ? 0u : lastHalves_[a] == 3u ? 2u : 1u;
-                state = 1 + 3 * lastDistance_[a] + rel;
-            }
-            plane_at_[a] = (a * kFirstContexts + first_) * kPlaneStates + state;
-        }
+        for (std::size_t a = 0; a < 3; ++a)
+            plane_at_[a] = (a * kFirstContexts + first_) * kPlaneStates + planeState_[a][(c >> (2 - a)) & 1u];
         st_[0] = dense::stretch(full.p());
         st_[1] = dense::stretch(small_[small_at_].p());
         st_[2] = dense::stretch(faces_[first_ * 7 + faces_at_].p());
@@ -365,9 +368,17 @@ public:
         st_[6] = 256;
         st_[7] = dense::stretch(full.fast) - dense::stretch(full.slow);
         set_ = (first_ / 8 * kCountClasses + countClass(full.n)) * kMixInputs;
-        std::int64_t dot = 0;
-        for (int k = 0; k < kMixInputs; ++k) dot += std::int64_t{weights_[set_ + static_cast<std::size_t>(k)]} * st_[k];
-        mix_ = dense::squash(static_cast<int>(std::clamp<std::int64_t>(dot >> 16, -2047, 2047)));
+        set2_ = (kMixSets + first_ / 32 * kPlaneStates + planeState_[2][c & 1u]) * kMixInputs;
+        std::int64_t dot = 0, dot2 = 0;
+        for (int k = 0; k < kMixInputs; ++k) {
+            dot += std::int64_t{weights_[set_ + static_cast<std::size_t>(k)]} * st_[k];
+            dot2 += std::int64_t{weights_[set2_ + static_cast<std::size_t>(k)]} * st_[k];
+        }
+        const int x = static_cast<int>(std::clamp<std::int64_t>(dot >> 16, -2047, 2047));
+        const int x2 = static_cast<int>(std::clamp<std::int64_t>(dot2 >> 16, -2047, 2047));
+        mix1_ = dense::squash(x);
+        mix2_ = dense::squash(x2);
+        mix_ = dense::squash((x + x2) >> 1);
         // The secondary estimate: interpolated between the two points of
         // the child's table around the mix's stretched value.
         const int at = dense::kStretch.s[mix_] + 2048;
@@ -379,10 +390,13 @@ public:
     }
 
     void learn(BitModel& full, int bit) {
-        const int err = (bit << 12) - mix_;
+        // Each set of weights learns from its own mix.
+        const int err = (bit << 12) - mix1_, err2 = (bit << 12) - mix2_;
         for (int k = 0; k < kMixInputs; ++k) {
             std::int32_t& w = weights_[set_ + static_cast<std::size_t>(k)];
             w = std::clamp<std::int32_t>(w + ((st_[k] * err) >> kWeightShift), -kWeightBound, kWeightBound);
+            std::int32_t& w2 = weights_[set2_ + static_cast<std::size_t>(k)];
+            w2 = std::clamp<std::int32_t>(w2 + ((st_[k] * err2) >> kWeightShift), -kWeightBound, kWeightBound);
         }
         std::uint16_t& r = refine_[refine_at_];
         r = static_cast<std::uint16_t>(bit != 0 ? r + ((65535u - r) >> kRefineRate) : r - (r >> kRefineRate));
@@ -412,10 +426,11 @@ private:
     // places along the next two axes, 21 bits each, and the halves of its children).
     std::vector<std::uint64_t> lastAt_[3];
     std::uint32_t place_[3] = {0, 0, 0};
-    unsigned lastHalves_[3] = {0, 0, 0}, lastDistance_[3] = {0, 0, 0};
+    unsigned planeState_[3][2] = {};  // [axis][the child's half along it]
     std::size_t faces_at_ = 0, plane_at_[3] = {0, 0, 0}, set_ = 0, refine_at_ = 0;
     int st_[kMixInputs] = {};
-    int mix_ = 2048;
+    std::size_t set2_ = 0;
+    int mix_ = 2048, mix1_ = 2048, mix2_ = 2048;
 };
 
 int levelClass(int level, int depth) {
@@ -728,6 +743,7 @@ std::vector<unsigned char> octreeFile(const SparseCells& cells, const Shape& sha
 // kSegmentSubcells sub-cells each, every one in a stream of its own.
 constexpr std::uint64_t kSegmentSubcells = std::uint64_t{1} << 16;
 constexpr std::uint64_t kSplitSubcells = 2 * kSegmentSubcells;
+static_assert(kDenseMixedSubcells <= kSplitSubcells);
 // Header of a split file: mode, count, check, split level, segments, top
 // stream bytes; then per segment its nodes, sub-cells and bytes.
 constexpr std::size_t kSplitHeaderBytes = 18;
@@ -1040,13 +1056,15 @@ std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const Grid
     std::vector<unsigned char> octree;
     if (leaves.size() >= kSplitSubcells && shape.depth >= 3) {
         octree = splitFile(cells, shape, std::move(leaves));
-    } else if (contexts == DenseContexts::smaller) {
+    } else if (contexts != DenseContexts::smaller) {
+        octree = octreeFile(cells, shape, std::move(leaves), contexts);
+    } else if (leaves.size() >= kDenseMixedSubcells) {
+        octree = octreeFile(cells, shape, std::move(leaves), DenseContexts::blended);
+    } else {
         // The blended contexts where they code no larger: they decode faster.
         octree = octreeFile(cells, shape, leaves, DenseContexts::blended);
         std::vector<unsigned char> mixed = octreeFile(cells, shape, std::move(leaves), DenseContexts::mixed);
         if (mixed.size() < octree.size()) octree.swap(mixed);
-    } else {
-        octree = octreeFile(cells, shape, std::move(leaves), contexts);
     }
     // The items of a block are never fewer than its cells: only a coding that
     // could lose against them is compared with them.

@@ -26,12 +26,19 @@ inline constexpr unsigned char kDenseOctreeMixed = 4;    // mode 0 with the mixe
 // occupied sub-cells and the check of the cells, both 32-bit little-endian.
 inline constexpr std::size_t kDenseHeaderBytes = 9;
 
+// The encoder tries the mixed contexts for blocks of fewer occupied
+// sub-cells than this only: they decode about three times as slowly as the
+// blended ones, and a block of this many takes them about as long as the
+// largest block the blended ones code (just below the split octree's
+// 131,072) takes those.
+inline constexpr std::uint64_t kDenseMixedSubcells = 65536;
+
 // The context models of the octree: the first ones (modes 0 and 2), the
 // blended ones (mode 3), which code about 1.5 per cent smaller and decode about
 // 30 per cent slower, and the mixed ones (mode 4), which code a few per cent
-// smaller again (most where blocks are small) and decode about twice as slowly
-// as the blended ones; smaller takes the smaller of modes 3 and 4 (mode 3 when
-// equal), block by block.
+// smaller again and decode about three times as slowly as the blended ones;
+// smaller takes the smaller of modes 3 and 4 (mode 3 when equal) for blocks
+// below kDenseMixedSubcells, mode 3 for the others.
 enum class DenseContexts { first, blended, mixed, smaller };
 
 // The bytes of the dense block file of cells (as encodeBlockSparse gives

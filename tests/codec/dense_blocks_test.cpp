@@ -137,9 +137,10 @@ TEST_P(MadeCells, CountAsTheyDecode) {
     }
 }
 
-// The encoder's own choice is the smallest of the forms: the mixed or the
-// blended octree (the blended one when both are as small), or the run-length
-// items; a split block keeps the split form whatever the contexts asked for.
+// The encoder's own choice: the smaller of the mixed and the blended octree
+// (the blended one when both are as small) below kDenseMixedSubcells, the
+// blended one from there; a split block keeps the split form whatever the
+// contexts asked for.
 TEST_P(MadeCells, TheEncoderTakesTheSmallestForm) {
     const codec::GridBox box = boxOf(GetParam().nx, GetParam().ny, GetParam().nz);
     const codec::SparseCells cells = make(GetParam(), box);
@@ -152,7 +153,13 @@ TEST_P(MadeCells, TheEncoderTakesTheSmallestForm) {
         EXPECT_EQ(blended, chosen);
         return;
     }
-    EXPECT_EQ(chosen, mixed.size() < blended.size() ? mixed : blended);
+    std::uint64_t subcells = 0;
+    for (const std::int32_t m : cells.mask) subcells += std::popcount(static_cast<std::uint32_t>(m));
+    if (subcells >= codec::kDenseMixedSubcells) {
+        EXPECT_EQ(chosen, blended);
+    } else {
+        EXPECT_EQ(chosen, mixed.size() < blended.size() ? mixed : blended);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, MadeCells, ::testing::ValuesIn(kMade),
