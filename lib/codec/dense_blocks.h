@@ -27,10 +27,11 @@ inline constexpr unsigned char kDenseOctreeMixed = 4;    // mode 0 with the mixe
 inline constexpr std::size_t kDenseHeaderBytes = 9;
 
 // The encoder tries the mixed contexts for blocks of fewer occupied
-// sub-cells than this only: they decode about three times as slowly as the
-// blended ones, and a block of this many takes them about as long as the
-// largest block the blended ones code (just below the split octree's
-// 131,072) takes those.
+// sub-cells than this only (half of what the split octree takes): they decode
+// about three times as slowly as the blended ones, so a block of this many
+// takes them about twice as long as the largest block the blended ones code
+// (just below 131,072) takes those, and a larger one would hold up a
+// decompression that decodes the segments of split blocks in parallel.
 inline constexpr std::uint64_t kDenseMixedSubcells = 65536;
 
 // The context models of the octree: the first ones (modes 0 and 2), the
