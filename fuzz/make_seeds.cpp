@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
 
     // Dense blocks of made cells: a full box, one cell, no cell, the
     // run-length form a dense block file may hold, and a block of the split
-    // octree; the full one also with the first contexts.
+    // octree; the full one also with the first contexts, and the full and a
+    // scattered block with the mixed contexts (mode 4).
     {
         codec::GridBox box;
         box.nx = 3, box.ny = 4, box.nz = 2;
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
         dense(full, "full.bin");
         dense(full, "full_first.bin", codec::DenseContexts::first);  // the first contexts (mode 0)
         dense(one, "one_cell.bin");
+        dense(full, "full_mixed.bin", codec::DenseContexts::mixed);
         dense(none, "empty.bin");
         std::vector<char> items = {static_cast<char>(box.nx), static_cast<char>(box.ny),
                                    static_cast<char>(box.nz), static_cast<char>(codec::kDenseRunItems)};
@@ -176,6 +178,18 @@ int main(int argc, char** argv) {
             many.mask.push_back(static_cast<std::int32_t>((state >> 5) & 0x7FFFFFF) | 1);
         }
         dense(many, "split.bin");
+        // A scattered block of 20 x 20 x 6: about one cell in six, a few sub-cells each.
+        box.nx = 20, box.ny = 20, box.nz = 6;
+        codec::SparseCells scattered;
+        for (std::uint32_t f = 0; f < 21u * 21u * 7u; ++f) {
+            state = state * 1664525u + 1013904223u;
+            if ((state >> 24) % 6 != 0) continue;
+            scattered.index.push_back(f);
+            scattered.mask.push_back(
+                static_cast<std::int32_t>((state >> 3) & (state >> 9) & (state >> 15) & 0x7FFFFFF) |
+                (1 << (f % 27)));
+        }
+        dense(scattered, "scattered_mixed.bin", codec::DenseContexts::mixed);
     }
 
     // Q3D files: the compression pipeline's own archives, also zip seeds.

@@ -195,16 +195,67 @@ constexpr std::size_t kSmallContexts = 3 * 4 * 8 * 8;
 // The masks of child bits (4 x, 2 y, 1 z) of the lower edge and corner neighbours.
 constexpr unsigned kDiagonals[4] = {6, 5, 3, 7};
 
+// The mixed contexts (mode 4) take the full and small models of the blended
+// ones and five more: one of the level, the siblings so far, the child's
+// index and how many of the parent's six face neighbours are occupied, and
+// for each axis one of the level, the siblings so far, the child's index and
+// what the node last coded on the parent's level at the parent's place along
+// that axis holds (its children's halves along the axis and how far it lies
+// across the other two). Their probabilities are mixed in the logistic domain
+// with weights learnt as they code, one set for each level, siblings so far
+// and count of bits the full model has seen; a secondary estimate refines the
+// mix. See docs/dense_coding.md.
+constexpr std::size_t kFirstContexts = 3 * 4 * 8;  // level class, siblings so far, child index
+constexpr std::size_t kFaceContexts = kFirstContexts * 7;
+constexpr std::size_t kPlaneStates = 13;
+constexpr std::size_t kPlaneContexts = 3 * kFirstContexts * kPlaneStates;
+constexpr int kMixInputs = 8;
+constexpr std::size_t kCountClasses = 8;
+// The first sets of weights by level class, siblings so far and the full
+// model's count class; the second by level class and the plane state along z.
+constexpr std::size_t kMixSets = kFirstContexts / 8 * kCountClasses;
+constexpr std::size_t kMixSets2 = 3 * kPlaneStates;
+constexpr std::int32_t kStartWeights[kMixInputs] = {20000, 26000, 13107, 10000, 10000, 10000, 0, 0};
+constexpr std::int32_t kWeightBound = 1 << 24;
+constexpr int kWeightShift = 11;
+constexpr std::size_t kRefinePoints = 33;
+constexpr int kRefineRate = 6;
+
+// The class of a full model's count for the choice of weights: 0 ... 3, then 4 ... 5,
+// 6 ... 9, 10 ... 17 and 18 or more.
+constexpr std::size_t countClass(unsigned n) {
+    return n < 4 ? n : n < 6 ? 4 : n < 10 ? 5 : n < 18 ? 6 : 7;
+}
+
 class ContextModel {
 public:
-    explicit ContextModel(bool blended)
-        : models_(kContexts * (blended ? 2 : 1)), small_(blended ? kSmallContexts : 0), blended_(blended) {}
+    explicit ContextModel(DenseContexts kind)
+        : models_(kContexts * (kind == DenseContexts::first ? 1 : 2)),
+          small_(kind == DenseContexts::first ? 0 : kSmallContexts),
+          blended_(kind != DenseContexts::first),
+          mixed_(kind == DenseContexts::mixed) {
+        if (!mixed_) return;
+        faces_.resize(kFaceContexts);
+        planes_.resize(kPlaneContexts);
+        weights_.resize((kMixSets + kMixSets2) * kMixInputs);
+        for (std::size_t i = 0; i < weights_.size(); ++i) weights_[i] = kStartWeights[i % kMixInputs];
+        refine_.resize(kFirstContexts * kRefinePoints);
+        for (std::size_t i = 0; i < refine_.size(); ++i)
+            refine_[i] = static_cast<std::uint16_t>(
+                16 * dense::squash(128 * (static_cast<int>(i % kRefinePoints) - 16)));
+    }
 
-    bool blended() const { return blended_; }
+    bool mixed() const { return mixed_; }
 
-    // Prepares the contexts of the children of node i of a level whose nodes
-    // have these neighbours and these children bits (as far as known).
-    void atNode(const std::vector<Neighbours>& all, std::size_t i,
+    // The start of a level whose nodes lie within extent (mixed only): no
+    // node of it is coded yet.
+    void startLevel(const std::array<std::uint32_t, 3>& extent) {
+        for (std::size_t a = 0; a < 3; ++a) lastAt_[a].assign(extent[a], 0);
+    }
+
+    // Prepares the contexts of the children of node i (at key) of a level
+    // whose nodes have these neighbours and these children bits (as far as known).
+    void atNode(const std::vector<Neighbours>& all, std::size_t i, std::uint64_t key,
                 const std::vector<unsigned char>& occupancy, int levelClass) {
         const Neighbours& n = all[i];
         base_ = static_cast<std::size_t>(levelClass) * 4;
@@ -231,6 +282,40 @@ public:
             }
         }
         for (int m = 1; m < 8; ++m) below_[m] = at[m] == kNone ? 0u : occupancy[at[m]];
+        if (!mixed_) return;
+        unsigned faces = 0;
+        for (const std::uint32_t k : n) faces += k == kNone ? 0u : 1u;
+        faces_at_ = faces;
+        place_[0] = compact(key >> 2);
+        place_[1] = compact(key >> 1);
+        place_[2] = compact(key);
+        for (std::size_t a = 0; a < 3; ++a) {
+            const std::uint64_t last = lastAt_[a][place_[a]];
+            const auto halves = static_cast<unsigned>(last & 3u);
+            if (halves == 0) {
+                planeState_[a][0] = planeState_[a][1] = 0;
+                continue;
+            }
+            const std::uint32_t u = place_[(a + 1) % 3], v = place_[(a + 2) % 3];
+            const auto lu = static_cast<std::uint32_t>(last >> 23);
+            const auto lv = static_cast<std::uint32_t>(last >> 2) & 0x1FFFFFu;
+            const std::uint32_t d = (u > lu ? u - lu : lu - u) + (v > lv ? v - lv : lv - v);
+            const unsigned near = 1 + 3 * (d <= 1 ? 0u : d <= 2 ? 1u : d <= 4 ? 2u : 3u);
+            // By the child's half along the axis: the last node's children
+            // in that half only, in the other only, in both.
+            planeState_[a][0] = near + (halves == 1 ? 0u : halves == 2 ? 1u : 2u);
+            planeState_[a][1] = near + (halves == 2 ? 0u : halves == 1 ? 1u : 2u);
+        }
+    }
+
+    // The children of the node last given to atNode, once coded (mixed only).
+    void codedNode(unsigned occupied) {
+        for (std::size_t a = 0; a < 3; ++a) {
+            const unsigned halves =
+                ((occupied & kLowerHalf[a]) != 0 ? 1u : 0u) | ((occupied & ~kLowerHalf[a] & 0xFFu) != 0 ? 2u : 0u);
+            lastAt_[a][place_[a]] = std::uint64_t{place_[(a + 1) % 3]} << 23 |
+                                    std::uint64_t{place_[(a + 2) % 3]} << 2 | halves;
+        }
     }
 
     // The model of child c (and, blended, its small model), given the
@@ -253,6 +338,7 @@ public:
         const std::size_t ctx = (((first * 8 + lower) * 8 + upper) * 2) + plane;
         if (!blended_) return models_[ctx];
         small_at_ = first * 8 + lower;
+        first_ = first;
         unsigned diagonal = 0;
         for (const unsigned m : kDiagonals) {
             // On the axes of m the neighbour is in this node where the
@@ -267,14 +353,84 @@ public:
     // The small model of the child last given by model() (blended only).
     BitModel& small() { return small_[small_at_]; }
 
+    // The probability of the child last given by model() (mixed only), full
+    // being its model; learn() then takes its bit.
+    std::uint32_t mixedP(const BitModel& full) {
+        const auto c = static_cast<unsigned>(first_ % 8);
+        for (std::size_t a = 0; a < 3; ++a)
+            plane_at_[a] = (a * kFirstContexts + first_) * kPlaneStates + planeState_[a][(c >> (2 - a)) & 1u];
+        st_[0] = dense::stretch(full.p());
+        st_[1] = dense::stretch(small_[small_at_].p());
+        st_[2] = dense::stretch(faces_[first_ * 7 + faces_at_].p());
+        st_[3] = dense::stretch(planes_[plane_at_[0]].p());
+        st_[4] = dense::stretch(planes_[plane_at_[1]].p());
+        st_[5] = dense::stretch(planes_[plane_at_[2]].p());
+        st_[6] = 256;
+        st_[7] = dense::stretch(full.fast) - dense::stretch(full.slow);
+        set_ = (first_ / 8 * kCountClasses + countClass(full.n)) * kMixInputs;
+        set2_ = (kMixSets + first_ / 32 * kPlaneStates + planeState_[2][c & 1u]) * kMixInputs;
+        std::int64_t dot = 0, dot2 = 0;
+        for (int k = 0; k < kMixInputs; ++k) {
+            dot += std::int64_t{weights_[set_ + static_cast<std::size_t>(k)]} * st_[k];
+            dot2 += std::int64_t{weights_[set2_ + static_cast<std::size_t>(k)]} * st_[k];
+        }
+        const int x = static_cast<int>(std::clamp<std::int64_t>(dot >> 16, -2047, 2047));
+        const int x2 = static_cast<int>(std::clamp<std::int64_t>(dot2 >> 16, -2047, 2047));
+        mix1_ = dense::squash(x);
+        mix2_ = dense::squash(x2);
+        mix_ = dense::squash((x + x2) >> 1);
+        // The secondary estimate: interpolated between the two points of
+        // the child's table around the mix's stretched value.
+        const int at = dense::kStretch.s[mix_] + 2048;
+        const int lo = at >> 7, w = at & 127;
+        const std::uint16_t* t = &refine_[first_ * kRefinePoints + static_cast<std::size_t>(lo)];
+        refine_at_ = first_ * kRefinePoints + static_cast<std::size_t>(lo + (w >> 6));
+        const int refined = (t[0] * (128 - w) + t[1] * w) >> 11;
+        return dense::coderP(std::max((mix_ + refined) >> 1, 1));
+    }
+
+    void learn(BitModel& full, int bit) {
+        // Each set of weights learns from its own mix.
+        const int err = (bit << 12) - mix1_, err2 = (bit << 12) - mix2_;
+        for (int k = 0; k < kMixInputs; ++k) {
+            std::int32_t& w = weights_[set_ + static_cast<std::size_t>(k)];
+            w = std::clamp<std::int32_t>(w + ((st_[k] * err) >> kWeightShift), -kWeightBound, kWeightBound);
+            std::int32_t& w2 = weights_[set2_ + static_cast<std::size_t>(k)];
+            w2 = std::clamp<std::int32_t>(w2 + ((st_[k] * err2) >> kWeightShift), -kWeightBound, kWeightBound);
+        }
+        std::uint16_t& r = refine_[refine_at_];
+        r = static_cast<std::uint16_t>(bit != 0 ? r + ((65535u - r) >> kRefineRate) : r - (r >> kRefineRate));
+        dense::update(full, bit);
+        dense::update(small_[small_at_], bit);
+        dense::update(faces_[first_ * 7 + faces_at_], bit);
+        for (const std::size_t p : plane_at_) dense::update(planes_[p], bit);
+    }
+
 private:
+    // The children whose bit of each axis (4 x, 2 y, 1 z) is 0.
+    static constexpr unsigned kLowerHalf[3] = {0x0Fu, 0x33u, 0x55u};
+
     std::vector<BitModel> models_;
     std::vector<BitModel> small_;
-    bool blended_;
-    std::size_t base_ = 0, small_at_ = 0;
+    bool blended_, mixed_;
+    std::size_t base_ = 0, small_at_ = 0, first_ = 0;
     unsigned lowerOccupancy_[3] = {0, 0, 0};
     int upperExists_[3] = {0, 0, 0};
     unsigned below_[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+
+    // Mixed only.
+    std::vector<BitModel> faces_, planes_;
+    std::vector<std::int32_t> weights_;
+    std::vector<std::uint16_t> refine_;
+    // Per axis, by place along it: the last node of the level there (its
+    // places along the next two axes, 21 bits each, and the halves of its children).
+    std::vector<std::uint64_t> lastAt_[3];
+    std::uint32_t place_[3] = {0, 0, 0};
+    unsigned planeState_[3][2] = {};  // [axis][the child's half along it]
+    std::size_t faces_at_ = 0, plane_at_[3] = {0, 0, 0}, set_ = 0, refine_at_ = 0;
+    int st_[kMixInputs] = {};
+    std::size_t set2_ = 0;
+    int mix_ = 2048, mix1_ = 2048, mix2_ = 2048;
 };
 
 int levelClass(int level, int depth) {
@@ -417,8 +573,8 @@ Levels levelsUp(std::vector<std::uint64_t> lowest, int bottom, int top) {
 // Codes the children of levels from ... to - 1 of v, in order, with fresh
 // models; neighbours are those of the nodes of level from.
 void encodeLevels(dense::Encoder& encoder, const Shape& shape, const Levels& v, int from, int to,
-                  std::vector<Neighbours> neighbours, bool blended) {
-    ContextModel contexts(blended);
+                  std::vector<Neighbours> neighbours, DenseContexts kind) {
+    ContextModel contexts(kind);
     std::vector<Neighbours> nextNeighbours;
     std::vector<std::uint32_t> childStart;
     for (int l = from; l < to; ++l) {
@@ -427,18 +583,23 @@ void encodeLevels(dense::Encoder& encoder, const Shape& shape, const Levels& v, 
         const auto& next = shape.extent[static_cast<std::size_t>(l) + 1];
         const bool whole = everyChildInside(shape, l);
         const int cls = levelClass(l, shape.depth);
+        if (contexts.mixed()) contexts.startLevel(shape.extent[static_cast<std::size_t>(l)]);
         for (std::size_t i = 0; i < nodes.size(); ++i) {
-            contexts.atNode(neighbours, i, occ, cls);
+            contexts.atNode(neighbours, i, nodes[i], occ, cls);
             (void)codeChildren(contexts, whole ? 0xFFu : insideChildren(nodes[i], next),
                                [&](BitModel& m, int c) {
                                    const int bit = (occ[i] >> c) & 1;
-                                   if (blended) {
+                                   if (kind == DenseContexts::mixed) {
+                                       encoder.encodeBit(contexts.mixedP(m), bit);
+                                       contexts.learn(m, bit);
+                                   } else if (kind == DenseContexts::blended) {
                                        encoder.encode(m, contexts.small(), bit);
                                    } else {
                                        encoder.encode(m, bit);
                                    }
                                    return bit;
                                });
+            if (contexts.mixed()) contexts.codedNode(occ[i]);
         }
         if (l + 1 == to) break;
         childStart.assign(1, 0);
@@ -455,7 +616,7 @@ void encodeLevels(dense::Encoder& encoder, const Shape& shape, const Levels& v, 
 // nodes, or a stream that ends early.
 const char* decodeLevels(dense::Decoder& decoder, const Shape& shape, int from, int to, std::uint64_t limit,
                          std::vector<std::uint64_t>& nodes, std::vector<Neighbours> neighbours,
-                         bool blended) {
+                         DenseContexts kind) {
     // The decoder's state in a local copy the compiler may keep in
     // registers, handed back however the levels end.
     struct Local {
@@ -464,7 +625,7 @@ const char* decodeLevels(dense::Decoder& decoder, const Shape& shape, int from, 
         ~Local() { outer = d; }
     } local{decoder, decoder};
     dense::Decoder& dec = local.d;
-    ContextModel contexts(blended);
+    ContextModel contexts(kind);
     std::vector<std::uint64_t> next;
     std::vector<unsigned char> occ;
     std::vector<Neighbours> nextNeighbours;
@@ -480,15 +641,22 @@ const char* decodeLevels(dense::Decoder& decoder, const Shape& shape, int from, 
         const ChildrenInside inside(shape.extent[static_cast<std::size_t>(l) + 1]);
         const bool whole = everyChildInside(shape, l);
         const int cls = levelClass(l, shape.depth);
+        if (contexts.mixed()) contexts.startLevel(shape.extent[static_cast<std::size_t>(l)]);
         for (std::size_t i = 0; i < nodes.size(); ++i) {
-            contexts.atNode(neighbours, i, occ, cls);
+            contexts.atNode(neighbours, i, nodes[i], occ, cls);
             const unsigned occupied = codeChildren(
                 contexts, whole ? 0xFFu : inside.of(nodes[i]), [&](BitModel& m, int) {
-                    return blended ? dec.decode(m, contexts.small()) : dec.decode(m);
+                    if (kind == DenseContexts::mixed) {
+                        const int bit = dec.decodeBit(contexts.mixedP(m));
+                        contexts.learn(m, bit);
+                        return bit;
+                    }
+                    return kind == DenseContexts::blended ? dec.decode(m, contexts.small()) : dec.decode(m);
                 });
             for (unsigned m = occupied; m != 0; m &= m - 1)
                 next.push_back(nodes[i] << 3 | static_cast<std::uint64_t>(std::countr_zero(m)));
             occ[i] = static_cast<unsigned char>(occupied);
+            if (contexts.mixed()) contexts.codedNode(occupied);
             childStart.push_back(static_cast<std::uint32_t>(next.size()));
             // Every node holds at least one sub-cell.
             if (next.size() > limit) return "decodes to more sub-cells than it holds";
@@ -555,15 +723,17 @@ std::vector<std::uint64_t> leavesOf(const SparseCells& cells, const Shape& shape
 }
 
 std::vector<unsigned char> octreeFile(const SparseCells& cells, const Shape& shape,
-                                      std::vector<std::uint64_t> leaves, bool blended) {
+                                      std::vector<std::uint64_t> leaves, DenseContexts kind) {
     std::vector<unsigned char> out;
-    out.push_back(blended ? kDenseOctreeBlended : kDenseOctree);
+    out.push_back(kind == DenseContexts::mixed     ? kDenseOctreeMixed
+                  : kind == DenseContexts::blended ? kDenseOctreeBlended
+                                                   : kDenseOctree);
     putU32(out, static_cast<std::uint32_t>(leaves.size()));
     putU32(out, cellsCheck(cells));
     if (leaves.empty() || shape.depth == 0) return out;
     const Levels v = levelsUp(std::move(leaves), shape.depth, 0);
     dense::Encoder encoder(out);
-    encodeLevels(encoder, shape, v, 0, shape.depth, rootNeighbours(), blended);
+    encodeLevels(encoder, shape, v, 0, shape.depth, rootNeighbours(), kind);
     encoder.finish();
     return out;
 }
@@ -573,6 +743,7 @@ std::vector<unsigned char> octreeFile(const SparseCells& cells, const Shape& sha
 // kSegmentSubcells sub-cells each, every one in a stream of its own.
 constexpr std::uint64_t kSegmentSubcells = std::uint64_t{1} << 16;
 constexpr std::uint64_t kSplitSubcells = 2 * kSegmentSubcells;
+static_assert(kDenseMixedSubcells <= kSplitSubcells);
 // Header of a split file: mode, count, check, split level, segments, top
 // stream bytes; then per segment its nodes, sub-cells and bytes.
 constexpr std::size_t kSplitHeaderBytes = 18;
@@ -648,7 +819,7 @@ std::vector<unsigned char> splitFile(const SparseCells& cells, const Shape& shap
                             encodeLevels(encoder, shape, v, split, shape.depth,
                                          neighboursAmong(v.nodes[static_cast<std::size_t>(split)].data(),
                                                          v.nodes[static_cast<std::size_t>(split)].size()),
-                                         false);
+                                         DenseContexts::first);
                             encoder.finish();
                         }
                     });
@@ -656,7 +827,7 @@ std::vector<unsigned char> splitFile(const SparseCells& cells, const Shape& shap
     {
         const Levels v = levelsUp(std::move(splitNodes), split, 0);
         dense::Encoder encoder(top);
-        encodeLevels(encoder, shape, v, 0, split, rootNeighbours(), false);
+        encodeLevels(encoder, shape, v, 0, split, rootNeighbours(), DenseContexts::first);
         encoder.finish();
     }
 
@@ -829,7 +1000,7 @@ const char* decodeSplit(const unsigned char* bytes, std::size_t size, const Shap
         const unsigned char* stream = table + kSegmentEntryBytes * count;
         dense::Decoder decoder(stream, static_cast<std::size_t>(topBytes));
         if (const char* why =
-                decodeLevels(decoder, shape, 0, split, nodes, splitNodes, rootNeighbours(), false))
+                decodeLevels(decoder, shape, 0, split, nodes, splitNodes, rootNeighbours(), DenseContexts::first))
             return why;
         if (decoder.overrun() != 0) return "ends early";
         if (decoder.consumed() != topBytes) return "leaves bytes over";
@@ -850,7 +1021,7 @@ const char* decodeSplit(const unsigned char* bytes, std::size_t size, const Shap
                                 (s + 1 < segments.size() ? streamAt[s + 1] : size) - streamAt[s]);
                             dense::Decoder decoder(bytes + streamAt[s], streamSize);
                             const char* why = decodeLevels(decoder, shape, split, shape.depth, seg.leaves,
-                                                           own, neighboursAmong(first, seg.nodes), false);
+                                                           own, neighboursAmong(first, seg.nodes), DenseContexts::first);
                             if (why == nullptr && decoder.overrun() != 0) why = "ends early";
                             if (why == nullptr && decoder.consumed() != streamSize) why = "leaves bytes over";
                             if (why == nullptr && own.size() != seg.leaves)
@@ -878,14 +1049,23 @@ std::uint64_t blockSubcellLimit(const GridBox& box) {
 
 std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const GridBox& box,
                                             DenseContexts contexts) {
-    const bool blended = contexts == DenseContexts::blended;
     const Shape shape = shapeOf(box);
     if (!shape.valid) return {};
     if (!octreeCodable(cells, shape)) return runItemsFile(cells, box);
     std::vector<std::uint64_t> leaves = leavesOf(cells, shape);
-    std::vector<unsigned char> octree = leaves.size() >= kSplitSubcells && shape.depth >= 3
-                                            ? splitFile(cells, shape, std::move(leaves))
-                                            : octreeFile(cells, shape, std::move(leaves), blended);
+    std::vector<unsigned char> octree;
+    if (leaves.size() >= kSplitSubcells && shape.depth >= 3) {
+        octree = splitFile(cells, shape, std::move(leaves));
+    } else if (contexts != DenseContexts::smaller) {
+        octree = octreeFile(cells, shape, std::move(leaves), contexts);
+    } else if (leaves.size() >= kDenseMixedSubcells) {
+        octree = octreeFile(cells, shape, std::move(leaves), DenseContexts::blended);
+    } else {
+        // The blended contexts where they code no larger: they decode faster.
+        octree = octreeFile(cells, shape, leaves, DenseContexts::blended);
+        std::vector<unsigned char> mixed = octreeFile(cells, shape, std::move(leaves), DenseContexts::mixed);
+        if (mixed.size() < octree.size()) octree.swap(mixed);
+    }
     // The items of a block are never fewer than its cells: only a coding that
     // could lose against them is compared with them.
     if (octree.size() > 1 + 4 * cells.size()) {
@@ -897,14 +1077,16 @@ std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const Grid
 
 namespace {
 
-// The occupied sub-cells of an octree file (modes 0, 2 and 3) into leaves
+// The occupied sub-cells of an octree file (modes 0, 2, 3 and 4) into leaves
 // and its check; null, or why the file is refused.
 const char* decodeLeaves(const unsigned char* bytes, std::size_t size, const GridBox& box, const Shape& shape,
                          std::uint64_t maxSubcells, std::vector<std::uint64_t>& nodes, std::uint32_t& check) {
     const unsigned char mode = bytes[0];
-    if (mode != kDenseOctree && mode != kDenseSplit && mode != kDenseOctreeBlended)
+    if (mode != kDenseOctree && mode != kDenseSplit && mode != kDenseOctreeBlended && mode != kDenseOctreeMixed)
         return "has an unknown coding";
-    const bool blended = mode == kDenseOctreeBlended;
+    const DenseContexts kind = mode == kDenseOctreeMixed     ? DenseContexts::mixed
+                               : mode == kDenseOctreeBlended ? DenseContexts::blended
+                                                             : DenseContexts::first;
     if (size < kDenseHeaderBytes) return "ends early";
     const std::uint64_t declared = getU32(bytes + 1);
     check = getU32(bytes + 5);
@@ -918,7 +1100,7 @@ const char* decodeLeaves(const unsigned char* bytes, std::size_t size, const Gri
     dense::Decoder decoder(stream, streamSize);
     nodes.push_back(0);
     if (const char* why =
-            decodeLevels(decoder, shape, 0, shape.depth, declared, nodes, rootNeighbours(), blended))
+            decodeLevels(decoder, shape, 0, shape.depth, declared, nodes, rootNeighbours(), kind))
         return why;
     if (decoder.overrun() != 0) return "ends early";
     if (decoder.consumed() != streamSize) return "leaves bytes over";

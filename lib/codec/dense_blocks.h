@@ -21,22 +21,34 @@ inline constexpr unsigned char kDenseOctree = 0;    // the octree of occupied su
 inline constexpr unsigned char kDenseRunItems = 1;  // the run-length items of the default coding
 inline constexpr unsigned char kDenseSplit = 2;     // the octree in segments that decode in parallel
 inline constexpr unsigned char kDenseOctreeBlended = 3;  // mode 0 with the blended contexts
+inline constexpr unsigned char kDenseOctreeMixed = 4;    // mode 0 with the mixed contexts
 // Bytes before the coded stream of an octree block: the mode, the number of
 // occupied sub-cells and the check of the cells, both 32-bit little-endian.
 inline constexpr std::size_t kDenseHeaderBytes = 9;
 
-// The context models of the octree: the first ones (modes 0 and 2) and the
-// blended ones (mode 3), which code about 1.5 per cent smaller and decode about 30
-// per cent slower.
-enum class DenseContexts { first, blended };
+// The encoder tries the mixed contexts for blocks of fewer occupied
+// sub-cells than this only (half of what the split octree takes): they decode
+// about three times as slowly as the blended ones, so a block of this many
+// takes them about twice as long as the largest block the blended ones code
+// (just below 131,072) takes those, and a larger one would hold up a
+// decompression that decodes the segments of split blocks in parallel.
+inline constexpr std::uint64_t kDenseMixedSubcells = 65536;
+
+// The context models of the octree: the first ones (modes 0 and 2), the
+// blended ones (mode 3), which code about 1.5 per cent smaller and decode about
+// 30 per cent slower, and the mixed ones (mode 4), which code a few per cent
+// smaller again and decode about three times as slowly as the blended ones;
+// smaller takes the smaller of modes 3 and 4 (mode 3 when equal) for blocks
+// below kDenseMixedSubcells, mode 3 for the others.
+enum class DenseContexts { first, blended, mixed, smaller };
 
 // The bytes of the dense block file of cells (as encodeBlockSparse gives
 // them); empty when box is too large for a cell array. A block of many
 // sub-cells is split (mode 2, the first contexts: it is there to decode
-// fast); any other octree takes the given contexts (the first ones only for
-// tests of the files earlier encoders made).
+// fast); any other octree takes the given contexts (the first, blended or
+// mixed ones alone only for tests of the files encoders may make).
 std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const GridBox& box,
-                                            DenseContexts contexts = DenseContexts::blended);
+                                            DenseContexts contexts = DenseContexts::smaller);
 
 // Decodes a dense block file into cells. maxSubcells bounds the occupied
 // sub-cells (and so the memory) the decoder accepts. False, with cells empty

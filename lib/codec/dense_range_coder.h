@@ -82,9 +82,52 @@ inline std::uint32_t blended(const BitModel& full, const BitModel& small) {
     return static_cast<std::uint32_t>((x * kBlendDivisors.m[n]) >> 32);
 }
 
+// Logistic mixing (mode 4): probabilities of a 1 in units of 2^-12 and
+// their stretched values, the logit scaled by 256 within -2047 ... 2047.
+// squash interpolates linearly between the values of a table at every 128
+// steps of the stretched domain; stretch is its least inverse.
+inline constexpr int kSquashPoints[33] = {1,    2,    3,    6,    10,   16,   27,   45,   73,   120,  194,
+                                          310,  488,  747,  1101, 1546, 2047, 2549, 2994, 3348, 3607, 3785,
+                                          3901, 3975, 4022, 4050, 4068, 4079, 4085, 4089, 4092, 4093, 4094};
+
+constexpr int squash(int x) {
+    if (x > 2047) x = 2047;
+    if (x < -2047) x = -2047;
+    const int w = x & 127;
+    const int d = (x >> 7) + 16;
+    return (kSquashPoints[d] * (128 - w) + kSquashPoints[d + 1] * w + 64) >> 7;
+}
+
+struct StretchTable {
+    std::int16_t s[4096];
+    constexpr StretchTable() : s() {
+        int at = 0;
+        for (int x = -2047; x <= 2047; ++x) {
+            const int v = squash(x);
+            for (; at <= v; ++at) s[at] = static_cast<std::int16_t>(x);
+        }
+        for (; at < 4096; ++at) s[at] = 2047;
+    }
+};
+inline constexpr StretchTable kStretch{};
+
+// The stretched value of a model's 16-bit probability.
+inline int stretch(std::uint32_t p16) { return kStretch.s[p16 >> 4]; }
+
+// A probability of the mixer in units of 2^-12 as the coder's 16-bit one.
+inline std::uint32_t coderP(int p12) {
+    std::uint32_t p = static_cast<std::uint32_t>(p12) << 4;
+    if (p < kMinP) p = kMinP;
+    if (p > 65536u - kMinP) p = 65536u - kMinP;
+    return p;
+}
+
 class Encoder {
 public:
     explicit Encoder(std::vector<unsigned char>& out) : out_(out) {}
+
+    // Codes bit with the probability p of a 1 (16 bits, within kMinP ... 65536 - kMinP).
+    void encodeBit(std::uint32_t p, int bit) { encodeWith(p, bit); }
 
     void encode(BitModel& m, int bit) {
         encodeWith(m.p(), bit);
@@ -158,6 +201,9 @@ public:
         update(small, bit);
         return bit;
     }
+
+    // Decodes a bit coded with the probability p of a 1.
+    int decodeBit(std::uint32_t p) { return decodeWith(p); }
 
     // Bytes asked for beyond the end of the input.
     std::size_t overrun() const { return overrun_; }

@@ -245,6 +245,23 @@ TEST_F(DenseCoding, LargeBlocksDecodeInSegmentsToTheDefaultCodingsPoints) {
     EXPECT_GE(split, 1);
 }
 
+// Blocks of fewer sub-cells take the mixed contexts (mode 4) where they code
+// smaller, and decode to the default coding's points.
+TEST_F(DenseCoding, SmallBlocksDecodeWithTheMixedContextsToTheDefaultCodingsPoints) {
+    Cloud ground = groundCloud();
+    ground.resize(30000);
+    compressBoth(ground, 0.5);
+    expectSamePoints();
+    archive::QcUnzipper unzipper;
+    ASSERT_TRUE(unzipper.OpenArchive(archive(QUILLET_CODING_DENSE)));
+    ASSERT_TRUE(unzipper.ExtractAll(path("g/")));
+    unzipper.CloseArchive();
+    int mixed = 0;
+    for (const auto& e : fs::directory_iterator(path("g")))
+        if (e.path().extension() == ".dat" && readBytes(e.path().string()).at(0) == 4) ++mixed;
+    EXPECT_GE(mixed, 1);
+}
+
 TEST_F(DenseCoding, UnknownCodingIsRefused) {
     const double p[3] = {1.0, 2.0, 3.0};
     const quillet_options o = optionsFor(1.0, 2);

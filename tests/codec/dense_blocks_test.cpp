@@ -60,14 +60,16 @@ codec::SparseCells make(const Made& m, const codec::GridBox& box) {
     return cells;
 }
 
-// Both context models: the blended ones the encoder writes, and the first
-// ones of the files stored before them, which stay readable.
+// Every context model: the mixed and the blended ones, of which the encoder
+// writes the smaller, and the first ones of the files stored before them,
+// which stay readable.
 struct Contexts {
     codec::DenseContexts contexts;
     unsigned char octree;  // the mode of a block that is not split
 };
 
 const Contexts kContexts[] = {
+    {codec::DenseContexts::mixed, codec::kDenseOctreeMixed},
     {codec::DenseContexts::blended, codec::kDenseOctreeBlended},
     {codec::DenseContexts::first, codec::kDenseOctree},
 };
@@ -135,6 +137,31 @@ TEST_P(MadeCells, CountAsTheyDecode) {
     }
 }
 
+// The encoder's own choice: the smaller of the mixed and the blended octree
+// (the blended one when both are as small) below kDenseMixedSubcells, the
+// blended one from there; a split block keeps the split form whatever the
+// contexts asked for.
+TEST_P(MadeCells, TheEncoderTakesTheSmallestForm) {
+    const codec::GridBox box = boxOf(GetParam().nx, GetParam().ny, GetParam().nz);
+    const codec::SparseCells cells = make(GetParam(), box);
+    const std::vector<unsigned char> chosen = codec::encodeBlockDense(cells, box);
+    const std::vector<unsigned char> mixed = codec::encodeBlockDense(cells, box, codec::DenseContexts::mixed);
+    const std::vector<unsigned char> blended = codec::encodeBlockDense(cells, box, codec::DenseContexts::blended);
+    ASSERT_FALSE(chosen.empty());
+    if (chosen[0] == codec::kDenseSplit) {
+        EXPECT_EQ(mixed, chosen);
+        EXPECT_EQ(blended, chosen);
+        return;
+    }
+    std::uint64_t subcells = 0;
+    for (const std::int32_t m : cells.mask) subcells += std::popcount(static_cast<std::uint32_t>(m));
+    if (subcells >= codec::kDenseMixedSubcells) {
+        EXPECT_EQ(chosen, blended);
+    } else {
+        EXPECT_EQ(chosen, mixed.size() < blended.size() ? mixed : blended);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Blocks, MadeCells, ::testing::ValuesIn(kMade),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -142,7 +169,7 @@ TEST(DenseBlocks, FullCellsCostLittleAndTheRunItemFormReadsBack) {
     const codec::GridBox box = boxOf(12, 9, 7);
     const std::vector<unsigned char> full = codec::encodeBlockDense(make(kMade[2], box), box);
     ASSERT_FALSE(full.empty());
-    EXPECT_EQ(full[0], codec::kDenseOctreeBlended);
+    EXPECT_TRUE(full[0] == codec::kDenseOctreeMixed || full[0] == codec::kDenseOctreeBlended) << int{full[0]};
     EXPECT_LT(full.size(), 200u);  // against 4 bytes for each of the 1,040 cells
     // The run-length form: the mode, then the items of the default coding.
     const std::vector<unsigned char> items = {codec::kDenseRunItems,
@@ -200,6 +227,50 @@ TEST(DenseBlocks, EveryChangedByteIsRefused) {
                     EXPECT_EQ(n.points, 0);
                 }
             }
+        }
+    }
+}
+
+// Every truncation of an octree file (modes 0, 3 and 4), a byte more, and
+// its count or check one up or one down are refused, without cells, by the
+// decoder and the count alike.
+TEST(DenseBlocks, OctreeTruncationsAndChangedFieldsAreRefused) {
+    const codec::GridBox box = boxOf(24, 24, 8);
+    const codec::SparseCells cells = make(Made{"", 24, 24, 8, 0.1, 0.15, false}, box);
+    Outlets quiet;
+    const auto refused = [&](const std::vector<unsigned char>& b) {
+        codec::SparseCells out;
+        codec::DenseCount n;
+        const bool decoded = codec::decodeBlockDense(b.data(), b.size(), box, codec::blockSubcellLimit(box), out);
+        const bool counted = codec::countBlockDense(b.data(), b.size(), box, codec::blockSubcellLimit(box), n);
+        return !decoded && out.size() == 0 && !counted && n.points == 0 && n.occupiedCells == 0;
+    };
+    for (const Contexts& k : kContexts) {
+        const std::vector<unsigned char> bytes = codec::encodeBlockDense(cells, box, k.contexts);
+        ASSERT_EQ(bytes[0], k.octree);
+        for (std::size_t n = 0; n < bytes.size(); ++n)
+            EXPECT_TRUE(refused(std::vector<unsigned char>(bytes.begin(), bytes.begin() + static_cast<long>(n))))
+                << int{k.octree} << " truncated to " << n;
+        std::vector<unsigned char> longer = bytes;
+        longer.push_back(0);
+        EXPECT_TRUE(refused(longer)) << int{k.octree};
+        for (const std::size_t at : {1, 5}) {
+            for (const std::uint32_t delta : {1u, ~0u}) {
+                std::vector<unsigned char> changed = bytes;
+                const std::uint32_t v = (static_cast<std::uint32_t>(changed[at]) |
+                                         static_cast<std::uint32_t>(changed[at + 1]) << 8 |
+                                         static_cast<std::uint32_t>(changed[at + 2]) << 16 |
+                                         static_cast<std::uint32_t>(changed[at + 3]) << 24) + delta;
+                for (int i = 0; i < 4; ++i) changed[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+                EXPECT_TRUE(refused(changed)) << int{k.octree} << " field at " << at;
+            }
+        }
+        // Read with another octree's contexts, the stream is refused too.
+        for (const unsigned char mode : {codec::kDenseOctree, codec::kDenseOctreeBlended, codec::kDenseOctreeMixed}) {
+            if (mode == k.octree) continue;
+            std::vector<unsigned char> other = bytes;
+            other[0] = mode;
+            EXPECT_TRUE(refused(other)) << int{k.octree} << " read as " << int{mode};
         }
     }
 }
