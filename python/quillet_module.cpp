@@ -119,7 +119,8 @@ int outputType(const std::string& name) {
     if (name == "las") return QUILLET_OUTPUT_LAS;
     if (name == "xyz") return QUILLET_OUTPUT_XYZ_BINARY;
     if (name == "ascii") return QUILLET_OUTPUT_XYZ_ASCII;
-    throw py::value_error("output_type must be 'las', 'xyz' or 'ascii', not '" + name + "'");
+    if (name == "laz") return QUILLET_OUTPUT_LAZ;
+    throw py::value_error("output_type must be 'las', 'laz', 'xyz' or 'ascii', not '" + name + "'");
 }
 
 void compressFile(const std::string& input, const std::string& output, double resolution,

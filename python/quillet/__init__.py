@@ -45,8 +45,8 @@ def compress(source, output, resolution=1.0, *, input_type="detect", progress=No
 
 def decompress(path, output=None, *, output_type="las", progress=None, message=None, cancel=None, threads=0):
     """Without output: the points of the Q3D file as a numpy array (N, 3) of
-    float64. With output: writes them there ("las", "xyz" or "ascii") and
-    returns None."""
+    float64. With output: writes them there ("las", "laz", "xyz" or "ascii")
+    and returns None."""
     if output is None:
         return _quillet.decompress_array(_path(path), progress, message, cancel, threads)
     _quillet.decompress_file(_path(path), _path(output), output_type, progress, message, cancel, threads)

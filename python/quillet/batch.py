@@ -21,7 +21,7 @@ import time
 import uuid
 
 PART_MARK = ".quillet-part-"
-OUTPUT_TYPES = {"las": ".las", "xyz": ".xyz", "ascii": ".xyz.txt"}
+OUTPUT_TYPES = {"las": ".las", "laz": ".laz", "xyz": ".xyz", "ascii": ".xyz.txt"}
 
 
 def _size(path):

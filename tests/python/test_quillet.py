@@ -84,6 +84,11 @@ class QuilletTest(unittest.TestCase):
         subprocess.run([TOOL, "decompress", self.path("cli.q3d"), "-o", self.path("cli.las"), "-q"], check=True)
         with open(self.path("py.las"), "rb") as a, open(self.path("cli.las"), "rb") as b:
             self.assertEqual(a.read(), b.read())
+        quillet.decompress(self.path("py.q3d"), self.path("py.laz"), output_type="laz")
+        subprocess.run([TOOL, "decompress", self.path("cli.q3d"), "-o", self.path("cli.laz"), "-t", "laz", "-q"],
+                       check=True)
+        with open(self.path("py.laz"), "rb") as a, open(self.path("cli.laz"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
         # A cloud that is not the archive's does not verify.
         other = self.synth("other.las", 5000)
         self.assertFalse(quillet.verify(other, self.path("py.q3d"))["ok"])
