@@ -251,18 +251,8 @@ bool writeLasEvlrs(FILE* file, const LasHeaderExtras& extras) {
 }
 
 bool writeLasEvlrs(FILE* file, const LasHeaderExtras& extras, bool v14) {
-    if (!v14) return true;
-    for (const LasRecord& r : extras.records) {
-        if (goesBeforePoints(r, true)) continue;
-        unsigned char rh[kEvlrHeaderBytes];
-        format::store<std::uint16_t>(rh, r.reserved);
-        putText(rh + 2, r.userId, 16);
-        format::store<std::uint16_t>(rh + 18, r.recordId);
-        format::store<std::uint64_t>(rh + 20, r.payload.size());
-        putText(rh + 28, r.description, 32);
-        if (!put(file, rh, sizeof rh) || !put(file, r.payload.data(), r.payload.size())) return false;
-    }
-    return true;
+    const std::vector<unsigned char> bytes = lasEvlrBytes(extras, v14);
+    return bytes.empty() || put(file, bytes.data(), bytes.size());
 }
 
 }  // namespace quillet::io
