@@ -26,18 +26,6 @@ std::string kindList(unsigned bits) {
     return text.empty() ? "none" : text;
 }
 
-bool readWhole(const std::string& path, std::vector<unsigned char>& bytes) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
-    bytes.clear();
-    unsigned char chunk[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    return !failed;
-}
-
 }  // namespace
 
 int loadAttributes(const std::string& input, unsigned keep, int count, format::PointAttributes& out) {
@@ -86,13 +74,15 @@ int readAttributeEntries(const std::string& input, const Unpacked& unpacked,
         return QZ_ERR_OPEN_Q3D;
     }
     unzipper.setEntrySizeLimit(std::numeric_limits<std::uint32_t>::max());
-    (void)unzipper.ExtractWanted(
-        unpacked.work.prefix, 1,
+    // The entries are read from the archive where they lie, never written
+    // out: a full disk does not pass for a damaged entry.
+    std::vector<archive::EntryLocation> located;
+    (void)unzipper.LocateWanted(
         [&](const archive::EntryInfo& info) -> std::optional<std::uint64_t> {
             if (wanted.count(info.name) == 0) return std::nullopt;
             return std::numeric_limits<std::uint32_t>::max();
         },
-        nullptr);
+        located, nullptr);
     const std::vector<std::string> failed = unzipper.failedEntries();
     unzipper.CloseArchive();
     format::PointAttributes attributes;
@@ -100,20 +90,22 @@ int readAttributeEntries(const std::string& input, const Unpacked& unpacked,
     int status = QZ_OK;
     for (int k = 0; k < format::kAttributeKinds; ++k) {
         const std::string name = format::extraEntryName(unpacked.fileBase, format::attributeWord(k));
-        const std::string path = unpacked.work.prefix + name;
+        // Of two entries of one name the later counts.
+        const archive::EntryLocation* entry = nullptr;
+        for (const archive::EntryLocation& l : located)
+            if (l.info.name == name) entry = &l;
         std::vector<unsigned char> bytes;
-        const bool present = platform::pathExists(path);
         if (std::find(failed.begin(), failed.end(), name) != failed.end()) {
             core::messagef("The attribute entry %s is damaged: it cannot be extracted whole\r\n",
                            name.c_str());
             status = QZ_ERR_UNKNOWN;
-        } else if (present) {
+        } else if (entry != nullptr) {
             // The first entry sets the count the others must have.
             const std::uint64_t expected = any ? attributes.count : format::kAnyCount;
             const core::Outcome read =
-                readWhole(path, bytes)
+                archive::ReadLocatedEntry(input, *entry, bytes)
                     ? format::decodeAttributeEntry(bytes.data(), bytes.size(), k, expected, attributes)
-                    : core::Outcome::fail(core::Status::unknown, "it cannot be read");
+                    : core::Outcome::fail(core::Status::unknown, "it cannot be read whole");
             if (!read.ok()) {
                 core::messagef("The attribute entry %s is damaged: %s\r\n", name.c_str(),
                                read.problem().c_str());
@@ -121,7 +113,6 @@ int readAttributeEntries(const std::string& input, const Unpacked& unpacked,
             }
             any = true;
         }
-        if (present) (void)platform::removeFile(path);
     }
     if (status != QZ_OK) return status;
     if (any) out = std::move(attributes);

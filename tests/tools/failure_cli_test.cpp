@@ -237,6 +237,22 @@ TEST_F(ToolFaults, AFullTemporaryDirectoryFailsTheRunAndLeavesNothing) {
         EXPECT_TRUE(leftovers().empty());
     }
     {
+        // The same for the point attributes an archive keeps: they are read
+        // from the archive, so a limit below their largest entry lets a LAS
+        // output with them through.
+        const std::string kept = compressed("k.q3d", 200000, "1.0", "class,intensity");
+        std::size_t largestAttribute = 0;
+        for (const auto& [name, bytes] : readZip(kept))
+            if (contains(name, ".x.") && !contains(name, ".x.crs"))
+                largestAttribute = std::max(largestAttribute, bytes.size());
+        ASSERT_GT(largestAttribute, 10000u);
+        Child child({"decompress", kept, "-o", "/dev/null", "-t", "las", "-f"}, dir,
+                    smallDisk(largestAttribute / 2));
+        EXPECT_EQ(child.wait(), 0) << child.err();
+        EXPECT_FALSE(contains(child.err(), "damaged")) << child.err();
+        EXPECT_TRUE(leftovers().empty());
+    }
+    {
         Child child({"compress", las, "-o", dir.file("earlier.q3d"), "-f", "-r", "1.0"}, dir,
                     smallDisk(limit));
         EXPECT_EQ(child.wait(), 1) << child.err();
