@@ -348,11 +348,6 @@ int openGrid(const std::string& input, Unpacked& unpacked, const std::function<v
 
 }  // namespace
 
-int openAndExtract(const std::string& input, Unpacked& unpacked,
-                   const std::function<void()>& afterWorkingDirectory) {
-    return openGrid(input, unpacked, afterWorkingDirectory, false);
-}
-
 int openAndLocate(const std::string& input, Unpacked& unpacked,
                   const std::function<void()>& afterWorkingDirectory) {
     return openGrid(input, unpacked, afterWorkingDirectory, true);

@@ -70,22 +70,16 @@ enum class BlockRead {
 // larger entry is not extracted.
 inline constexpr std::uint64_t kMaxEntryBytes = format::kMaxEntryBytes;
 
-// Opens the archive and extracts the grid's files (extractGridFiles) into a
-// new working directory.
+// Opens the archive and finds its grid's files (extractGridFiles, with
+// unpacked.inMemory): nothing is written (the descriptor is read into memory
+// and parsed once, for readGrid), and a block file is read from the archive,
+// on any thread, when its block is. A working directory is made first.
 // QZ_ERR_OPEN_Q3D (after "Critial Error!!!") when it is no archive;
-// QZ_ERR_UNKNOWN when no working directory can be made (nothing is then
-// extracted: an archive is never unpacked outside a folder of its own);
-// QZ_ERR_Q3D_HEADER when the archive holds a grid descriptor that could not
-// be extracted whole; Status::cancelled on a cancel request. On every failure
-// after the directory was made, the directory is removed again.
-// afterWorkingDirectory runs between making the directory and extracting.
-int openAndExtract(const std::string& input, Unpacked& unpacked,
-                   const std::function<void()>& afterWorkingDirectory);
-
-// The same, but of the block files only where each lies in the archive is
-// found (unpacked.inMemory): nothing is written (the descriptor is read into
-// memory and parsed once, for readGrid), and a block file is read from the
-// archive, on any thread, when its block is.
+// QZ_ERR_UNKNOWN when no working directory can be made; QZ_ERR_Q3D_HEADER
+// when the archive holds a grid descriptor that could not be read whole;
+// Status::cancelled on a cancel request. On every failure after the
+// directory was made, the directory is removed again.
+// afterWorkingDirectory runs between making the directory and the search.
 int openAndLocate(const std::string& input, Unpacked& unpacked,
                   const std::function<void()>& afterWorkingDirectory);
 
