@@ -64,7 +64,7 @@ bool codesAttributes(const format::PointAttributes& attributes) {
     return layoutOf(attributes.pointFormat,
                     format::recordLengthOf(attributes.pointFormat) + (extra != nullptr ? extra->width : 0),
                     layout) &&
-           !layout.layered();
+           (!layout.layered() || (layout.format == 6 && layout.extra == 0));
 }
 
 std::vector<unsigned char> compressChunk(const unsigned char* records, std::size_t n,

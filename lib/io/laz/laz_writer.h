@@ -57,10 +57,11 @@ struct RecordLayout {
 // the format's.
 bool layoutOf(int pointFormat, int recordLength, RecordLayout& layout);
 // Whether attributes of that point format (with their extra bytes) are
-// written to a LAZ output: formats 0 to 3. The layered records of formats 6
-// to 8 are coded (compressLas), but not yet written from attributes: how
-// other readers take the items after the core past a switch of scanner
-// channel is not settled.
+// written to a LAZ output: formats 0 to 3, and 6 without extra bytes (the
+// layered core alone). The other layered records (formats 7 and 8, extra
+// bytes) are coded (compressLas) but not written from attributes: how other
+// readers take the items after the core past a switch of scanner channel is
+// not settled.
 bool codesAttributes(const format::PointAttributes& attributes);
 
 // How a LAZ file cuts its points into chunks: all of `points` (the last one
