@@ -135,11 +135,11 @@ std::string describe(const unsigned char* r, std::size_t length) {
 
 // A cloud of LAS 1.4 records as airborne scanners give them: pulses of 1 to
 // 15 returns (now and then a count of 0 or a return number beyond the count,
-// as files have them), GPS times per pulse with repeats and jumps, classes,
-// flags, angles, users and sources that change now and then, colours that
-// are grey or still at times, near infrared, extra bytes that step, repeat
-// and jump; with `channels`, scanner channels that switch in runs and now and
-// then point by point.
+// as files have them), GPS times per pulse with repeats, steps and jumps
+// (some beyond a 32-bit difference), classes, flags, angles, users and
+// sources that change now and then, colours that are grey or still at times,
+// near infrared, extra bytes that step, repeat and jump; with `channels`,
+// scanner channels that switch in runs and now and then point by point.
 std::vector<Point14> cloud(std::size_t count, unsigned seed, bool channels) {
     std::mt19937 rng(seed);
     std::vector<Point14> v;
@@ -154,6 +154,7 @@ std::vector<Point14> cloud(std::size_t count, unsigned seed, bool channels) {
         const int returns = rng() % 50 == 0 ? 0 : 1 + static_cast<int>(rng() % (rng() % 3 == 0 ? 15 : 4));
         const int echoes = std::max(returns, 1);
         if (rng() % 6 != 0) t += rng() % 20 == 0 ? 3.5 : 1e-5 * (1 + rng() % 3);
+        if (rng() % 400 == 0) t = rng() % 2 == 0 ? t * 1e3 : t / 1e3;
         if (channels) {
             if (alternate > 0) {
                 --alternate;
