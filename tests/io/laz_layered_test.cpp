@@ -223,6 +223,7 @@ void PrintTo(const LayeredCase& c, std::ostream* os) { *os << c.name; }
 const LayeredCase kLayeredCases[] = {
     {"core_returns", 6, 0, 6000, io::laz::kWriteChunkPoints, false, true},
     {"core_channels", 6, 0, 6000, io::laz::kWriteChunkPoints, true, true},
+    {"core_channels_chunks", 6, 0, 5000, 700, true, true},
     {"core_extra_chunks", 6, 3, 3500, 1000, false, true},
     {"colour", 7, 0, 4000, io::laz::kWriteChunkPoints, false, true},
     {"colour_nir_extra", 8, 3, 4000, 1500, false, true},
