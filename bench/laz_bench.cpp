@@ -230,7 +230,7 @@ void BM_LazChunkEncodeRealFormat3(benchmark::State& state) {
         state.SkipWithError("no samples");
         return;
     }
-    const quillet::io::laz::PointwiseLayout layout{true, true, 0};
+    const quillet::io::laz::RecordLayout layout{3, 0};
     for (auto _ : state) {
         const std::vector<unsigned char> chunk =
             quillet::io::laz::compressChunk(las.data() + offset, 50000, layout);

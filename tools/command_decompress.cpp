@@ -111,7 +111,8 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
         std::set<std::string> kinds(summary.extraKinds.begin(), summary.extraKinds.end());
         const bool crs = kinds.erase("crs") > 0;
         // A LAS output carries them; a LAZ output without --log does too,
-        // for the point formats its writer codes (0 to 3).
+        // for the point formats its writer codes (0 to 3, and 6 without extra
+        // bytes).
         const bool lasLike = type.library == 1 || type.library == 4;
         if (!kinds.empty() && (!lasLike || !o.logPath.empty()))
             fmt::print(stderr,
@@ -122,7 +123,8 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
             fmt::print(
                 stderr,
                 "quillet: {}: the point attributes of the archive are not written: a LAZ output carries "
-                "those of point formats 0 to 3 only (a LAS output carries them)\n",
+                "those of point formats 0 to 3, and 6 without extra bytes, only (a LAS output carries "
+                "them)\n",
                 input);
         if (crs && type.library == 4 && !o.logPath.empty())
             fmt::print(stderr,

@@ -529,7 +529,8 @@ int decompressFile(std::string input, std::string output, const std::string& log
         status = readAttributeEntries(input, unpacked, attributes);
         if (status != QZ_OK) return status;
         if (outputType == 4 && attributes && !io::laz::codesAttributes(*attributes)) {
-            // The LAZ writer codes formats 0 to 3: the points go without them.
+            // The LAZ writer codes formats 0 to 3, and 6 without extra bytes:
+            // the points go without them.
             core::messagef("The point attributes (point format %d) are not written to a LAZ output\r\n",
                            attributes->pointFormat);
             attributes.reset();

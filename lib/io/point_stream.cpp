@@ -47,7 +47,7 @@ std::uint64_t outputBytes(int outputType, std::int64_t count, const format::LasH
 std::uint64_t outputBytes(const StreamHead& head) {
     if (head.outputType == 1 && head.attributes != nullptr)
         return attributedLasBytes(*head.attributes, head.count, head.extras);
-    laz::PointwiseLayout layout;
+    laz::RecordLayout layout;
     if (head.outputType == 4 && head.attributes != nullptr &&
         laz::layoutOf(head.attributes->pointFormat, attributedRecordLength(*head.attributes), layout))
         return lazBytes(attributedLasBytes(*head.attributes, 0, head.extras),

@@ -106,7 +106,7 @@ TEST(LazOutput, EverySampleGivesTheRecordsAndHeadOfItsLasOutput) {
             const LasParts parts = partsOf(lasBytes);
             int lazFormat = -1;
             const std::vector<std::uint8_t> decoded = readerRecords(laz, lazFormat);
-            if (parts.format > 3) {
+            if (parts.format > 3 && (parts.format != 6 || parts.length != 30)) {
                 // Points without their attributes, said once.
                 EXPECT_NE(sink.text.find("The point attributes (point format " +
                                          std::to_string(parts.format) + ") are not written to a LAZ output"),

@@ -424,20 +424,17 @@ INSTANTIATE_TEST_SUITE_P(Formats, LazWriterRecords, ::testing::ValuesIn(kRecordC
 
 // What the writer does not code is refused, not half written.
 TEST(LazWriterRecords, RefusesFormatsItDoesNotCode) {
-    for (const int f : {4, 5, 6, 7, 8, 10}) {
-        SCOPED_TRACE(f);
+    // Formats it has no items for, and records shorter than their format's.
+    const int cases[][2] = {{4, 57}, {5, 63}, {9, 59}, {10, 67}, {3, 30}, {6, 29}, {8, 36}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[0]);
         LasBuilder b;
-        b.version(1, 4).headerSize(375).format(f).pointCount64(1);
+        b.version(1, 4).headerSize(375).format(c[0]).recordLength(c[1]).pointCount64(1);
         b.add(1, 2, 3);
         const std::vector<std::uint8_t> built = b.bytes();
         std::vector<unsigned char> laz;
         EXPECT_FALSE(io::laz::compressLas(std::vector<unsigned char>(built.begin(), built.end()), laz));
     }
-    LasBuilder shortRecords;
-    shortRecords.format(3).recordLength(30).add(1, 2, 3);
-    const std::vector<std::uint8_t> built = shortRecords.bytes();
-    std::vector<unsigned char> laz;
-    EXPECT_FALSE(io::laz::compressLas(std::vector<unsigned char>(built.begin(), built.end()), laz));
 }
 
 // Chunks of more points than the reader decodes at once come out whole.

@@ -2,6 +2,7 @@
 // kept through compress and decompress, and the command lines it refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -125,23 +126,56 @@ TEST(QuilletKeep, KeptKindsComeBackInTheInputsFormat) {
 }
 
 // Attributes of LAS 1.4 point formats go into a LAS output; a LAZ output
-// holds the points without them and says so.
+// holds them for format 6 without extra bytes (the layered core alone), and
+// for the others holds the points without them and says so.
 TEST(QuilletKeep, ALazOutputSaysWhenItLeavesAttributesOut) {
-    TempDir dir;
-    const std::string input = dir.file("in.las");
-    LasBuilder las;
-    las.version(1, 4).headerSize(375).format(6).pointCount64(30);
-    for (int i = 0; i < 30; ++i) las.add(400 * i, 300 * (i % 5), 100 * (i % 3));
-    las.write(input);
-    const std::string q3d = dir.file("out.q3d");
-    ASSERT_EQ(runQuillet({"compress", input, "-o", q3d, "-r", "1", "--keep", "all", "-q"}).exitCode, 0);
-    const ToolRun laz = runQuillet({"decompress", q3d, "-o", dir.file("back.laz"), "-t", "laz"});
-    ASSERT_EQ(laz.exitCode, 0) << laz.err;
-    EXPECT_TRUE(contains(laz.err, "a LAZ output carries those of point formats 0 to 3 only")) << laz.err;
-    const ToolRun back = runQuillet({"decompress", q3d, "-o", dir.file("back.las")});
-    ASSERT_EQ(back.exitCode, 0) << back.err;
-    EXPECT_FALSE(contains(back.err, "not written")) << back.err;
-    EXPECT_EQ(parseLas(readBytes(dir.file("back.las"))).format, 6);
+    const struct {
+        int format, length;
+        bool carried;
+    } cases[] = {{6, 30, true}, {6, 33, false}, {7, 36, false}, {8, 38, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.format) + "/" + std::to_string(c.length));
+        TempDir dir;
+        const std::string input = dir.file("in.las");
+        LasBuilder las;
+        las.version(1, 4).headerSize(375).format(c.format).recordLength(c.length).pointCount64(30);
+        for (int i = 0; i < 30; ++i) {
+            LasRecord r;
+            r.X = 400 * i;
+            r.Y = 300 * (i % 5);
+            r.Z = 100 * (i % 3);
+            r.intensity = static_cast<std::uint16_t>(50 + i);
+            r.flags = static_cast<std::uint8_t>(1 + i % 4 | (4 << 4));  // return i % 4 + 1 of 4
+            las.add(r);
+        }
+        las.write(input);
+        const std::string q3d = dir.file("out.q3d");
+        ASSERT_EQ(runQuillet({"compress", input, "-o", q3d, "-r", "1", "--keep", "all", "-q"}).exitCode, 0);
+        const ToolRun laz = runQuillet({"decompress", q3d, "-o", dir.file("back.laz"), "-t", "laz"});
+        ASSERT_EQ(laz.exitCode, 0) << laz.err;
+        const ToolRun back = runQuillet({"decompress", q3d, "-o", dir.file("back.las")});
+        ASSERT_EQ(back.exitCode, 0) << back.err;
+        EXPECT_FALSE(contains(back.err, "not written")) << back.err;
+        const std::vector<std::uint8_t> lasBytes = readBytes(dir.file("back.las"));
+        const ParsedLas lasOut = parseLas(lasBytes), lazOut = parseLas(readBytes(dir.file("back.laz")));
+        EXPECT_EQ(lasOut.format, c.format);
+        if (!c.carried) {
+            EXPECT_TRUE(contains(laz.err,
+                                 "a LAZ output carries those of point formats 0 to 3, and 6 without "
+                                 "extra bytes, only"))
+                << laz.err;
+            EXPECT_EQ(lazOut.format & 0x7F, 0);
+            continue;
+        }
+        EXPECT_FALSE(contains(laz.err, "not written")) << laz.err;
+        EXPECT_EQ(lazOut.format & 0x7F, 6);
+        std::vector<std::uint8_t> theirs;
+        if (!lazPerfRecords(dir.file("back.laz"), theirs)) continue;
+        ASSERT_EQ(theirs.size(), 30u * 30u);
+        ASSERT_GE(lasBytes.size(), lasOut.offset_to_point_data + theirs.size());
+        EXPECT_TRUE(std::equal(theirs.begin(), theirs.end(), lasBytes.begin() + lasOut.offset_to_point_data))
+            << "laz-perf's records of the LAZ output";
+    }
 }
 
 TEST(QuilletKeep, RefusesUnknownKindsAndARunLog) {

@@ -485,32 +485,35 @@ public:
     }
     std::uint64_t current() const { return time_[last_]; }
 
-    // Codes the next time as read() decodes it (the point-wise variant).
+    // Codes the next time as read() decodes it. The layered variant has no
+    // code for an unchanged time: a time equal to its sequence's last one
+    // (after a switch of sequences) is a difference of 0.
     QZ_LAZ_INLINE void write(ArithmeticEncoder& enc, std::uint64_t t) {
+        const std::uint32_t base = layered_ ? 0 : 1;
         for (;;) {
             const std::int64_t d64 = static_cast<std::int64_t>(t - time_[last_]);
             const bool small = d64 >= INT32_MIN && d64 <= INT32_MAX;
             const auto d = static_cast<std::int32_t>(d64);
             if (diff_[last_] == 0) {
-                if (t == time_[last_]) {
+                if (!layered_ && t == time_[last_]) {
                     enc.encodeSymbol(m_0diff_, 0);
                 } else if (small) {
-                    enc.encodeSymbol(m_0diff_, 1);
+                    enc.encodeSymbol(m_0diff_, base);
                     ic_.compress(enc, 0, d, 0);
                     diff_[last_] = d;
                     add(d);
                     extreme_[last_] = 0;
                 } else if (const std::uint32_t other = closeSequence(t); other != 0) {
-                    enc.encodeSymbol(m_0diff_, other + 2);
+                    enc.encodeSymbol(m_0diff_, other + base + 1);
                     last_ = (last_ + other) & 3;
                     continue;
                 } else {
-                    enc.encodeSymbol(m_0diff_, 2);
+                    enc.encodeSymbol(m_0diff_, base + 1);
                     writeFull(enc, t);
                 }
                 return;
             }
-            if (t == time_[last_]) {
+            if (!layered_ && t == time_[last_]) {
                 enc.encodeSymbol(m_multi_, kMultiUnchanged);
                 return;
             }
@@ -770,6 +773,39 @@ struct RgbModels {
             v[1] = v[2] = v[0];
         }
     }
+    // Codes the colour v after `last` as decode reads it: which bytes
+    // changed, whether green and blue differ from red at all, then each
+    // changed byte's corrector against its prediction.
+    QZ_LAZ_INLINE void encode(ArithmeticEncoder& enc, const std::uint16_t last[3], const std::uint16_t v[3]) {
+        const auto lo = [](std::uint32_t c) { return static_cast<std::int32_t>(c & 0xFFu); };
+        const auto hi = [](std::uint32_t c) { return static_cast<std::int32_t>(c >> 8); };
+        const bool colour = v[1] != v[0] || v[2] != v[0];
+        std::uint32_t sym = (lo(v[0]) != lo(last[0]) ? 1u : 0u) | (hi(v[0]) != hi(last[0]) ? 2u : 0u);
+        if (colour) {
+            sym |= (lo(v[1]) != lo(last[1]) ? 4u : 0u) | (hi(v[1]) != hi(last[1]) ? 8u : 0u) |
+                   (lo(v[2]) != lo(last[2]) ? 16u : 0u) | (hi(v[2]) != hi(last[2]) ? 32u : 0u) | 64u;
+        }
+        enc.encodeSymbol(used, sym);
+        auto corr = [&](int i, std::int32_t value, std::int32_t predicted) {
+            enc.encodeSymbol(diff[i], fold8(value - predicted));
+        };
+        if (sym & 1u) corr(0, lo(v[0]), lo(last[0]));
+        if (sym & 2u) corr(1, hi(v[0]), hi(last[0]));
+        if (colour) {
+            std::int32_t d = lo(v[0]) - lo(last[0]);
+            if (sym & 4u) corr(2, lo(v[1]), clamp8(d + lo(last[1])));
+            if (sym & 16u) {
+                d = (d + (lo(v[1]) - lo(last[1]))) / 2;
+                corr(4, lo(v[2]), clamp8(d + lo(last[2])));
+            }
+            d = hi(v[0]) - hi(last[0]);
+            if (sym & 8u) corr(3, hi(v[1]), clamp8(d + hi(last[1])));
+            if (sym & 32u) {
+                d = (d + (hi(v[1]) - hi(last[1]))) / 2;
+                corr(5, hi(v[2]), clamp8(d + hi(last[2])));
+            }
+        }
+    }
 };
 
 class Rgb12v2 final : public PointwiseItem {
@@ -793,9 +829,6 @@ private:
     std::uint16_t last_[3] = {};
 };
 
-// Codes a colour as RgbModels::decode reads it: which bytes changed, whether
-// green and blue differ from red at all, then each changed byte's corrector
-// against its prediction.
 class Rgb12v2Encoder {
 public:
     static constexpr std::size_t kBytes = 6;
@@ -806,34 +839,7 @@ public:
     QZ_LAZ_INLINE void write(ArithmeticEncoder& enc, const unsigned char* item) {
         std::uint16_t v[3];
         for (int i = 0; i < 3; ++i) v[i] = load<std::uint16_t>(item + 2 * i);
-        const auto lo = [](std::uint32_t c) { return static_cast<std::int32_t>(c & 0xFFu); };
-        const auto hi = [](std::uint32_t c) { return static_cast<std::int32_t>(c >> 8); };
-        const bool colour = v[1] != v[0] || v[2] != v[0];
-        std::uint32_t sym = (lo(v[0]) != lo(last_[0]) ? 1u : 0u) | (hi(v[0]) != hi(last_[0]) ? 2u : 0u);
-        if (colour) {
-            sym |= (lo(v[1]) != lo(last_[1]) ? 4u : 0u) | (hi(v[1]) != hi(last_[1]) ? 8u : 0u) |
-                   (lo(v[2]) != lo(last_[2]) ? 16u : 0u) | (hi(v[2]) != hi(last_[2]) ? 32u : 0u) | 64u;
-        }
-        enc.encodeSymbol(models_.used, sym);
-        auto corr = [&](int i, std::int32_t value, std::int32_t predicted) {
-            enc.encodeSymbol(models_.diff[i], fold8(value - predicted));
-        };
-        if (sym & 1u) corr(0, lo(v[0]), lo(last_[0]));
-        if (sym & 2u) corr(1, hi(v[0]), hi(last_[0]));
-        if (colour) {
-            std::int32_t d = lo(v[0]) - lo(last_[0]);
-            if (sym & 4u) corr(2, lo(v[1]), clamp8(d + lo(last_[1])));
-            if (sym & 16u) {
-                d = (d + (lo(v[1]) - lo(last_[1]))) / 2;
-                corr(4, lo(v[2]), clamp8(d + lo(last_[2])));
-            }
-            d = hi(v[0]) - hi(last_[0]);
-            if (sym & 8u) corr(3, hi(v[1]), clamp8(d + hi(last_[1])));
-            if (sym & 32u) {
-                d = (d + (hi(v[1]) - hi(last_[1]))) / 2;
-                corr(5, hi(v[2]), clamp8(d + hi(last_[2])));
-            }
-        }
+        models_.encode(enc, last_, v);
         std::memcpy(last_, v, sizeof v);
     }
 
@@ -957,15 +963,21 @@ std::size_t layersOverrun(const Layers& layers) {
     return n;
 }
 
+// The x and y contexts of the layered core by number of returns (row) and
+// return number (column): the kind of return, single (0), first (1) or last
+// (2) of two, first (3), intermediate (4) or last (5) of many; a number of 2
+// counts as first and one next to the count as last from 11 returns on. The
+// table is symmetric: a number beyond the count takes the kind of the pair
+// with the two swapped.
 constexpr std::uint8_t kReturnMap6[16][16] = {
-    {0, 1, 2, 3, 4, 5, 3, 4, 4, 5, 5, 5, 5, 5, 5, 5}, {1, 0, 1, 3, 4, 5, 3, 4, 4, 5, 5, 5, 5, 5, 5, 5},
-    {2, 1, 2, 4, 4, 5, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5}, {3, 3, 4, 5, 4, 5, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5},
-    {4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}, {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5},
-    {3, 3, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}, {4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5},
-    {4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}, {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5},
-    {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}, {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5},
-    {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}, {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5},
-    {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}, {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5},
+    {0, 1, 2, 3, 4, 5, 3, 4, 4, 5, 5, 5, 5, 5, 5, 5}, {1, 0, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3},
+    {2, 1, 2, 4, 4, 4, 4, 4, 4, 4, 4, 3, 3, 3, 3, 3}, {3, 3, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
+    {4, 3, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, {5, 3, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
+    {3, 3, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4}, {4, 3, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4},
+    {4, 3, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4}, {5, 3, 4, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4},
+    {5, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 4, 4, 4},
+    {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 4, 4}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 4},
+    {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5},
 };
 
 // The 30-byte core of LAS 1.4 formats 6 to 8 in memory.
@@ -1013,6 +1025,40 @@ struct Core14 {
         format::store(b + 22, gps_time);
     }
 };
+
+// What the decoder and the encoder of the layered core keep per scanner
+// channel.
+struct Point14Context {
+    Core14 last{};
+    std::array<std::uint16_t, 8> last_intensity{};
+    std::array<Median5, 12> dx_median{}, dy_median{};
+    std::array<std::int32_t, 8> last_z{};
+    std::array<SymbolModel, 8> m_changed{SymbolModel(128), SymbolModel(128), SymbolModel(128),
+                                         SymbolModel(128), SymbolModel(128), SymbolModel(128),
+                                         SymbolModel(128), SymbolModel(128)};
+    SymbolModel m_scanner_channel{3};
+    LazyModels m_number_of_returns{16, 16};
+    SymbolModel m_return_number_gps_same{13};
+    LazyModels m_return_number{16, 16};
+    IntegerCoder ic_dx{32, 2}, ic_dy{32, 22}, ic_z{32, 20};
+    LazyModels m_classification{64, 256}, m_flags{64, 64}, m_user_data{64, 256};
+    IntegerCoder ic_intensity{16, 4}, ic_scan_angle{16, 2}, ic_point_source{16};
+    GpsTimeSequences gps{true};
+};
+
+// A fresh context for a channel, starting from the point `from`.
+inline std::unique_ptr<Point14Context> point14Context(const Core14& from) {
+    auto made = std::make_unique<Point14Context>();
+    Point14Context& c = *made;
+    for (auto& m : c.dx_median) m.reset();
+    for (auto& m : c.dy_median) m.reset();
+    c.last_z.fill(from.z);
+    c.last_intensity.fill(from.intensity);
+    c.gps.reset(from.gps_time);
+    c.last = from;
+    c.last.gps_time_change = false;
+    return made;
+}
 
 class Point14v3 final : public LayeredItem {
 public:
@@ -1143,38 +1189,12 @@ public:
 private:
     enum { kXY, kZ, kClass, kFlags, kIntensity, kScanAngle, kUserData, kPointSource, kGpsTime, kLayers };
 
-    struct Context {
-        Core14 last{};
-        std::array<std::uint16_t, 8> last_intensity{};
-        std::array<Median5, 12> dx_median{}, dy_median{};
-        std::array<std::int32_t, 8> last_z{};
-        std::array<SymbolModel, 8> m_changed{SymbolModel(128), SymbolModel(128), SymbolModel(128),
-                                             SymbolModel(128), SymbolModel(128), SymbolModel(128),
-                                             SymbolModel(128), SymbolModel(128)};
-        SymbolModel m_scanner_channel{3};
-        LazyModels m_number_of_returns{16, 16};
-        SymbolModel m_return_number_gps_same{13};
-        LazyModels m_return_number{16, 16};
-        IntegerCoder ic_dx{32, 2}, ic_dy{32, 22}, ic_z{32, 20};
-        LazyModels m_classification{64, 256}, m_flags{64, 64}, m_user_data{64, 256};
-        IntegerCoder ic_intensity{16, 4}, ic_scan_angle{16, 2}, ic_point_source{16};
-        GpsTimeSequences gps{true};
-    };
+    using Context = Point14Context;
 
     Context& ctx(std::uint32_t i) { return *contexts_[i]; }
 
     // A fresh context for `channel`, starting from the point `from`.
-    void start(std::uint32_t channel, const Core14& from) {
-        contexts_[channel] = std::make_unique<Context>();
-        Context& c = *contexts_[channel];
-        for (auto& m : c.dx_median) m.reset();
-        for (auto& m : c.dy_median) m.reset();
-        c.last_z.fill(from.z);
-        c.last_intensity.fill(from.intensity);
-        c.gps.reset(from.gps_time);
-        c.last = from;
-        c.last.gps_time_change = false;
-    }
+    void start(std::uint32_t channel, const Core14& from) { contexts_[channel] = point14Context(from); }
 
     std::array<Layer, kLayers> layers_{};
     std::array<std::unique_ptr<Context>, 4> contexts_{};
@@ -1309,6 +1329,244 @@ public:
 
 private:
     std::vector<Layer> layers_;
+    ChannelStates<ByteState> states_;
+};
+
+// ---- layered encoders ------------------------------------------------------------
+
+// One layer being coded: its bytes and the encoder on them, for a layer whose
+// fields change within the chunk (a layer that does not is left out: no
+// bytes, and the decoder keeps the first point's values).
+struct OutLayer {
+    bool present = false;
+    std::vector<unsigned char> bytes;
+    std::unique_ptr<ArithmeticEncoder> enc;
+
+    void begin(bool changes) {
+        present = changes;
+        bytes.clear();
+        enc = present ? std::make_unique<ArithmeticEncoder>(bytes) : nullptr;
+    }
+    void end() {
+        if (enc) enc->done();
+        enc.reset();
+    }
+    std::uint32_t size() const { return present ? static_cast<std::uint32_t>(bytes.size()) : 0; }
+};
+
+// Whether bytes [at, at + n) of any record after the first differ from the
+// first's, under the mask of each byte (0xFF: all bits).
+bool bytesChange(const unsigned char* records, std::size_t count, std::size_t length, std::size_t at,
+                 std::size_t n, unsigned char mask = 0xFF) {
+    for (std::size_t i = 1; i < count; ++i) {
+        const unsigned char* r = records + i * length + at;
+        for (std::size_t k = 0; k < n; ++k)
+            if (((r[k] ^ records[at + k]) & mask) != 0) return true;
+    }
+    return false;
+}
+
+// Codes the 30-byte core as Point14v3 reads it: the changes, the scanner
+// channel, the returns and x and y in the first layer, every other field
+// group in a layer of its own, all in the context of the point's channel.
+class Point14v3Encoder {
+public:
+    static constexpr std::size_t kBytes = 30;
+    enum { kXY, kZ, kClass, kFlags, kIntensity, kScanAngle, kUserData, kPointSource, kGpsTime, kLayers };
+
+    void init(const unsigned char* records, std::size_t n, std::size_t length, std::uint32_t& context) {
+        Core14 first{};
+        first.load(records);
+        for (auto& c : contexts_) c.reset();
+        current_ = first.scanner_channel;
+        context = current_;
+        contexts_[current_] = point14Context(first);
+        layers_[kXY].begin(n > 1);
+        layers_[kZ].begin(bytesChange(records, n, length, 8, 4));
+        layers_[kClass].begin(bytesChange(records, n, length, 16, 1));
+        layers_[kFlags].begin(bytesChange(records, n, length, 15, 1, 0xCF));
+        layers_[kIntensity].begin(bytesChange(records, n, length, 12, 2));
+        layers_[kScanAngle].begin(bytesChange(records, n, length, 18, 2));
+        layers_[kUserData].begin(bytesChange(records, n, length, 17, 1));
+        layers_[kPointSource].begin(bytesChange(records, n, length, 20, 2));
+        layers_[kGpsTime].begin(bytesChange(records, n, length, 22, 8));
+    }
+
+    void write(const unsigned char* raw, std::uint32_t& context) {
+        Core14 cur{};
+        cur.load(raw);
+        Point14Context* const before = contexts_[current_].get();
+        Point14Context* c = before;
+        Core14* last = &c->last;
+        ArithmeticEncoder& xy = *layers_[kXY].enc;
+
+        std::uint32_t lpr = last->return_number == 1 ? 1 : 0;
+        lpr += last->return_number >= last->number_of_returns ? 2 : 0;
+        lpr += last->gps_time_change ? 4 : 0;
+
+        const bool switched = cur.scanner_channel != current_;
+        const std::uint32_t channel_step = (cur.scanner_channel + 3u - current_) % 4u;
+        if (switched) {
+            const std::uint32_t channel = cur.scanner_channel;
+            if (!contexts_[channel]) contexts_[channel] = point14Context(*last);
+            current_ = channel;
+            context = current_;
+            c = contexts_[channel].get();
+            last = &c->last;
+            last->scanner_channel = static_cast<std::uint8_t>(channel);
+        }
+        const bool point_source_change = cur.point_source != last->point_source;
+        const bool gps_time_change = cur.gps_time != last->gps_time;
+        const bool scan_angle_change = cur.scan_angle != last->scan_angle;
+        const std::uint32_t last_n = last->number_of_returns;
+        const std::uint32_t last_r = last->return_number;
+        const std::uint32_t n = cur.number_of_returns;
+        const std::uint32_t r = cur.return_number;
+        const std::uint32_t return_code = r == last_r               ? 0u
+                                          : r == (last_r + 1) % 16  ? 1u
+                                          : r == (last_r + 15) % 16 ? 2u
+                                                                    : 3u;
+        const std::uint32_t changed = (switched ? 64u : 0u) | (point_source_change ? 32u : 0u) |
+                                      (gps_time_change ? 16u : 0u) | (scan_angle_change ? 8u : 0u) |
+                                      (n != last_n ? 4u : 0u) | return_code;
+        xy.encodeSymbol(before->m_changed[lpr], changed);
+        if (switched) xy.encodeSymbol(before->m_scanner_channel, channel_step);
+        if (n != last_n) xy.encodeSymbol(c->m_number_of_returns.at(last_n), n);
+        if (return_code == 3) {
+            if (gps_time_change) {
+                xy.encodeSymbol(c->m_return_number.at(last_r), r);
+            } else {
+                xy.encodeSymbol(c->m_return_number_gps_same, (r + 30u - last_r) % 16u);
+            }
+        }
+
+        const std::uint32_t m = kReturnMap6[n][r];
+        const std::uint32_t l = returnLevel(n, r, 7);
+        std::uint32_t cpr = r == 1 ? 2 : 0;
+        cpr += r >= n ? 1 : 0;
+        const std::uint32_t g = gps_time_change ? 1 : 0;
+
+        std::int32_t diff = wrapSub(cur.x, last->x);
+        c->ic_dx.compress(xy, c->dx_median[(m << 1) | g].get(), diff, n == 1 ? 1 : 0);
+        c->dx_median[(m << 1) | g].add(diff);
+        std::uint32_t k_bits = c->ic_dx.k();
+        diff = wrapSub(cur.y, last->y);
+        c->ic_dy.compress(xy, c->dy_median[(m << 1) | g].get(), diff,
+                          (n == 1 ? 1 : 0) + (k_bits < 20 ? evenBits(k_bits) : 20));
+        c->dy_median[(m << 1) | g].add(diff);
+
+        if (layers_[kZ].present) {
+            k_bits = (c->ic_dx.k() + c->ic_dy.k()) / 2;
+            c->ic_z.compress(*layers_[kZ].enc, c->last_z[l], cur.z,
+                             (n == 1 ? 1 : 0) + (k_bits < 18 ? evenBits(k_bits) : 18));
+            c->last_z[l] = cur.z;
+        }
+        if (layers_[kClass].present) {
+            const std::uint32_t ccc = ((last->classification & 0x1Fu) << 1) + (cpr == 3 ? 1 : 0);
+            layers_[kClass].enc->encodeSymbol(c->m_classification.at(ccc), cur.classification);
+        }
+        if (layers_[kFlags].present) {
+            const std::uint32_t last_flags =
+                (last->edge << 5) | (last->scan_direction << 4) | last->class_flags;
+            layers_[kFlags].enc->encodeSymbol(c->m_flags.at(last_flags),
+                                              (cur.edge << 5) | (cur.scan_direction << 4) | cur.class_flags);
+        }
+        if (layers_[kIntensity].present) {
+            const std::uint32_t at = (cpr << 1) | g;
+            c->ic_intensity.compress(*layers_[kIntensity].enc, c->last_intensity[at], cur.intensity, cpr);
+            c->last_intensity[at] = cur.intensity;
+        }
+        if (layers_[kScanAngle].present && scan_angle_change)
+            c->ic_scan_angle.compress(*layers_[kScanAngle].enc, last->scan_angle, cur.scan_angle, g);
+        if (layers_[kUserData].present)
+            layers_[kUserData].enc->encodeSymbol(c->m_user_data.at(last->user_data / 4), cur.user_data);
+        if (layers_[kPointSource].present && point_source_change)
+            c->ic_point_source.compress(*layers_[kPointSource].enc, last->point_source, cur.point_source);
+        if (layers_[kGpsTime].present && gps_time_change) c->gps.write(*layers_[kGpsTime].enc, cur.gps_time);
+        *last = cur;
+        last->gps_time_change = gps_time_change;
+    }
+
+    std::array<OutLayer, kLayers>& layers() { return layers_; }
+
+private:
+    std::array<OutLayer, kLayers> layers_{};
+    std::array<std::unique_ptr<Point14Context>, 4> contexts_{};
+    std::uint32_t current_ = 0;
+};
+
+// Codes the colour (and near infrared) of formats 7 and 8 as Rgb14v3 reads it.
+class Rgb14v3Encoder {
+public:
+    explicit Rgb14v3Encoder(bool nir) : nir_(nir), layers_(nir ? 2 : 1) {}
+    std::size_t bytes() const { return nir_ ? 8 : 6; }
+    void init(const unsigned char* records, std::size_t n, std::size_t length, std::size_t at,
+              std::uint32_t& context) {
+        states_.reset();
+        RgbState& s = states_.first(context);
+        const unsigned char* raw = records + at;
+        for (int i = 0; i < 3; ++i) s.last[i] = load<std::uint16_t>(raw + 2 * i);
+        layers_[0].begin(bytesChange(records, n, length, at, 6));
+        if (nir_) {
+            s.last_nir = load<std::uint16_t>(raw + 6);
+            layers_[1].begin(bytesChange(records, n, length, at + 6, 2));
+        }
+    }
+    void write(const unsigned char* raw, std::uint32_t& context) {
+        RgbState& s = states_.select(context);
+        if (layers_[0].present) {
+            std::uint16_t v[3];
+            for (int i = 0; i < 3; ++i) v[i] = load<std::uint16_t>(raw + 2 * i);
+            s.rgb.encode(*layers_[0].enc, s.last, v);
+            std::memcpy(s.last, v, sizeof v);
+        }
+        if (!nir_ || !layers_[1].present) return;
+        ArithmeticEncoder& enc = *layers_[1].enc;
+        const std::uint16_t v = load<std::uint16_t>(raw + 6);
+        const std::int32_t lo = v & 0xFF, hi = v >> 8;
+        const std::int32_t last_lo = s.last_nir & 0xFF, last_hi = s.last_nir >> 8;
+        const std::uint32_t sym = (lo != last_lo ? 1u : 0u) | (hi != last_hi ? 2u : 0u);
+        enc.encodeSymbol(s.nir_used, sym);
+        if (sym & 1u) enc.encodeSymbol(s.nir_diff[0], fold8(lo - last_lo));
+        if (sym & 2u) enc.encodeSymbol(s.nir_diff[1], fold8(hi - last_hi));
+        s.last_nir = v;
+    }
+    std::vector<OutLayer>& layers() { return layers_; }
+
+private:
+    bool nir_;
+    std::vector<OutLayer> layers_;
+    ChannelStates<RgbState> states_;
+};
+
+// Codes the extra bytes after the layered core as Byte14v3 reads them: each
+// byte in a layer of its own.
+class Byte14v3Encoder {
+public:
+    explicit Byte14v3Encoder(std::uint32_t n) : layers_(n) {}
+    std::size_t bytes() const { return layers_.size(); }
+    void init(const unsigned char* records, std::size_t n, std::size_t length, std::size_t at,
+              std::uint32_t& context) {
+        states_.reset();
+        ByteState& s = states_.first(context);
+        s.last.assign(records + at, records + at + layers_.size());
+        for (std::size_t i = 0; i < layers_.size(); ++i) {
+            s.models.emplace_back(256);
+            layers_[i].begin(bytesChange(records, n, length, at + i, 1));
+        }
+    }
+    void write(const unsigned char* raw, std::uint32_t& context) {
+        ByteState& s = states_.select(context);
+        for (std::size_t i = 0; i < layers_.size(); ++i) {
+            if (!layers_[i].present) continue;
+            layers_[i].enc->encodeSymbol(s.models[i], fold8(static_cast<std::int32_t>(raw[i]) - s.last[i]));
+            s.last[i] = raw[i];
+        }
+    }
+    std::vector<OutLayer>& layers() { return layers_; }
+
+private:
+    std::vector<OutLayer> layers_;
     ChannelStates<ByteState> states_;
 };
 
@@ -1454,6 +1712,67 @@ std::vector<ItemSpec> PointwiseLayout::items() const {
 }
 
 std::uint32_t PointwiseLayout::length() const { return 20 + (gps ? 8 : 0) + (rgb ? 6 : 0) + extra; }
+
+std::vector<ItemSpec> LayeredLayout::items() const {
+    std::vector<ItemSpec> out{{ItemType::point14, 30, 3}};
+    if (nir) {
+        out.push_back({ItemType::rgbnir14, 8, 3});
+    } else if (rgb) {
+        out.push_back({ItemType::rgb14, 6, 3});
+    }
+    if (extra > 0) out.push_back({ItemType::byte14, static_cast<std::uint16_t>(extra), 3});
+    return out;
+}
+
+std::uint32_t LayeredLayout::length() const { return 30 + (nir ? 8 : rgb ? 6 : 0) + extra; }
+
+std::vector<unsigned char> compressLayeredChunk(const unsigned char* records, std::size_t n,
+                                                const LayeredLayout& layout) {
+    if (n == 0) return {};
+    const std::size_t length = layout.length();
+    std::vector<unsigned char> out(records, records + length);
+    format::ByteWriter count;
+    count.put<std::uint32_t>(static_cast<std::uint32_t>(n));
+    out.insert(out.end(), count.bytes().begin(), count.bytes().end());
+
+    std::uint32_t context = 0;
+    auto core = std::make_unique<Point14v3Encoder>();
+    core->init(records, n, length, context);
+    std::unique_ptr<Rgb14v3Encoder> rgb;
+    const std::size_t rgb_at = Point14v3Encoder::kBytes;
+    if (layout.rgb || layout.nir) {
+        rgb = std::make_unique<Rgb14v3Encoder>(layout.nir);
+        rgb->init(records, n, length, rgb_at, context);
+    }
+    const std::size_t byte_at = rgb_at + (rgb ? rgb->bytes() : 0);
+    std::unique_ptr<Byte14v3Encoder> extra;
+    if (layout.extra > 0) {
+        extra = std::make_unique<Byte14v3Encoder>(layout.extra);
+        extra->init(records, n, length, byte_at, context);
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+        const unsigned char* record = records + i * length;
+        core->write(record, context);
+        if (rgb) rgb->write(record + rgb_at, context);
+        if (extra) extra->write(record + byte_at, context);
+    }
+    // The layer sizes of every item in item order, then the layers.
+    std::vector<OutLayer*> layers;
+    for (auto& l : core->layers()) layers.push_back(&l);
+    if (rgb)
+        for (auto& l : rgb->layers()) layers.push_back(&l);
+    if (extra)
+        for (auto& l : extra->layers()) layers.push_back(&l);
+    format::ByteWriter sizes;
+    for (OutLayer* l : layers) {
+        l->end();
+        sizes.put<std::uint32_t>(l->size());
+    }
+    out.insert(out.end(), sizes.bytes().begin(), sizes.bytes().end());
+    for (OutLayer* l : layers)
+        if (l->present) out.insert(out.end(), l->bytes.begin(), l->bytes.end());
+    return out;
+}
 
 std::unique_ptr<PointwiseItem> makePointwiseItem(const ItemSpec& s) {
     switch (s.type) {

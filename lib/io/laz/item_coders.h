@@ -1,8 +1,8 @@
-// Decoders of the LAZ item kinds, and the encoders of the point-wise items of formats 0 to 3. A point record
-// is the concatenation of its items (the 20-byte core, GPS time, colour, extra bytes; or the 30-byte core of
-// LAS 1.4 formats 6 to 8 followed by colour and extra bytes), each with its own decoder. Point-wise items
-// (versions 1 and 2) share one arithmetic stream per chunk; layered items (version 3) keep one stream per
-// field group and four contexts, one per scanner channel.
+// Decoders of the LAZ item kinds, and their encoders for formats 0 to 3 and 6 to 8. A point record is the
+// concatenation of its items (the 20-byte core, GPS time, colour, extra bytes; or the 30-byte core of LAS 1.4
+// formats 6 to 8 followed by colour and extra bytes), each with its own decoder. Point-wise items (versions 1
+// and 2) share one arithmetic stream per chunk; layered items (version 3) keep one stream per field group and
+// four contexts, one per scanner channel.
 #pragma once
 
 #include <cstdint>
@@ -87,6 +87,23 @@ struct PointwiseLayout {
 // the first record plainly, the others in one stream. Nothing for n = 0.
 std::vector<unsigned char> compressPointwiseChunk(const unsigned char* records, std::size_t n,
                                                   const PointwiseLayout& layout);
+
+// The layered items the LAZ writer codes a record of LAS 1.4 formats 6 to 8
+// with: the 30-byte core, the colour (format 7) or colour and near infrared
+// (format 8), and the extra bytes past them, all of version 3.
+struct LayeredLayout {
+    bool rgb = false;
+    bool nir = false;  // with the colour
+    std::uint32_t extra = 0;
+    std::vector<ItemSpec> items() const;
+    std::uint32_t length() const;
+};
+
+// One chunk of n records of that layout: the first record plainly, the
+// count, the byte counts of the layers, then the layers (a layer whose fields
+// do not change within the chunk has none). Nothing for n = 0.
+std::vector<unsigned char> compressLayeredChunk(const unsigned char* records, std::size_t n,
+                                                const LayeredLayout& layout);
 
 // Null when the kind, size or version is not one this decoder reads.
 std::unique_ptr<PointwiseItem> makePointwiseItem(const ItemSpec& item);

@@ -37,27 +37,40 @@ bool countsEvlrs(const unsigned char* las, std::size_t size, const format::LAShe
 
 }  // namespace
 
-bool layoutOf(int pointFormat, int recordLength, PointwiseLayout& layout) {
-    if (pointFormat < 0 || pointFormat > 3) return false;
+PointwiseLayout RecordLayout::pointwise() const {
+    return {format == 1 || format == 3, format == 2 || format == 3, extra};
+}
+
+LayeredLayout RecordLayout::layers() const { return {format >= 7, format == 8, extra}; }
+
+std::vector<ItemSpec> RecordLayout::items() const {
+    return layered() ? layers().items() : pointwise().items();
+}
+
+std::uint32_t RecordLayout::length() const { return layered() ? layers().length() : pointwise().length(); }
+
+bool layoutOf(int pointFormat, int recordLength, RecordLayout& layout) {
+    if (pointFormat < 0 || pointFormat > 8 || pointFormat == 4 || pointFormat == 5) return false;
     const int nominal = format::recordLengthOf(pointFormat);
     if (nominal == 0 || recordLength < nominal) return false;
-    layout.gps = pointFormat == 1 || pointFormat == 3;
-    layout.rgb = pointFormat == 2 || pointFormat == 3;
+    layout.format = pointFormat;
     layout.extra = static_cast<std::uint32_t>(recordLength - nominal);
     return true;
 }
 
 bool codesAttributes(const format::PointAttributes& attributes) {
-    PointwiseLayout layout;
+    RecordLayout layout;
     const format::AttributeColumn* extra = attributes.find(format::kAttrExtra);
     return layoutOf(attributes.pointFormat,
                     format::recordLengthOf(attributes.pointFormat) + (extra != nullptr ? extra->width : 0),
-                    layout);
+                    layout) &&
+           (!layout.layered() || (layout.format == 6 && layout.extra == 0));
 }
 
 std::vector<unsigned char> compressChunk(const unsigned char* records, std::size_t n,
-                                         const PointwiseLayout& layout) {
-    return compressPointwiseChunk(records, n, layout);
+                                         const RecordLayout& layout) {
+    return layout.layered() ? compressLayeredChunk(records, n, layout.layers())
+                            : compressPointwiseChunk(records, n, layout.pointwise());
 }
 
 bool lazHead(const unsigned char* las, std::size_t size, std::vector<unsigned char>& laz,
@@ -65,7 +78,7 @@ bool lazHead(const unsigned char* las, std::size_t size, std::vector<unsigned ch
     if (las == nullptr || size < static_cast<std::size_t>(format::kHeaderBytes)) return false;
     format::LASheader h{};
     format::decodeHeader(las, h);
-    PointwiseLayout layout;
+    RecordLayout layout;
     if (!layoutOf(h.point_data_format, h.point_data_record_length, layout)) return false;
     if (h.header_size < format::kHeaderBytes || h.header_size > size || h.offset_to_point_data != size)
         return false;
@@ -86,10 +99,11 @@ bool lazHead(const unsigned char* las, std::size_t size, std::vector<unsigned ch
     d.put<std::uint16_t>(static_cast<std::uint16_t>(description_bytes));
     char text[32] = "LAZ point data";
     d.putBytes(text, sizeof text);
-    d.put<std::uint16_t>(static_cast<std::uint16_t>(Compressor::pointwiseChunked));
+    d.put<std::uint16_t>(static_cast<std::uint16_t>(layout.layered() ? Compressor::layeredChunked
+                                                                     : Compressor::pointwiseChunked));
     d.put<std::uint16_t>(0);  // arithmetic coder
-    d.put<std::uint8_t>(2);
-    d.put<std::uint8_t>(2);
+    d.put<std::uint8_t>(layout.layered() ? 3 : 2);
+    d.put<std::uint8_t>(layout.layered() ? 4 : 2);
     d.put<std::uint16_t>(0);
     d.put<std::uint32_t>(0);
     d.put<std::uint32_t>(chunkPoints == 0 ? kVariableChunks : chunkPoints);
@@ -138,7 +152,7 @@ bool compressLas(const std::vector<unsigned char>& las, std::vector<unsigned cha
     if (las.size() < static_cast<std::size_t>(format::kHeaderBytes)) return false;
     format::LASheader h{};
     format::decodeHeader(las.data(), h);
-    PointwiseLayout items;
+    RecordLayout items;
     if (!layoutOf(h.point_data_format, h.point_data_record_length, items)) return false;
     const std::size_t record = items.length();
     std::uint64_t points = h.number_of_point_records;

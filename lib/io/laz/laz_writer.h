@@ -1,9 +1,11 @@
 // Writing a point cloud as LAZ: the LAS file that the LAS output writer makes
-// (formats 0 to 3, with their extra bytes, header and variable-length records
-// as that writer gives them), compressed with the point-wise coder (the
-// 20-byte core, the GPS time, the colour and the extra bytes, all of version
-// 2) in chunks of 50000 points with a chunk table, so that any LAZ reader
-// takes it and decodes the records of the LAS output exactly.
+// (formats 0 to 3 and 6 to 8, with their extra bytes, header and
+// variable-length records as that writer gives them), compressed in chunks of
+// 50000 points with a chunk table: formats 0 to 3 with the point-wise coder
+// (the 20-byte core, the GPS time, the colour and the extra bytes, all of
+// version 2), formats 6 to 8 with the layered one (the 30-byte core, colour,
+// near infrared and extra bytes, version 3), so that any LAZ reader takes it
+// and decodes the records of the LAS output exactly.
 #pragma once
 
 #include <cstdio>
@@ -37,11 +39,29 @@ inline constexpr std::uint32_t kWriteChunkPoints = 50000;
 // of `items` items and the 8 bytes of the chunk table's offset.
 constexpr std::uint64_t lazHeadExtraBytes(int items) { return 54 + 34 + 6 * items + 8; }
 
-// The point-wise layout of records of a LAS point format and record length:
-// false for a format other than 0 to 3 or records shorter than the format's.
-bool layoutOf(int pointFormat, int recordLength, PointwiseLayout& layout);
-// Whether attributes of that point format (with their extra bytes) can be
-// coded by this writer.
+// How the writer codes records of one point format: formats 0 to 3 with the
+// point-wise items, 6 to 8 with the layered ones, and the extra bytes past
+// the format's fields.
+struct RecordLayout {
+    int format = 0;
+    std::uint32_t extra = 0;
+    bool layered() const { return format >= 6; }
+    PointwiseLayout pointwise() const;
+    LayeredLayout layers() const;
+    std::vector<ItemSpec> items() const;
+    std::uint32_t length() const;
+};
+
+// The layout of records of a LAS point format and record length: false for
+// a format the writer does not code (4, 5, 9, 10) or records shorter than
+// the format's.
+bool layoutOf(int pointFormat, int recordLength, RecordLayout& layout);
+// Whether attributes of that point format (with their extra bytes) are
+// written to a LAZ output: formats 0 to 3, and 6 without extra bytes (the
+// layered core alone). The other layered records (formats 7 and 8, extra
+// bytes) are coded (compressLas) but not written from attributes: how other
+// readers take the items after the core past a switch of scanner channel is
+// not settled.
 bool codesAttributes(const format::PointAttributes& attributes);
 
 // How a LAZ file cuts its points into chunks: all of `points` (the last one
@@ -52,7 +72,7 @@ struct ChunkLayout {
     std::vector<std::uint32_t> sizes;
 };
 
-// The LAZ form of a LAS file of formats 0 to 3 held in `las` (records of the
+// The LAZ form of a LAS file of formats 0 to 3 or 6 to 8 held in `las` (records of the
 // format with any extra bytes; the header of LAS 1.0 to 1.4 and the VLRs
 // before the points are kept, the description record added after them; the
 // EVLRs of LAS 1.4 follow the chunk table). False when it is not such a
@@ -72,7 +92,7 @@ bool lazHead(const unsigned char* las, std::size_t size, std::vector<unsigned ch
 // One chunk of n records of that layout: its first point plainly, the others
 // in one stream.
 std::vector<unsigned char> compressChunk(const unsigned char* records, std::size_t n,
-                                         const PointwiseLayout& layout);
+                                         const RecordLayout& layout);
 // The chunk table after the last chunk: the chunks' byte counts and, for
 // variable chunks, their point counts; appended to out.
 void appendChunkTable(std::vector<unsigned char>& out, const std::vector<std::uint32_t>& bytes,
@@ -108,7 +128,7 @@ private:
     void writeChunks(bool last);
 
     FILE* file_ = nullptr;
-    PointwiseLayout layout_;
+    RecordLayout layout_;
     std::size_t headBytes_ = 0;
     bool evlrs_ = false;  // a LAS 1.4 header that counts EVLRs
     std::vector<unsigned char> pending_;
