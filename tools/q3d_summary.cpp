@@ -327,11 +327,14 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
     auto countWindow = [&]() -> bool {
         // A few chunks a worker, not one a block (a sparse grid's window holds
         // tens of thousands of blocks of a few bytes), and none of less than
-        // about 256 KiB: a small archive is counted on this thread.
+        // about 256 KiB of work: a small archive is counted on this thread. A
+        // dense block's bytes cost far more to count (its octree is decoded):
+        // they weigh 32 times.
         constexpr std::uint64_t kChunkBytes = std::uint64_t{256} << 10;
+        const std::uint64_t work = coding == format::BlockCoding::dense ? 32 * windowBytes : windowBytes;
         const std::size_t chunks = std::min<std::size_t>(
             {window.size(), 8 * std::size_t{core::workerCount()},
-             static_cast<std::size_t>(std::max<std::uint64_t>(1, windowBytes / kChunkBytes))});
+             static_cast<std::size_t>(std::max<std::uint64_t>(1, work / kChunkBytes))});
         core::forChunks(window.size(), chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
             std::vector<std::uint8_t> contents;
             for (std::size_t w = begin; w < end; ++w) {
