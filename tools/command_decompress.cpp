@@ -78,7 +78,12 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
     if (!r.error.empty()) return r;
     Q3dSummary summary;
     std::string why;
-    if (!readQ3dSummary(input, summary, why)) {
+    // A device or a pipe cannot be read back: it holds what the archive gives.
+    // (Opening a pipe to read would wait for a writer that never comes.)
+    const bool device = isDeviceOrPipe(output);
+    // The blocks of a dense archive are counted by decoding them, which the
+    // library does again: a file written is counted from its header instead.
+    if (!readQ3dSummary(input, summary, why, device)) {
         // Refused before the library runs: an earlier output stays as it is.
         r.error = "the archive is not a sound Q3D file: " + why;
         return r;
@@ -133,10 +138,8 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
                        "or a LAZ output without --log, carries it\n",
                        input);
     }
-    // A device or a pipe cannot be read back: it holds what the archive gives.
-    // (Opening a pipe to read would wait for a writer that never comes.)
-    const bool device = isDeviceOrPipe(output);
     r.pointsOut = device ? summary.points : cloudPoints(output, type.file);
+    if (!summary.counted) r.pointsIn = r.pointsOut;
     r.errorBound = outputBound(summary.grid, type.file,
                                type.file == CloudFile::Las && !device ? lasHeaderScale(output) : 0.0);
     r.ok = true;

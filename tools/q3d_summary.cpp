@@ -233,7 +233,7 @@ BlockFigures countDenseBlock(const std::uint8_t* data, std::size_t size, const B
     return f;
 }
 
-bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& error) {
+bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& error, bool countDense) {
     summary = Q3dSummary{};
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -359,7 +359,10 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
         windowBytes = 0;
         return true;
     };
-    for (std::size_t n = 0; n < blocks.size(); ++n) {
+    // Without countDense a dense archive's blocks are left to the library,
+    // which decodes them anyway: only the descriptor and the directory are read.
+    summary.counted = countDense || coding != format::BlockCoding::dense;
+    for (std::size_t n = 0; summary.counted && n < blocks.size(); ++n) {
         const BlockExtent& b = blocks[n];
         names[n] = format::blockFileName(summary.fileBase, b.i, b.j, b.k);
         auto it = positions.find(names[n]);
@@ -380,7 +383,7 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
         window.push_back(std::move(p));
         if (windowBytes >= kWindowBytes && !countWindow()) return false;
     }
-    if (!countWindow()) return false;
+    if (summary.counted && !countWindow()) return false;
     for (auto& [name, pos] : positions) {
         std::string kind;
         if (!format::isExtraEntryName(name, summary.fileBase, &kind)) continue;

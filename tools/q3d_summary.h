@@ -69,10 +69,15 @@ struct Q3dSummary {
     // The kinds of the extra entries ("BASE.x.KIND") the archive holds.
     std::vector<std::string> extraKinds;
     double resolution() const { return grid.voxelSize / 3.0; }
+    // Whether the blocks were read and counted (occupiedCells, points,
+    // missingBlocks, shortBlocks hold); see readQ3dSummary's countDense.
+    bool counted = true;
 };
 
 // Reads a Q3D file. False with a reason when it is no zip archive, has no
 // single grid descriptor, a damaged entry, or a descriptor of another version.
-bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& error);
+// countDense false: the blocks of a dense archive are neither read nor
+// counted (summary.counted false), since counting them means decoding them.
+bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& error, bool countDense = true);
 
 }  // namespace quillet::tool

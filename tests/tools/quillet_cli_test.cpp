@@ -106,6 +106,35 @@ TEST(QuilletCompress, DenseCodingDecompressesToTheDefaultCodingsFile) {
     ASSERT_EQ(runQuillet({"decompress", dir.file("r.q3d"), "-o", dir.file("r.las"), "-q"}).exitCode, 0);
     ASSERT_EQ(runQuillet({"decompress", dir.file("d.q3d"), "-o", dir.file("d.las"), "-q"}).exitCode, 0);
     EXPECT_EQ(readBytes(dir.file("r.las")), readBytes(dir.file("d.las")));
+    // The report gives the same counts for both codings, into a file and
+    // into a device (a dense archive's blocks are counted from the written
+    // file's header, or, for a device, beforehand).
+    for (const char* to : {"x.las", "/dev/null"}) {
+        const std::string output = to[0] == '/' ? std::string(to) : dir.file(to);
+        const ToolRun r = runQuillet({"decompress", dir.file("r.q3d"), "-o", output, "-f", "--json"});
+        const ToolRun d = runQuillet({"decompress", dir.file("d.q3d"), "-o", output, "-f", "--json"});
+        ASSERT_EQ(d.exitCode, 0) << d.err;
+        auto ro = parseJsonObject(r.out.substr(0, r.out.find('\n')));
+        auto dobj = parseJsonObject(d.out.substr(0, d.out.find('\n')));
+        EXPECT_EQ(dobj["points_in"], ro["points_in"]) << to;
+        EXPECT_EQ(dobj["points_out"], ro["points_out"]) << to;
+        EXPECT_EQ(dobj["error_bound"], ro["error_bound"]) << to;
+    }
+    // A damaged dense block fails the run, named, and the earlier output stays.
+    ZipEntries entries = readZip(dir.file("d.q3d"));
+    bool spoiled = false;
+    for (auto& [name, bytes] : entries) {
+        if (spoiled || name.size() < 4 || name.substr(name.size() - 4) != ".dat" || bytes.size() < 40) continue;
+        bytes[bytes.size() / 2] ^= 0x5A;
+        spoiled = true;
+    }
+    ASSERT_TRUE(spoiled);
+    writeZip(dir.file("spoiled.q3d"), entries);
+    writeText(dir.file("earlier.las"), "earlier output");
+    const ToolRun bad = runQuillet({"decompress", dir.file("spoiled.q3d"), "-o", dir.file("earlier.las"), "-f"});
+    EXPECT_EQ(bad.exitCode, 1) << bad.err;
+    EXPECT_TRUE(contains(bad.err, "damaged")) << bad.err;
+    EXPECT_EQ(readText(dir.file("earlier.las")), "earlier output");
 }
 
 TEST(QuilletSynth, IsDeterministicAndAValidLasTile) {
