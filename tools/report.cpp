@@ -63,10 +63,12 @@ void printFileReport(const Options& o, const FileReport& r) {
         }
         printJson(j);
     } else if (r.ok) {
+        // Unknown figures (the bytes that went into a device or a pipe) show as "?".
         auto count = [](std::int64_t v) { return v < 0 ? std::string("?") : groupThousands(v); };
-        fmt::print("{} -> {}: {} -> {} bytes, ratio {:.2f}, points {} -> {}, error <= {:g}, {:.2f} s\n",
-                   r.input, r.output, groupThousands(r.inputBytes), groupThousands(r.outputBytes), ratio,
-                   count(r.pointsIn), count(r.pointsOut), bound, r.seconds);
+        const std::string ratioText = std::isnan(ratio) ? std::string("?") : fmt::format("{:.2f}", ratio);
+        fmt::print("{} -> {}: {} -> {} bytes, ratio {}, points {} -> {}, error <= {:g}, {:.2f} s\n", r.input,
+                   r.output, count(r.inputBytes), count(r.outputBytes), ratioText, count(r.pointsIn),
+                   count(r.pointsOut), bound, r.seconds);
     }
     std::fflush(stdout);
 }

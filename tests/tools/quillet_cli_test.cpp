@@ -549,6 +549,10 @@ TEST(QuilletOverwrite, ADeviceOutputIsWrittenInPlace) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("\"points_out\":0"), std::string::npos) << r.out;
+        // The text report says what it cannot know (the bytes a device took)
+        // instead of printing a number that is none.
+        const ToolRun text = runQuillet({"decompress", dir.file("tile.q3d"), "-o", "/dev/null", "-f", "-t", type});
+        EXPECT_TRUE(contains(text.out, "-> ? bytes, ratio ?, points ")) << text.out;
     }
     // A pipe gets the bytes a file gets, and the run ends (the tool never
     // opens it to read the output back).
