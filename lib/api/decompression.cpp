@@ -326,6 +326,32 @@ struct CloudMeasure {
 
 constexpr std::uint64_t kKeptCellBytes = std::uint64_t{64} << 20;
 
+// The cells of a first pass over the blocks, kept for the second: those of a
+// dense archive's blocks read whole, as far as kKeptCellBytes go; one entry
+// per block, empty for the others.
+class KeptCells {
+public:
+    KeptCells(const codec::MultiGD& mgd, std::vector<std::optional<codec::SparseCells>>& kept) : kept_(kept) {
+        format::BlockCoding coding = format::BlockCoding::runLength;
+        (void)format::codingOfVersion(mgd.version, coding);
+        dense_ = coding == format::BlockCoding::dense;
+        kept_.clear();
+    }
+    void take(const ReadBlock& block) {
+        const std::uint64_t cellBytes = 8 * static_cast<std::uint64_t>(block.cells.size());
+        kept_.emplace_back();
+        if (dense_ && block.read == BlockRead::whole && bytes_ + cellBytes <= kKeptCellBytes) {
+            kept_.back() = block.cells;
+            bytes_ += cellBytes;
+        }
+    }
+
+private:
+    std::vector<std::optional<codec::SparseCells>>& kept_;
+    bool dense_ = false;
+    std::uint64_t bytes_ = 0;
+};
+
 // Reads every block once for the count, the extremes and the largest
 // magnitudes of the floats (from the masks, without decoding), reporting
 // each block the archive does not hold; a block it holds that cannot be read
@@ -334,19 +360,11 @@ constexpr std::uint64_t kKeptCellBytes = std::uint64_t{64} << 20;
 // cancel request Status::cancelled.
 int measureCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
                  const double (&offsets)[3], CloudMeasure& m) {
-    format::BlockCoding coding = format::BlockCoding::runLength;
-    (void)format::codingOfVersion(mgd.version, coding);
-    std::uint64_t keptBytes = 0;
+    KeptCells kept(mgd, m.kept);
     return forEachReadBlock(unpacked, mgd, blocks, offsets, false, [&](int b, const ReadBlock& block) -> int {
         if (block.read != BlockRead::whole) reportDamagedBlock(unpacked, blocks, b);
         if (block.read == BlockRead::damaged) return QZ_ERR_UNKNOWN;
-        const std::uint64_t cellBytes = 8 * static_cast<std::uint64_t>(block.cells.size());
-        m.kept.emplace_back();
-        if (coding == format::BlockCoding::dense && block.read == BlockRead::whole &&
-            keptBytes + cellBytes <= kKeptCellBytes) {
-            m.kept.back() = block.cells;
-            keptBytes += cellBytes;
-        }
+        kept.take(block);
         const codec::BlockExtent e =
             codec::measureBlock(block.cells, codec::blockBox(mgd, blocks, b), offsets);
         m.points.push_back(e.points);
@@ -445,19 +463,10 @@ bool cloudFitsInMemory(const Unpacked& unpacked, const codec::MultiGD& mgd, cons
                        std::vector<std::optional<codec::SparseCells>>& kept) {
     std::int64_t total = 0;
     const double none[3] = {0.0, 0.0, 0.0};
-    format::BlockCoding coding = format::BlockCoding::runLength;
-    (void)format::codingOfVersion(mgd.version, coding);
-    std::uint64_t keptBytes = 0;
-    kept.clear();
+    KeptCells keeping(mgd, kept);
     (void)forEachReadBlock(unpacked, mgd, blocks, none, false, [&](int b, const ReadBlock& block) -> int {
         total += codec::blockPointCount(block.cells, codec::blockBox(mgd, blocks, b));
-        const std::uint64_t cellBytes = 8 * static_cast<std::uint64_t>(block.cells.size());
-        kept.emplace_back();
-        if (coding == format::BlockCoding::dense && block.read == BlockRead::whole &&
-            keptBytes + cellBytes <= kKeptCellBytes) {
-            kept.back() = block.cells;
-            keptBytes += cellBytes;
-        }
+        keeping.take(block);
         return QZ_OK;
     });
     // The arrays grow in steps past the points.
