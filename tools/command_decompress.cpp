@@ -34,7 +34,8 @@ const char* const kHelp =
     "  -t, --type TYPE      las (LAS 1.2; with the point attributes an archive keeps,\n"
     "                       the input's point format and version), laz (the LAS\n"
     "                       output compressed; attributes of point formats 0 to 3,\n"
-    "                       and 6 without extra bytes),\n"
+    "                       and of 6 to 8 when all points are of one scanner\n"
+    "                       channel),\n"
     "                       xyz (XYZ binary) or ascii (XYZ text);\n"
     "                       default las. LAS, LAZ and\n"
     "                       text keep steps of 0.01 for r >= 0.1, else of the\n"
@@ -117,8 +118,8 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
         std::set<std::string> kinds(summary.extraKinds.begin(), summary.extraKinds.end());
         const bool crs = kinds.erase("crs") > 0;
         // A LAS output carries them; a LAZ output without --log does too,
-        // for the point formats its writer codes (0 to 3, and 6 without extra
-        // bytes).
+        // for the records its writer codes (formats 0 to 3, and 6 to 8 of one
+        // scanner channel).
         const bool lasLike = type.library == 1 || type.library == 4;
         if (!kinds.empty() && (!lasLike || !o.logPath.empty()))
             fmt::print(stderr,
@@ -129,8 +130,8 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
             fmt::print(
                 stderr,
                 "quillet: {}: the point attributes of the archive are not written: a LAZ output carries "
-                "those of point formats 0 to 3, and 6 without extra bytes, only (a LAS output carries "
-                "them)\n",
+                "those of point formats 0 to 3, and of 6 to 8 when all points are of one scanner channel, "
+                "only (a LAS output carries them)\n",
                 input);
         if (crs && type.library == 4 && !o.logPath.empty())
             fmt::print(stderr,

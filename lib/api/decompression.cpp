@@ -538,7 +538,8 @@ int decompressFile(std::string input, std::string output, const std::string& log
         status = readAttributeEntries(input, unpacked, attributes);
         if (status != QZ_OK) return status;
         if (outputType == 4 && attributes && !io::laz::codesAttributes(*attributes)) {
-            // The LAZ writer codes formats 0 to 3, and 6 without extra bytes:
+            // Records the LAZ writer does not code from attributes (a switch
+            // of scanner channel in formats 7 and 8, or 6 with extra bytes):
             // the points go without them.
             core::messagef("The point attributes (point format %d) are not written to a LAZ output\r\n",
                            attributes->pointFormat);

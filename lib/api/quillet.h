@@ -66,9 +66,10 @@ enum {
 
 /* Output types of quillet_decompress_file. The LAZ output is the LAS output
  * compressed (the same records, header fields and records of the header),
- * for point formats 0 to 3, and 6 without extra bytes; an archive that keeps
- * the attributes of another format gives a LAZ file of its points without
- * them (a message says so). */
+ * for point formats 0 to 3, and for formats 6 to 8 when all points are of
+ * one scanner channel (format 6 without extra bytes: always); an archive
+ * that keeps other attributes gives a LAZ file of its points without them
+ * (a message says so). */
 enum {
     QUILLET_OUTPUT_LAS = 1,
     QUILLET_OUTPUT_XYZ_BINARY = 2,

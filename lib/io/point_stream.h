@@ -28,7 +28,7 @@ struct StreamHead {
     // LAS and LAZ only, may be null: the points' attributes (exactly count,
     // in the order the points come; not owned, alive until close), written
     // as the whole-cloud writers write them (writeLasPointCloud,
-    // writeLazPointCloud: formats 0 to 3, and 6 without extra bytes, for LAZ).
+    // writeLazPointCloud: for LAZ, those laz::codesAttributes takes).
     const format::PointAttributes* attributes = nullptr;
     // A LAS or LAZ output's header fields and coordinate-system records (not
     // owned; null for none). Other outputs ignore them.

@@ -42,20 +42,6 @@ quillet_options optionsFor(Sink& sink, double resolution, int output) {
     return o;
 }
 
-// The records of a LAS or LAZ file as our reader gives them.
-std::vector<std::uint8_t> readerRecords(const std::string& path, int& format) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    io::LASreader reader;
-    EXPECT_TRUE(file && reader.open(file.get())) << path;
-    if (!file) return {};
-    format = reader.header.point_data_format & 0x7F;
-    std::vector<std::uint8_t> records(static_cast<std::size_t>(reader.npoints) * reader.record_length());
-    const int got = reader.read_raw_records(records.data(), reader.npoints);
-    EXPECT_FALSE(reader.failed()) << path;
-    records.resize(static_cast<std::size_t>(std::max(got, 0)) * reader.record_length());
-    return records;
-}
-
 // The LAS output's records (from its own header, read here) and the bytes
 // after them.
 struct LasParts {
@@ -75,6 +61,15 @@ LasParts partsOf(const std::vector<std::uint8_t>& las) {
     p.records.assign(las.begin() + offset, las.begin() + static_cast<std::ptrdiff_t>(end));
     p.tail = las.size() - end;
     return p;
+}
+
+// Whether a point of LAS 1.4 records is of another scanner channel (bits 4
+// and 5 of byte 15) than the first.
+bool switchesChannel(const LasParts& p) {
+    for (std::size_t at = 15 + p.length; at < p.records.size(); at += p.length) {
+        if (((p.records[at] ^ p.records[15]) & 0x30) != 0) return true;
+    }
+    return false;
 }
 
 TEST(LazOutput, EverySampleGivesTheRecordsAndHeadOfItsLasOutput) {
@@ -106,7 +101,7 @@ TEST(LazOutput, EverySampleGivesTheRecordsAndHeadOfItsLasOutput) {
             const LasParts parts = partsOf(lasBytes);
             int lazFormat = -1;
             const std::vector<std::uint8_t> decoded = readerRecords(laz, lazFormat);
-            if (parts.format > 3 && (parts.format != 6 || parts.length != 30)) {
+            if (parts.format > 3 && (parts.format != 6 || parts.length != 30) && switchesChannel(parts)) {
                 // Points without their attributes, said once.
                 EXPECT_NE(sink.text.find("The point attributes (point format " +
                                          std::to_string(parts.format) + ") are not written to a LAZ output"),
@@ -126,7 +121,9 @@ TEST(LazOutput, EverySampleGivesTheRecordsAndHeadOfItsLasOutput) {
             EXPECT_TRUE(decoded == parts.records);
             expectLazHeadOf(lasBytes, lazBytes, parts.tail);
             std::vector<std::uint8_t> theirs;
-            if (lazPerf && (lazPerf = lazPerfRecords(laz, theirs))) EXPECT_TRUE(theirs == parts.records);
+            if (lazPerf && (lazPerf = lazPerfRecords(laz, theirs))) {
+                EXPECT_TRUE(theirs == parts.records);
+            }
         }
     }
     EXPECT_GT(coded, 0);

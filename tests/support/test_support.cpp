@@ -13,6 +13,7 @@
 
 #include "api/exports.h"
 #include "api/library_state.h"
+#include "io/las_reader.h"
 
 namespace quillet::test {
 
@@ -153,6 +154,19 @@ void expectLazHeadOf(const std::vector<std::uint8_t>& las, const std::vector<std
             << "the EVLRs";
         EXPECT_EQ(fieldAt<std::uint64_t>(laz, 235), laz.size() - evlrBytes);
     }
+}
+
+std::vector<std::uint8_t> readerRecords(const std::string& path, int& format) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    io::LASreader reader;
+    EXPECT_TRUE(file && reader.open(file.get())) << path;
+    if (!file) return {};
+    format = reader.header.point_data_format & 0x7F;
+    std::vector<std::uint8_t> records(static_cast<std::size_t>(reader.npoints) * reader.record_length());
+    const int got = reader.read_raw_records(records.data(), reader.npoints);
+    EXPECT_FALSE(reader.failed()) << path;
+    records.resize(static_cast<std::size_t>(std::max(got, 0)) * reader.record_length());
+    return records;
 }
 
 bool lazPerfRecords(const std::string& path, std::vector<std::uint8_t>& records) {

@@ -81,6 +81,10 @@ std::string shellQuote(const std::string& word);
 // beside path; false when node or laz-perf is not at hand (records then
 // empty). A failed decoding gives a test failure and no records.
 bool lazPerfRecords(const std::string& path, std::vector<std::uint8_t>& records);
+// The point records of the LAS or LAZ file at path as our reader gives them,
+// and its point format (without bit 7); a failed reading gives a test
+// failure and the records read before it.
+std::vector<std::uint8_t> readerRecords(const std::string& path, int& format);
 
 // Checks that the LAZ file `laz` has the head of the LAS file `las`: the
 // same header and VLRs but for the point format's bit 7, the offset to the

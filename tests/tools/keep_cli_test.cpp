@@ -126,15 +126,18 @@ TEST(QuilletKeep, KeptKindsComeBackInTheInputsFormat) {
 }
 
 // Attributes of LAS 1.4 point formats go into a LAS output; a LAZ output
-// holds them for format 6 without extra bytes (the layered core alone), and
-// for the others holds the points without them and says so.
+// holds them for format 6 without extra bytes (the layered core alone) and,
+// when no point changes the scanner channel, for formats 7 and 8 and extra
+// bytes too; otherwise it holds the points without them and says so.
 TEST(QuilletKeep, ALazOutputSaysWhenItLeavesAttributesOut) {
     const struct {
         int format, length;
-        bool carried;
-    } cases[] = {{6, 30, true}, {6, 33, false}, {7, 36, false}, {8, 38, false}};
+        bool channelSwitch, carried;
+    } cases[] = {{6, 30, false, true}, {6, 30, true, true},  {6, 33, false, true}, {6, 33, true, false},
+                 {7, 36, false, true}, {7, 36, true, false}, {8, 38, false, true}, {8, 41, true, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.format) + "/" + std::to_string(c.length));
+        SCOPED_TRACE(std::to_string(c.format) + "/" + std::to_string(c.length) +
+                     (c.channelSwitch ? " with a switch of channel" : ""));
         TempDir dir;
         const std::string input = dir.file("in.las");
         LasBuilder las;
@@ -145,7 +148,13 @@ TEST(QuilletKeep, ALazOutputSaysWhenItLeavesAttributesOut) {
             r.Y = 300 * (i % 5);
             r.Z = 100 * (i % 3);
             r.intensity = static_cast<std::uint16_t>(50 + i);
-            r.flags = static_cast<std::uint8_t>(1 + i % 4 | (4 << 4));  // return i % 4 + 1 of 4
+            r.flags = static_cast<std::uint8_t>((1 + i % 4) | (4 << 4));  // return i % 4 + 1 of 4
+            // Byte 15 of the records of LAS 1.4 (scanner channel in bits 4
+            // and 5): channel 2 throughout, or channel 1 from point 20 on.
+            r.classification = static_cast<std::uint8_t>(c.channelSwitch ? (i >= 20 ? 0x10 : 0) : 0x20);
+            r.scan_angle = static_cast<std::int8_t>(i);  // the classification of LAS 1.4
+            r.rgb[0] = static_cast<std::uint16_t>(1000 + 17 * i);
+            r.rgb[1] = static_cast<std::uint16_t>(i * i);
             las.add(r);
         }
         las.write(input);
@@ -161,18 +170,26 @@ TEST(QuilletKeep, ALazOutputSaysWhenItLeavesAttributesOut) {
         EXPECT_EQ(lasOut.format, c.format);
         if (!c.carried) {
             EXPECT_TRUE(contains(laz.err,
-                                 "a LAZ output carries those of point formats 0 to 3, and 6 without "
-                                 "extra bytes, only"))
+                                 "a LAZ output carries those of point formats 0 to 3, and of 6 to 8 when "
+                                 "all points are of one scanner channel, only"))
                 << laz.err;
             EXPECT_EQ(lazOut.format & 0x7F, 0);
             continue;
         }
         EXPECT_FALSE(contains(laz.err, "not written")) << laz.err;
-        EXPECT_EQ(lazOut.format & 0x7F, 6);
+        EXPECT_EQ(lazOut.format & 0x7F, c.format);
+        EXPECT_EQ(lazOut.record_length, c.length);
+        int lazFormat = -1;
+        const std::vector<std::uint8_t> ours = readerRecords(dir.file("back.laz"), lazFormat);
+        const std::size_t bytes = 30u * static_cast<std::size_t>(c.length);
+        ASSERT_GE(lasBytes.size(), lasOut.offset_to_point_data + bytes);
+        EXPECT_EQ(lazFormat, c.format);
+        EXPECT_TRUE(ours.size() == bytes &&
+                    std::equal(ours.begin(), ours.end(), lasBytes.begin() + lasOut.offset_to_point_data))
+            << "our reader's records of the LAZ output";
         std::vector<std::uint8_t> theirs;
         if (!lazPerfRecords(dir.file("back.laz"), theirs)) continue;
-        ASSERT_EQ(theirs.size(), 30u * 30u);
-        ASSERT_GE(lasBytes.size(), lasOut.offset_to_point_data + theirs.size());
+        ASSERT_EQ(theirs.size(), bytes);
         EXPECT_TRUE(std::equal(theirs.begin(), theirs.end(), lasBytes.begin() + lasOut.offset_to_point_data))
             << "laz-perf's records of the LAZ output";
     }

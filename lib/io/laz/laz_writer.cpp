@@ -61,10 +61,21 @@ bool layoutOf(int pointFormat, int recordLength, RecordLayout& layout) {
 bool codesAttributes(const format::PointAttributes& attributes) {
     RecordLayout layout;
     const format::AttributeColumn* extra = attributes.find(format::kAttrExtra);
-    return layoutOf(attributes.pointFormat,
-                    format::recordLengthOf(attributes.pointFormat) + (extra != nullptr ? extra->width : 0),
-                    layout) &&
-           (!layout.layered() || (layout.format == 6 && layout.extra == 0));
+    if (!layoutOf(attributes.pointFormat,
+                  format::recordLengthOf(attributes.pointFormat) + (extra != nullptr ? extra->width : 0),
+                  layout))
+        return false;
+    if (!layout.layered() || (layout.format == 6 && layout.extra == 0)) return true;
+    // The items after the core: only when no point changes the scanner
+    // channel (bits 4 and 5 of the second byte of the returns), so that every
+    // point is predicted from the point before it.
+    const format::AttributeColumn* returns = attributes.find(format::kAttrReturns);
+    if (returns == nullptr || returns->width != 2) return returns == nullptr;
+    const std::vector<unsigned char>& v = returns->values;
+    for (std::size_t i = 3; i < v.size(); i += 2) {
+        if (((v[i] ^ v[1]) & 0x30u) != 0) return false;
+    }
+    return true;
 }
 
 std::vector<unsigned char> compressChunk(const unsigned char* records, std::size_t n,

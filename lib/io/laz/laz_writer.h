@@ -56,12 +56,12 @@ struct RecordLayout {
 // a format the writer does not code (4, 5, 9, 10) or records shorter than
 // the format's.
 bool layoutOf(int pointFormat, int recordLength, RecordLayout& layout);
-// Whether attributes of that point format (with their extra bytes) are
-// written to a LAZ output: formats 0 to 3, and 6 without extra bytes (the
-// layered core alone). The other layered records (formats 7 and 8, extra
-// bytes) are coded (compressLas) but not written from attributes: how other
-// readers take the items after the core past a switch of scanner channel is
-// not settled.
+// Whether attributes (with their extra bytes) are written to a LAZ output:
+// formats 0 to 3, format 6 without extra bytes (the layered core alone), and
+// formats 7 and 8 and format 6 with extra bytes when every point is of the
+// same scanner channel. Records with a switch of channel are coded
+// (compressLas) but not written from attributes: how other readers take the
+// items after the core past such a switch is not settled.
 bool codesAttributes(const format::PointAttributes& attributes);
 
 // How a LAZ file cuts its points into chunks: all of `points` (the last one
