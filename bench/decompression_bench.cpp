@@ -8,6 +8,8 @@
 //   Tile/R          the 10-million-point tile at r = R / 10 (1.0 and 0.1)
 //   Points/N        a tile of N million points at r = 0.1 (1 to 40): the time
 //                   per million output points should stay flat
+//   Density/N       the same at the density of the 10-million-point tile: N
+//                   million points over N / 10 square kilometres
 //   SmallRun        a tile of 3,480 points at r = 0.1: the fixed cost of a run
 //
 // The pool's size comes from QUILLET_THREADS (one figure per process), e.g.
@@ -16,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -47,20 +50,22 @@ public:
         std::error_code ec;
         fs::remove_all(folder_, ec);
     }
-    // The archive of a tile of points at resolution r, made once.
-    const std::string& archive(long points, double r) {
-        const std::string key = std::to_string(points) + "_" + std::to_string(r);
+    // The archive of a tile of points (edge in metres) at resolution r, made once.
+    const std::string& archive(long points, double r, long edge = 1000) {
+        const std::string tile = std::to_string(points) + "_" + std::to_string(edge);
+        const std::string key = tile + "_" + std::to_string(r);
         auto it = archives_.find(key);
         if (it != archives_.end()) return it->second;
-        const std::string las = path("tile_" + std::to_string(points) + ".las");
+        const std::string las = path("tile_" + tile + ".las");
         if (!fs::exists(las)) {
             const std::string command = std::string(QZ_QUILLET_TOOL) + " synth " + las + " -n " +
-                                        std::to_string(points) + " -q -f";
+                                        std::to_string(points) + " --edge " + std::to_string(edge) + " -q -f";
             if (std::system(command.c_str()) != 0) return archives_[key];
         }
+        std::string& made = archives_[key];
         const std::string q3d = path("tile_" + key + ".q3d");
-        if (QZ_Compress(las, q3d, r, "", "", 0, 1) != 0) return archives_[key];
-        return archives_[key] = q3d;
+        if (QZ_Compress(las, q3d, r, "", "", 0, 1) == 0) made = q3d;
+        return made;
     }
     std::string path(const std::string& name) const { return (folder_ / name).string(); }
 
@@ -80,8 +85,8 @@ double secondsOf(const std::function<void()>& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void decompressAgainstWrite(benchmark::State& state, long points, double r) {
-    const std::string& archive = tiles().archive(points, r);
+void decompressAgainstWrite(benchmark::State& state, long points, double r, long edge = 1000) {
+    const std::string& archive = tiles().archive(points, r, edge);
     if (archive.empty()) {
         state.SkipWithError("the tile could not be made");
         return;
@@ -118,6 +123,11 @@ void BM_Tile(benchmark::State& state) {
 
 void BM_Points(benchmark::State& state) { decompressAgainstWrite(state, state.range(0) * 1'000'000, 0.1); }
 
+void BM_Density(benchmark::State& state) {
+    const long edge = std::lround(1000.0 * std::sqrt(static_cast<double>(state.range(0)) / 10.0));
+    decompressAgainstWrite(state, state.range(0) * 1'000'000, 0.1, edge);
+}
+
 void BM_SmallRun(benchmark::State& state) { decompressAgainstWrite(state, 3480, 0.1); }
 
 void largeTiles(benchmark::internal::Benchmark* b) {
@@ -130,6 +140,7 @@ void largeTiles(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Tile)->Arg(10)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Points)->Apply(largeTiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Density)->Apply(largeTiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SmallRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

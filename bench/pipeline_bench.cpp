@@ -19,6 +19,8 @@
 //                     QZ_BENCH_LARGE=1 also 20 and 40) over the same square
 //                     kilometre at r = 0.1: the time per million input points
 //                     (ms_per_Mpoint) should stay flat
+//   CompressDensity/N the same at the density of the 10-million-point tile:
+//                     N million points over N / 10 square kilometres
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -43,8 +45,9 @@ namespace fs = std::filesystem;
 
 constexpr long kPoints = 10'000'000;
 
-// Writes a tile of the scene with the given number of points.
-void writeTile(const std::string& path, long points) {
+// Writes a tile of the scene with the given number of points, square, of
+// the given edge in kilometres.
+void writeTile(const std::string& path, long points, double km = 1.0) {
     DoubleArray1Doffset x(points), y(points), z(points);
     const double x0 = 512000.0, y0 = 5403000.0;
     x.setOffset(x0);
@@ -52,7 +55,7 @@ void writeTile(const std::string& path, long points) {
     std::mt19937_64 rng(42);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     for (long i = 0; i < points; ++i) {
-        const double fx = u(rng), fy = u(rng);
+        const double fx = u(rng) * km, fy = u(rng) * km;
         double h = 180.0 + 25.0 * std::sin(fx * 6.0) * std::cos(fy * 4.0);
         const int bx = static_cast<int>(fx * 40), by = static_cast<int>(fy * 40);
         if ((bx * 7 + by * 3) % 11 == 0)
@@ -81,17 +84,19 @@ public:
     }
     std::string path(const std::string& name) const { return (folder_ / name).string(); }
     const std::string& input() const { return input_; }
-    // A tile of the given number of points, made at its first use; the
-    // benchmark tile for kPoints. The last other one made is removed when
-    // the next is, so that at most one large tile lies on the disk.
-    const std::string& tile(long points) {
-        if (points == kPoints) return input_;
-        if (points != otherPoints_) {
+    // A tile of the given number of points and edge (km), made at its first
+    // use; the benchmark tile for kPoints on a kilometre. The last other one
+    // made is removed when the next is, so that at most one large tile lies
+    // on the disk.
+    const std::string& tile(long points, double km = 1.0) {
+        if (points == kPoints && km == 1.0) return input_;
+        if (points != otherPoints_ || km != otherKm_) {
             std::error_code ec;
             if (!other_.empty()) fs::remove(other_, ec);
-            other_ = path("tile_" + std::to_string(points) + ".las");
-            writeTile(other_, points);
+            other_ = path("tile_" + std::to_string(points) + "_" + std::to_string(km) + ".las");
+            writeTile(other_, points, km);
             otherPoints_ = points;
+            otherKm_ = km;
         }
         return other_;
     }
@@ -101,6 +106,7 @@ private:
     std::string input_;
     std::string other_;
     long otherPoints_ = 0;
+    double otherKm_ = 1.0;
 };
 
 Fixture& fixture() {
@@ -199,9 +205,8 @@ void BM_Decompress(benchmark::State& state) {
     reportAgainst(state, decompress, write, "write_ms");
 }
 
-void BM_CompressPoints(benchmark::State& state) {
-    const long points = state.range(0) * 1'000'000L;
-    const std::string& input = fixture().tile(points);
+void compressPoints(benchmark::State& state, long points, double km) {
+    const std::string& input = fixture().tile(points, km);
     const std::string out = fixture().path("p.q3d");
     double load = 0.0, compress = 0.0;
     for (auto _ : state) {
@@ -220,6 +225,12 @@ void BM_CompressPoints(benchmark::State& state) {
     state.counters["ms_per_Mpoint"] = 1e3 * compress / static_cast<double>(state.iterations()) / (points / 1e6);
 }
 
+void BM_CompressPoints(benchmark::State& state) { compressPoints(state, state.range(0) * 1'000'000L, 1.0); }
+
+void BM_CompressDensity(benchmark::State& state) {
+    compressPoints(state, state.range(0) * 1'000'000L, std::sqrt(static_cast<double>(state.range(0)) / 10.0));
+}
+
 void pointCounts(benchmark::internal::Benchmark* b) {
     for (const int n : {1, 5, 10}) b->Arg(n);
     if (std::getenv("QZ_BENCH_LARGE") != nullptr) {
@@ -231,5 +242,6 @@ void pointCounts(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Compress)->Arg(10)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Decompress)->Arg(10)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CompressPoints)->Apply(pointCounts)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CompressDensity)->Apply(pointCounts)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

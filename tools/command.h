@@ -40,6 +40,7 @@ struct Options {
     std::string keep;              // compress: the point attributes to keep (--keep)
     std::int64_t points = 2000000;
     std::uint64_t seed = 1;
+    std::int64_t edge = 1000;  // synth: metres a side
     bool denseCoding = false;  // compress: --coding dense
 };
 

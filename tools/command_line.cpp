@@ -126,6 +126,14 @@ void addSeedOption(CLI::App& app, Options& o) {
     });
 }
 
+void addEdgeOption(CLI::App& app, Options& o) {
+    addValueOption(app, "--edge", [&o](const std::string& v) {
+        auto e = parseInteger(v, 10, 100000);
+        if (!e) throw UsageError("the edge must be a whole number of metres from 10 to 100000, not '" + v + "'");
+        o.edge = *e;
+    });
+}
+
 std::optional<Options> parseCommandLine(const Command& command, const std::vector<std::string>& words) {
     Options o;
     o.command = command.name;

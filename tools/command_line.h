@@ -22,6 +22,7 @@ void addResolutionOption(CLI::App& app, Options& options);  // -r, --resolution
 void addTypeOption(CLI::App& app, Options& options);        // -t, --type
 void addPointsOption(CLI::App& app, Options& options);      // -n, --points
 void addSeedOption(CLI::App& app, Options& options);        // --seed
+void addEdgeOption(CLI::App& app, Options& options);        // --edge
 void addKeepOption(CLI::App& app, Options& options);        // --keep
 
 // Reads the words after the command's name. Nothing when help is asked for

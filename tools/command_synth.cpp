@@ -16,13 +16,15 @@ namespace quillet::tool {
 namespace {
 
 const char* const kHelp =
-    "Usage: quillet synth OUTPUT.las [-n POINTS] [--seed S] [-f] [-q] [--json]\n"
+    "Usage: quillet synth OUTPUT.las [-n POINTS] [--seed S] [--edge M] [-f] [-q] [--json]\n"
     "Writes a deterministic synthetic airborne LiDAR tile of one square kilometre:\n"
     "rolling terrain, flat-roofed buildings, trees with several returns per pulse\n"
     "and a flat lake (LAS 1.2, point format 1, scale 0.01).\n"
     "\n"
     "  -n, --points POINTS  number of points (default 2000000)\n"
     "      --seed S         seed of the scene (default 1)\n"
+    "      --edge M         the tile's edge in metres, 10 to 100000 (default 1000);\n"
+    "                       a larger tile repeats the kilometre's scene\n"
     "  -f, --force          replace an existing file\n"
     "  -q, --quiet          print only errors\n"
     "      --json           the figures as one JSON object\n";
@@ -30,6 +32,7 @@ const char* const kHelp =
 void addOptions(CLI::App& app, Options& o) {
     addPointsOption(app, o);
     addSeedOption(app, o);
+    addEdgeOption(app, o);
     addFlag(app, "-f,--force", o.force);
     addFlag(app, "-q,--quiet", o.quiet);
     addFlag(app, "--json", o.json);
@@ -54,6 +57,7 @@ int run(const Options& o) {
     SynthOptions so;
     so.points = o.points;
     so.seed = o.seed;
+    so.edge = o.edge;
     if (!writeSyntheticLas(path, so, why)) {
         printFailure("synth", path, why);
         return kExitFailed;
@@ -66,6 +70,7 @@ int run(const Options& o) {
                    {"ok", true},
                    {"points", o.points},
                    {"seed", o.seed},
+                   {"edge_m", o.edge},
                    {"output_bytes", fileSize(path)},
                    {"seconds", jsonSeconds(seconds)}});
     } else {

@@ -20,7 +20,7 @@ namespace quillet::tool {
 
 namespace {
 
-constexpr double kTileEdge = 1000.0;   // metres
+constexpr double kTileEdge = 1000.0;   // metres: the scene repeats after this
 constexpr double kOriginX = 512000.0;  // lower-left corner, projected metres
 constexpr double kOriginY = 5403000.0;
 constexpr double kScale = 0.01;
@@ -239,6 +239,10 @@ bool writeSyntheticLas(const std::string& path, const SynthOptions& options, std
         error = "the number of points must lie between 1 and 2147483647";
         return false;
     }
+    if (options.edge < 10 || options.edge > 100000) {
+        error = "the edge must lie between 10 and 100000 metres";
+        return false;
+    }
     std::string temp = path + fmt::format(".part-{}", ::getpid());
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(temp.c_str(), "wb"));
     if (!file) {
@@ -258,7 +262,9 @@ bool writeSyntheticLas(const std::string& path, const SynthOptions& options, std
     Scene scene(options.seed);
     Random& rng = scene.rng();
     const auto total = static_cast<std::uint32_t>(options.points);
-    constexpr int kLines = 10;  // flight lines along y, each 100 m wide
+    // Flight lines along y, each 100 m wide (the last one may be narrower).
+    const double edge = static_cast<double>(options.edge);
+    const int lines = static_cast<int>((options.edge + 99) / 100);
     std::vector<Return> returns;
     std::vector<std::uint8_t> buffer;
     buffer.reserve(65536 * kRecordLength);
@@ -267,14 +273,14 @@ bool writeSyntheticLas(const std::string& path, const SynthOptions& options, std
     std::uint32_t written = 0;
     std::uint64_t pulseIndex = 0;
     while (written < total) {
-        double x = rng.uniform(0.0, kTileEdge);
-        double y = rng.uniform(0.0, kTileEdge);
-        scene.pulse(x, y, returns);
+        double x = rng.uniform(0.0, edge);
+        double y = rng.uniform(0.0, edge);
+        scene.pulse(std::fmod(x, kTileEdge), std::fmod(y, kTileEdge), returns);
         double gps = 307000.0 + static_cast<double>(pulseIndex++) * 1.0e-5;
         if (returns.empty()) continue;
         std::size_t n = std::min<std::size_t>(returns.size(), total - written);
-        int line = std::clamp(static_cast<int>(x / (kTileEdge / kLines)), 0, kLines - 1);
-        double across = x - (line + 0.5) * (kTileEdge / kLines);  // -50 ... 50 m from the line's centre
+        int line = std::clamp(static_cast<int>(x / 100.0), 0, lines - 1);
+        double across = x - (line + 0.5) * 100.0;  // -50 ... 50 m from the line's centre
         auto angle = static_cast<std::int8_t>(std::lround(across * 0.4));
         for (std::size_t r = 0; r < n; ++r) {
             auto X = static_cast<std::int32_t>(std::llround(x / kScale));

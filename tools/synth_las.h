@@ -1,6 +1,7 @@
-// A deterministic synthetic airborne LiDAR tile: one square kilometre in
-// projected metres with rolling terrain, flat-roofed buildings, trees with
-// several returns per pulse and a flat lake. Written as LAS 1.2, point format 1
+// A deterministic synthetic airborne LiDAR tile: a square in projected metres
+// (one kilometre a side unless asked otherwise) with rolling terrain,
+// flat-roofed buildings, trees with several returns per pulse and a flat lake;
+// a larger tile repeats the kilometre's buildings, trees and lake. Written as LAS 1.2, point format 1
 // (GPS time and return numbers), scale 0.01, no variable-length records. The
 // same points and seed always give the same bytes.
 #pragma once
@@ -13,6 +14,7 @@ namespace quillet::tool {
 struct SynthOptions {
     std::int64_t points = 2000000;  // 1 ... 2^31 - 1
     std::uint64_t seed = 1;
+    std::int64_t edge = 1000;  // metres a side, 10 ... 100000
 };
 
 // Writes the tile to path (through a temporary file beside it, renamed at the

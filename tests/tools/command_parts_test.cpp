@@ -78,8 +78,8 @@ TEST(CommandLine, ReadsEveryFormOfTheOptions) {
          "flags"},
         {{"decompress", "a.q3d", "-t", "ascii"}, [](auto& o) { return o.outputType == "ascii"; }, "-t"},
         {{"decompress", "a.q3d"}, [](auto& o) { return o.outputType == "las" && o.jobs == 1; }, "defaults"},
-        {{"synth", "s.las", "-n", "2147483647", "--seed=9223372036854775807"},
-         [](auto& o) { return o.points == INT32_MAX && o.seed == 9223372036854775807ull; },
+        {{"synth", "s.las", "-n", "2147483647", "--seed=9223372036854775807", "--edge", "100000"},
+         [](auto& o) { return o.points == INT32_MAX && o.seed == 9223372036854775807ull && o.edge == 100000; },
          "largest values"},
         {{"verify", "a.las", "a.q3d", "--xyz", "--json"}, [](auto& o) { return o.xyz && o.json; }, "verify"},
     };
@@ -115,6 +115,7 @@ TEST(CommandLine, RefusesWithTheToolsOwnMessages) {
         {{"compress", "a.las", "--log", ""}, "the log path is empty"},
         {{"decompress", "a.q3d", "--type=lax"}, "the output type must be las, laz, xyz or ascii, not 'lax'"},
         {{"synth", "s.las", "--seed", "-1"}, "the seed must be a whole number of at least 0, not '-1'"},
+        {{"synth", "s.las", "--edge", "9"}, "the edge must be a whole number of metres from 10 to 100000, not '9'"},
         {{"compress", "a.las", "--quiet", "--verbose"}, "-q and -v exclude each other"},
         {{"decompress", "a.q3d", "--overwrite-log"}, "--overwrite-log needs --log FILE"},
         {{"info"}, "no input file given"},

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "archive/zip_builder.h"
+#include "support/las_builder.h"
 #include "support/test_support.h"
 #include "tool_fixtures.h"
 
@@ -194,6 +196,29 @@ TEST(QuilletSynth, IsDeterministicAndAValidLasTile) {
     for (int r = 0; r < 5; ++r) EXPECT_EQ(static_cast<std::uint32_t>(i32(111 + 4 * r)), byReturn[r]);
     EXPECT_EQ(classes, (std::set<int>{2, 5, 6, 9}));  // ground, trees, buildings, water
     EXPECT_GT(multiple, 1000);
+}
+
+// --edge spreads the points over a larger square: its extent, with a flight
+// line (point source) every 100 m; the default edge gives the kilometre's bytes.
+TEST(QuilletSynth, TheEdgeSetsTheTilesExtent) {
+    TempDir dir;
+    const std::string wide = dir.file("wide.las"), plain = dir.file("plain.las"), km = dir.file("km.las");
+    ASSERT_EQ(runQuillet({"synth", wide, "-n", "20000", "--edge", "2500", "-q"}).exitCode, 0);
+    ASSERT_EQ(runQuillet({"synth", plain, "-n", "20000", "-q"}).exitCode, 0);
+    ASSERT_EQ(runQuillet({"synth", km, "-n", "20000", "--edge", "1000", "-q"}).exitCode, 0);
+    EXPECT_EQ(readBytes(plain), readBytes(km));
+    const ParsedLas las = parseLas(readBytes(wide));
+    ASSERT_TRUE(las.ok);
+    ASSERT_EQ(las.records.size(), 20000u);
+    EXPECT_NEAR(las.max[0] - las.min[0], 2500.0, 5.0);
+    EXPECT_NEAR(las.max[1] - las.min[1], 2500.0, 5.0);
+    std::set<int> lines;
+    for (const LasRecord& r : las.records) {
+        lines.insert(r.source_id);
+        // Line k holds x from 100 (k - 1) m to 100 k m, before rounding to the scale.
+        EXPECT_LE(std::abs(r.X - (10000 * r.source_id - 5000)), 5001) << r.X << " " << r.source_id;
+    }
+    EXPECT_EQ(lines.size(), 25u);
 }
 
 TEST(QuilletSynth, RefusesToReplaceAFileWithoutForce) {
