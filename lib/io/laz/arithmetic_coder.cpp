@@ -1,5 +1,7 @@
 #include "io/laz/arithmetic_coder.h"
 
+#include <algorithm>
+
 namespace quillet::io::laz {
 
 using namespace coder;
@@ -31,15 +33,23 @@ void BitModel::update() {
 SymbolModel::SymbolModel(std::uint32_t symbols) : symbols_(symbols) {
     last_symbol_ = symbols_ - 1;
     if (symbols_ > 16) {
+        // Four parts of the interval per symbol (at most 4096 parts): the part
+        // that the value falls in mostly holds one symbol only, and the
+        // decoder's search within it is rare.
         std::uint32_t table_bits = 3;
-        while (symbols_ > (1u << (table_bits + 2))) ++table_bits;
+        while ((1u << (table_bits - 2)) < symbols_ && table_bits < 12) ++table_bits;
         table_size_ = 1u << table_bits;
         table_shift_ = kSymbolLengthShift - table_bits;
         decoder_table_.assign(table_size_ + 2, 0);
     } else {
         table_size_ = table_shift_ = 0;
     }
-    distribution_.assign(symbols_, 0);
+    // A model of at most 16 symbols is decoded by counting the interval
+    // starts at or below the value, always 16 of them: the starts past its
+    // last symbol lie above any value. One more start past the last symbol
+    // (any model) lets the decoder read the end of the interval before it
+    // knows whether the symbol was the last.
+    distribution_.assign(std::max<std::uint32_t>(symbols_ + 1, 17), kSmallModelPad);
     symbol_count_.assign(symbols_, 0);
     reset();
 }

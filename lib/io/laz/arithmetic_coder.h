@@ -24,6 +24,11 @@ inline constexpr std::uint32_t kBitLengthShift = 13;
 inline constexpr std::uint32_t kBitMaxCount = 1u << kBitLengthShift;
 inline constexpr std::uint32_t kSymbolLengthShift = 15;
 inline constexpr std::uint32_t kSymbolMaxCount = 1u << kSymbolLengthShift;
+// The interval starts past the last symbol of a small model: above any
+// quotient of the value by the length's unit (below 2^23, as the length is at
+// least 2^24), and a positive 32-bit signed number, so that the counting
+// compares as signed numbers.
+inline constexpr std::uint32_t kSmallModelPad = 0x7FFFFFFFu;
 }  // namespace coder
 
 class BitModel {
@@ -54,7 +59,8 @@ private:
     std::uint32_t symbols_, last_symbol_;
     std::uint32_t total_count_, update_cycle_, symbols_until_update_;
     std::uint32_t table_size_, table_shift_;
-    std::vector<std::uint32_t> distribution_, symbol_count_, decoder_table_;
+    std::vector<std::uint32_t> distribution_, symbol_count_;
+    std::vector<std::uint16_t> decoder_table_;
 };
 
 class ArithmeticDecoder {
@@ -256,7 +262,7 @@ QZ_LAZ_INLINE std::uint32_t ArithmeticDecoder::decodeSymbol(SymbolModel& m) {
         // inside the table (a sound stream never reaches the clamp).
         std::uint32_t t = dv >> m.table_shift_;
         if (t > m.table_size_) t = m.table_size_;
-        const std::uint32_t* table = m.decoder_table_.data();
+        const std::uint16_t* table = m.decoder_table_.data();
         sym = table[t];
         std::uint32_t n = table[t + 1] + 1;
         while (n > sym + 1) {
@@ -267,25 +273,19 @@ QZ_LAZ_INLINE std::uint32_t ArithmeticDecoder::decodeSymbol(SymbolModel& m) {
                 sym = k;
             }
         }
-        x = dist[sym] * unit;
-        y = sym != m.last_symbol_ ? dist[sym + 1] * unit : whole;
     } else {
-        // At most 16 symbols: a binary search over the interval starts.
-        x = sym = 0;
-        y = whole;
-        std::uint32_t n = m.symbols_;
-        std::uint32_t k = n >> 1;
-        do {
-            const std::uint32_t z = unit * dist[k];
-            if (z > value_) {
-                n = k;
-                y = z;
-            } else {
-                sym = k;
-                x = z;
-            }
-        } while ((k = (sym + n) >> 1) != sym);
+        // At most 16 symbols: the symbol is the number of interval starts
+        // after the first (which is 0) at or below the quotient, counted
+        // without branches over all 16 places. dist[k] * unit <= value_ holds
+        // just when dist[k] <= value_ / unit (dist[k] is a whole number), so
+        // this is the symbol whose interval holds the value.
+        const auto dv = static_cast<std::int32_t>(value_ / unit);
+        sym = 0;
+        for (std::uint32_t k = 1; k < 16; ++k) sym += static_cast<std::int32_t>(dist[k]) <= dv ? 1u : 0u;
     }
+    x = dist[sym] * unit;
+    const std::uint32_t next = dist[sym + 1] * unit;
+    y = sym != m.last_symbol_ ? next : whole;
     value_ -= x;
     length_ = y - x;
     if (length_ < coder::kMinLength) renormalize();
