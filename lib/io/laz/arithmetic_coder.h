@@ -102,6 +102,23 @@ private:
             value_ = (value_ << 8) | nextByte();
         } while ((length_ <<= 8) < coder::kMinLength);
     }
+    // The same without a branch on the length while four bytes remain: the
+    // length takes as many bytes as it has leading zero bytes (0 to 3; it is
+    // never 0), the value as many from the stream.
+    QZ_LAZ_INLINE void renormalizeAfterSymbol() {
+        if (end_ - at_ >= 4) [[likely]] {
+            const auto shift = static_cast<std::uint32_t>(__builtin_clz(length_)) & 24u;
+            std::uint32_t ahead;
+            __builtin_memcpy(&ahead, at_, 4);
+            ahead = __builtin_bswap32(ahead);
+            value_ = static_cast<std::uint32_t>((std::uint64_t{value_} << shift) |
+                                                (std::uint64_t{ahead} >> (32 - shift)));
+            length_ <<= shift;
+            at_ += shift >> 3;
+        } else if (length_ < coder::kMinLength) {
+            renormalize();
+        }
+    }
 
     const unsigned char* begin_ = nullptr;
     const unsigned char* at_ = nullptr;
@@ -157,14 +174,13 @@ public:
     void reset();
     QZ_LAZ_INLINE std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t prediction, std::uint32_t context = 0) {
         const std::int32_t corr = readCorrector(dec, m_bits_[context]);
-        std::int32_t real = static_cast<std::int32_t>(static_cast<std::uint32_t>(prediction) +
-                                                      static_cast<std::uint32_t>(corr));
-        if (real < 0) {
-            real = static_cast<std::int32_t>(static_cast<std::uint32_t>(real) + corr_range_);
-        } else if (static_cast<std::uint32_t>(real) >= corr_range_ && corr_range_ != 0) {
-            real = static_cast<std::int32_t>(static_cast<std::uint32_t>(real) - corr_range_);
-        }
-        return real;
+        // Wrapped into the value range by masks (a sum below 0 takes the
+        // range, one at or above it gives it back; no range, no wrap).
+        const std::uint32_t sum = static_cast<std::uint32_t>(prediction) + static_cast<std::uint32_t>(corr);
+        const std::uint32_t below = 0u - (sum >> 31);
+        const std::uint32_t above =
+            ~below & (0u - static_cast<std::uint32_t>(sum >= corr_range_)) & (0u - (corr_range_ != 0 ? 1u : 0u));
+        return static_cast<std::int32_t>(sum + (corr_range_ & below) - (corr_range_ & above));
     }
     QZ_LAZ_INLINE void compress(ArithmeticEncoder& enc, std::int32_t prediction, std::int32_t real,
                                 std::uint32_t context = 0) {
@@ -192,9 +208,12 @@ private:
             const std::uint32_t k1 = k_ - bits_high_;
             u = (u << k1) | dec.readBits(k1);
         }
-        // u lies in [0, 2^k): the upper half are the positive correctors.
-        return u >= (1u << (k_ - 1)) ? static_cast<std::int32_t>(u + 1)
-                                     : static_cast<std::int32_t>(u - ((1u << k_) - 1));
+        // u lies in [0, 2^k): the upper half are the positive correctors,
+        // u + 1, the lower half the negative ones, u - (2^k - 1). The
+        // difference of the two, 2^k, added by a mask: a branch here would
+        // follow the sign of the data.
+        const std::uint32_t positive = 0u - static_cast<std::uint32_t>(u >= (1u << (k_ - 1)));
+        return static_cast<std::int32_t>(u - ((1u << k_) - 1) + ((1u << k_) & positive));
     }
     QZ_LAZ_INLINE void writeCorrector(ArithmeticEncoder& enc, std::int32_t c, SymbolModel& bits) {
         // k: the bits of |c| (of c - 1 for positive c), so that class k holds
@@ -288,7 +307,7 @@ QZ_LAZ_INLINE std::uint32_t ArithmeticDecoder::decodeSymbol(SymbolModel& m) {
     y = sym != m.last_symbol_ ? next : whole;
     value_ -= x;
     length_ = y - x;
-    if (length_ < coder::kMinLength) renormalize();
+    renormalizeAfterSymbol();
     ++m.symbol_count_[sym];
     if (--m.symbols_until_update_ == 0) [[unlikely]]
         m.update(true);
