@@ -24,11 +24,11 @@ inline constexpr std::uint32_t kBitLengthShift = 13;
 inline constexpr std::uint32_t kBitMaxCount = 1u << kBitLengthShift;
 inline constexpr std::uint32_t kSymbolLengthShift = 15;
 inline constexpr std::uint32_t kSymbolMaxCount = 1u << kSymbolLengthShift;
-// The interval starts past the last symbol of a small model: above any
-// quotient of the value by the length's unit (below 2^23, as the length is at
-// least 2^24), and a positive 32-bit signed number, so that the counting
-// compares as signed numbers.
-inline constexpr std::uint32_t kSmallModelPad = 0x7FFFFFFFu;
+// The parts of a decoder's table past its last: a value below the length
+// gives a quotient by the length's unit (length >> 15, at least 2^9) below
+// 2^15 + 2^15 / 2^9 = 2^15 + 64, so a part index below the table's size plus
+// 64 >> 3 (the table has at most 2^12 parts, of 2^3 or more quotients each).
+inline constexpr std::uint32_t kTableBeyond = 8;
 }  // namespace coder
 
 class BitModel {
@@ -274,14 +274,13 @@ QZ_LAZ_INLINE std::uint32_t ArithmeticDecoder::decodeSymbol(SymbolModel& m) {
     const std::uint32_t* dist = m.distribution_.data();
     const std::uint32_t whole = length_;
     const std::uint32_t unit = length_ >> coder::kSymbolLengthShift;
-    std::uint32_t sym, x, y;
-    if (m.table_size_ != 0) {
-        const std::uint32_t dv = value_ / unit;
-        // A damaged stream can leave value_ above length_: the table index stays
-        // inside the table (a sound stream never reaches the clamp).
-        std::uint32_t t = dv >> m.table_shift_;
-        if (t > m.table_size_) t = m.table_size_;
+    std::uint32_t sym;
+    const std::uint32_t dv = value_ / unit;
+    if (value_ < whole) [[likely]] {
+        // The symbol lies between the first symbols of this part and of the
+        // next: a search between them when they differ.
         const std::uint16_t* table = m.decoder_table_.data();
+        const std::uint32_t t = dv >> m.table_shift_;
         sym = table[t];
         std::uint32_t n = table[t + 1] + 1;
         while (n > sym + 1) {
@@ -293,18 +292,13 @@ QZ_LAZ_INLINE std::uint32_t ArithmeticDecoder::decodeSymbol(SymbolModel& m) {
             }
         }
     } else {
-        // At most 16 symbols: the symbol is the number of interval starts
-        // after the first (which is 0) at or below the quotient, counted
-        // without branches over all 16 places. dist[k] * unit <= value_ holds
-        // just when dist[k] <= value_ / unit (dist[k] is a whole number), so
-        // this is the symbol whose interval holds the value.
-        const auto dv = static_cast<std::int32_t>(value_ / unit);
-        sym = 0;
-        for (std::uint32_t k = 1; k < 16; ++k) sym += static_cast<std::int32_t>(dist[k]) <= dv ? 1u : 0u;
+        // Only a damaged stream leaves the value at or above the length: all
+        // interval starts lie at or below it.
+        sym = m.last_symbol_;
     }
-    x = dist[sym] * unit;
+    const std::uint32_t x = dist[sym] * unit;
     const std::uint32_t next = dist[sym + 1] * unit;
-    y = sym != m.last_symbol_ ? next : whole;
+    const std::uint32_t y = sym != m.last_symbol_ ? next : whole;
     value_ -= x;
     length_ = y - x;
     renormalizeAfterSymbol();
