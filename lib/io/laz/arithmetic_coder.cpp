@@ -30,12 +30,12 @@ void BitModel::update() {
 
 SymbolModel::SymbolModel(std::uint32_t symbols) : symbols_(symbols) {
     last_symbol_ = symbols_ - 1;
-    // Four parts of the interval per symbol (at least 8, at most 4096 parts):
+    // Four parts of the interval per symbol (at least 64, at most 4096 parts):
     // the part that the value falls in mostly holds one symbol only, and the
     // decoder's search within it is rare. The table holds the first symbol
     // of each part, and past the last part the last symbol, far enough for
     // any value below the length (see decodeSymbol).
-    std::uint32_t table_bits = 3;
+    std::uint32_t table_bits = 6;
     while ((1u << (table_bits - 2)) < symbols_ && table_bits < 12) ++table_bits;
     table_size_ = 1u << table_bits;
     table_shift_ = kSymbolLengthShift - table_bits;
