@@ -99,6 +99,58 @@ INSTANTIATE_TEST_SUITE_P(Widths, CoderRoundTrip,
                                            CoderCase{"Eight", 8, 6, 0, 255}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Symbol models of every kind of size the decoder's tables are made for
+// (the smallest, the largest, just past a power of two), with symbols that
+// keep the first and the last one busy, a few favourites and now and then
+// any, so that values fall on the parts' edges and at the top of the interval.
+TEST(SymbolModels, DecodeWhatWasEncodedAtEverySize) {
+    for (const std::uint32_t symbols : {2u, 3u, 16u, 17u, 33u, 64u, 100u, 256u, 257u, 1000u, 2048u}) {
+        std::mt19937 rng(symbols);
+        std::uniform_int_distribution<std::uint32_t> pick(0, 99), any(0, symbols - 1);
+        std::vector<std::uint32_t> sent(30000);
+        for (auto& v : sent) {
+            const std::uint32_t p = pick(rng);
+            v = p < 30 ? symbols - 1 : p < 50 ? 0 : p < 80 ? (p % 4) % symbols : any(rng);
+        }
+        std::vector<unsigned char> bytes;
+        {
+            ArithmeticEncoder enc(bytes);
+            io::laz::SymbolModel m(symbols);
+            for (const std::uint32_t v : sent) enc.encodeSymbol(m, v);
+            enc.done();
+        }
+        ArithmeticDecoder dec;
+        dec.start(bytes.data(), bytes.size());
+        io::laz::SymbolModel m(symbols);
+        for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(dec.decodeSymbol(m), sent[i]) << symbols << " " << i;
+        EXPECT_EQ(dec.overrun(), 0u) << symbols;
+    }
+}
+
+// Damaged streams (random bytes, and bytes all set, whose value starts above
+// the interval) decode symbols of their models only, reading the models'
+// tables within bounds (as the sanitised build checks); a value above the
+// interval gives the last symbol; what they asked for past their end is
+// counted.
+TEST(SymbolModels, DamagedStreamsStayInsideTheModels) {
+    const std::uint32_t sizes[] = {2, 17, 256, 2048};
+    std::mt19937 rng(5);
+    for (int stream = 0; stream < 4; ++stream) {
+        std::vector<unsigned char> bytes(400);
+        for (auto& b : bytes) b = stream == 0 ? 0xFF : static_cast<unsigned char>(rng());
+        ArithmeticDecoder dec;
+        dec.start(bytes.data(), bytes.size());
+        std::vector<io::laz::SymbolModel> models(std::begin(sizes), std::end(sizes));
+        for (int i = 0; i < 20000; ++i) {
+            const std::size_t k = static_cast<std::size_t>(i) % models.size();
+            const std::uint32_t sym = dec.decodeSymbol(models[k]);
+            ASSERT_LT(sym, sizes[k]) << stream << " " << i;
+            if (stream == 0 && i < 4) EXPECT_EQ(sym, sizes[k] - 1) << i;
+        }
+        EXPECT_GT(dec.overrun(), 0u) << stream;
+    }
+}
+
 struct FileCloser {
     void operator()(FILE* f) const {
         if (f) std::fclose(f);

@@ -30,16 +30,19 @@ void BitModel::update() {
 
 SymbolModel::SymbolModel(std::uint32_t symbols) : symbols_(symbols) {
     last_symbol_ = symbols_ - 1;
-    if (symbols_ > 16) {
-        std::uint32_t table_bits = 3;
-        while (symbols_ > (1u << (table_bits + 2))) ++table_bits;
-        table_size_ = 1u << table_bits;
-        table_shift_ = kSymbolLengthShift - table_bits;
-        decoder_table_.assign(table_size_ + 2, 0);
-    } else {
-        table_size_ = table_shift_ = 0;
-    }
-    distribution_.assign(symbols_, 0);
+    // Four parts of the interval per symbol (at least 64, at most 4096 parts):
+    // the part that the value falls in mostly holds one symbol only, and the
+    // decoder's search within it is rare. The table holds the first symbol
+    // of each part, and past the last part the last symbol, far enough for
+    // any value below the length (see decodeSymbol).
+    std::uint32_t table_bits = 6;
+    while ((1u << (table_bits - 2)) < symbols_ && table_bits < 12) ++table_bits;
+    table_size_ = 1u << table_bits;
+    table_shift_ = kSymbolLengthShift - table_bits;
+    decoder_table_.assign(table_size_ + kTableBeyond + 1, 0);
+    // One more interval start past the last symbol lets the decoder read the
+    // end of the interval before it knows whether the symbol was the last.
+    distribution_.assign(symbols_ + 1, 0);
     symbol_count_.assign(symbols_, 0);
     reset();
 }
@@ -60,7 +63,7 @@ void SymbolModel::update(bool table) {
     }
     std::uint32_t sum = 0, s = 0;
     const std::uint32_t scale = 0x80000000u / total_count_;
-    if (table_size_ == 0 || !table) {
+    if (!table) {
         for (std::uint32_t k = 0; k < symbols_; ++k) {
             distribution_[k] = (scale * sum) >> (31 - kSymbolLengthShift);
             sum += symbol_count_[k];
@@ -73,7 +76,7 @@ void SymbolModel::update(bool table) {
             while (s < w) decoder_table_[++s] = k - 1;
         }
         decoder_table_[0] = 0;
-        while (s <= table_size_) decoder_table_[++s] = symbols_ - 1;
+        while (s < table_size_ + kTableBeyond) decoder_table_[++s] = symbols_ - 1;
     }
     update_cycle_ = (5 * update_cycle_) >> 2;
     const std::uint32_t max_cycle = (symbols_ + 6) << 3;

@@ -24,6 +24,11 @@ inline constexpr std::uint32_t kBitLengthShift = 13;
 inline constexpr std::uint32_t kBitMaxCount = 1u << kBitLengthShift;
 inline constexpr std::uint32_t kSymbolLengthShift = 15;
 inline constexpr std::uint32_t kSymbolMaxCount = 1u << kSymbolLengthShift;
+// The parts of a decoder's table past its last: a value below the length
+// gives a quotient by the length's unit (length >> 15, at least 2^9) below
+// 2^15 + 2^15 / 2^9 = 2^15 + 64, so a part index below the table's size plus
+// 64 >> 3 (the table has at most 2^12 parts, of 2^3 or more quotients each).
+inline constexpr std::uint32_t kTableBeyond = 8;
 }  // namespace coder
 
 class BitModel {
@@ -54,7 +59,8 @@ private:
     std::uint32_t symbols_, last_symbol_;
     std::uint32_t total_count_, update_cycle_, symbols_until_update_;
     std::uint32_t table_size_, table_shift_;
-    std::vector<std::uint32_t> distribution_, symbol_count_, decoder_table_;
+    std::vector<std::uint32_t> distribution_, symbol_count_;
+    std::vector<std::uint16_t> decoder_table_;
 };
 
 class ArithmeticDecoder {
@@ -95,6 +101,23 @@ private:
         do {
             value_ = (value_ << 8) | nextByte();
         } while ((length_ <<= 8) < coder::kMinLength);
+    }
+    // The same without a branch on the length while four bytes remain: the
+    // length takes as many bytes as it has leading zero bytes (0 to 3; it is
+    // never 0), the value as many from the stream.
+    QZ_LAZ_INLINE void renormalizeAfterSymbol() {
+        if (end_ - at_ >= 4) [[likely]] {
+            const auto shift = static_cast<std::uint32_t>(__builtin_clz(length_)) & 24u;
+            std::uint32_t ahead;
+            __builtin_memcpy(&ahead, at_, 4);
+            ahead = __builtin_bswap32(ahead);
+            value_ = static_cast<std::uint32_t>((std::uint64_t{value_} << shift) |
+                                                (std::uint64_t{ahead} >> (32 - shift)));
+            length_ <<= shift;
+            at_ += shift >> 3;
+        } else if (length_ < coder::kMinLength) {
+            renormalize();
+        }
     }
 
     const unsigned char* begin_ = nullptr;
@@ -151,14 +174,13 @@ public:
     void reset();
     QZ_LAZ_INLINE std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t prediction, std::uint32_t context = 0) {
         const std::int32_t corr = readCorrector(dec, m_bits_[context]);
-        std::int32_t real = static_cast<std::int32_t>(static_cast<std::uint32_t>(prediction) +
-                                                      static_cast<std::uint32_t>(corr));
-        if (real < 0) {
-            real = static_cast<std::int32_t>(static_cast<std::uint32_t>(real) + corr_range_);
-        } else if (static_cast<std::uint32_t>(real) >= corr_range_ && corr_range_ != 0) {
-            real = static_cast<std::int32_t>(static_cast<std::uint32_t>(real) - corr_range_);
-        }
-        return real;
+        // Wrapped into the value range by masks (a sum below 0 takes the
+        // range, one at or above it gives it back; no range, no wrap).
+        const std::uint32_t sum = static_cast<std::uint32_t>(prediction) + static_cast<std::uint32_t>(corr);
+        const std::uint32_t below = 0u - (sum >> 31);
+        const std::uint32_t above =
+            ~below & (0u - static_cast<std::uint32_t>(sum >= corr_range_)) & (0u - (corr_range_ != 0 ? 1u : 0u));
+        return static_cast<std::int32_t>(sum + (corr_range_ & below) - (corr_range_ & above));
     }
     QZ_LAZ_INLINE void compress(ArithmeticEncoder& enc, std::int32_t prediction, std::int32_t real,
                                 std::uint32_t context = 0) {
@@ -186,9 +208,12 @@ private:
             const std::uint32_t k1 = k_ - bits_high_;
             u = (u << k1) | dec.readBits(k1);
         }
-        // u lies in [0, 2^k): the upper half are the positive correctors.
-        return u >= (1u << (k_ - 1)) ? static_cast<std::int32_t>(u + 1)
-                                     : static_cast<std::int32_t>(u - ((1u << k_) - 1));
+        // u lies in [0, 2^k): the upper half are the positive correctors,
+        // u + 1, the lower half the negative ones, u - (2^k - 1). The
+        // difference of the two, 2^k, added by a mask: a branch here would
+        // follow the sign of the data.
+        const std::uint32_t positive = 0u - static_cast<std::uint32_t>(u >= (1u << (k_ - 1)));
+        return static_cast<std::int32_t>(u - ((1u << k_) - 1) + ((1u << k_) & positive));
     }
     QZ_LAZ_INLINE void writeCorrector(ArithmeticEncoder& enc, std::int32_t c, SymbolModel& bits) {
         // k: the bits of |c| (of c - 1 for positive c), so that class k holds
@@ -249,14 +274,13 @@ QZ_LAZ_INLINE std::uint32_t ArithmeticDecoder::decodeSymbol(SymbolModel& m) {
     const std::uint32_t* dist = m.distribution_.data();
     const std::uint32_t whole = length_;
     const std::uint32_t unit = length_ >> coder::kSymbolLengthShift;
-    std::uint32_t sym, x, y;
-    if (m.table_size_ != 0) {
-        const std::uint32_t dv = value_ / unit;
-        // A damaged stream can leave value_ above length_: the table index stays
-        // inside the table (a sound stream never reaches the clamp).
-        std::uint32_t t = dv >> m.table_shift_;
-        if (t > m.table_size_) t = m.table_size_;
-        const std::uint32_t* table = m.decoder_table_.data();
+    std::uint32_t sym;
+    const std::uint32_t dv = value_ / unit;
+    if (value_ < whole) [[likely]] {
+        // The symbol lies between the first symbols of this part and of the
+        // next: a search between them when they differ.
+        const std::uint16_t* table = m.decoder_table_.data();
+        const std::uint32_t t = dv >> m.table_shift_;
         sym = table[t];
         std::uint32_t n = table[t + 1] + 1;
         while (n > sym + 1) {
@@ -267,28 +291,17 @@ QZ_LAZ_INLINE std::uint32_t ArithmeticDecoder::decodeSymbol(SymbolModel& m) {
                 sym = k;
             }
         }
-        x = dist[sym] * unit;
-        y = sym != m.last_symbol_ ? dist[sym + 1] * unit : whole;
     } else {
-        // At most 16 symbols: a binary search over the interval starts.
-        x = sym = 0;
-        y = whole;
-        std::uint32_t n = m.symbols_;
-        std::uint32_t k = n >> 1;
-        do {
-            const std::uint32_t z = unit * dist[k];
-            if (z > value_) {
-                n = k;
-                y = z;
-            } else {
-                sym = k;
-                x = z;
-            }
-        } while ((k = (sym + n) >> 1) != sym);
+        // Only a damaged stream leaves the value at or above the length: all
+        // interval starts lie at or below it.
+        sym = m.last_symbol_;
     }
+    const std::uint32_t x = dist[sym] * unit;
+    const std::uint32_t next = dist[sym + 1] * unit;
+    const std::uint32_t y = sym != m.last_symbol_ ? next : whole;
     value_ -= x;
     length_ = y - x;
-    if (length_ < coder::kMinLength) renormalize();
+    renormalizeAfterSymbol();
     ++m.symbol_count_[sym];
     if (--m.symbols_until_update_ == 0) [[unlikely]]
         m.update(true);
