@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "codec/block_slabs.h"
+#include "codec/dense_priors.h"
 #include "codec/dense_range_coder.h"
 #include "codec/detail/file_items.h"
 #include "codec/reconstruction.h"
@@ -229,20 +230,52 @@ constexpr std::size_t countClass(unsigned n) {
 
 class ContextModel {
 public:
-    explicit ContextModel(DenseContexts kind)
+    explicit ContextModel(DenseContexts kind, DenseTraining* training = nullptr)
         : models_(kContexts * (kind == DenseContexts::first ? 1 : 2)),
           small_(kind == DenseContexts::first ? 0 : kSmallContexts),
           blended_(kind != DenseContexts::first),
-          mixed_(kind == DenseContexts::mixed) {
+          mixed_(kind == DenseContexts::mixed || kind == DenseContexts::primed),
+          training_(training) {
         if (!mixed_) return;
         faces_.resize(kFaceContexts);
         planes_.resize(kPlaneContexts);
         weights_.resize((kMixSets + kMixSets2) * kMixInputs);
-        for (std::size_t i = 0; i < weights_.size(); ++i) weights_[i] = kStartWeights[i % kMixInputs];
         refine_.resize(kFirstContexts * kRefinePoints);
-        for (std::size_t i = 0; i < refine_.size(); ++i)
-            refine_[i] = static_cast<std::uint16_t>(
-                16 * dense::squash(128 * (static_cast<int>(i % kRefinePoints) - 16)));
+        if (kind == DenseContexts::primed) {
+            prime();
+        } else {
+            for (std::size_t i = 0; i < weights_.size(); ++i) weights_[i] = kStartWeights[i % kMixInputs];
+            for (std::size_t i = 0; i < refine_.size(); ++i)
+                refine_[i] = static_cast<std::uint16_t>(
+                    16 * dense::squash(128 * (static_cast<int>(i % kRefinePoints) - 16)));
+        }
+        if (training_ == nullptr) return;
+        training_->bits.resize(dense::kPriorModels);
+        training_->ones.resize(dense::kPriorModels);
+        training_->weightSums.resize(weights_.size());
+        training_->weightBlocks.resize(kMixSets + kMixSets2);
+        training_->refineSums.resize(refine_.size());
+        training_->refineBlocks.resize(kFirstContexts);
+        setUsed_.assign(kMixSets + kMixSets2, 0);
+        refineUsed_.assign(kFirstContexts, 0);
+    }
+
+    // Adds the weights and tables of the sets this stream used to the training.
+    void trained() {
+        if (training_ == nullptr) return;
+        DenseTraining& t = *training_;
+        ++t.blocks;
+        for (std::size_t s = 0; s < setUsed_.size(); ++s) {
+            if (setUsed_[s] == 0) continue;
+            ++t.weightBlocks[s];
+            for (std::size_t k = 0; k < kMixInputs; ++k) t.weightSums[s * kMixInputs + k] += weights_[s * kMixInputs + k];
+        }
+        for (std::size_t r = 0; r < refineUsed_.size(); ++r) {
+            if (refineUsed_[r] == 0) continue;
+            ++t.refineBlocks[r];
+            for (std::size_t j = 0; j < kRefinePoints; ++j)
+                t.refineSums[r * kRefinePoints + j] += refine_[r * kRefinePoints + j];
+        }
     }
 
     bool mixed() const { return mixed_; }
@@ -400,6 +433,7 @@ public:
         }
         std::uint16_t& r = refine_[refine_at_];
         r = static_cast<std::uint16_t>(bit != 0 ? r + ((65535u - r) >> kRefineRate) : r - (r >> kRefineRate));
+        if (training_ != nullptr) count(full, bit);
         dense::update(full, bit);
         dense::update(small_[small_at_], bit);
         dense::update(faces_[first_ * 7 + faces_at_], bit);
@@ -409,6 +443,41 @@ public:
 private:
     // The children whose bit of each axis (4 x, 2 y, 1 z) is 0.
     static constexpr unsigned kLowerHalf[3] = {0x0Fu, 0x33u, 0x55u};
+
+    // The starting state of the primed contexts (dense_priors.h).
+    void prime() {
+        static_assert(dense::kPriorFullModels == 2 * kContexts && dense::kPriorSmallModels == kSmallContexts &&
+                      dense::kPriorFaceModels == kFaceContexts && dense::kPriorPlaneModels == kPlaneContexts &&
+                      dense::kPriorWeightSets == kMixSets + kMixSets2 && dense::kPriorRefineTables == kFirstContexts);
+        std::size_t at = 0;
+        for (std::vector<BitModel>* set : {&models_, &small_, &faces_, &planes_}) {
+            for (BitModel& m : *set) {
+                m.fast = m.slow = dense::kPriorP[at];
+                m.n = dense::kPriorN[at];
+                ++at;
+            }
+        }
+        std::copy(dense::kPriorWeights, dense::kPriorWeights + weights_.size(), weights_.begin());
+        std::copy(dense::kPriorRefine, dense::kPriorRefine + refine_.size(), refine_.begin());
+    }
+
+    // Training only: the bit of each model taking part, and the sets used.
+    void count(const BitModel& full, int bit) {
+        DenseTraining& t = *training_;
+        const std::size_t at[6] = {
+            static_cast<std::size_t>(&full - models_.data()), dense::kPriorFullModels + small_at_,
+            dense::kPriorFullModels + dense::kPriorSmallModels + first_ * 7 + faces_at_,
+            dense::kPriorFullModels + dense::kPriorSmallModels + dense::kPriorFaceModels + plane_at_[0],
+            dense::kPriorFullModels + dense::kPriorSmallModels + dense::kPriorFaceModels + plane_at_[1],
+            dense::kPriorFullModels + dense::kPriorSmallModels + dense::kPriorFaceModels + plane_at_[2]};
+        for (const std::size_t i : at) {
+            ++t.bits[i];
+            t.ones[i] += static_cast<std::uint64_t>(bit);
+        }
+        setUsed_[set_ / kMixInputs] = 1;
+        setUsed_[set2_ / kMixInputs] = 1;
+        refineUsed_[first_] = 1;
+    }
 
     std::vector<BitModel> models_;
     std::vector<BitModel> small_;
@@ -431,6 +500,8 @@ private:
     int st_[kMixInputs] = {};
     std::size_t set2_ = 0;
     int mix_ = 2048, mix1_ = 2048, mix2_ = 2048;
+    DenseTraining* training_;
+    std::vector<unsigned char> setUsed_, refineUsed_;
 };
 
 int levelClass(int level, int depth) {
@@ -573,8 +644,8 @@ Levels levelsUp(std::vector<std::uint64_t> lowest, int bottom, int top) {
 // Codes the children of levels from ... to - 1 of v, in order, with fresh
 // models; neighbours are those of the nodes of level from.
 void encodeLevels(dense::Encoder& encoder, const Shape& shape, const Levels& v, int from, int to,
-                  std::vector<Neighbours> neighbours, DenseContexts kind) {
-    ContextModel contexts(kind);
+                  std::vector<Neighbours> neighbours, DenseContexts kind, DenseTraining* training = nullptr) {
+    ContextModel contexts(kind, training);
     std::vector<Neighbours> nextNeighbours;
     std::vector<std::uint32_t> childStart;
     for (int l = from; l < to; ++l) {
@@ -589,7 +660,7 @@ void encodeLevels(dense::Encoder& encoder, const Shape& shape, const Levels& v, 
             (void)codeChildren(contexts, whole ? 0xFFu : insideChildren(nodes[i], next),
                                [&](BitModel& m, int c) {
                                    const int bit = (occ[i] >> c) & 1;
-                                   if (kind == DenseContexts::mixed) {
+                                   if (contexts.mixed()) {
                                        encoder.encodeBit(contexts.mixedP(m), bit);
                                        contexts.learn(m, bit);
                                    } else if (kind == DenseContexts::blended) {
@@ -601,7 +672,10 @@ void encodeLevels(dense::Encoder& encoder, const Shape& shape, const Levels& v, 
                                });
             if (contexts.mixed()) contexts.codedNode(occ[i]);
         }
-        if (l + 1 == to) break;
+        if (l + 1 == to) {
+            contexts.trained();
+            break;
+        }
         childStart.assign(1, 0);
         for (std::size_t i = 0; i < nodes.size(); ++i)
             childStart.push_back(childStart.back() + kByteBits.n[occ[i]]);
@@ -646,7 +720,7 @@ const char* decodeLevels(dense::Decoder& decoder, const Shape& shape, int from, 
             contexts.atNode(neighbours, i, nodes[i], occ, cls);
             const unsigned occupied = codeChildren(
                 contexts, whole ? 0xFFu : inside.of(nodes[i]), [&](BitModel& m, int) {
-                    if (kind == DenseContexts::mixed) {
+                    if (contexts.mixed()) {
                         const int bit = dec.decodeBit(contexts.mixedP(m));
                         contexts.learn(m, bit);
                         return bit;
@@ -725,7 +799,8 @@ std::vector<std::uint64_t> leavesOf(const SparseCells& cells, const Shape& shape
 std::vector<unsigned char> octreeFile(const SparseCells& cells, const Shape& shape,
                                       std::vector<std::uint64_t> leaves, DenseContexts kind) {
     std::vector<unsigned char> out;
-    out.push_back(kind == DenseContexts::mixed     ? kDenseOctreeMixed
+    out.push_back(kind == DenseContexts::primed    ? kDenseOctreePrimed
+                  : kind == DenseContexts::mixed   ? kDenseOctreeMixed
                   : kind == DenseContexts::blended ? kDenseOctreeBlended
                                                    : kDenseOctree);
     putU32(out, static_cast<std::uint32_t>(leaves.size()));
@@ -1063,8 +1138,10 @@ std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const Grid
     } else {
         // The blended contexts where they code no larger: they decode faster.
         octree = octreeFile(cells, shape, leaves, DenseContexts::blended);
-        std::vector<unsigned char> mixed = octreeFile(cells, shape, std::move(leaves), DenseContexts::mixed);
+        std::vector<unsigned char> mixed = octreeFile(cells, shape, leaves, DenseContexts::mixed);
         if (mixed.size() < octree.size()) octree.swap(mixed);
+        std::vector<unsigned char> primed = octreeFile(cells, shape, std::move(leaves), DenseContexts::primed);
+        if (primed.size() < octree.size()) octree.swap(primed);
     }
     // The items of a block are never fewer than its cells: only a coding that
     // could lose against them is compared with them.
@@ -1075,16 +1152,31 @@ std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const Grid
     return octree;
 }
 
+bool trainDenseContexts(const SparseCells& cells, const GridBox& box, bool primed, DenseTraining& training) {
+    const Shape shape = shapeOf(box);
+    if (!shape.valid || !octreeCodable(cells, shape)) return false;
+    std::vector<std::uint64_t> leaves = leavesOf(cells, shape);
+    if (leaves.empty() || shape.depth == 0) return false;
+    const Levels v = levelsUp(std::move(leaves), shape.depth, 0);
+    std::vector<unsigned char> out;
+    dense::Encoder encoder(out);
+    encodeLevels(encoder, shape, v, 0, shape.depth, rootNeighbours(),
+                 primed ? DenseContexts::primed : DenseContexts::mixed, &training);
+    return true;
+}
+
 namespace {
 
-// The occupied sub-cells of an octree file (modes 0, 2, 3 and 4) into leaves
+// The occupied sub-cells of an octree file (modes 0, 2, 3, 4 and 5) into leaves
 // and its check; null, or why the file is refused.
 const char* decodeLeaves(const unsigned char* bytes, std::size_t size, const GridBox& box, const Shape& shape,
                          std::uint64_t maxSubcells, std::vector<std::uint64_t>& nodes, std::uint32_t& check) {
     const unsigned char mode = bytes[0];
-    if (mode != kDenseOctree && mode != kDenseSplit && mode != kDenseOctreeBlended && mode != kDenseOctreeMixed)
+    if (mode != kDenseOctree && mode != kDenseSplit && mode != kDenseOctreeBlended && mode != kDenseOctreeMixed &&
+        mode != kDenseOctreePrimed)
         return "has an unknown coding";
-    const DenseContexts kind = mode == kDenseOctreeMixed     ? DenseContexts::mixed
+    const DenseContexts kind = mode == kDenseOctreePrimed    ? DenseContexts::primed
+                               : mode == kDenseOctreeMixed   ? DenseContexts::mixed
                                : mode == kDenseOctreeBlended ? DenseContexts::blended
                                                              : DenseContexts::first;
     if (size < kDenseHeaderBytes) return "ends early";

@@ -22,6 +22,7 @@ inline constexpr unsigned char kDenseRunItems = 1;  // the run-length items of t
 inline constexpr unsigned char kDenseSplit = 2;     // the octree in segments that decode in parallel
 inline constexpr unsigned char kDenseOctreeBlended = 3;  // mode 0 with the blended contexts
 inline constexpr unsigned char kDenseOctreeMixed = 4;    // mode 0 with the mixed contexts
+inline constexpr unsigned char kDenseOctreePrimed = 5;   // mode 4 with trained starting tables
 // Bytes before the coded stream of an octree block: the mode, the number of
 // occupied sub-cells and the check of the cells, both 32-bit little-endian.
 inline constexpr std::size_t kDenseHeaderBytes = 9;
@@ -40,7 +41,13 @@ inline constexpr std::uint64_t kDenseMixedSubcells = 65536;
 // smaller again and decode about three times as slowly as the blended ones;
 // smaller takes the smaller of modes 3 and 4 (mode 3 when equal) for blocks
 // below kDenseMixedSubcells, mode 3 for the others.
-enum class DenseContexts { first, blended, mixed, smaller };
+//
+// The primed contexts (mode 5) are the mixed ones starting from trained
+// tables (lib/codec/dense_priors.cpp, docs/dense_priors.txt) instead of
+// afresh: their models' probabilities and counts, the weights of the mix and
+// the secondary estimate's tables, so that small blocks need not learn them
+// from their own few bits. smaller also tries them where it tries the mixed ones.
+enum class DenseContexts { first, blended, mixed, primed, smaller };
 
 // The bytes of the dense block file of cells (as encodeBlockSparse gives
 // them); empty when box is too large for a cell array. A block of many
@@ -72,6 +79,26 @@ struct DenseCount {
 // console line when it does not, the count then zero).
 bool countBlockDense(const unsigned char* bytes, std::size_t size, const GridBox& box,
                      std::uint64_t maxSubcells, DenseCount& count, const std::string& label = "dense block");
+
+// What coding blocks with the mixed (or primed) contexts teaches them, for
+// training the primed contexts' starting tables: for every model (full,
+// small, face and plane models in that order, as dense_priors.h numbers
+// them) its bits and its ones; for every set of weights and every table of
+// the secondary estimate the sum of their values at the end of the blocks
+// that used them, and how many blocks did.
+struct DenseTraining {
+    std::vector<std::uint64_t> bits, ones;            // [model]
+    std::vector<std::int64_t> weightSums;             // [set * 8 + input]
+    std::vector<std::uint64_t> weightBlocks;          // [set]
+    std::vector<std::uint64_t> refineSums;            // [table * 33 + point]
+    std::vector<std::uint64_t> refineBlocks;          // [table]
+    std::uint64_t blocks = 0;
+};
+
+// Codes the octree of cells with the mixed (primed false) or primed contexts
+// as an octree file would and adds what it learns to training; false (and
+// nothing added) for cells the octree does not take.
+bool trainDenseContexts(const SparseCells& cells, const GridBox& box, bool primed, DenseTraining& training);
 
 // The sub-cells a block may hold: 27 per cell of its cell array.
 std::uint64_t blockSubcellLimit(const GridBox& box);
