@@ -7,12 +7,12 @@
 //   dense_priors_train [--weights] [--cap N] OUT.cpp OUT.txt FOLDER...
 //
 // Every block file of every folder is decoded and its octree coded with the
-// mixed contexts: a model's probability is the share of ones among its bits
-// (drawn a little to one half), its count min(N, bits / 8) (default N 8);
+// primed contexts starting as the mixed ones do: a model's probability is the share of ones among its bits
+// (drawn a little to one half), its count min(N, bits / 8) (default N 12);
 // a set of weights and a table of the secondary estimate are the means of their
 // values at the end of the blocks that used them. With --weights the models
 // keep the tables already built in and the blocks are coded with the primed
-// contexts: only the weights and the secondary estimate are trained again,
+// contexts starting from them: only the weights and the secondary estimate are trained again,
 // now for models that start primed.
 #include <algorithm>
 #include <cmath>
@@ -80,7 +80,7 @@ bool trainFolder(const fs::path& folder, bool primed, codec::DenseTraining& trai
         if (!codec::readBlockDataDense(path.string(), box, cells)) return false;
         std::uint64_t subcells = 0;
         for (const std::int32_t m : cells.mask) subcells += static_cast<unsigned>(__builtin_popcount(static_cast<unsigned>(m)));
-        if (subcells >= codec::kDenseMixedSubcells) continue;
+        if (subcells >= codec::kDensePrimedSubcells) continue;
         if (codec::trainDenseContexts(cells, box, primed, training)) ++used;
     }
     std::printf("%s: %d blocks\n", folder.string().c_str(), used);
@@ -91,7 +91,7 @@ bool trainFolder(const fs::path& folder, bool primed, codec::DenseTraining& trai
 
 int main(int argc, char** argv) {
     bool weightsOnly = false;
-    unsigned cap = 8;
+    unsigned cap = 12;
     int at = 1;
     for (; at < argc && argv[at][0] == '-'; ++at) {
         const std::string a = argv[at];
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::int32_t> weights(training.weightSums.size());
     for (std::size_t i = 0; i < weights.size(); ++i) {
-        const std::uint64_t blocks = training.weightBlocks[i / 8];
+        const std::uint64_t blocks = training.weightBlocks[i / dense::kPriorWeightInputs];
         weights[i] = blocks == 0 ? dense::kPriorWeights[i]
                                  : static_cast<std::int32_t>(std::llround(static_cast<double>(training.weightSums[i]) /
                                                                           static_cast<double>(blocks)));
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     cpp << "\n";
     writeArray(cpp, "std::uint8_t", "kPriorN", n, 32);
     cpp << "\n";
-    writeArray(cpp, "std::int32_t", "kPriorWeights", weights, 8);
+    writeArray(cpp, "std::int32_t", "kPriorWeights", weights, dense::kPriorWeightInputs);
     cpp << "\n";
     writeArray(cpp, "std::uint16_t", "kPriorRefine", refine, 11);
     cpp << "\n}  // namespace quillet::codec::dense\n";
@@ -154,17 +154,17 @@ int main(int argc, char** argv) {
             "# docs/dense_coding.md. Four tables, each a line \"NAME COUNT\" and then its COUNT\n"
             "# decimal integers in order, separated by spaces and line ends:\n"
             "#   p        the starting probability (fast = slow) of every model, in units of 2^-16:\n"
-            "#            the 24576 full models, then the 768 small, the 672 face and the 3744\n"
-            "#            plane models, each set by its own index;\n"
+            "#            the 24576 full models, then the 768 small, the 672 face, the 3744\n"
+            "#            plane and the 6144 height models, each set by its own index;\n"
             "#   n        the starting count of every model, in the same order;\n"
             "#   weights  the starting weights of the 135 sets (the 96 sets A, then the 39 sets B),\n"
-            "#            8 per set, for the inputs i_0 ... i_7;\n"
+            "#            9 per set, for the inputs i_0 ... i_8;\n"
             "#   refine   the 96 tables of the secondary estimate (by G), 33 entries each.\n"
-            "# Trained on synthetic tiles of `quillet synth` (seeds 101 and up), never on the\n"
+            "# Trained on synthetic tiles of `quillet synth` (seeds 101 to 110), never on the\n"
             "# samples the coding is measured on. Lines starting with # are comments.\n";
     writeTable(text, "p", p, 16);
     writeTable(text, "n", n, 32);
-    writeTable(text, "weights", weights, 8);
+    writeTable(text, "weights", weights, dense::kPriorWeightInputs);
     writeTable(text, "refine", refine, 11);
     std::printf("trained on %llu blocks\n", static_cast<unsigned long long>(training.blocks));
     return 0;

@@ -34,6 +34,13 @@ inline constexpr std::size_t kDenseHeaderBytes = 9;
 // (just below 131,072) takes those, and a larger one would hold up a
 // decompression that decodes the segments of split blocks in parallel.
 inline constexpr std::uint64_t kDenseMixedSubcells = 65536;
+// The primed contexts, which decode about as fast as the mixed ones, are tried
+// for blocks of fewer sub-cells than this (three quarters of what the split
+// octree takes): such a block takes them about three times as long as the
+// largest block the blended ones code takes those. The larger blocks the
+// split octree leaves whole would take them up to four times as long, and
+// hold up a decompression whose other blocks are split.
+inline constexpr std::uint64_t kDensePrimedSubcells = 98304;
 
 // The context models of the octree: the first ones (modes 0 and 2), the
 // blended ones (mode 3), which code about 1.5 per cent smaller and decode about
@@ -42,11 +49,12 @@ inline constexpr std::uint64_t kDenseMixedSubcells = 65536;
 // smaller takes the smaller of modes 3 and 4 (mode 3 when equal) for blocks
 // below kDenseMixedSubcells, mode 3 for the others.
 //
-// The primed contexts (mode 5) are the mixed ones starting from trained
-// tables (lib/codec/dense_priors.cpp, docs/dense_priors.txt) instead of
-// afresh: their models' probabilities and counts, the weights of the mix and
-// the secondary estimate's tables, so that small blocks need not learn them
-// from their own few bits. smaller also tries them where it tries the mixed ones.
+// The primed contexts (mode 5) are the mixed ones and a height model (where
+// the last nodes coded in the node's column along x and along y lie in
+// height) starting from trained tables (lib/codec/dense_priors.cpp,
+// docs/dense_priors.txt) instead of afresh: their models' probabilities and
+// counts, the weights of the mix and the secondary estimate's tables, so that
+// small blocks need not learn them from their own few bits. smaller also tries them where it tries the mixed ones.
 enum class DenseContexts { first, blended, mixed, primed, smaller };
 
 // The bytes of the dense block file of cells (as encodeBlockSparse gives
@@ -80,25 +88,26 @@ struct DenseCount {
 bool countBlockDense(const unsigned char* bytes, std::size_t size, const GridBox& box,
                      std::uint64_t maxSubcells, DenseCount& count, const std::string& label = "dense block");
 
-// What coding blocks with the mixed (or primed) contexts teaches them, for
-// training the primed contexts' starting tables: for every model (full,
-// small, face and plane models in that order, as dense_priors.h numbers
-// them) its bits and its ones; for every set of weights and every table of
+// What coding blocks with the primed contexts teaches them, for training
+// their starting tables: for every model (full, small, face, plane and
+// height models in that order, as dense_priors.h numbers them) its bits and
+// its ones; for every set of weights and every table of
 // the secondary estimate the sum of their values at the end of the blocks
 // that used them, and how many blocks did.
 struct DenseTraining {
     std::vector<std::uint64_t> bits, ones;            // [model]
-    std::vector<std::int64_t> weightSums;             // [set * 8 + input]
+    std::vector<std::int64_t> weightSums;             // [set * 9 + input]
     std::vector<std::uint64_t> weightBlocks;          // [set]
     std::vector<std::uint64_t> refineSums;            // [table * 33 + point]
     std::vector<std::uint64_t> refineBlocks;          // [table]
     std::uint64_t blocks = 0;
 };
 
-// Codes the octree of cells with the mixed (primed false) or primed contexts
-// as an octree file would and adds what it learns to training; false (and
-// nothing added) for cells the octree does not take.
-bool trainDenseContexts(const SparseCells& cells, const GridBox& box, bool primed, DenseTraining& training);
+// Codes the octree of cells with the primed contexts as an octree file would,
+// starting from the built-in tables (fromTables) or as the mixed contexts
+// start, and adds what it learns to training; false (and nothing added) for
+// cells the octree does not take.
+bool trainDenseContexts(const SparseCells& cells, const GridBox& box, bool fromTables, DenseTraining& training);
 
 // The sub-cells a block may hold: 27 per cell of its cell array.
 std::uint64_t blockSubcellLimit(const GridBox& box);
