@@ -854,7 +854,7 @@ std::vector<unsigned char> octreeFile(const SparseCells& cells, const Shape& sha
 // kSegmentSubcells sub-cells each, every one in a stream of its own.
 constexpr std::uint64_t kSegmentSubcells = std::uint64_t{1} << 16;
 constexpr std::uint64_t kSplitSubcells = 2 * kSegmentSubcells;
-static_assert(kDenseMixedSubcells <= kSplitSubcells && kDensePrimedSubcells <= kSplitSubcells);
+static_assert(kDensePrimedSubcells <= kSplitSubcells);
 // Header of a split file: mode, count, check, split level, segments, top
 // stream bytes; then per segment its nodes, sub-cells and bytes.
 constexpr std::size_t kSplitHeaderBytes = 18;
@@ -1171,15 +1171,12 @@ std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const Grid
         octree = octreeFile(cells, shape, std::move(leaves), contexts);
     } else if (leaves.size() >= kDensePrimedSubcells) {
         octree = octreeFile(cells, shape, std::move(leaves), DenseContexts::blended);
-    } else if (leaves.size() >= kDenseMixedSubcells) {
-        octree = octreeFile(cells, shape, leaves, DenseContexts::blended);
-        std::vector<unsigned char> primed = octreeFile(cells, shape, std::move(leaves), DenseContexts::primed);
-        if (primed.size() < octree.size()) octree.swap(primed);
     } else {
-        // The blended contexts where they code no larger: they decode faster.
+        // The blended contexts where they code no larger: they decode
+        // faster. The mixed ones are not tried: the primed ones code smaller
+        // in about every block (not in every one of nearly full cells,
+        // which the blended ones code best).
         octree = octreeFile(cells, shape, leaves, DenseContexts::blended);
-        std::vector<unsigned char> mixed = octreeFile(cells, shape, leaves, DenseContexts::mixed);
-        if (mixed.size() < octree.size()) octree.swap(mixed);
         std::vector<unsigned char> primed = octreeFile(cells, shape, std::move(leaves), DenseContexts::primed);
         if (primed.size() < octree.size()) octree.swap(primed);
     }

@@ -27,34 +27,29 @@ inline constexpr unsigned char kDenseOctreePrimed = 5;   // mode 4 with trained 
 // occupied sub-cells and the check of the cells, both 32-bit little-endian.
 inline constexpr std::size_t kDenseHeaderBytes = 9;
 
-// The encoder tries the mixed contexts for blocks of fewer occupied
-// sub-cells than this only (half of what the split octree takes): they decode
-// about three times as slowly as the blended ones, so a block of this many
-// takes them about twice as long as the largest block the blended ones code
-// (just below 131,072) takes those, and a larger one would hold up a
-// decompression that decodes the segments of split blocks in parallel.
-inline constexpr std::uint64_t kDenseMixedSubcells = 65536;
-// The primed contexts, which decode about as fast as the mixed ones, are tried
-// for blocks of fewer sub-cells than this (three quarters of what the split
-// octree takes): such a block takes them about three times as long as the
-// largest block the blended ones code takes those. The larger blocks the
-// split octree leaves whole would take them up to four times as long, and
-// hold up a decompression whose other blocks are split.
+// The encoder tries the primed contexts (mode 5) for blocks of fewer
+// occupied sub-cells than this only (three quarters of what the split octree
+// takes): they decode about three times as slowly as the blended ones, so a
+// block of this many takes them about three times as long as the largest
+// block the blended ones code (just below 131,072) takes those, and a larger
+// one would hold up a decompression that decodes the segments of split
+// blocks in parallel. (Earlier encoders tried the mixed contexts, mode 4,
+// below 65,536 sub-cells.)
 inline constexpr std::uint64_t kDensePrimedSubcells = 98304;
 
 // The context models of the octree: the first ones (modes 0 and 2), the
 // blended ones (mode 3), which code about 1.5 per cent smaller and decode about
-// 30 per cent slower, and the mixed ones (mode 4), which code a few per cent
-// smaller again and decode about three times as slowly as the blended ones;
-// smaller takes the smaller of modes 3 and 4 (mode 3 when equal) for blocks
-// below kDenseMixedSubcells, mode 3 for the others.
-//
-// The primed contexts (mode 5) are the mixed ones and a height model (where
-// the last nodes coded in the node's column along x and along y lie in
-// height) starting from trained tables (lib/codec/dense_priors.cpp,
+// 30 per cent slower, the mixed ones (mode 4), which code a few per cent
+// smaller again and decode about three times as slowly as the blended ones,
+// and the primed ones (mode 5): the mixed ones and a height model (where the
+// last nodes coded in the node's columns along x and along y lie in height)
+// starting from trained tables (lib/codec/dense_priors.cpp,
 // docs/dense_priors.txt) instead of afresh: their models' probabilities and
 // counts, the weights of the mix and the secondary estimate's tables, so that
-// small blocks need not learn them from their own few bits. smaller also tries them where it tries the mixed ones.
+// small blocks need not learn them from their own few bits. They decode about
+// as fast as the mixed ones and code smaller than them in about every block.
+// smaller takes the smaller of modes 3 and 5 (mode 3 when equal) for blocks
+// below kDensePrimedSubcells, mode 3 for the others; mode 4 is only read.
 enum class DenseContexts { first, blended, mixed, primed, smaller };
 
 // The bytes of the dense block file of cells (as encodeBlockSparse gives

@@ -144,11 +144,10 @@ TEST_P(MadeCells, CountAsTheyDecode) {
     }
 }
 
-// The encoder's own choice: the smallest of the blended, the mixed and the
-// primed octree (the first of them in that order when some are as small)
-// below kDenseMixedSubcells, of the blended and the primed one below
-// kDensePrimedSubcells, the blended one from there; a split block keeps the
-// split form whatever the contexts asked for.
+// The encoder's own choice: the smaller of the blended and the primed octree
+// (the blended one when both are as small) below kDensePrimedSubcells, the
+// blended one from there; a split block keeps the split form whatever the
+// contexts asked for.
 TEST_P(MadeCells, TheEncoderTakesTheSmallestForm) {
     const codec::GridBox box = boxOf(GetParam().nx, GetParam().ny, GetParam().nz);
     const codec::SparseCells cells = make(GetParam(), box);
@@ -167,11 +166,8 @@ TEST_P(MadeCells, TheEncoderTakesTheSmallestForm) {
     for (const std::int32_t m : cells.mask) subcells += std::popcount(static_cast<std::uint32_t>(m));
     if (subcells >= codec::kDensePrimedSubcells) {
         EXPECT_EQ(chosen, blended);
-    } else if (subcells >= codec::kDenseMixedSubcells) {
-        EXPECT_EQ(chosen, primed.size() < blended.size() ? primed : blended);
     } else {
-        const std::vector<unsigned char>& two = mixed.size() < blended.size() ? mixed : blended;
-        EXPECT_EQ(chosen, primed.size() < two.size() ? primed : two);
+        EXPECT_EQ(chosen, primed.size() < blended.size() ? primed : blended);
     }
 }
 
