@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     // Dense blocks of made cells: a full box, one cell, no cell, the
     // run-length form a dense block file may hold, and a block of the split
     // octree; the full one also with the first contexts, and the full and a
-    // scattered block with the mixed contexts (mode 4).
+    // scattered block with the mixed contexts (mode 4) and the primed ones (mode 5).
     {
         codec::GridBox box;
         box.nx = 3, box.ny = 4, box.nz = 2;
@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
         dense(full, "full_first.bin", codec::DenseContexts::first);  // the first contexts (mode 0)
         dense(one, "one_cell.bin");
         dense(full, "full_mixed.bin", codec::DenseContexts::mixed);
+        dense(full, "full_primed.bin", codec::DenseContexts::primed);
         dense(none, "empty.bin");
         std::vector<char> items = {static_cast<char>(box.nx), static_cast<char>(box.ny),
                                    static_cast<char>(box.nz), static_cast<char>(codec::kDenseRunItems)};
@@ -190,6 +191,7 @@ int main(int argc, char** argv) {
                 (1 << (f % 27)));
         }
         dense(scattered, "scattered_mixed.bin", codec::DenseContexts::mixed);
+        dense(scattered, "scattered_primed.bin", codec::DenseContexts::primed);
     }
 
     // Q3D files: the compression pipeline's own archives, also zip seeds.

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "codec/block_slabs.h"
+#include "codec/dense_priors.h"
 #include "codec/dense_range_coder.h"
 #include "codec/detail/file_items.h"
 #include "codec/reconstruction.h"
@@ -209,13 +210,17 @@ constexpr std::size_t kFirstContexts = 3 * 4 * 8;  // level class, siblings so f
 constexpr std::size_t kFaceContexts = kFirstContexts * 7;
 constexpr std::size_t kPlaneStates = 13;
 constexpr std::size_t kPlaneContexts = 3 * kFirstContexts * kPlaneStates;
-constexpr int kMixInputs = 8;
+// The primed contexts add a ninth input, the height model; the mixed ones
+// give it 0, so that its weights neither count nor learn there.
+constexpr int kMixInputs = 9;
+constexpr std::size_t kHeightStates = 8;
+constexpr std::size_t kHeightContexts = kFirstContexts * kHeightStates * kHeightStates;
 constexpr std::size_t kCountClasses = 8;
 // The first sets of weights by level class, siblings so far and the full
 // model's count class; the second by level class and the plane state along z.
 constexpr std::size_t kMixSets = kFirstContexts / 8 * kCountClasses;
 constexpr std::size_t kMixSets2 = 3 * kPlaneStates;
-constexpr std::int32_t kStartWeights[kMixInputs] = {20000, 26000, 13107, 10000, 10000, 10000, 0, 0};
+constexpr std::int32_t kStartWeights[kMixInputs] = {20000, 26000, 13107, 10000, 10000, 10000, 0, 0, 10000};
 constexpr std::int32_t kWeightBound = 1 << 24;
 constexpr int kWeightShift = 11;
 constexpr std::size_t kRefinePoints = 33;
@@ -229,20 +234,56 @@ constexpr std::size_t countClass(unsigned n) {
 
 class ContextModel {
 public:
-    explicit ContextModel(DenseContexts kind)
+    // fresh: the primed contexts' models and weights start as the mixed ones
+    // do (for training their tables only).
+    explicit ContextModel(DenseContexts kind, DenseTraining* training = nullptr, bool fresh = false)
         : models_(kContexts * (kind == DenseContexts::first ? 1 : 2)),
           small_(kind == DenseContexts::first ? 0 : kSmallContexts),
           blended_(kind != DenseContexts::first),
-          mixed_(kind == DenseContexts::mixed) {
+          mixed_(kind == DenseContexts::mixed || kind == DenseContexts::primed),
+          primed_(kind == DenseContexts::primed),
+          training_(training) {
         if (!mixed_) return;
         faces_.resize(kFaceContexts);
         planes_.resize(kPlaneContexts);
+        if (primed_) heights_.resize(kHeightContexts);
         weights_.resize((kMixSets + kMixSets2) * kMixInputs);
-        for (std::size_t i = 0; i < weights_.size(); ++i) weights_[i] = kStartWeights[i % kMixInputs];
         refine_.resize(kFirstContexts * kRefinePoints);
-        for (std::size_t i = 0; i < refine_.size(); ++i)
-            refine_[i] = static_cast<std::uint16_t>(
-                16 * dense::squash(128 * (static_cast<int>(i % kRefinePoints) - 16)));
+        if (primed_ && !fresh) {
+            prime();
+        } else {
+            for (std::size_t i = 0; i < weights_.size(); ++i) weights_[i] = kStartWeights[i % kMixInputs];
+            for (std::size_t i = 0; i < refine_.size(); ++i)
+                refine_[i] = static_cast<std::uint16_t>(
+                    16 * dense::squash(128 * (static_cast<int>(i % kRefinePoints) - 16)));
+        }
+        if (training_ == nullptr) return;
+        training_->bits.resize(dense::kPriorModels);
+        training_->ones.resize(dense::kPriorModels);
+        training_->weightSums.resize(weights_.size());
+        training_->weightBlocks.resize(kMixSets + kMixSets2);
+        training_->refineSums.resize(refine_.size());
+        training_->refineBlocks.resize(kFirstContexts);
+        setUsed_.assign(kMixSets + kMixSets2, 0);
+        refineUsed_.assign(kFirstContexts, 0);
+    }
+
+    // Adds the weights and tables of the sets this stream used to the training.
+    void trained() {
+        if (training_ == nullptr) return;
+        DenseTraining& t = *training_;
+        ++t.blocks;
+        for (std::size_t s = 0; s < setUsed_.size(); ++s) {
+            if (setUsed_[s] == 0) continue;
+            ++t.weightBlocks[s];
+            for (std::size_t k = 0; k < kMixInputs; ++k) t.weightSums[s * kMixInputs + k] += weights_[s * kMixInputs + k];
+        }
+        for (std::size_t r = 0; r < refineUsed_.size(); ++r) {
+            if (refineUsed_[r] == 0) continue;
+            ++t.refineBlocks[r];
+            for (std::size_t j = 0; j < kRefinePoints; ++j)
+                t.refineSums[r * kRefinePoints + j] += refine_[r * kRefinePoints + j];
+        }
     }
 
     bool mixed() const { return mixed_; }
@@ -291,14 +332,33 @@ public:
         place_[2] = compact(key);
         for (std::size_t a = 0; a < 3; ++a) {
             const std::uint64_t last = lastAt_[a][place_[a]];
-            const auto halves = static_cast<unsigned>(last & 3u);
-            if (halves == 0) {
+            const auto occupied = static_cast<unsigned>(last & 0xFFu);
+            if (occupied == 0) {
                 planeState_[a][0] = planeState_[a][1] = 0;
+                if (a < 2) heightState_[a][0] = heightState_[a][1] = 0;
                 continue;
             }
+            const unsigned halves = ((occupied & kLowerHalf[a]) != 0 ? 1u : 0u) |
+                                    ((occupied & ~kLowerHalf[a] & 0xFFu) != 0 ? 2u : 0u);
             const std::uint32_t u = place_[(a + 1) % 3], v = place_[(a + 2) % 3];
-            const auto lu = static_cast<std::uint32_t>(last >> 23);
-            const auto lv = static_cast<std::uint32_t>(last >> 2) & 0x1FFFFFu;
+            const auto lu = static_cast<std::uint32_t>(last >> 29);
+            const auto lv = static_cast<std::uint32_t>(last >> 8) & 0x1FFFFFu;
+            if (primed_ && a < 2) {
+                // Along x the next axes are y and z, along y they are z and x:
+                // the last node's height against this one's, and how far
+                // it lies across the other horizontal axis.
+                const std::uint32_t across = a == 0 ? (u > lu ? u - lu : lu - u) : (v > lv ? v - lv : lv - v);
+                const std::int64_t dz = a == 0 ? std::int64_t{lv} - v : std::int64_t{lu} - u;
+                if (across > 2) {
+                    heightState_[a][0] = heightState_[a][1] = 0;
+                } else if (dz != 0) {
+                    heightState_[a][0] = heightState_[a][1] = dz <= -2 ? 1u : dz == -1 ? 2u : dz == 1 ? 6u : 7u;
+                } else {
+                    const unsigned zHalves = ((occupied & 0x55u) != 0 ? 1u : 0u) | ((occupied & 0xAAu) != 0 ? 2u : 0u);
+                    heightState_[a][0] = 3 + (zHalves == 1 ? 0u : zHalves == 2 ? 1u : 2u);
+                    heightState_[a][1] = 3 + (zHalves == 2 ? 0u : zHalves == 1 ? 1u : 2u);
+                }
+            }
             const std::uint32_t d = (u > lu ? u - lu : lu - u) + (v > lv ? v - lv : lv - v);
             const unsigned near = 1 + 3 * (d <= 1 ? 0u : d <= 2 ? 1u : d <= 4 ? 2u : 3u);
             // By the child's half along the axis: the last node's children
@@ -310,12 +370,9 @@ public:
 
     // The children of the node last given to atNode, once coded (mixed only).
     void codedNode(unsigned occupied) {
-        for (std::size_t a = 0; a < 3; ++a) {
-            const unsigned halves =
-                ((occupied & kLowerHalf[a]) != 0 ? 1u : 0u) | ((occupied & ~kLowerHalf[a] & 0xFFu) != 0 ? 2u : 0u);
-            lastAt_[a][place_[a]] = std::uint64_t{place_[(a + 1) % 3]} << 23 |
-                                    std::uint64_t{place_[(a + 2) % 3]} << 2 | halves;
-        }
+        for (std::size_t a = 0; a < 3; ++a)
+            lastAt_[a][place_[a]] = std::uint64_t{place_[(a + 1) % 3]} << 29 |
+                                    std::uint64_t{place_[(a + 2) % 3]} << 8 | (occupied & 0xFFu);
     }
 
     // The model of child c (and, blended, its small model), given the
@@ -367,6 +424,10 @@ public:
         st_[5] = dense::stretch(planes_[plane_at_[2]].p());
         st_[6] = 256;
         st_[7] = dense::stretch(full.fast) - dense::stretch(full.slow);
+        if (primed_) {
+            height_at_ = (first_ * kHeightStates + heightState_[0][c & 1u]) * kHeightStates + heightState_[1][c & 1u];
+            st_[8] = dense::stretch(heights_[height_at_].p());
+        }
         set_ = (first_ / 8 * kCountClasses + countClass(full.n)) * kMixInputs;
         set2_ = (kMixSets + first_ / 32 * kPlaneStates + planeState_[2][c & 1u]) * kMixInputs;
         std::int64_t dot = 0, dot2 = 0;
@@ -400,26 +461,67 @@ public:
         }
         std::uint16_t& r = refine_[refine_at_];
         r = static_cast<std::uint16_t>(bit != 0 ? r + ((65535u - r) >> kRefineRate) : r - (r >> kRefineRate));
+        if (training_ != nullptr) count(full, bit);
         dense::update(full, bit);
         dense::update(small_[small_at_], bit);
         dense::update(faces_[first_ * 7 + faces_at_], bit);
         for (const std::size_t p : plane_at_) dense::update(planes_[p], bit);
+        if (primed_) dense::update(heights_[height_at_], bit);
     }
 
 private:
     // The children whose bit of each axis (4 x, 2 y, 1 z) is 0.
     static constexpr unsigned kLowerHalf[3] = {0x0Fu, 0x33u, 0x55u};
 
+    // The starting state of the primed contexts (dense_priors.h).
+    void prime() {
+        static_assert(dense::kPriorFullModels == 2 * kContexts && dense::kPriorSmallModels == kSmallContexts &&
+                      dense::kPriorFaceModels == kFaceContexts && dense::kPriorPlaneModels == kPlaneContexts &&
+                      dense::kPriorHeightModels == kHeightContexts && dense::kPriorWeightInputs == kMixInputs &&
+                      dense::kPriorWeightSets == kMixSets + kMixSets2 && dense::kPriorRefineTables == kFirstContexts);
+        std::size_t at = 0;
+        for (std::vector<BitModel>* set : {&models_, &small_, &faces_, &planes_, &heights_}) {
+            for (BitModel& m : *set) {
+                m.fast = m.slow = dense::kPriorP[at];
+                m.n = dense::kPriorN[at];
+                ++at;
+            }
+        }
+        std::copy(dense::kPriorWeights, dense::kPriorWeights + weights_.size(), weights_.begin());
+        std::copy(dense::kPriorRefine, dense::kPriorRefine + refine_.size(), refine_.begin());
+    }
+
+    // Training only: the bit of each model taking part, and the sets used.
+    void count(const BitModel& full, int bit) {
+        DenseTraining& t = *training_;
+        constexpr std::size_t kHeightsAt = dense::kPriorModels - dense::kPriorHeightModels;
+        const std::size_t at[7] = {
+            primed_ ? kHeightsAt + height_at_ : dense::kPriorModels,
+            static_cast<std::size_t>(&full - models_.data()), dense::kPriorFullModels + small_at_,
+            dense::kPriorFullModels + dense::kPriorSmallModels + first_ * 7 + faces_at_,
+            dense::kPriorFullModels + dense::kPriorSmallModels + dense::kPriorFaceModels + plane_at_[0],
+            dense::kPriorFullModels + dense::kPriorSmallModels + dense::kPriorFaceModels + plane_at_[1],
+            dense::kPriorFullModels + dense::kPriorSmallModels + dense::kPriorFaceModels + plane_at_[2]};
+        for (const std::size_t i : at) {
+            if (i == dense::kPriorModels) continue;  // no height model in the mixed contexts
+            ++t.bits[i];
+            t.ones[i] += static_cast<std::uint64_t>(bit);
+        }
+        setUsed_[set_ / kMixInputs] = 1;
+        setUsed_[set2_ / kMixInputs] = 1;
+        refineUsed_[first_] = 1;
+    }
+
     std::vector<BitModel> models_;
     std::vector<BitModel> small_;
-    bool blended_, mixed_;
+    bool blended_, mixed_, primed_;
     std::size_t base_ = 0, small_at_ = 0, first_ = 0;
     unsigned lowerOccupancy_[3] = {0, 0, 0};
     int upperExists_[3] = {0, 0, 0};
     unsigned below_[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 
     // Mixed only.
-    std::vector<BitModel> faces_, planes_;
+    std::vector<BitModel> faces_, planes_, heights_;  // heights_: primed only
     std::vector<std::int32_t> weights_;
     std::vector<std::uint16_t> refine_;
     // Per axis, by place along it: the last node of the level there (its
@@ -427,10 +529,14 @@ private:
     std::vector<std::uint64_t> lastAt_[3];
     std::uint32_t place_[3] = {0, 0, 0};
     unsigned planeState_[3][2] = {};  // [axis][the child's half along it]
+    unsigned heightState_[2][2] = {};  // [x or y][the child's half along z] (primed only)
+    std::size_t height_at_ = 0;
     std::size_t faces_at_ = 0, plane_at_[3] = {0, 0, 0}, set_ = 0, refine_at_ = 0;
     int st_[kMixInputs] = {};
     std::size_t set2_ = 0;
     int mix_ = 2048, mix1_ = 2048, mix2_ = 2048;
+    DenseTraining* training_;
+    std::vector<unsigned char> setUsed_, refineUsed_;
 };
 
 int levelClass(int level, int depth) {
@@ -573,8 +679,9 @@ Levels levelsUp(std::vector<std::uint64_t> lowest, int bottom, int top) {
 // Codes the children of levels from ... to - 1 of v, in order, with fresh
 // models; neighbours are those of the nodes of level from.
 void encodeLevels(dense::Encoder& encoder, const Shape& shape, const Levels& v, int from, int to,
-                  std::vector<Neighbours> neighbours, DenseContexts kind) {
-    ContextModel contexts(kind);
+                  std::vector<Neighbours> neighbours, DenseContexts kind, DenseTraining* training = nullptr,
+                  bool fresh = false) {
+    ContextModel contexts(kind, training, fresh);
     std::vector<Neighbours> nextNeighbours;
     std::vector<std::uint32_t> childStart;
     for (int l = from; l < to; ++l) {
@@ -589,7 +696,7 @@ void encodeLevels(dense::Encoder& encoder, const Shape& shape, const Levels& v, 
             (void)codeChildren(contexts, whole ? 0xFFu : insideChildren(nodes[i], next),
                                [&](BitModel& m, int c) {
                                    const int bit = (occ[i] >> c) & 1;
-                                   if (kind == DenseContexts::mixed) {
+                                   if (contexts.mixed()) {
                                        encoder.encodeBit(contexts.mixedP(m), bit);
                                        contexts.learn(m, bit);
                                    } else if (kind == DenseContexts::blended) {
@@ -601,7 +708,10 @@ void encodeLevels(dense::Encoder& encoder, const Shape& shape, const Levels& v, 
                                });
             if (contexts.mixed()) contexts.codedNode(occ[i]);
         }
-        if (l + 1 == to) break;
+        if (l + 1 == to) {
+            contexts.trained();
+            break;
+        }
         childStart.assign(1, 0);
         for (std::size_t i = 0; i < nodes.size(); ++i)
             childStart.push_back(childStart.back() + kByteBits.n[occ[i]]);
@@ -646,7 +756,7 @@ const char* decodeLevels(dense::Decoder& decoder, const Shape& shape, int from, 
             contexts.atNode(neighbours, i, nodes[i], occ, cls);
             const unsigned occupied = codeChildren(
                 contexts, whole ? 0xFFu : inside.of(nodes[i]), [&](BitModel& m, int) {
-                    if (kind == DenseContexts::mixed) {
+                    if (contexts.mixed()) {
                         const int bit = dec.decodeBit(contexts.mixedP(m));
                         contexts.learn(m, bit);
                         return bit;
@@ -725,7 +835,8 @@ std::vector<std::uint64_t> leavesOf(const SparseCells& cells, const Shape& shape
 std::vector<unsigned char> octreeFile(const SparseCells& cells, const Shape& shape,
                                       std::vector<std::uint64_t> leaves, DenseContexts kind) {
     std::vector<unsigned char> out;
-    out.push_back(kind == DenseContexts::mixed     ? kDenseOctreeMixed
+    out.push_back(kind == DenseContexts::primed    ? kDenseOctreePrimed
+                  : kind == DenseContexts::mixed   ? kDenseOctreeMixed
                   : kind == DenseContexts::blended ? kDenseOctreeBlended
                                                    : kDenseOctree);
     putU32(out, static_cast<std::uint32_t>(leaves.size()));
@@ -743,7 +854,7 @@ std::vector<unsigned char> octreeFile(const SparseCells& cells, const Shape& sha
 // kSegmentSubcells sub-cells each, every one in a stream of its own.
 constexpr std::uint64_t kSegmentSubcells = std::uint64_t{1} << 16;
 constexpr std::uint64_t kSplitSubcells = 2 * kSegmentSubcells;
-static_assert(kDenseMixedSubcells <= kSplitSubcells);
+static_assert(kDensePrimedSubcells <= kSplitSubcells);
 // Header of a split file: mode, count, check, split level, segments, top
 // stream bytes; then per segment its nodes, sub-cells and bytes.
 constexpr std::size_t kSplitHeaderBytes = 18;
@@ -1058,13 +1169,16 @@ std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const Grid
         octree = splitFile(cells, shape, std::move(leaves));
     } else if (contexts != DenseContexts::smaller) {
         octree = octreeFile(cells, shape, std::move(leaves), contexts);
-    } else if (leaves.size() >= kDenseMixedSubcells) {
+    } else if (leaves.size() >= kDensePrimedSubcells) {
         octree = octreeFile(cells, shape, std::move(leaves), DenseContexts::blended);
     } else {
-        // The blended contexts where they code no larger: they decode faster.
+        // The blended contexts where they code no larger: they decode
+        // faster. The mixed ones are not tried: the primed ones code smaller
+        // in about every block (not in every one of nearly full cells,
+        // which the blended ones code best).
         octree = octreeFile(cells, shape, leaves, DenseContexts::blended);
-        std::vector<unsigned char> mixed = octreeFile(cells, shape, std::move(leaves), DenseContexts::mixed);
-        if (mixed.size() < octree.size()) octree.swap(mixed);
+        std::vector<unsigned char> primed = octreeFile(cells, shape, std::move(leaves), DenseContexts::primed);
+        if (primed.size() < octree.size()) octree.swap(primed);
     }
     // The items of a block are never fewer than its cells: only a coding that
     // could lose against them is compared with them.
@@ -1075,16 +1189,30 @@ std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const Grid
     return octree;
 }
 
+bool trainDenseContexts(const SparseCells& cells, const GridBox& box, bool fromTables, DenseTraining& training) {
+    const Shape shape = shapeOf(box);
+    if (!shape.valid || !octreeCodable(cells, shape)) return false;
+    std::vector<std::uint64_t> leaves = leavesOf(cells, shape);
+    if (leaves.empty() || shape.depth == 0) return false;
+    const Levels v = levelsUp(std::move(leaves), shape.depth, 0);
+    std::vector<unsigned char> out;
+    dense::Encoder encoder(out);
+    encodeLevels(encoder, shape, v, 0, shape.depth, rootNeighbours(), DenseContexts::primed, &training, !fromTables);
+    return true;
+}
+
 namespace {
 
-// The occupied sub-cells of an octree file (modes 0, 2, 3 and 4) into leaves
+// The occupied sub-cells of an octree file (modes 0, 2, 3, 4 and 5) into leaves
 // and its check; null, or why the file is refused.
 const char* decodeLeaves(const unsigned char* bytes, std::size_t size, const GridBox& box, const Shape& shape,
                          std::uint64_t maxSubcells, std::vector<std::uint64_t>& nodes, std::uint32_t& check) {
     const unsigned char mode = bytes[0];
-    if (mode != kDenseOctree && mode != kDenseSplit && mode != kDenseOctreeBlended && mode != kDenseOctreeMixed)
+    if (mode != kDenseOctree && mode != kDenseSplit && mode != kDenseOctreeBlended && mode != kDenseOctreeMixed &&
+        mode != kDenseOctreePrimed)
         return "has an unknown coding";
-    const DenseContexts kind = mode == kDenseOctreeMixed     ? DenseContexts::mixed
+    const DenseContexts kind = mode == kDenseOctreePrimed    ? DenseContexts::primed
+                               : mode == kDenseOctreeMixed   ? DenseContexts::mixed
                                : mode == kDenseOctreeBlended ? DenseContexts::blended
                                                              : DenseContexts::first;
     if (size < kDenseHeaderBytes) return "ends early";

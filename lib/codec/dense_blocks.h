@@ -22,25 +22,35 @@ inline constexpr unsigned char kDenseRunItems = 1;  // the run-length items of t
 inline constexpr unsigned char kDenseSplit = 2;     // the octree in segments that decode in parallel
 inline constexpr unsigned char kDenseOctreeBlended = 3;  // mode 0 with the blended contexts
 inline constexpr unsigned char kDenseOctreeMixed = 4;    // mode 0 with the mixed contexts
+inline constexpr unsigned char kDenseOctreePrimed = 5;   // mode 4 with trained starting tables
 // Bytes before the coded stream of an octree block: the mode, the number of
 // occupied sub-cells and the check of the cells, both 32-bit little-endian.
 inline constexpr std::size_t kDenseHeaderBytes = 9;
 
-// The encoder tries the mixed contexts for blocks of fewer occupied
-// sub-cells than this only (half of what the split octree takes): they decode
-// about three times as slowly as the blended ones, so a block of this many
-// takes them about twice as long as the largest block the blended ones code
-// (just below 131,072) takes those, and a larger one would hold up a
-// decompression that decodes the segments of split blocks in parallel.
-inline constexpr std::uint64_t kDenseMixedSubcells = 65536;
+// The encoder tries the primed contexts (mode 5) for blocks of fewer
+// occupied sub-cells than this only (three quarters of what the split octree
+// takes): they decode about three times as slowly as the blended ones, so a
+// block of this many takes them about three times as long as the largest
+// block the blended ones code (just below 131,072) takes those, and a larger
+// one would hold up a decompression that decodes the segments of split
+// blocks in parallel. (Earlier encoders tried the mixed contexts, mode 4,
+// below 65,536 sub-cells.)
+inline constexpr std::uint64_t kDensePrimedSubcells = 98304;
 
 // The context models of the octree: the first ones (modes 0 and 2), the
 // blended ones (mode 3), which code about 1.5 per cent smaller and decode about
-// 30 per cent slower, and the mixed ones (mode 4), which code a few per cent
-// smaller again and decode about three times as slowly as the blended ones;
-// smaller takes the smaller of modes 3 and 4 (mode 3 when equal) for blocks
-// below kDenseMixedSubcells, mode 3 for the others.
-enum class DenseContexts { first, blended, mixed, smaller };
+// 30 per cent slower, the mixed ones (mode 4), which code a few per cent
+// smaller again and decode about three times as slowly as the blended ones,
+// and the primed ones (mode 5): the mixed ones and a height model (where the
+// last nodes coded in the node's columns along x and along y lie in height)
+// starting from trained tables (lib/codec/dense_priors.cpp,
+// docs/dense_priors.txt) instead of afresh: their models' probabilities and
+// counts, the weights of the mix and the secondary estimate's tables, so that
+// small blocks need not learn them from their own few bits. They decode about
+// as fast as the mixed ones and code smaller than them in about every block.
+// smaller takes the smaller of modes 3 and 5 (mode 3 when equal) for blocks
+// below kDensePrimedSubcells, mode 3 for the others; mode 4 is only read.
+enum class DenseContexts { first, blended, mixed, primed, smaller };
 
 // The bytes of the dense block file of cells (as encodeBlockSparse gives
 // them); empty when box is too large for a cell array. A block of many
@@ -72,6 +82,27 @@ struct DenseCount {
 // console line when it does not, the count then zero).
 bool countBlockDense(const unsigned char* bytes, std::size_t size, const GridBox& box,
                      std::uint64_t maxSubcells, DenseCount& count, const std::string& label = "dense block");
+
+// What coding blocks with the primed contexts teaches them, for training
+// their starting tables: for every model (full, small, face, plane and
+// height models in that order, as dense_priors.h numbers them) its bits and
+// its ones; for every set of weights and every table of
+// the secondary estimate the sum of their values at the end of the blocks
+// that used them, and how many blocks did.
+struct DenseTraining {
+    std::vector<std::uint64_t> bits, ones;            // [model]
+    std::vector<std::int64_t> weightSums;             // [set * 9 + input]
+    std::vector<std::uint64_t> weightBlocks;          // [set]
+    std::vector<std::uint64_t> refineSums;            // [table * 33 + point]
+    std::vector<std::uint64_t> refineBlocks;          // [table]
+    std::uint64_t blocks = 0;
+};
+
+// Codes the octree of cells with the primed contexts as an octree file would,
+// starting from the built-in tables (fromTables) or as the mixed contexts
+// start, and adds what it learns to training; false (and nothing added) for
+// cells the octree does not take.
+bool trainDenseContexts(const SparseCells& cells, const GridBox& box, bool fromTables, DenseTraining& training);
 
 // The sub-cells a block may hold: 27 per cell of its cell array.
 std::uint64_t blockSubcellLimit(const GridBox& box);

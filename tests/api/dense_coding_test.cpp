@@ -245,9 +245,9 @@ TEST_F(DenseCoding, LargeBlocksDecodeInSegmentsToTheDefaultCodingsPoints) {
     EXPECT_GE(split, 1);
 }
 
-// Blocks of fewer sub-cells take the mixed contexts (mode 4) where they code
+// Blocks of fewer sub-cells take the primed contexts (mode 5) where they code
 // smaller, and decode to the default coding's points.
-TEST_F(DenseCoding, SmallBlocksDecodeWithTheMixedContextsToTheDefaultCodingsPoints) {
+TEST_F(DenseCoding, SmallBlocksDecodeWithThePrimedContextsToTheDefaultCodingsPoints) {
     Cloud ground = groundCloud();
     ground.resize(30000);
     compressBoth(ground, 0.5);
@@ -256,10 +256,10 @@ TEST_F(DenseCoding, SmallBlocksDecodeWithTheMixedContextsToTheDefaultCodingsPoin
     ASSERT_TRUE(unzipper.OpenArchive(archive(QUILLET_CODING_DENSE)));
     ASSERT_TRUE(unzipper.ExtractAll(path("g/")));
     unzipper.CloseArchive();
-    int mixed = 0;
+    int primed = 0;
     for (const auto& e : fs::directory_iterator(path("g")))
-        if (e.path().extension() == ".dat" && readBytes(e.path().string()).at(0) == 4) ++mixed;
-    EXPECT_GE(mixed, 1);
+        if (e.path().extension() == ".dat" && readBytes(e.path().string()).at(0) == 5) ++primed;
+    EXPECT_GE(primed, 1);
 }
 
 TEST_F(DenseCoding, UnknownCodingIsRefused) {

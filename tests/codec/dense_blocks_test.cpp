@@ -7,10 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cctype>
+#include <fstream>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "codec/dense_priors.h"
+#include "codec/dense_range_coder.h"
 #include "codec/sparse_blocks.h"
 #include "codec/tile_grid.h"
 #include "support/test_support.h"
@@ -60,15 +66,16 @@ codec::SparseCells make(const Made& m, const codec::GridBox& box) {
     return cells;
 }
 
-// Every context model: the mixed and the blended ones, of which the encoder
-// writes the smaller, and the first ones of the files stored before them,
-// which stay readable.
+// Every context model: the primed, the mixed and the blended ones, of which
+// the encoder writes the smallest, and the first ones of the files stored
+// before them, which stay readable.
 struct Contexts {
     codec::DenseContexts contexts;
     unsigned char octree;  // the mode of a block that is not split
 };
 
 const Contexts kContexts[] = {
+    {codec::DenseContexts::primed, codec::kDenseOctreePrimed},
     {codec::DenseContexts::mixed, codec::kDenseOctreeMixed},
     {codec::DenseContexts::blended, codec::kDenseOctreeBlended},
     {codec::DenseContexts::first, codec::kDenseOctree},
@@ -137,8 +144,8 @@ TEST_P(MadeCells, CountAsTheyDecode) {
     }
 }
 
-// The encoder's own choice: the smaller of the mixed and the blended octree
-// (the blended one when both are as small) below kDenseMixedSubcells, the
+// The encoder's own choice: the smaller of the blended and the primed octree
+// (the blended one when both are as small) below kDensePrimedSubcells, the
 // blended one from there; a split block keeps the split form whatever the
 // contexts asked for.
 TEST_P(MadeCells, TheEncoderTakesTheSmallestForm) {
@@ -147,18 +154,20 @@ TEST_P(MadeCells, TheEncoderTakesTheSmallestForm) {
     const std::vector<unsigned char> chosen = codec::encodeBlockDense(cells, box);
     const std::vector<unsigned char> mixed = codec::encodeBlockDense(cells, box, codec::DenseContexts::mixed);
     const std::vector<unsigned char> blended = codec::encodeBlockDense(cells, box, codec::DenseContexts::blended);
+    const std::vector<unsigned char> primed = codec::encodeBlockDense(cells, box, codec::DenseContexts::primed);
     ASSERT_FALSE(chosen.empty());
     if (chosen[0] == codec::kDenseSplit) {
         EXPECT_EQ(mixed, chosen);
         EXPECT_EQ(blended, chosen);
+        EXPECT_EQ(primed, chosen);
         return;
     }
     std::uint64_t subcells = 0;
     for (const std::int32_t m : cells.mask) subcells += std::popcount(static_cast<std::uint32_t>(m));
-    if (subcells >= codec::kDenseMixedSubcells) {
+    if (subcells >= codec::kDensePrimedSubcells) {
         EXPECT_EQ(chosen, blended);
     } else {
-        EXPECT_EQ(chosen, mixed.size() < blended.size() ? mixed : blended);
+        EXPECT_EQ(chosen, primed.size() < blended.size() ? primed : blended);
     }
 }
 
@@ -169,7 +178,9 @@ TEST(DenseBlocks, FullCellsCostLittleAndTheRunItemFormReadsBack) {
     const codec::GridBox box = boxOf(12, 9, 7);
     const std::vector<unsigned char> full = codec::encodeBlockDense(make(kMade[2], box), box);
     ASSERT_FALSE(full.empty());
-    EXPECT_TRUE(full[0] == codec::kDenseOctreeMixed || full[0] == codec::kDenseOctreeBlended) << int{full[0]};
+    EXPECT_TRUE(full[0] == codec::kDenseOctreeMixed || full[0] == codec::kDenseOctreeBlended ||
+                full[0] == codec::kDenseOctreePrimed)
+        << int{full[0]};
     EXPECT_LT(full.size(), 200u);  // against 4 bytes for each of the 1,040 cells
     // The run-length form: the mode, then the items of the default coding.
     const std::vector<unsigned char> items = {codec::kDenseRunItems,
@@ -231,7 +242,7 @@ TEST(DenseBlocks, EveryChangedByteIsRefused) {
     }
 }
 
-// Every truncation of an octree file (modes 0, 3 and 4), a byte more, and
+// Every truncation of an octree file (modes 0, 3, 4 and 5), a byte more, and
 // its count or check one up or one down are refused, without cells, by the
 // decoder and the count alike.
 TEST(DenseBlocks, OctreeTruncationsAndChangedFieldsAreRefused) {
@@ -266,11 +277,19 @@ TEST(DenseBlocks, OctreeTruncationsAndChangedFieldsAreRefused) {
             }
         }
         // Read with another octree's contexts, the stream is refused too.
-        for (const unsigned char mode : {codec::kDenseOctree, codec::kDenseOctreeBlended, codec::kDenseOctreeMixed}) {
+        for (const unsigned char mode : {codec::kDenseOctree, codec::kDenseOctreeBlended, codec::kDenseOctreeMixed,
+                                         codec::kDenseOctreePrimed}) {
             if (mode == k.octree) continue;
             std::vector<unsigned char> other = bytes;
             other[0] = mode;
             EXPECT_TRUE(refused(other)) << int{k.octree} << " read as " << int{mode};
+        }
+        // A mode no reader knows yet (the first after the primed one, and the last).
+        for (const unsigned char mode : {static_cast<unsigned char>(codec::kDenseOctreePrimed + 1),
+                                         static_cast<unsigned char>(0xFF)}) {
+            std::vector<unsigned char> other = bytes;
+            other[0] = mode;
+            EXPECT_TRUE(refused(other)) << int{k.octree} << " as mode " << int{mode};
         }
     }
 }
@@ -415,6 +434,71 @@ TEST(DenseBlocks, FilesRoundTripAndAMissingFileFails) {
     Outlets quiet;
     EXPECT_FALSE(codec::readBlockDataDense(dir.file("none.dat"), box, back));
     EXPECT_FALSE(codec::writeBlockBytes(dir.file("no/such/b.dat"), {1, 2, 3}));
+}
+
+// The starting tables of the primed contexts as docs/dense_priors.txt writes
+// them down for other readers: every table, every entry, the same as the
+// coder's own.
+TEST(DenseBlocks, ThePrimedTablesAreTheDocumentedOnes) {
+    std::ifstream in(std::string(QZ_SOURCE_DIR) + "/docs/dense_priors.txt");
+    ASSERT_TRUE(in) << "docs/dense_priors.txt";
+    std::map<std::string, std::vector<long long>> tables;
+    std::string line, name;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        if (std::isalpha(static_cast<unsigned char>(line[0])) != 0) {
+            std::size_t count = 0;
+            words >> name >> count;
+            tables[name].reserve(count);
+            continue;
+        }
+        for (long long v; words >> v;) tables[name].push_back(v);
+    }
+    const auto same = [&](const char* table, const auto& code) {
+        const std::vector<long long> expected(std::begin(code), std::end(code));
+        EXPECT_EQ(tables[table], expected) << table;
+    };
+    same("p", codec::dense::kPriorP);
+    same("n", codec::dense::kPriorN);
+    same("weights", codec::dense::kPriorWeights);
+    same("refine", codec::dense::kPriorRefine);
+    for (const std::uint16_t p : codec::dense::kPriorP) {
+        EXPECT_GE(p, codec::dense::kMinP);
+        EXPECT_LE(p, 65536 - codec::dense::kMinP);
+    }
+    for (const std::uint8_t n : codec::dense::kPriorN) EXPECT_LE(n, codec::dense::kCountedUpdates);
+}
+
+// What the primed contexts are for: a small block of ground, a gently
+// sloping surface one sub-cell thick with a point in about every third
+// place, codes smaller with them than with the mixed contexts starting afresh.
+TEST(DenseBlocks, PrimedContextsCodeASmallGroundBlockSmaller) {
+    const codec::GridBox box = boxOf(40, 40, 12);
+    const std::uint32_t NX = 41, NY = 41;
+    std::mt19937 rng(7);
+    std::map<std::uint32_t, std::int32_t> masks;
+    for (std::uint32_t X = 0; X < 120; ++X) {
+        for (std::uint32_t Y = 0; Y < 120; ++Y) {
+            if (rng() % 3 != 0) continue;
+            const std::uint32_t Z = 6 + (X + 2 * Y) / 16 + rng() % 2;
+            const std::uint32_t f = ((Z / 3) * NY + Y / 3) * NX + X / 3;
+            masks[f] |= 1 << (9 * (X % 3) + 3 * (Y % 3) + Z % 3);
+        }
+    }
+    codec::SparseCells cells;
+    for (const auto& [f, m] : masks) {
+        cells.index.push_back(f);
+        cells.mask.push_back(m);
+    }
+    const std::vector<unsigned char> primed = codec::encodeBlockDense(cells, box, codec::DenseContexts::primed);
+    const std::vector<unsigned char> mixed = codec::encodeBlockDense(cells, box, codec::DenseContexts::mixed);
+    ASSERT_EQ(primed[0], codec::kDenseOctreePrimed);
+    EXPECT_LT(primed.size(), mixed.size());
+    codec::SparseCells back;
+    ASSERT_TRUE(codec::decodeBlockDense(primed.data(), primed.size(), box, codec::blockSubcellLimit(box), back));
+    EXPECT_EQ(back.index, cells.index);
+    EXPECT_EQ(back.mask, cells.mask);
 }
 
 }  // namespace
