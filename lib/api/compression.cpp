@@ -106,9 +106,17 @@ struct PackedEntry {
     std::string name;  // of a block file: its entry's name
 };
 
+PackedEntry failedEntry(core::Status status) {
+    PackedEntry failed;
+    failed.status = status;
+    return failed;
+}
+
 PackedEntry deflated(const std::vector<unsigned char>& bytes) {
     const StageTimer timer(kDeflate);
-    return PackedEntry{core::Status::ok, archive::DeflateEntry(bytes.data(), bytes.size())};
+    PackedEntry packed;
+    packed.entry = archive::DeflateEntry(bytes.data(), bytes.size());
+    return packed;
 }
 
 // The points of every block: their cells, or for a run that keeps
@@ -139,7 +147,7 @@ PackedEntry packBlock(const CloudView& cloud, const RunBins& bins, const codec::
     if (!dense && !countPoints) {
         const core::Result<std::vector<unsigned char>> bytes =
             timed(kEncode, [&] { return bins.encodeFile(cloud, box, b); });
-        if (!bytes) return PackedEntry{bytes.status(), {}};
+        if (!bytes) return failedEntry(bytes.status());
         return deflated(*bytes);
     }
     long points = -1;
@@ -155,7 +163,7 @@ PackedEntry packBlock(const CloudView& cloud, const RunBins& bins, const codec::
                                                                       "block too large for a cell array");
             return coded;
         });
-    if (!bytes) return PackedEntry{bytes.status(), {}};
+    if (!bytes) return failedEntry(bytes.status());
     PackedEntry packed = deflated(*bytes);
     packed.points = points;
     return packed;
@@ -254,7 +262,7 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
             timed(kEncode, [&] { return codec::descriptorBytes(mgd); });
         if (!descriptor) {
             descriptorProblem = descriptor.problem();
-            return PackedEntry{descriptor.status(), {}};
+            return failedEntry(descriptor.status());
         }
         return deflated(*descriptor);
     });
