@@ -6,12 +6,14 @@
 // 3 as they are, encoded whole and one chunk on one thread; and the encoding and
 // decoding of synthetic clouds of formats 0 and 1 as the LAZ writer makes
 // them, and the loading of the format-1 one from a file (the pool's scaling).
+// Also the first chunk of an airborne tile of `quillet synth` as format 1.
 // Items per second are points per second. The samples come from
 // ../shared/data; the benchmarks on them skip when it is absent.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -284,6 +286,30 @@ void BM_LazChunkDecodeRealFormat1(benchmark::State& state) {
     decodeFirstChunk(state, f.laz, 1);
 }
 BENCHMARK(BM_LazChunkDecodeRealFormat1)->Unit(benchmark::kMillisecond);
+
+// The first chunk of an airborne tile of `quillet synth` (format 1: terrain,
+// roofs, trees of several returns, a lake; intensities, flight lines and
+// GPS times of its own), coded by the LAZ writer, decoded on one thread.
+void BM_LazChunkDecodeAirborneTile(benchmark::State& state) {
+    static const std::vector<unsigned char> laz = [] {
+        const std::string las = (fs::temp_directory_path() /
+                                 ("qz-laz-bench-tile-" + std::to_string(::getpid()) + ".las"))
+                                    .string();
+        std::vector<unsigned char> coded;
+        const std::string command = std::string(QZ_QUILLET_TOOL) + " synth " + las + " -n 200000 -q -f";
+        if (std::system(command.c_str()) == 0) {
+            if (!quillet::io::laz::compressLas(fileBytes(las), coded)) coded.clear();
+        }
+        fs::remove(las);
+        return coded;
+    }();
+    if (laz.empty()) {
+        state.SkipWithError("the tile could not be made");
+        return;
+    }
+    decodeFirstChunk(state, laz, 1);
+}
+BENCHMARK(BM_LazChunkDecodeAirborneTile)->Unit(benchmark::kMillisecond);
 
 // The loader on a file, in real time (a LAZ file's chunks decode on the pool).
 void loadFile(benchmark::State& state, const std::string& path) {
