@@ -87,13 +87,15 @@ public:
         if (ni == 0) return;
         const int nj = spansY_.find(Y, js);
         for (int a = 0; a < ni; ++a)
-            for (int b = 0; b < nj; ++b) forEachBlockOfTile(mgd_.tileIndex(is[a], js[b]), X, Y, Z, visit);
+            for (int b = 0; b < nj; ++b)
+                forEachBlockOfTile(mgd_.tileIndex(is[a], js[b]), [&] { return std::pair{X, Y}; }, Z, visit);
     }
 
-    // The blocks of tile t (one whose spans hold the point) whose boxes hold it.
-    template <class Visit>
-    [[gnu::always_inline]] void forEachBlockOfTile(long t, double X, double Y, double Z,
-                                                   Visit&& visit) const {
+    // The blocks of tile t (one whose spans hold the point) whose boxes hold
+    // it; xy() gives the point's X and Y, only asked for when a box's x/y
+    // extent is not the tile's.
+    template <class XY, class Visit>
+    [[gnu::always_inline]] void forEachBlockOfTile(long t, const XY& xy, double Z, Visit&& visit) const {
         const TileView& view = tiles_[static_cast<std::size_t>(t)];
         const int g = view.blocks;
         if (g <= 0) return;
@@ -102,8 +104,11 @@ public:
         const int last = std::min(g - 1, c + 1);
         for (int k = std::max(0, c - 1); k <= last; ++k) {
             const GridBox& box = view.boxes[k];
-            const bool holds =
-                view.elevationOnly ? (box.z0 <= Z && Z < box.z1) : cell_math::inBox(box, X, Y, Z);
+            bool holds = box.z0 <= Z && Z < box.z1;
+            if (!view.elevationOnly) {
+                const auto [X, Y] = xy();
+                holds = cell_math::inBox(box, X, Y, Z);
+            }
             if (holds) visit(view.first + k);
         }
     }
@@ -492,9 +497,12 @@ void binInto(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const D
                 }
                 if (t < tileCount) {
                     const double Z = static_cast<double>(pz[p]) + oz;
-                    // X and Y only for a tile whose boxes are not its spans.
-                    finder.forEachBlockOfTile(static_cast<long>(t), static_cast<double>(px[p]) + ox,
-                                              static_cast<double>(py[p]) + oy, Z, note);
+                    finder.forEachBlockOfTile(
+                        static_cast<long>(t),
+                        [&] {
+                            return std::pair{static_cast<double>(px[p]) + ox, static_cast<double>(py[p]) + oy};
+                        },
+                        Z, note);
                     blockOf[p] = found;
                     continue;
                 }
