@@ -262,11 +262,15 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, codec::PointTiles& ti
     const codec::BlockList blocks = timed(kGrid, [&] { return codec::buildBlockList(mgd); });
     const int n = static_cast<int>(blocks.I.size());
     // Every point is binned once into the blocks whose boxes hold it; each
-    // block is then encoded from its own points only.
+    // block is then encoded from its own points only. The binning takes the
+    // points' tiles; without blocks they are let go here.
     RunBins bins;
     bins.byCells = attributes == nullptr;
     timed(kGrid, [&] {
-        if (n == 0) return;
+        if (n == 0) {
+            codec::PointTiles().of.swap(tiles.of);
+            return;
+        }
         if (bins.byCells) {
             bins.cells = codec::binCells(*cloud.x, *cloud.y, *cloud.z, cloud.count, mgd, blocks, &tiles);
         } else {
