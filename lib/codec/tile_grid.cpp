@@ -273,16 +273,18 @@ core::Outcome MultiGD::scanTiles(const DoubleArray1Doffset& x, const DoubleArray
         scan(0, points, zHigh, zLow, used);
     } else {
         const std::size_t t = static_cast<std::size_t>(tableSize);
-        // Each chunk's tables on cache lines of their own.
+        // Each chunk's tables on cache lines of their own (strides by the
+        // width of each table's entries).
         const std::size_t st = core::paddedStride(t, sizeof(double));
+        const std::size_t ss = core::paddedStride(t, sizeof(std::int32_t));
         std::vector<double> highs(chunks * st, 0.0), lows(chunks * st, 100000000.0);
-        std::vector<std::int32_t> seens(chunks * st, 0);
+        std::vector<std::int32_t> seens(chunks * ss, 0);
         core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
-            scan(from, to, highs.data() + c * st, lows.data() + c * st, seens.data() + c * st);
+            scan(from, to, highs.data() + c * st, lows.data() + c * st, seens.data() + c * ss);
         });
         for (std::size_t c = 0; c < chunks; ++c) {
             for (std::size_t k = 0; k < t; ++k) {
-                if (seens[c * st + k] == 0) continue;
+                if (seens[c * ss + k] == 0) continue;
                 if (highs[c * st + k] > zHigh[k]) zHigh[k] = highs[c * st + k];
                 if (lows[c * st + k] < zLow[k]) zLow[k] = lows[c * st + k];
                 used[k] = 1;
