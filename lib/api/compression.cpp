@@ -201,9 +201,9 @@ std::vector<int> blockRuns(const RunBins& bins) {
 // written, in block order, on the calling thread. The extras' attributes (of
 // the cloud's points, may be null) are stored after the block files, one
 // entry a kind, and then the coordinate-system entry.
-int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fileBase,
-              const std::string& output, const PackProfile& profile, int& workingStatus,
-              const PackExtras& extras = {}) {
+int packCloud(const CloudView& cloud, codec::MultiGD& mgd, codec::PointTiles& tiles,
+              const std::string& fileBase, const std::string& output, const PackProfile& profile,
+              int& workingStatus, const PackExtras& extras = {}) {
     const format::PointAttributes* attributes = extras.attributes;
     const WorkingDirectory work = makeWorkingDirectory();
     workingStatus = work.status;
@@ -270,15 +270,19 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
     const codec::BlockList blocks = timed(kGrid, [&] { return codec::buildBlockList(mgd); });
     const int n = static_cast<int>(blocks.I.size());
     // Every point is binned once into the blocks whose boxes hold it; each
-    // block is then encoded from its own points only.
+    // block is then encoded from its own points only. The binning takes the
+    // points' tiles; without blocks they are let go here.
     RunBins bins;
     bins.byCells = attributes == nullptr;
     timed(kGrid, [&] {
-        if (n == 0) return;
+        if (n == 0) {
+            codec::PointTiles().of.swap(tiles.of);
+            return;
+        }
         if (bins.byCells) {
-            bins.cells = codec::binCells(*cloud.x, *cloud.y, *cloud.z, cloud.count, mgd, blocks);
+            bins.cells = codec::binCells(*cloud.x, *cloud.y, *cloud.z, cloud.count, mgd, blocks, &tiles);
         } else {
-            bins.points = codec::binPoints(*cloud.x, *cloud.y, *cloud.z, cloud.count, mgd, blocks);
+            bins.points = codec::binPoints(*cloud.x, *cloud.y, *cloud.z, cloud.count, mgd, blocks, &tiles);
         }
     });
 
@@ -442,7 +446,8 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, const std::string& fi
 // refused before anything is allocated, with the table's text and a line
 // naming its size and the finest resolution that fits the extent.
 core::Result<codec::MultiGD> buildGrid(const CloudView& cloud, double min_x, double max_x, double min_y,
-                                       double max_y, double min_z, double max_z, double voxel) {
+                                       double max_y, double min_z, double max_z, double voxel,
+                                       codec::PointTiles& tiles) {
     const double xExtent = std::ceil(max_x) - std::floor(min_x);
     const double yExtent = std::ceil(max_y) - std::floor(min_y);
     const codec::GridSize size = codec::gridSizeFor(xExtent, yExtent, voxel, format::kFileBaseLength);
@@ -456,9 +461,9 @@ core::Result<codec::MultiGD> buildGrid(const CloudView& cloud, double min_x, dou
             codec::finestFittingResolution(xExtent, yExtent, format::kFileBaseLength));
         return core::Outcome::fail(core::Status::noMemory, "grid too large for its extent").failure();
     }
-    core::Result<codec::MultiGD> mgd =
-        codec::buildMultiGD(*cloud.x, *cloud.y, *cloud.z, cloud.count, std::floor(min_x), std::ceil(max_x),
-                            std::floor(min_y), std::ceil(max_y), std::floor(min_z), std::ceil(max_z), voxel);
+    core::Result<codec::MultiGD> mgd = codec::buildMultiGD(
+        *cloud.x, *cloud.y, *cloud.z, cloud.count, std::floor(min_x), std::ceil(max_x), std::floor(min_y),
+        std::ceil(max_y), std::floor(min_z), std::ceil(max_z), voxel, &tiles);
     if (!mgd) {
         reportNoMemory();
         if (mgd.status() == core::Status::noMemory && !mgd.problem().empty())
@@ -528,8 +533,9 @@ int compressFile(std::string input, std::string output, double resolution, std::
         if (core::cancelRequested()) return core::code(core::Status::cancelled);
     }
 
-    core::Result<codec::MultiGD> mgd =
-        timed(kGrid, [&] { return buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, voxel); });
+    codec::PointTiles tiles;
+    core::Result<codec::MultiGD> mgd = timed(
+        kGrid, [&] { return buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, voxel, tiles); });
     if (!mgd) return core::code(mgd.status());
 
     std::vector<unsigned char> crs;
@@ -542,7 +548,8 @@ int compressFile(std::string input, std::string output, double resolution, std::
 
     int workingStatus = 0;
     if (keeping && !attributes.columns.empty()) pack.attributes = &attributes;
-    status = packCloud(cloud, *mgd, fileBase, output, PackProfile{20, 70, 90, false}, workingStatus, pack);
+    status =
+        packCloud(cloud, *mgd, tiles, fileBase, output, PackProfile{20, 70, 90, false}, workingStatus, pack);
     if (status != QZ_OK) return status;
 
     const double seconds = (core::nowMilliseconds() - start) / 1000.0;
@@ -580,8 +587,10 @@ int compressArrays(const DoubleArray1Doffset* x, const DoubleArray1Doffset* y, c
     const CloudView cloud = CloudView::of(*x, *y, *z);
     if (core::cancelRequested()) return core::code(core::Status::cancelled);
 
-    core::Result<codec::MultiGD> mgd = timed(
-        kGrid, [&] { return buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, 3.0 * resolution); });
+    codec::PointTiles tiles;
+    core::Result<codec::MultiGD> mgd = timed(kGrid, [&] {
+        return buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, 3.0 * resolution, tiles);
+    });
     if (!mgd) return core::code(mgd.status());
     core::takeStamp();
     core::progress(66);
@@ -589,7 +598,8 @@ int compressArrays(const DoubleArray1Doffset* x, const DoubleArray1Doffset* y, c
     std::string fileBase;
     makeFileBase(fileBase);
     int workingStatus = 0;
-    const int status = packCloud(cloud, *mgd, fileBase, output, PackProfile{20, 14, 95, true}, workingStatus);
+    const int status =
+        packCloud(cloud, *mgd, tiles, fileBase, output, PackProfile{20, 14, 95, true}, workingStatus);
     if (status != QZ_OK) return status;
 
     core::takeStamp();

@@ -61,14 +61,9 @@ public:
     }
 
     [[gnu::always_inline]] Cell operator()(double v) const {
-        // Only a first guess: the thresholds decide.
-        const double q = (v - lo_) * inverse_;
-        int k = 0;
-        if (q >= static_cast<double>(n_)) {
-            k = n_;
-        } else if (q > 0.0) {
-            k = static_cast<int>(q);
-        }
+        // Only a first guess, held to 0 ... n without branches (NaN as 0):
+        // the thresholds decide.
+        int k = static_cast<int>(heldTo((v - lo_) * inverse_, static_cast<double>(n_)));
         while (k < n_ && v >= cells_[static_cast<std::size_t>(k) + 1].start) ++k;
         while (k > 0 && !(v >= cells_[static_cast<std::size_t>(k)].start)) --k;
         const Entry& e = cells_[static_cast<std::size_t>(k)];

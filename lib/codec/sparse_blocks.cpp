@@ -86,26 +86,35 @@ public:
         const int ni = spansX_.find(X, is);
         if (ni == 0) return;
         const int nj = spansY_.find(Y, js);
-        for (int a = 0; a < ni; ++a) {
-            for (int b = 0; b < nj; ++b) {
-                const TileView& view = tiles_[static_cast<std::size_t>(mgd_.tileIndex(is[a], js[b]))];
-                const int g = view.blocks;
-                if (g <= 0) continue;
-                const double q = (Z - view.z0) * inverseTile_;  // candidates only
-                const double top = static_cast<double>(g - 1);
-                double clamped = q > 0.0 ? q : 0.0;  // NaN as well
-                clamped = clamped < top ? clamped : top;
-                const int c = static_cast<int>(clamped);
-                const int last = std::min(g - 1, c + 1);
-                for (int k = std::max(0, c - 1); k <= last; ++k) {
-                    const GridBox& box = view.boxes[k];
-                    const bool holds = view.elevationOnly ? (box.z0 <= Z && Z < box.z1)
-                                                          : cell_math::inBox(box, X, Y, Z);
-                    if (holds) visit(view.first + k);
-                }
+        for (int a = 0; a < ni; ++a)
+            for (int b = 0; b < nj; ++b)
+                forEachBlockOfTile(mgd_.tileIndex(is[a], js[b]), [&] { return std::pair{X, Y}; }, Z, visit);
+    }
+
+    // The blocks of tile t (one whose spans hold the point) whose boxes hold
+    // it; xy() gives the point's X and Y, only asked for when a box's x/y
+    // extent is not the tile's.
+    template <class XY, class Visit>
+    [[gnu::always_inline]] void forEachBlockOfTile(long t, const XY& xy, double Z, Visit&& visit) const {
+        const TileView& view = tiles_[static_cast<std::size_t>(t)];
+        const int g = view.blocks;
+        if (g <= 0) return;
+        // Candidates only; NaN as 0.
+        const int c = static_cast<int>(heldTo((Z - view.z0) * inverseTile_, static_cast<double>(g - 1)));
+        const int last = std::min(g - 1, c + 1);
+        for (int k = std::max(0, c - 1); k <= last; ++k) {
+            const GridBox& box = view.boxes[k];
+            bool holds = box.z0 <= Z && Z < box.z1;
+            if (!view.elevationOnly) {
+                const auto [X, Y] = xy();
+                holds = cell_math::inBox(box, X, Y, Z);
             }
+            if (holds) visit(view.first + k);
         }
     }
+
+    // The tile count the finder was made for.
+    std::size_t tiles() const { return tiles_.size(); }
 
 private:
     // The blocks of one tile: its first block in the list and their boxes.
@@ -422,11 +431,16 @@ namespace {
 
 // Bins points 0 ... count - 1 into offsets (blocks + 1) and entries, each
 // point listed for each block whose box holds it as entryOf(p, b); counted(offsets)
-// runs once the offsets are known, before the first entryOf.
+// runs once the offsets are known, before the first entryOf. The tiles of
+// the grid's scan, when they are those of these points, spare finding the
+// tiles of the points that lie in one tile only; they are taken.
 template <class EntryOf, class Counted>
 void binInto(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
-             int count, const MultiGD& mgd, const BlockList& blocks, std::vector<std::uint64_t>& offsets,
-             BinTable& entries, const EntryOf& entryOf, const Counted& counted) {
+             int count, const MultiGD& mgd, const BlockList& blocks, PointTiles* tiles,
+             std::vector<std::uint64_t>& offsets, BinTable& entries, const EntryOf& entryOf,
+             const Counted& counted) {
+    PointTiles scanned;
+    if (tiles != nullptr) std::swap(scanned.of, tiles->of);
     const int nBlocks = blocks.size();
     offsets.assign(static_cast<std::size_t>(nBlocks) + 1, 0);
     if (nBlocks == 0) return;
@@ -456,18 +470,47 @@ void binInto(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const D
     // The first pass notes the block of every point that lies in one block
     // only, so that the second finds blocks again only for the few others.
     constexpr std::uint32_t kSeveral = 0xFFFFFFFFu, kNone = 0xFFFFFFFEu;  // no block has these numbers
-    BinTable blockOf(points);
+    // The scan's tiles are taken when there is one per point; the blocks are
+    // noted in their place. (A tile beyond the grid is searched for afresh.)
+    const bool known = scanned.of.size() == points;
+    const std::size_t tileCount = finder.tiles();
+    BinTable blockOf;
+    if (known) {
+        blockOf.swap(scanned.of);
+    } else {
+        PointTiles().of.swap(scanned.of);
+        blockOf.resize(points);
+    }
     core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
         std::uint64_t* counts = cursor.data() + c * stride;
         for (std::size_t p = from; p < to; ++p) {
+            std::uint32_t found = kNone;
+            const auto note = [&](int b) {
+                ++counts[static_cast<std::size_t>(b)];
+                found = found == kNone ? static_cast<std::uint32_t>(b) : kSeveral;
+            };
+            if (known) {
+                const std::uint32_t t = blockOf[p];
+                if (t == PointTiles::kNoTile) {
+                    blockOf[p] = kNone;
+                    continue;
+                }
+                if (t < tileCount) {
+                    const double Z = static_cast<double>(pz[p]) + oz;
+                    finder.forEachBlockOfTile(
+                        static_cast<long>(t),
+                        [&] {
+                            return std::pair{static_cast<double>(px[p]) + ox, static_cast<double>(py[p]) + oy};
+                        },
+                        Z, note);
+                    blockOf[p] = found;
+                    continue;
+                }
+            }
             const double X = static_cast<double>(px[p]) + ox;
             const double Y = static_cast<double>(py[p]) + oy;
             const double Z = static_cast<double>(pz[p]) + oz;
-            std::uint32_t found = kNone;
-            finder.forEachBlock(X, Y, Z, [&](int b) {
-                ++counts[static_cast<std::size_t>(b)];
-                found = found == kNone ? static_cast<std::uint32_t>(b) : kSeveral;
-            });
+            finder.forEachBlock(X, Y, Z, note);
             blockOf[p] = found;
         }
     });
@@ -502,10 +545,11 @@ void binInto(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const D
 }  // namespace
 
 PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
-                    int count, const MultiGD& mgd, const BlockList& blocks) {
+                    int count, const MultiGD& mgd, const BlockList& blocks, PointTiles* tiles) {
     PointBins bins;
-    binInto(x, y, z, count, mgd, blocks, bins.offsets_, bins.indices_,
-            [](std::size_t p, int) { return static_cast<std::uint32_t>(p); }, [](const auto&) {});
+    binInto(
+        x, y, z, count, mgd, blocks, tiles, bins.offsets_, bins.indices_,
+        [](std::size_t p, int) { return static_cast<std::uint32_t>(p); }, [](const auto&) {});
     return bins;
 }
 
@@ -568,7 +612,7 @@ private:
 }  // namespace
 
 CellBins binCells(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
-                  int count, const MultiGD& mgd, const BlockList& blocks) {
+                  int count, const MultiGD& mgd, const BlockList& blocks, PointTiles* tiles) {
     CellBins bins;
     const auto nBlocks = static_cast<std::size_t>(std::max(blocks.size(), 0));
     bins.keyed_.assign(nBlocks, 0);
@@ -631,7 +675,7 @@ CellBins binCells(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, co
             tables[b] = BoxCells{axes.table(numbered[b][0]), axes.table(numbered[b][1]), axes.table(numbered[b][2])};
     };
     binInto(
-        x, y, z, count, mgd, blocks, bins.offsets_, bins.entries_,
+        x, y, z, count, mgd, blocks, tiles, bins.offsets_, bins.entries_,
         [&](std::size_t p, int block) {
             const auto b = static_cast<std::size_t>(block);
             if (bins.keyed_[b] == 0) return static_cast<std::uint32_t>(p);

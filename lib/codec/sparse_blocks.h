@@ -18,33 +18,11 @@
 
 #include "codec/block_list.h"
 #include "codec/tile_grid.h"
+#include "codec/uninitialised_allocator.h"
 #include "core/arrays.h"
 #include "core/status.h"
 
 namespace quillet::codec {
-
-// An allocator whose elements are left uninitialised when a vector grows
-// without a value: the binning's tables are written in full on the worker
-// threads, and their first touch is spread over them, not made beforehand on
-// one thread.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
-    UninitialisedAllocator() = default;
-    template <class U>
-    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
 
 using BinTable = std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>>;
 
@@ -68,7 +46,8 @@ public:
 
 private:
     friend PointBins binPoints(const DoubleArray1Doffset&, const DoubleArray1Doffset&,
-                               const DoubleArray1Doffset&, int, const MultiGD&, const BlockList&);
+                               const DoubleArray1Doffset&, int, const MultiGD&, const BlockList&,
+                               PointTiles*);
     std::vector<std::uint64_t> offsets_;  // blocks + 1
     BinTable indices_;
 };
@@ -95,8 +74,8 @@ public:
     }
 
 private:
-    friend CellBins binCells(const DoubleArray1Doffset&, const DoubleArray1Doffset&, const DoubleArray1Doffset&,
-                             int, const MultiGD&, const BlockList&);
+    friend CellBins binCells(const DoubleArray1Doffset&, const DoubleArray1Doffset&,
+                             const DoubleArray1Doffset&, int, const MultiGD&, const BlockList&, PointTiles*);
     std::vector<std::uint64_t> offsets_;  // blocks + 1
     BinTable entries_;
     std::vector<std::uint8_t> keyed_;  // per block
@@ -104,14 +83,16 @@ private:
 
 // Bins points 0 ... count - 1 with exactly the box test of the encoder
 // (x0 <= X < x1, y0 <= Y < y1, z0 <= Z < z1), applied to the candidate blocks
-// of each point. Within a block the points keep their index order.
+// of each point. Within a block the points keep their index order. tiles,
+// when given, are those buildMultiGD found for the same points and grid:
+// taken (left empty), they spare finding the tiles of most points again.
 PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
-                    int count, const MultiGD& mgd, const BlockList& blocks);
+                    int count, const MultiGD& mgd, const BlockList& blocks, PointTiles* tiles = nullptr);
 
 // The same binning, giving each point's cell in the block: one pass over the
 // cloud in index order, so that encoding reads no coordinates.
 CellBins binCells(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
-                  int count, const MultiGD& mgd, const BlockList& blocks);
+                  int count, const MultiGD& mgd, const BlockList& blocks, PointTiles* tiles = nullptr);
 
 // The occupied cells of one block, ascending in block-file order: cell
 // (ix, iy, iz) is (iz * (ny + 1) + iy) * (nx + 1) + ix. Masks are non-zero.

@@ -1,6 +1,7 @@
 #include "codec/tile_grid.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -155,6 +156,14 @@ TileSpans::TileSpans(const std::vector<double>& edges, int tiles, double voxelSi
     }
     tiles_ = usable;
     if (usable > 0) base_ = edges[0];
+    // Exact: max and min pick one of their operands. A NaN bound holds nothing.
+    soleLo_.resize(static_cast<std::size_t>(usable));
+    soleHi_.resize(static_cast<std::size_t>(usable));
+    for (std::size_t t = 0; t < static_cast<std::size_t>(usable); ++t) {
+        const double before = hi_[t], after = lo_[t + 2];
+        soleLo_[t] = std::isnan(before) ? lo_[t + 1] : std::max(lo_[t + 1], before);
+        soleHi_[t] = std::isnan(after) ? hi_[t + 1] : std::min(hi_[t + 1], after);
+    }
 }
 
 MultiGD::MultiGD() { reset(); }
@@ -174,18 +183,20 @@ void MultiGD::releaseBlocks() {
 }
 
 core::Outcome MultiGD::scanTiles(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
-                                 const DoubleArray1Doffset& z, int count) {
+                                 const DoubleArray1Doffset& z, int count, PointTiles* tiles) {
+    if (tiles != nullptr) tiles->of.clear();
     if (auto r = tileZMax.initialize(tilesX, tilesY); !r) return r;
     if (auto r = tileZMin.initialize(tilesX, tilesY); !r) return r;
     if (auto r = tileUsed.initialize(tilesX, tilesY); !r) return r;
     fillTable(tileZMax, 0.0);  // not a very low value: stored grids depend on it
     fillTable(tileZMin, 100000000.0);
-    const long tiles = static_cast<long>(tilesX) * tilesY;
-    std::fill_n(tileUsed.data(), tiles, 0);
-    if (tiles == 0) return {};
+    const long tableSize = static_cast<long>(tilesX) * tilesY;
+    std::fill_n(tileUsed.data(), tableSize, 0);
+    if (tableSize == 0) return {};
 
     const TileSpans spansX(xEdges, tilesX, voxelSize, tileSize);
     const TileSpans spansY(yEdges, tilesY, voxelSize, tileSize);
+    const TileSpans::Candidates alongX = spansX.candidates(), alongY = spansY.candidates();
     double* zHigh = tileZMax.data();
     double* zLow = tileZMin.data();
     std::int32_t* used = tileUsed.data();
@@ -195,11 +206,25 @@ core::Outcome MultiGD::scanTiles(const DoubleArray1Doffset& x, const DoubleArray
     const float* py = y.data();
     const float* pz = z.data();
     const double ox = x.getOffset(), oy = y.getOffset(), oz = z.getOffset();
-    // Notes points from..to into one set of tables.
-    const auto scan = [&](std::size_t from, std::size_t to, double* high, double* low, std::int32_t* seen) {
-        const auto note = [&](long t, double Z) {
-            if (Z > high[t]) high[t] = Z;
-            if (Z < low[t]) low[t] = Z;
+    const std::size_t points = static_cast<std::size_t>(std::max(n, 0));
+    std::uint32_t* tileOf = nullptr;
+    if (tiles != nullptr) {
+        tiles->of.resize(points);
+        tileOf = tiles->of.data();
+    }
+    const long rowLength = tilesY;
+    const double xLow = xMin, yLow = yMin, edge = tileSize;
+    const int columns = tilesX, rows = tilesY;
+    // Notes points from..to into one set of tables. Each point's tiles are
+    // noted in point order, so that of equal values (+0 and -0) the same one
+    // is kept however the points are cut into chunks.
+    // The values are copies of its own: the stores into the tables cannot
+    // change them, so that they stay in registers.
+    const auto scan = [=](std::size_t from, std::size_t to, double* high, double* low, std::int32_t* seen) {
+        const auto note = [=](long t, double Z) {
+            // As "if (Z > high) high = Z": NaN and equal values leave it.
+            high[t] = high[t] < Z ? Z : high[t];
+            low[t] = Z < low[t] ? Z : low[t];
             seen[t] = 1;
         };
         for (std::size_t p = from; p < to; ++p) {
@@ -207,45 +232,66 @@ core::Outcome MultiGD::scanTiles(const DoubleArray1Doffset& x, const DoubleArray
             const double X = static_cast<double>(px[p]) + ox;
             const double Y = static_cast<double>(py[p]) + oy;
             const double Z = static_cast<double>(pz[p]) + oz;
-            int is[3], js[3];
-            const int ni = spansX.find(X, is);
-            const int nj = spansY.find(Y, js);
-            if (ni > 0 && nj > 0) {
-                for (int a = 0; a < ni; ++a)
-                    for (int b = 0; b < nj; ++b) note(tileIndex(is[a], js[b]), Z);
-            } else {
-                note(
-                    tileIndex(clampedTile(X, xMin, tileSize, tilesX), clampedTile(Y, yMin, tileSize, tilesY)),
-                    Z);
+            const int i = alongX.sole(X), j = alongY.sole(Y);
+            if ((i | j) >= 0) {
+                const long t = static_cast<long>(i) * rowLength + j;
+                note(t, Z);
+                if (tileOf != nullptr) tileOf[p] = static_cast<std::uint32_t>(t);
+                continue;
             }
+            int i0 = 0, j0 = 0;
+            const unsigned is = alongX.holding(X, i0);
+            const unsigned js = alongY.holding(Y, j0);
+            std::uint32_t found = PointTiles::kSeveralTiles;
+            if (is != 0 && js != 0) {
+                if ((is & (is - 1)) == 0 && (js & (js - 1)) == 0) {
+                    const long t = static_cast<long>(i0 + std::countr_zero(is)) * rowLength +
+                                   (j0 + std::countr_zero(js));
+                    note(t, Z);
+                    found = static_cast<std::uint32_t>(t);
+                } else {
+                    for (unsigned a = is; a != 0; a &= a - 1)
+                        for (unsigned b = js; b != 0; b &= b - 1)
+                            note(static_cast<long>(i0 + std::countr_zero(a)) * rowLength +
+                                     (j0 + std::countr_zero(b)),
+                                 Z);
+                }
+            } else {
+                note(static_cast<long>(clampedTile(X, xLow, edge, columns)) * rowLength +
+                         clampedTile(Y, yLow, edge, rows),
+                     Z);
+                found = PointTiles::kNoTile;
+            }
+            if (tileOf != nullptr) tileOf[p] = found;
         }
     };
-    const std::size_t points = static_cast<std::size_t>(std::max(n, 0));
     // Chunks of points on worker threads, each into tables of its own that are
     // then merged by the same comparisons; only for grids of modest size,
     // since every chunk holds a copy of the tables.
-    const std::size_t chunks = tiles <= (1L << 16) ? core::chunkCount(points) : 1;
+    const std::size_t chunks = tableSize <= (1L << 16) ? core::chunkCount(points) : 1;
     if (chunks <= 1) {
         scan(0, points, zHigh, zLow, used);
     } else {
-        const std::size_t t = static_cast<std::size_t>(tiles);
-        // Each chunk's tables on cache lines of their own.
+        const std::size_t t = static_cast<std::size_t>(tableSize);
+        // Each chunk's tables on cache lines of their own (strides by the
+        // width of each table's entries).
         const std::size_t st = core::paddedStride(t, sizeof(double));
+        const std::size_t ss = core::paddedStride(t, sizeof(std::int32_t));
         std::vector<double> highs(chunks * st, 0.0), lows(chunks * st, 100000000.0);
-        std::vector<std::int32_t> seens(chunks * st, 0);
+        std::vector<std::int32_t> seens(chunks * ss, 0);
         core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
-            scan(from, to, highs.data() + c * st, lows.data() + c * st, seens.data() + c * st);
+            scan(from, to, highs.data() + c * st, lows.data() + c * st, seens.data() + c * ss);
         });
         for (std::size_t c = 0; c < chunks; ++c) {
             for (std::size_t k = 0; k < t; ++k) {
-                if (seens[c * st + k] == 0) continue;
+                if (seens[c * ss + k] == 0) continue;
                 if (highs[c * st + k] > zHigh[k]) zHigh[k] = highs[c * st + k];
                 if (lows[c * st + k] < zLow[k]) zLow[k] = lows[c * st + k];
                 used[k] = 1;
             }
         }
     }
-    for (long t = 0; t < tiles; ++t) {
+    for (long t = 0; t < tableSize; ++t) {
         if (used[t] == 0) zHigh[t] = zLow[t] = 0.0;
     }
     return {};
@@ -293,7 +339,9 @@ core::Outcome MultiGD::buildAllTileBlocks() {
 
 core::Result<MultiGD> buildMultiGD(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
                                    const DoubleArray1Doffset& z, int count, double xMin, double xMax,
-                                   double yMin, double yMax, double zMin, double zMax, double voxelSize) {
+                                   double yMin, double yMax, double zMin, double zMax, double voxelSize,
+                                   PointTiles* pointTiles) {
+    if (pointTiles != nullptr) pointTiles->of.clear();
     MultiGD g;
     g.name.clear();
     g.xMin = xMin;
@@ -340,7 +388,7 @@ core::Result<MultiGD> buildMultiGD(const DoubleArray1Doffset& x, const DoubleArr
     if (auto r = g.blockCount.initialize(g.tilesX, g.tilesY); !r) return r.failure();
     core::takeStamp();
 
-    if (auto r = g.scanTiles(x, y, z, count); !r) return r.failure();
+    if (auto r = g.scanTiles(x, y, z, count, pointTiles); !r) return r.failure();
     if (!(plannedBlocks(g) <= kMaxGridBlocks)) return tooLarge("more blocks than a reader accepts").failure();
     if (auto r = g.buildAllTileBlocks(); !r) return r.failure();
 

@@ -9,15 +9,34 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codec/grid_arrays.h"
+#include "codec/uninitialised_allocator.h"
 #include "core/arrays.h"
 #include "core/status.h"
 
 namespace quillet::codec {
+
+// q held to [0, top]: (q > 0 ? q : 0), then (that < top ? that : top); NaN
+// becomes 0. Without branches: the candidates of points in no order of their
+// tiles or blocks cost no mispredictions (g++ 12 branches on the plain
+// conditionals).
+[[gnu::always_inline]] inline double heldTo(double q, double top) {
+#if defined(__SSE2__)
+    return _mm_cvtsd_f64(_mm_min_sd(_mm_max_sd(_mm_set_sd(q), _mm_setzero_pd()), _mm_set_sd(top)));
+#else
+    const double low = q > 0.0 ? q : 0.0;
+    return low < top ? low : top;
+#endif
+}
 
 // The box of one block: closed below, open above on every axis.
 struct GridBox {
@@ -32,6 +51,15 @@ struct GridBox {
 // one more when n * v + lo still falls short of hi; the upper bound becomes
 // n * v + lo. False (box unchanged) when a count would be beyond any grid.
 bool setBox(GridBox& box, double xLo, double xHi, double yLo, double yHi, double zLo, double zHi, double v);
+
+// Per point of the cloud a grid was built from, its tile as the scan found
+// it: the tileIndex of the one tile whose fitted x/y box holds the point,
+// kNoTile when no tile's box does, kSeveralTiles when more than one do. The
+// binning takes it instead of finding every point's tiles again.
+struct PointTiles {
+    static constexpr std::uint32_t kNoTile = 0xFFFFFFFEu, kSeveralTiles = 0xFFFFFFFFu;  // no tile's index
+    std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>> of;
+};
 
 class MultiGD {
 public:
@@ -66,9 +94,10 @@ public:
     // Elevation range and used flag of every tile (points 0 ... count - 1).
     // A point counts for every tile whose fitted x/y box holds it, so that the
     // blocks of each such tile reach its elevation; a point in no tile's box
-    // counts for the clamped tile found from xMin and yMin.
+    // counts for the clamped tile found from xMin and yMin. With tiles, also
+    // the tile of every point scanned.
     core::Outcome scanTiles(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
-                            const DoubleArray1Doffset& z, int count);
+                            const DoubleArray1Doffset& z, int count, PointTiles* tiles = nullptr);
 
     // Block count and boxes of tile (i, j); a used tile has at least one block.
     core::Outcome buildTileBlocks(int i, int j);
@@ -86,10 +115,12 @@ double plannedBlocks(const MultiGD& mgd);
 // Builds the complete grid of a cloud (points 0 ... count - 1). Takes six
 // stamps. A grid that does not fit (gridSizeFor) is refused before any
 // table is allocated, and one of more than kMaxGridBlocks blocks before any
-// box is made; both as noMemory.
+// box is made; both as noMemory. With tiles, also the tile of every point
+// (left empty when the grid has no tiles).
 core::Result<MultiGD> buildMultiGD(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
                                    const DoubleArray1Doffset& z, int count, double xMin, double xMax,
-                                   double yMin, double yMax, double zMin, double zMax, double voxelSize);
+                                   double yMin, double yMax, double zMin, double zMax, double voxelSize,
+                                   PointTiles* tiles = nullptr);
 
 // The fitted span [lo, hi) of every tile along one axis (setBox over the
 // tile's two edges), and the tiles whose span holds a value. Neighbouring
@@ -105,10 +136,7 @@ public:
         // Only picks the candidates c - 1, c, c + 1: the spans themselves
         // decide (those beyond the grid, padding, hold nothing).
         const double q = (v - base_) * inverseStep_;
-        const double top = static_cast<double>(tiles_ - 1);
-        double clamped = q > 0.0 ? q : 0.0;  // NaN as well
-        clamped = clamped < top ? clamped : top;
-        const int c = static_cast<int>(clamped);
+        const int c = static_cast<int>(heldTo(q, static_cast<double>(tiles_ - 1)));
         int found = 0;
         for (int d = 0; d < 3; ++d) {
             const auto at = static_cast<std::size_t>(c + d);
@@ -117,12 +145,48 @@ public:
         }
         return found;
     }
+    // find as bits: bit d for tile first + d (first = c - 1, as find picks c).
+    struct Candidates {
+        const double *lo, *hi;
+        const double *soleLo, *soleHi;
+        int tiles;
+        double base, inverseStep;
+        // The tile c that find picks when its span alone of c - 1, c, c + 1
+        // holds v (v in [soleLo, soleHi) of c); else -1, and holding decides.
+        [[gnu::always_inline]] int sole(double v) const {
+            if (tiles == 0) return -1;
+            const auto c =
+                static_cast<std::size_t>(heldTo((v - base) * inverseStep, static_cast<double>(tiles - 1)));
+            const bool only = static_cast<unsigned>(soleLo[c] <= v) & static_cast<unsigned>(v < soleHi[c]);
+            return only ? static_cast<int>(c) : -1;
+        }
+        [[gnu::always_inline]] unsigned holding(double v, int& first) const {
+            first = -1;
+            if (tiles == 0) return 0;
+            const int c = static_cast<int>(heldTo((v - base) * inverseStep, static_cast<double>(tiles - 1)));
+            first = c - 1;
+            unsigned bits = 0;
+            for (int d = 0; d < 3; ++d) {
+                const auto at = static_cast<std::size_t>(c + d);
+                bits |= (static_cast<unsigned>(lo[at] <= v) & static_cast<unsigned>(v < hi[at])) << d;
+            }
+            return bits;
+        }
+    };
+    // Only while the spans live.
+    Candidates candidates() const {
+        return Candidates{lo_.data(), hi_.data(), soleLo_.data(), soleHi_.data(),
+                          tiles_,     base_,      inverseStep_};
+    }
     // The fitted span of tile t: [lo(t), hi(t)).
     double lo(int t) const { return lo_[static_cast<std::size_t>(t) + 1]; }
     double hi(int t) const { return hi_[static_cast<std::size_t>(t) + 1]; }
 
 private:
     std::vector<double> lo_, hi_;  // tile t at t + 1, NaN before the first and after the last
+    // Tile t's span without its neighbours' (tile t at t): the values that
+    // no other tile's span holds.
+    std::vector<double> soleLo_, soleHi_;
     int tiles_ = 0;
     double base_ = 0.0;
     double inverseStep_ = 1.0;

@@ -306,6 +306,46 @@ TEST_P(BinningTest, BinsHoldExactlyTheBoxesPointsAndEncodeTheSame) {
     ASSERT_EQ(cellBins.blocks(), list.size());
     EXPECT_LT(cellBins.bytes(), static_cast<std::size_t>(a->count()) * 8);
 
+    // The tiles of the grid's scan give the same bins; they are taken. Tiles
+    // of other points (too few) are not used.
+    {
+        const Bounds bounds = boundsOf(cloud);
+        const auto scanned = [&](codec::PointTiles& tiles) {
+            return codec::buildMultiGD(a->x, a->y, a->z, a->count(), std::floor(bounds.min_x),
+                                       std::ceil(bounds.max_x), std::floor(bounds.min_y),
+                                       std::ceil(bounds.max_y), std::floor(bounds.min_z),
+                                       std::ceil(bounds.max_z), 3.0 * r, &tiles)
+                .value();
+        };
+        codec::PointTiles tiles, more;
+        const codec::MultiGD withTiles = scanned(tiles);
+        (void)scanned(more);
+        ASSERT_EQ(withTiles.xEdges, g.xEdges);
+        ASSERT_EQ(tiles.of.size(), cloud.size());
+        const codec::CellBins fromTiles = codec::binCells(a->x, a->y, a->z, a->count(), g, list, &tiles);
+        EXPECT_TRUE(tiles.of.empty());
+        more.of.pop_back();
+        const codec::PointBins pointsFromTiles =
+            codec::binPoints(a->x, a->y, a->z, a->count(), g, list, &more);
+        EXPECT_TRUE(more.of.empty());
+        for (int b = 0; b < list.size(); ++b) {
+            ASSERT_EQ(fromTiles.countOf(b), cellBins.countOf(b)) << "block " << b;
+            EXPECT_TRUE(std::equal(fromTiles.entriesOf(b), fromTiles.entriesOf(b) + fromTiles.countOf(b),
+                                   cellBins.entriesOf(b)))
+                << "block " << b;
+            ASSERT_EQ(pointsFromTiles.countOf(b), bins.countOf(b)) << "block " << b;
+            EXPECT_TRUE(std::equal(pointsFromTiles.pointsOf(b), pointsFromTiles.pointsOf(b) + bins.countOf(b),
+                                   bins.pointsOf(b)))
+                << "block " << b;
+        }
+        (void)scanned(more);
+        const codec::PointBins points2 = codec::binPoints(a->x, a->y, a->z, a->count(), g, list, &more);
+        for (int b = 0; b < list.size(); ++b)
+            EXPECT_TRUE(
+                std::equal(points2.pointsOf(b), points2.pointsOf(b) + bins.countOf(b), bins.pointsOf(b)))
+                << "block " << b;
+    }
+
     TempDir dir;
     std::size_t binned = 0;
     for (int b = 0; b < list.size(); ++b) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -243,11 +245,94 @@ TEST(TileSpansTest, FindGivesEveryTileWhoseSpanHoldsTheValue) {
             int out[3] = {-7, -7, -7};
             const int found = spans.find(v, out);
             EXPECT_EQ(std::vector<int>(out, out + found), expected) << a.min << " " << v;
+            // The same tiles as bits, and a sole tile only where it is the one.
+            const codec::TileSpans::Candidates near = spans.candidates();
+            int first = 0;
+            std::vector<int> bits;
+            for (unsigned held = near.holding(v, first), d = 0; d < 3; ++d)
+                if ((held >> d & 1u) != 0) bits.push_back(first + static_cast<int>(d));
+            EXPECT_EQ(bits, expected) << a.min << " " << v;
+            if (const int sole = near.sole(v); sole >= 0) {
+                EXPECT_EQ(expected, std::vector<int>{sole}) << a.min << " " << v;
+            }
         }
     }
     const codec::TileSpans none({}, 0, 3.0, 750.0);
     int out[3];
     EXPECT_EQ(none.find(1.0, out), 0);
+    int first = 0;
+    EXPECT_EQ(none.candidates().holding(1.0, first), 0u);
+    EXPECT_EQ(none.candidates().sole(1.0), -1);
+}
+
+// The tile of every point as the grid's scan gives it: the one tile whose
+// spans hold it, or a mark for none or several, as TileSpans::find tells;
+// the tables are those of a scan without them. Points on and around the
+// inner edges, beyond the grid, NaN and infinite.
+TEST(TileGridTest, ScanGivesTheTileOfEveryPoint) {
+    Cloud cloud;
+    for (int k = 0; k < 400; ++k)
+        cloud.push_back({512000.0 + 2.5 * k, 4870000.0 + 1.7 * (k % 300), 100.0 + 0.1 * (k % 37)});
+    auto probe = arraysOf(cloud);
+    const codec::MultiGD plain = gridFor(*probe, cloud, 1.0);
+    ASSERT_GT(plain.tilesX, 1);
+    ASSERT_GT(plain.tilesY, 0);
+    for (std::size_t i = 1; i + 1 < plain.xEdges.size(); ++i) {
+        const double e = plain.xEdges[i];
+        for (double v : {e, std::nextafter(e, 0.0), std::nextafter(e, HUGE_VAL), e + 0.5, e + 2.9, e + 3.1})
+            cloud.push_back({v, 4870000.0 + 3.0, 120.0});
+    }
+    const double nan = std::nan("");
+    for (const auto& p : std::vector<std::array<double, 3>>{{nan, 4870010.0, 1.0},
+                                                            {512010.0, nan, 2.0},
+                                                            {512010.0, 4870010.0, nan},
+                                                            {HUGE_VAL, 4870010.0, 3.0},
+                                                            {512010.0, -HUGE_VAL, 4.0},
+                                                            {-1e300, 4870010.0, 5.0},
+                                                            {511000.0, 4869000.0, -7.0}})
+        cloud.push_back({p[0], p[1], p[2]});
+    auto a = arraysOf(cloud);
+    const codec::MultiGD without =
+        codec::buildMultiGD(a->x, a->y, a->z, a->count(), plain.xMin, plain.xMax, plain.yMin, plain.yMax,
+                            plain.zMin, plain.zMax, plain.voxelSize)
+            .value();
+    codec::PointTiles tiles;
+    tiles.of.assign(3, 7u);  // replaced
+    const codec::MultiGD g =
+        codec::buildMultiGD(a->x, a->y, a->z, a->count(), plain.xMin, plain.xMax, plain.yMin, plain.yMax,
+                            plain.zMin, plain.zMax, plain.voxelSize, &tiles)
+            .value();
+    const long tableSize = static_cast<long>(g.tilesX) * g.tilesY;
+    for (const auto* t : {&g.tileZMax, &g.tileZMin})
+        EXPECT_TRUE(std::equal(t->data(), t->data() + tableSize,
+                               (t == &g.tileZMax ? without.tileZMax : without.tileZMin).data(),
+                               [](double u, double w) { return std::memcmp(&u, &w, sizeof u) == 0; }));
+    EXPECT_TRUE(std::equal(g.tileUsed.data(), g.tileUsed.data() + tableSize, without.tileUsed.data()));
+
+    ASSERT_EQ(tiles.of.size(), cloud.size());
+    const codec::TileSpans spansX(g.xEdges, g.tilesX, g.voxelSize, g.tileSize);
+    const codec::TileSpans spansY(g.yEdges, g.tilesY, g.voxelSize, g.tileSize);
+    int marks = 0;
+    for (int p = 0; p < a->count(); ++p) {
+        int is[3], js[3];
+        const int ni = spansX.find(a->x.getVal(p), is), nj = spansY.find(a->y.getVal(p), js);
+        std::uint32_t expected = codec::PointTiles::kSeveralTiles;
+        if (ni == 0 || nj == 0) {
+            expected = codec::PointTiles::kNoTile;
+        } else if (ni == 1 && nj == 1) {
+            expected = static_cast<std::uint32_t>(g.tileIndex(is[0], js[0]));
+        }
+        marks += expected >= codec::PointTiles::kNoTile ? 1 : 0;
+        EXPECT_EQ(tiles.of[static_cast<std::size_t>(p)], expected) << p;
+    }
+    EXPECT_GE(marks, 10);
+
+    // A grid of no tiles gives none.
+    EXPECT_EQ(codec::buildMultiGD(a->x, a->y, a->z, a->count(), 1e9, -1e9, 1e9, -1e9, 1e9, -1e9, 3.0, &tiles)
+                  .value()
+                  .tilesX,
+              0);
+    EXPECT_TRUE(tiles.of.empty());
 }
 
 }  // namespace
