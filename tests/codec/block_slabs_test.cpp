@@ -54,8 +54,12 @@ TEST(BlockSlabs, GiveThePointsOfTheWholeBlockInItsOrder) {
         EXPECT_EQ(got.x, expected.x);
         EXPECT_EQ(got.y, expected.y);
         EXPECT_EQ(got.z, expected.z);
-        if (budget == 1) EXPECT_EQ(slabs, box.nx + 1) << "one slab per layer";
-        if (budget == (1L << 30)) EXPECT_EQ(slabs, 1);
+        if (budget == 1) {
+            EXPECT_EQ(slabs, box.nx + 1) << "one slab per layer";
+        }
+        if (budget == (1L << 30)) {
+            EXPECT_EQ(slabs, 1);
+        }
     }
     // A use that refuses stops the decoding.
     int calls = 0;

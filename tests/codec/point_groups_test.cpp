@@ -63,7 +63,9 @@ TEST_P(PointGroupsTest, GroupsFollowTheDecoderAndHoldTheirPoints) {
             double nearest = 1e300;
             for (std::uint64_t m = g.start[o]; m < g.start[o + 1]; ++m) {
                 const std::uint32_t p = g.members[m];
-                if (m > g.start[o]) EXPECT_LT(g.members[m - 1], p) << "members ascend";
+                if (m > g.start[o]) {
+                    EXPECT_LT(g.members[m - 1], p) << "members ascend";
+                }
                 const double q[3] = {a->x.getVal(p), a->y.getVal(p), a->z.getVal(p)};
                 double dist = 0;
                 for (int k = 0; k < 3; ++k) {

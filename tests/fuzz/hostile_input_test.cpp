@@ -629,7 +629,9 @@ TEST_P(TwoDescriptorEntries, TheLaterIsTheDescriptor) {
     Outlets outlets;
     int count = -1;
     EXPECT_EQ(decompressToMemory(path("two.q3d"), count), c.status) << outlets.allMessages();
-    if (c.status == QZ_OK) EXPECT_EQ(count, expected);
+    if (c.status == QZ_OK) {
+        EXPECT_EQ(count, expected);
+    }
     EXPECT_TRUE(leftovers().empty());
 }
 
