@@ -203,8 +203,13 @@ struct BlockPoints {
     }
 };
 
+// A table of one entry per point or slot, written in full on the worker
+// threads before it is read.
+template <class T>
+using PointTable = std::vector<T, UninitialisedAllocator<T>>;
+
 template <class Slot>
-SparseCells cellsOfRows(const std::vector<std::uint32_t>& start, const std::vector<Slot>& slots,
+SparseCells cellsOfRows(const std::vector<std::uint32_t>& start, const PointTable<Slot>& slots,
                         std::int64_t rows, std::int64_t NX);
 
 // Encoding by rows of cells along x (fixed iy, iz), ordered as the block file
@@ -224,8 +229,8 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
     // over the whole cloud) are read once. A block holds fewer than 2^30
     // cells, so kOutside is no row.
     constexpr std::uint32_t kOutside = 0xFFFFFFFFu;
-    std::vector<std::uint32_t> rowOfPoint(count);
-    std::vector<Slot> slotOfPoint(count);
+    PointTable<std::uint32_t> rowOfPoint(count);
+    PointTable<Slot> slotOfPoint(count);
     // The passes run on chunks of the block's points in parallel for a large
     // block: chunk c's points of a row follow those of chunk c - 1, so every
     // row holds its points in the order one pass would give.
@@ -252,7 +257,7 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
     const std::uint32_t accepted = start.back();
     if (accepted == 0) return out;
 
-    std::vector<Slot> slots(accepted);
+    PointTable<Slot> slots(accepted);
     core::forChunks(count, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
         std::uint32_t* next = cursor.data() + c * stride;
         for (std::size_t n = from; n < to; ++n) {
@@ -265,50 +270,80 @@ SparseCells encodeByRows(const DoubleArray1Doffset& x, const DoubleArray1Doffset
 }
 
 // The cells of rows of slots: row r's slots are slots[start[r], start[r + 1]).
+// A large block's rows are cut into pieces of whole rows with about the same
+// slots each, made at once on the pool: each piece first counts its occupied
+// cells, then writes them at its place in the result, so that the cells come
+// out in row order exactly as one pass gives them and are held exactly once.
 template <class Slot>
-SparseCells cellsOfRows(const std::vector<std::uint32_t>& start, const std::vector<Slot>& slots,
+SparseCells cellsOfRows(const std::vector<std::uint32_t>& start, const PointTable<Slot>& slots,
                         std::int64_t rows, std::int64_t NX) {
     SparseCells out;
-    std::vector<std::int32_t> row(static_cast<std::size_t>(NX), 0);
-    std::vector<std::uint64_t> touched(static_cast<std::size_t>((NX + 63) / 64), 0);
-    // Count the occupied cells first, so that the result is held exactly once.
-    std::size_t occupied = 0;
-    for (std::int64_t r = 0; r < rows; ++r) {
-        const std::uint32_t from = start[static_cast<std::size_t>(r)],
-                            to = start[static_cast<std::size_t>(r) + 1];
-        if (from == to) continue;
-        for (std::uint32_t n = from; n < to; ++n) {
-            const std::uint32_t ix = static_cast<std::uint32_t>(slots[n]) >> 5;
-            touched[ix >> 6] |= std::uint64_t{1} << (ix & 63);
-        }
-        for (auto& w : touched) {
-            occupied += static_cast<std::size_t>(detail::bitCount(static_cast<std::uint32_t>(w)) +
-                                                 detail::bitCount(static_cast<std::uint32_t>(w >> 32)));
-            w = 0;
-        }
+    const std::size_t words = static_cast<std::size_t>((NX + 63) / 64);
+    const std::uint32_t accepted = start[static_cast<std::size_t>(rows)];
+    const std::size_t pieces = core::chunkCount(accepted);
+    // Piece c is rows [firstRow[c], firstRow[c + 1]).
+    std::vector<std::int64_t> firstRow(pieces + 1, rows);
+    firstRow[0] = 0;
+    for (std::size_t c = 1; c < pieces; ++c) {
+        const auto target = static_cast<std::uint32_t>(static_cast<std::uint64_t>(accepted) * c / pieces);
+        const auto at = std::lower_bound(start.begin(), start.begin() + rows, target);
+        firstRow[c] = std::max(firstRow[c - 1], static_cast<std::int64_t>(at - start.begin()));
     }
-    out.index.reserve(occupied);
-    out.mask.reserve(occupied);
-    for (std::int64_t r = 0; r < rows; ++r) {
+    // Marks the columns of row r's slots in touched.
+    const auto touch = [&](std::int64_t r, std::vector<std::uint64_t>& touched) {
         const std::uint32_t from = start[static_cast<std::size_t>(r)],
                             to = start[static_cast<std::size_t>(r) + 1];
-        if (from == to) continue;
         for (std::uint32_t n = from; n < to; ++n) {
             const std::uint32_t ix = static_cast<std::uint32_t>(slots[n]) >> 5;
-            row[ix] |= static_cast<std::int32_t>(1u << (slots[n] & 31u));
             touched[ix >> 6] |= std::uint64_t{1} << (ix & 63);
         }
-        for (std::size_t w = 0; w < touched.size(); ++w) {
-            while (touched[w] != 0) {
-                const int bit = std::countr_zero(touched[w]);
-                touched[w] &= touched[w] - 1;
-                const std::size_t ix = w * 64 + static_cast<std::size_t>(bit);
-                out.index.push_back(static_cast<std::uint32_t>(r * NX + static_cast<std::int64_t>(ix)));
-                out.mask.push_back(row[ix]);
-                row[ix] = 0;
+        return from != to;
+    };
+    // Count the occupied cells of each piece first, so that the result is
+    // held exactly once.
+    std::vector<std::size_t> placeOf(pieces + 1, 0);
+    core::forChunks(pieces, pieces, [&](std::size_t c, std::size_t, std::size_t) {
+        std::vector<std::uint64_t> touched(words, 0);
+        std::size_t occupied = 0;
+        for (std::int64_t r = firstRow[c]; r < firstRow[c + 1]; ++r) {
+            if (!touch(r, touched)) continue;
+            for (auto& w : touched) {
+                occupied += static_cast<std::size_t>(detail::bitCount(static_cast<std::uint32_t>(w)) +
+                                                     detail::bitCount(static_cast<std::uint32_t>(w >> 32)));
+                w = 0;
             }
         }
-    }
+        placeOf[c + 1] = occupied;
+    });
+    for (std::size_t c = 0; c < pieces; ++c) placeOf[c + 1] += placeOf[c];
+    out.index.resize(placeOf[pieces]);
+    out.mask.resize(placeOf[pieces]);
+    core::forChunks(pieces, pieces, [&](std::size_t c, std::size_t, std::size_t) {
+        std::vector<std::int32_t> row(static_cast<std::size_t>(NX), 0);
+        std::vector<std::uint64_t> touched(words, 0);
+        std::size_t next = placeOf[c];
+        for (std::int64_t r = firstRow[c]; r < firstRow[c + 1]; ++r) {
+            const std::uint32_t from = start[static_cast<std::size_t>(r)],
+                                to = start[static_cast<std::size_t>(r) + 1];
+            if (from == to) continue;
+            for (std::uint32_t n = from; n < to; ++n) {
+                const std::uint32_t ix = static_cast<std::uint32_t>(slots[n]) >> 5;
+                row[ix] |= static_cast<std::int32_t>(1u << (slots[n] & 31u));
+                touched[ix >> 6] |= std::uint64_t{1} << (ix & 63);
+            }
+            for (std::size_t w = 0; w < touched.size(); ++w) {
+                while (touched[w] != 0) {
+                    const int bit = std::countr_zero(touched[w]);
+                    touched[w] &= touched[w] - 1;
+                    const std::size_t ix = w * 64 + static_cast<std::size_t>(bit);
+                    out.index[next] = static_cast<std::uint32_t>(r * NX + static_cast<std::int64_t>(ix));
+                    out.mask[next] = row[ix];
+                    ++next;
+                    row[ix] = 0;
+                }
+            }
+        }
+    });
     return out;
 }
 
@@ -367,7 +402,7 @@ SparseCells keysByRows(const std::uint32_t* keys, std::size_t count, std::int64_
     const std::vector<std::uint32_t> start = rowStarts(cursor, chunks, stride, rows);
     const std::uint32_t accepted = start.back();
     if (accepted == 0) return SparseCells{};
-    std::vector<std::uint16_t> slots(accepted);
+    PointTable<std::uint16_t> slots(accepted);
     core::forChunks(count, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
         std::uint32_t* next = cursor.data() + c * stride;
         for (std::size_t n = from; n < to; ++n)

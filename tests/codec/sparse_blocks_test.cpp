@@ -13,6 +13,7 @@
 #include "codec/grid_files.h"
 #include "codec/reconstruction.h"
 #include "codec_fixtures.h"
+#include "core/parallel.h"
 #include "support/reference_coder.h"
 #include "support/test_support.h"
 
@@ -381,7 +382,8 @@ TEST_P(BinningTest, BinsHoldExactlyTheBoxesPointsAndEncodeTheSame) {
 }
 
 // A block of more points than one chunk is encoded from its keys on several
-// threads, and from its points, to the same cells.
+// threads, and from its points, to the same cells, and to the cells and the
+// block file that one thread makes.
 TEST(BinningTest, ALargeBlockEncodesTheSameFromItsCells) {
     const Cloud cloud = syntheticCloud(600000, 512000.0, 4870000.0, 600.0, 5);
     auto a = arraysOf(cloud);
@@ -398,6 +400,20 @@ TEST(BinningTest, ALargeBlockEncodesTheSameFromItsCells) {
         const SparseCells fromKeys = codec::encodeBinnedBlock(a->x, a->y, a->z, cellBins, b, box).value();
         EXPECT_EQ(fromKeys.index, sparse.index) << "block " << b;
         EXPECT_EQ(fromKeys.mask, sparse.mask) << "block " << b;
+        const std::vector<unsigned char> file =
+            codec::encodeBinnedBlockFile(a->x, a->y, a->z, cellBins, b, box).value();
+
+        const core::WorkerLimit one(1);
+        const SparseCells alone =
+            codec::encodeBlockSparse(a->x, a->y, a->z, bins.pointsOf(b), bins.countOf(b), box).value();
+        const SparseCells aloneFromKeys =
+            codec::encodeBinnedBlock(a->x, a->y, a->z, cellBins, b, box).value();
+        EXPECT_EQ(alone.index, sparse.index) << "block " << b;
+        EXPECT_EQ(alone.mask, sparse.mask) << "block " << b;
+        EXPECT_EQ(aloneFromKeys.index, sparse.index) << "block " << b;
+        EXPECT_EQ(aloneFromKeys.mask, sparse.mask) << "block " << b;
+        EXPECT_EQ(codec::encodeBinnedBlockFile(a->x, a->y, a->z, cellBins, b, box).value(), file)
+            << "block " << b;
     }
     EXPECT_GE(largest, std::size_t{2} << 18);
 }
