@@ -411,6 +411,59 @@ SparseCells keysByRows(const std::uint32_t* keys, std::size_t count, std::int64_
     return cellsOfRows(start, slots, rows, NX);
 }
 
+// Blocks with at least this many points a cell (the extra layer's cells
+// included) are encoded into tables of every cell's mask: 4 bytes a cell a
+// table, no more than 2 bytes a point for one table.
+constexpr std::int64_t kPointsPerMaskCell = 2;
+
+// The cells of keys ORed into one mask a cell, then gathered in file order
+// (as keysByRows, from the keys): the points are read once and no slots are
+// moved. A large block's points are cut into chunks on the pool, each ORing
+// into a table of its own, as many tables as 4 bytes a point pay for; the
+// tables are then ORed together and gathered, chunks of cells at once, each
+// counting its occupied cells first and then writing them at its place, so
+// that the cells are those of one pass and are held exactly once.
+SparseCells keysByMasks(const std::uint32_t* keys, std::size_t count, std::int64_t rows, std::int64_t NX) {
+    const auto cells = static_cast<std::size_t>(rows * NX);
+    const std::size_t tables = std::max<std::size_t>(1, std::min(core::chunkCount(count), count / cells));
+    PointTable<std::int32_t> masks(tables * cells);
+    core::forChunks(count, tables, [&](std::size_t c, std::size_t from, std::size_t to) {
+        std::int32_t* table = masks.data() + c * cells;
+        std::fill(table, table + cells, 0);
+        for (std::size_t n = from; n < to; ++n) {
+            const std::size_t at = static_cast<std::size_t>(keys[n] >> 16) * static_cast<std::size_t>(NX) +
+                                   ((keys[n] >> 5) & 0x7FFu);
+            if (at < cells) table[at] |= static_cast<std::int32_t>(1u << (keys[n] & 31u));
+        }
+    });
+    const std::size_t cellChunks = core::chunkCount(cells * tables);
+    std::vector<std::size_t> placeOf(cellChunks + 1, 0);
+    core::forChunks(cells, cellChunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+        std::size_t occupied = 0;
+        for (std::size_t at = from; at < to; ++at) {
+            std::int32_t mask = masks[at];
+            for (std::size_t t = 1; t < tables; ++t) mask |= masks[t * cells + at];
+            masks[at] = mask;
+            occupied += mask != 0 ? 1 : 0;
+        }
+        placeOf[c + 1] = occupied;
+    });
+    for (std::size_t c = 0; c < cellChunks; ++c) placeOf[c + 1] += placeOf[c];
+    SparseCells out;
+    out.index.resize(placeOf[cellChunks]);
+    out.mask.resize(placeOf[cellChunks]);
+    core::forChunks(cells, cellChunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+        std::size_t next = placeOf[c];
+        for (std::size_t at = from; at < to; ++at) {
+            if (masks[at] == 0) continue;
+            out.index[next] = static_cast<std::uint32_t>(at);
+            out.mask[next] = masks[at];
+            ++next;
+        }
+    });
+    return out;
+}
+
 // The cells of keys sorted (as encodeBySorting, from the keys).
 SparseCells keysBySorting(const std::uint32_t* keys, std::size_t count, std::int64_t NX) {
     SparseCells out;
@@ -749,6 +802,10 @@ core::Result<SparseCells> encodeBinnedBlock(const DoubleArray1Doffset& x, const 
     const std::int64_t NX = box.nx + 1LL, rows = (box.ny + 1LL) * (box.nz + 1LL);
     // The same choice as encodeBlockSparse; both give the same cells.
     if (static_cast<std::int64_t>(count) * kSortingPointsPerRow < rows) return keysBySorting(entries, count, NX);
+    // A block of many points a cell reads its points once; the others are
+    // counted row by row.
+    if (static_cast<std::int64_t>(count) >= kPointsPerMaskCell * rows * NX)
+        return keysByMasks(entries, count, rows, NX);
     return keysByRows(entries, count, rows, NX);
 }
 

@@ -383,39 +383,52 @@ TEST_P(BinningTest, BinsHoldExactlyTheBoxesPointsAndEncodeTheSame) {
 
 // A block of more points than one chunk is encoded from its keys on several
 // threads, and from its points, to the same cells, and to the cells and the
-// block file that one thread makes.
+// block file that one thread makes: on a wide tile (rows of slots) and on a
+// small one of many points a cell (tables of masks).
 TEST(BinningTest, ALargeBlockEncodesTheSameFromItsCells) {
-    const Cloud cloud = syntheticCloud(600000, 512000.0, 4870000.0, 600.0, 5);
-    auto a = arraysOf(cloud);
-    const codec::MultiGD g = gridFor(*a, cloud, 1.0);
-    const codec::BlockList list = codec::buildBlockList(g);
-    const codec::PointBins bins = codec::binPoints(a->x, a->y, a->z, a->count(), g, list);
-    const codec::CellBins cellBins = codec::binCells(a->x, a->y, a->z, a->count(), g, list);
-    std::size_t largest = 0;
-    for (int b = 0; b < list.size(); ++b) {
-        const GridBox& box = codec::blockBox(g, list, b);
-        largest = std::max(largest, cellBins.countOf(b));
-        const SparseCells sparse =
-            codec::encodeBlockSparse(a->x, a->y, a->z, bins.pointsOf(b), bins.countOf(b), box).value();
-        const SparseCells fromKeys = codec::encodeBinnedBlock(a->x, a->y, a->z, cellBins, b, box).value();
-        EXPECT_EQ(fromKeys.index, sparse.index) << "block " << b;
-        EXPECT_EQ(fromKeys.mask, sparse.mask) << "block " << b;
-        const std::vector<unsigned char> file =
-            codec::encodeBinnedBlockFile(a->x, a->y, a->z, cellBins, b, box).value();
+    struct Case {
+        double extent;
+        std::int64_t pointsPerCell;  // the most of a block, at least
+    };
+    for (const Case c : {Case{600.0, 0}, Case{60.0, 2}}) {
+        SCOPED_TRACE(c.extent);
+        const Cloud cloud = syntheticCloud(600000, 512000.0, 4870000.0, c.extent, 5);
+        auto a = arraysOf(cloud);
+        const codec::MultiGD g = gridFor(*a, cloud, 1.0);
+        const codec::BlockList list = codec::buildBlockList(g);
+        const codec::PointBins bins = codec::binPoints(a->x, a->y, a->z, a->count(), g, list);
+        const codec::CellBins cellBins = codec::binCells(a->x, a->y, a->z, a->count(), g, list);
+        std::size_t largest = 0;
+        std::int64_t densest = 0;
+        for (int b = 0; b < list.size(); ++b) {
+            const GridBox& box = codec::blockBox(g, list, b);
+            const auto count = cellBins.countOf(b);
+            largest = std::max(largest, count);
+            densest = std::max<std::int64_t>(densest, static_cast<std::int64_t>(count) /
+                                                          ((box.nx + 1LL) * (box.ny + 1LL) * (box.nz + 1LL)));
+            const SparseCells sparse =
+                codec::encodeBlockSparse(a->x, a->y, a->z, bins.pointsOf(b), bins.countOf(b), box).value();
+            const SparseCells fromKeys = codec::encodeBinnedBlock(a->x, a->y, a->z, cellBins, b, box).value();
+            EXPECT_EQ(fromKeys.index, sparse.index) << "block " << b;
+            EXPECT_EQ(fromKeys.mask, sparse.mask) << "block " << b;
+            const std::vector<unsigned char> file =
+                codec::encodeBinnedBlockFile(a->x, a->y, a->z, cellBins, b, box).value();
 
-        const core::WorkerLimit one(1);
-        const SparseCells alone =
-            codec::encodeBlockSparse(a->x, a->y, a->z, bins.pointsOf(b), bins.countOf(b), box).value();
-        const SparseCells aloneFromKeys =
-            codec::encodeBinnedBlock(a->x, a->y, a->z, cellBins, b, box).value();
-        EXPECT_EQ(alone.index, sparse.index) << "block " << b;
-        EXPECT_EQ(alone.mask, sparse.mask) << "block " << b;
-        EXPECT_EQ(aloneFromKeys.index, sparse.index) << "block " << b;
-        EXPECT_EQ(aloneFromKeys.mask, sparse.mask) << "block " << b;
-        EXPECT_EQ(codec::encodeBinnedBlockFile(a->x, a->y, a->z, cellBins, b, box).value(), file)
-            << "block " << b;
+            const core::WorkerLimit one(1);
+            const SparseCells alone =
+                codec::encodeBlockSparse(a->x, a->y, a->z, bins.pointsOf(b), bins.countOf(b), box).value();
+            const SparseCells aloneFromKeys =
+                codec::encodeBinnedBlock(a->x, a->y, a->z, cellBins, b, box).value();
+            EXPECT_EQ(alone.index, sparse.index) << "block " << b;
+            EXPECT_EQ(alone.mask, sparse.mask) << "block " << b;
+            EXPECT_EQ(aloneFromKeys.index, sparse.index) << "block " << b;
+            EXPECT_EQ(aloneFromKeys.mask, sparse.mask) << "block " << b;
+            EXPECT_EQ(codec::encodeBinnedBlockFile(a->x, a->y, a->z, cellBins, b, box).value(), file)
+                << "block " << b;
+        }
+        EXPECT_GE(largest, std::size_t{2} << 18);
+        EXPECT_GE(densest, c.pointsPerCell);
     }
-    EXPECT_GE(largest, std::size_t{2} << 18);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolutions, BinningTest, ::testing::Values(1.0, 0.5, 0.1));
