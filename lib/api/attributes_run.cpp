@@ -8,6 +8,7 @@
 #include "api/exports.h"
 #include "api/file_moves.h"
 #include "archive/zipper.h"
+#include "core/parallel.h"
 #include "core/report.h"
 #include "format/names.h"
 #include "io/attribute_reader.h"
@@ -56,9 +57,14 @@ int attributeEntries(const format::PointAttributes& input, const format::PointGr
         core::messagef("Failed to keep the attributes: %s\r\n", kept.problem().c_str());
         return QZ_ERR_UNKNOWN;
     }
+    // One entry per column, made on the pool.
+    const std::size_t first = entries.size();
     for (const format::AttributeColumn& column : kept->columns)
-        entries.push_back({format::extraEntryName(fileBase, format::attributeWord(column.kind)),
-                           format::encodeAttributeEntry(*kept, column)});
+        entries.push_back({format::extraEntryName(fileBase, format::attributeWord(column.kind)), {}});
+    const std::size_t n = kept->columns.size();
+    core::forChunks(n, n, [&](std::size_t c, std::size_t, std::size_t) {
+        entries[first + c].bytes = format::encodeAttributeEntry(*kept, kept->columns[c]);
+    });
     return QZ_OK;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/parallel.h"
 #include "format/bytes.h"
 
 namespace quillet::format {
@@ -197,6 +198,43 @@ unsigned PointAttributes::keptBits() const {
     return bits;
 }
 
+namespace {
+
+// The values of outputs [first, last) of one column.
+void aggregateColumn(const AttributeColumn& in, const PointGroups& groups, std::uint64_t first, std::uint64_t last,
+                     AttributeColumn& column) {
+    const auto w = static_cast<std::size_t>(in.width);
+    std::uint32_t counts[256] = {};
+    for (std::uint64_t o = first; o < last; ++o) {
+        unsigned char* to = column.values.data() + o * w;
+        const std::uint64_t from = groups.start[o], end = groups.start[o + 1];
+        if (from >= end) continue;  // a group without points keeps zeros
+        if (in.kind == kAttrClass) {
+            // counts is all 0 between groups: only the classes met are counted and cleared.
+            int best = in.values[groups.members[from]];
+            for (std::uint64_t m = from; m < end; ++m) ++counts[in.values[groups.members[m]]];
+            for (std::uint64_t m = from; m < end; ++m) {
+                const int c = in.values[groups.members[m]];
+                if (counts[c] > counts[best] || (counts[c] == counts[best] && c < best)) best = c;
+            }
+            for (std::uint64_t m = from; m < end; ++m) counts[in.values[groups.members[m]]] = 0;
+            to[0] = static_cast<unsigned char>(best);
+        } else if (takesMean(in.kind)) {
+            const std::uint64_t k = end - from;
+            for (std::size_t ch = 0; ch + 1 < w; ch += 2) {
+                std::uint64_t sum = 0;
+                for (std::uint64_t m = from; m < end; ++m)
+                    sum += load<std::uint16_t>(in.values.data() + groups.members[m] * w + ch);
+                store(to + ch, static_cast<std::uint16_t>((2 * sum + k) / (2 * k)));
+            }
+        } else {
+            std::memcpy(to, in.values.data() + groups.representative[o] * w, w);
+        }
+    }
+}
+
+}  // namespace
+
 core::Result<PointAttributes> aggregateAttributes(const PointAttributes& input, const PointGroups& groups) {
     PointAttributes out;
     out.pointFormat = input.pointFormat;
@@ -219,37 +257,15 @@ core::Result<PointAttributes> aggregateAttributes(const PointAttributes& input, 
             AttributeColumn column;
             column.kind = in.kind;
             column.width = in.width;
-            const auto w = static_cast<std::size_t>(in.width);
-            column.values.resize(static_cast<std::size_t>(n) * w);
-            std::uint32_t counts[256] = {};
-            for (std::uint64_t o = 0; o < n; ++o) {
-                unsigned char* to = column.values.data() + o * w;
-                const std::uint64_t from = groups.start[o], end = groups.start[o + 1];
-                if (from >= end) continue;  // a group without points keeps zeros
-                if (in.kind == kAttrClass) {
-                    // counts is all 0 between groups: only the classes met are counted and cleared.
-                    int best = in.values[groups.members[from]];
-                    for (std::uint64_t m = from; m < end; ++m) ++counts[in.values[groups.members[m]]];
-                    for (std::uint64_t m = from; m < end; ++m) {
-                        const int c = in.values[groups.members[m]];
-                        if (counts[c] > counts[best] || (counts[c] == counts[best] && c < best)) best = c;
-                    }
-                    for (std::uint64_t m = from; m < end; ++m) counts[in.values[groups.members[m]]] = 0;
-                    to[0] = static_cast<unsigned char>(best);
-                } else if (takesMean(in.kind)) {
-                    const std::uint64_t k = end - from;
-                    for (std::size_t ch = 0; ch + 1 < w; ch += 2) {
-                        std::uint64_t sum = 0;
-                        for (std::uint64_t m = from; m < end; ++m)
-                            sum += load<std::uint16_t>(in.values.data() + groups.members[m] * w + ch);
-                        store(to + ch, static_cast<std::uint16_t>((2 * sum + k) / (2 * k)));
-                    }
-                } else {
-                    std::memcpy(to, in.values.data() + groups.representative[o] * w, w);
-                }
-            }
+            column.values.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(in.width));
             out.columns.push_back(std::move(column));
         }
+        // Groups are aggregated on the pool, in chunks of outputs.
+        core::forChunks(static_cast<std::size_t>(n), core::chunkCount(static_cast<std::size_t>(n), 1 << 16),
+                        [&](std::size_t, std::size_t first, std::size_t last) {
+                            for (std::size_t c = 0; c < input.columns.size(); ++c)
+                                aggregateColumn(input.columns[c], groups, first, last, out.columns[c]);
+                        });
     } catch (const std::bad_alloc&) {
         return core::Result<PointAttributes>::fail(core::Status::noMemory, "attribute columns");
     }

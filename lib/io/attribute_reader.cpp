@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "core/parallel.h"
 #include "format/bytes.h"
 #include "io/las_reader.h"
 
@@ -93,31 +94,42 @@ core::Result<LasAttributes> readLasAttributes(const std::string& path, unsigned 
             a.columns.push_back(std::move(column));
         }
         if (a.find(format::kAttrExtra) != nullptr) a.extraDescription = raw.extraDescription;
-        constexpr int kPerRead = 4096;
+        // Records are read a batch at a time and their values taken out on
+        // the pool, in chunks of records.
+        constexpr int kPerRead = 65536;
         std::vector<unsigned char> buffer(static_cast<std::size_t>(kPerRead) *
                                           static_cast<std::size_t>(stride));
-        unsigned char value[65536];
         long done = 0;
         while (done < n) {
             const int want = static_cast<int>(std::min<long>(kPerRead, n - done));
             const int got = reader.read_raw_records(buffer.data(), want);
-            for (int i = 0; i < got; ++i) {
-                const unsigned char* r = buffer.data() + static_cast<std::size_t>(i) * stride;
-                for (int k = 0; k < format::kAttributeKinds; ++k) {
-                    if (widths[k] == 0) continue;
-                    format::extractAttribute(k, f, extra, r, value);
-                    for (int b = 0; b < widths[k]; ++b) {
-                        if (value[b] != 0) {
-                            out.held |= 1u << k;
-                            break;
+            const std::size_t records = static_cast<std::size_t>(std::max(got, 0));
+            const std::size_t chunks = core::chunkCount(records, 8192);
+            std::vector<unsigned> held(chunks, 0);
+            core::forChunks(records, chunks, [&](std::size_t chunk, std::size_t from, std::size_t to) {
+                unsigned char value[65536];
+                unsigned bits = 0;
+                for (std::size_t i = from; i < to; ++i) {
+                    const unsigned char* r = buffer.data() + i * static_cast<std::size_t>(stride);
+                    for (int k = 0; k < format::kAttributeKinds; ++k) {
+                        if (widths[k] == 0 || (bits & (1u << k)) != 0) continue;
+                        format::extractAttribute(k, f, extra, r, value);
+                        for (int b = 0; b < widths[k]; ++b) {
+                            if (value[b] != 0) {
+                                bits |= 1u << k;
+                                break;
+                            }
                         }
                     }
+                    for (format::AttributeColumn& c : a.columns) {
+                        format::extractAttribute(
+                            c.kind, f, extra, r,
+                            c.values.data() + (static_cast<std::size_t>(done) + i) * static_cast<std::size_t>(c.width));
+                    }
                 }
-                for (format::AttributeColumn& c : a.columns) {
-                    format::extractAttribute(c.kind, f, extra, r,
-                                             c.values.data() + static_cast<std::size_t>(done + i) * c.width);
-                }
-            }
+                held[chunk] = bits;
+            });
+            for (const unsigned bits : held) out.held |= bits;
             done += got;
             if (got < want) break;
         }
