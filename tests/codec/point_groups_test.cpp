@@ -13,6 +13,7 @@
 #include "codec/reconstruction.h"
 #include "codec/sparse_blocks.h"
 #include "codec_fixtures.h"
+#include "core/parallel.h"
 
 namespace quillet::codec {
 namespace {
@@ -87,6 +88,28 @@ TEST_P(PointGroupsTest, GroupsFollowTheDecoderAndHoldTheirPoints) {
         for (int p : seen) EXPECT_LE(p, 1) << "a point in two groups of one block";
     }
     EXPECT_EQ(o, g.outputs());
+}
+
+// Blocks are grouped on the pool and joined in block order: the groups are
+// those of one thread.
+TEST_P(PointGroupsTest, ThePoolGivesTheGroupsOfOneThread) {
+    const GroupCase& c = GetParam();
+    Cloud cloud = test::syntheticCloud(c.points, 1000.0, 2000.0, c.extent, 11);
+    const auto a = test::arraysOf(cloud);
+    const MultiGD mgd = test::gridFor(*a, cloud, c.resolution);
+    const BlockList blocks = buildBlockList(mgd);
+    const PointBins bins = binPoints(a->x, a->y, a->z, a->count(), mgd, blocks);
+    const core::Result<SubCellGroups> pooled = groupBySubCell(a->x, a->y, a->z, mgd, blocks, bins);
+    core::Result<SubCellGroups> alone = SubCellGroups{};
+    {
+        const core::WorkerLimit one(1);
+        alone = groupBySubCell(a->x, a->y, a->z, mgd, blocks, bins);
+    }
+    ASSERT_TRUE(pooled.ok() && alone.ok());
+    EXPECT_EQ(pooled->blockPoints, alone->blockPoints);
+    EXPECT_EQ(pooled->groups.start, alone->groups.start);
+    EXPECT_EQ(pooled->groups.members, alone->groups.members);
+    EXPECT_EQ(pooled->groups.representative, alone->groups.representative);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clouds, PointGroupsTest,
