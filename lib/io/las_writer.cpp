@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/cancel.h"
 #include "core/report.h"
 #include "format/las_format.h"
 #include "io/detail/las_checks.h"
@@ -131,7 +132,7 @@ bool LASwriter::write_raw_records(const unsigned char* records, int count) {
 }
 
 void LASwriter::close() {
-    if (npoints != 0 && npoints != p_count) {
+    if (npoints != 0 && npoints != p_count && !core::cancelRequested()) {
         core::err("WARNING: written %d points but expected %d points\n", p_count, npoints);
     }
     // A failed write shows in the stream's error state.

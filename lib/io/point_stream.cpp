@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/parallel.h"
 #include "core/report.h"
 #include "format/bytes.h"
@@ -289,7 +290,9 @@ bool PointStream::close() {
     const bool closed = std::fclose(s.file) == 0;
     s.file = nullptr;
     const bool ok = s.ok && !failed && closed && s.written == s.head.count;
-    if (!ok) core::out("%s failed to write\n", s.path.c_str());
+    // A stream left short by a cancel request says nothing of its own: the
+    // run reports the stop and removes the file.
+    if (!ok && !core::cancelRequested()) core::out("%s failed to write\n", s.path.c_str());
     return ok;
 }
 

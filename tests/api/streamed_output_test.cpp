@@ -125,6 +125,9 @@ TEST_F(StreamedOutputs, ACancelWhileWritingStopsTheRunAndLeavesNothingBehind) {
     EXPECT_EQ(status, QZ_ERR_UNKNOWN);
     EXPECT_EQ(blocksWritten, 1) << "more than one block, and the stop comes before the second";
     EXPECT_EQ(outlets.messages().back(), "Cancelled\r\n");
+    // The stream left short by the stop says nothing of its own.
+    EXPECT_EQ(outlets.err(), "");
+    EXPECT_EQ(outlets.out().find("failed to write"), std::string::npos) << outlets.out();
     EXPECT_EQ(readText(output), "earlier");
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(work.path())) names.push_back(e.path().filename().string());
