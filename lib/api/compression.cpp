@@ -398,17 +398,13 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, codec::PointTiles& ti
     core::progress(profile.progressAfterEncoding);
     if (core::cancelRequested()) return cancelled();
     // The attribute entries are deflated on the pool and added in order.
-    std::vector<core::Task<archive::DeflatedEntry>> attributeDeflates;
-    for (const NamedBytes& entry : attributeEntriesMade) {
-        attributeDeflates.push_back(core::runAsync([&entry] {
-            const StageTimer timer(kDeflate);
-            return archive::DeflateEntry(entry.bytes.data(), entry.bytes.size());
-        }));
-    }
+    std::vector<core::Task<PackedEntry>> attributeDeflates;
+    for (const NamedBytes& entry : attributeEntriesMade)
+        attributeDeflates.push_back(core::runAsync([&entry] { return deflated(entry.bytes); }));
     for (std::size_t e = 0; e < attributeEntriesMade.size(); ++e) {
         const NamedBytes& entry = attributeEntriesMade[e];
-        const archive::DeflatedEntry deflated = attributeDeflates[e].get();
-        if (!timed(kWrite, [&] { return zipper.AddDeflatedToZip(entry.name, deflated, made); })) {
+        const PackedEntry packed = attributeDeflates[e].get();
+        if (!timed(kWrite, [&] { return zipper.AddDeflatedToZip(entry.name, packed.entry, made); })) {
             core::messagef("Failed to add %s to the archive\r\n", entry.name.c_str());
             return QZ_ERR_CREATE_Q3D;
         }
