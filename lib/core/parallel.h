@@ -125,7 +125,7 @@ auto runAsync(Work&& work) -> Task<std::invoke_result_t<std::decay_t<Work>&>> {
 
 // How many chunks to cut n items into: one per worker, but no chunk smaller
 // than minChunk (so that small inputs stay on the calling thread).
-inline std::size_t chunkCount(std::size_t n, std::size_t minChunk = 1 << 18) {
+inline std::size_t chunkCount(std::size_t n, std::size_t minChunk = 1 << 16) {
     return std::max<std::size_t>(1, std::min<std::size_t>(workerCount(), n / minChunk));
 }
 
