@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,7 +175,7 @@ PackedEntry packBlock(const CloudView& cloud, const RunBins& bins, const codec::
 // block itself (its cells, its entry, its deflater's set-up).
 constexpr std::size_t kBlockWork = 2048;
 // The least work of one task on the pool.
-constexpr std::size_t kRunWork = std::size_t{1} << 16;
+constexpr std::size_t kRunWork = std::size_t{1} << 13;
 // The most bytes of deflated blocks held while the descriptor is deflated,
 // and what one held entry is counted for beside its bytes.
 constexpr std::size_t kHeldRunBytes = std::size_t{64} << 20;
@@ -329,23 +331,39 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, codec::PointTiles& ti
         const std::size_t window = 2 * core::windowSize();
         std::deque<core::Task<std::vector<PackedEntry>>> pending;
         std::size_t nextRun = 0;
+        const auto packRun = [&](int from, int to) {
+            return core::runAsync([&, from, to] {
+                std::vector<PackedEntry> packed;
+                packed.reserve(static_cast<std::size_t>(to - from));
+                for (int b = from; b < to; ++b) {
+                    packed.push_back(packBlock(cloud, bins, codec::blockBox(mgd, blocks, b), b, dense,
+                                               attributes != nullptr));
+                    const auto at = static_cast<std::size_t>(b);
+                    packed.back().name = format::blockFileName(fileBase, blocks.I[at], blocks.J[at], blocks.K[at]);
+                }
+                return packed;
+            });
+        };
+        // The runs launched together are queued largest first, so that a
+        // few large blocks at the end of the queue do not keep one thread
+        // busy after the others have run out of work; they are still added
+        // in block order.
         const auto launch = [&] {
-            while (nextRun + 1 < runs.size() && pending.size() < window) {
-                const int from = runs[nextRun], to = runs[nextRun + 1];
-                ++nextRun;
-                pending.push_back(core::runAsync([&, from, to] {
-                    std::vector<PackedEntry> packed;
-                    packed.reserve(static_cast<std::size_t>(to - from));
-                    for (int b = from; b < to; ++b) {
-                        packed.push_back(packBlock(cloud, bins, codec::blockBox(mgd, blocks, b), b, dense,
-                                                   attributes != nullptr));
-                        const auto at = static_cast<std::size_t>(b);
-                        packed.back().name =
-                            format::blockFileName(fileBase, blocks.I[at], blocks.J[at], blocks.K[at]);
-                    }
-                    return packed;
-                }));
+            const std::size_t first = nextRun;
+            while (nextRun + 1 < runs.size() && pending.size() + (nextRun - first) < window) ++nextRun;
+            const std::size_t count = nextRun - first;
+            if (count == 0) return;
+            std::vector<std::size_t> order(count);
+            std::vector<std::size_t> work(count, 0);
+            for (std::size_t k = 0; k < count; ++k) {
+                order[k] = k;
+                for (int b = runs[first + k]; b < runs[first + k + 1]; ++b) work[k] += bins.countOf(b) + kBlockWork;
             }
+            std::stable_sort(order.begin(), order.end(),
+                             [&](std::size_t a, std::size_t b) { return work[a] > work[b]; });
+            std::vector<std::optional<core::Task<std::vector<PackedEntry>>>> launched(count);
+            for (const std::size_t k : order) launched[k].emplace(packRun(runs[first + k], runs[first + k + 1]));
+            for (auto& task : launched) pending.push_back(std::move(*task));
         };
         // Runs finished before the descriptor's deflating, up to a bound on
         // their bytes, wait here for it in block order.
