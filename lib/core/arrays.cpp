@@ -5,6 +5,7 @@
 
 #include "core/byte_size.h"
 #include "core/report.h"
+#include "platform/platform.h"
 
 using quillet::core::checkedByteSize;
 namespace core = quillet::core;
@@ -32,6 +33,8 @@ Storage allocateFloats(long n, bool& ok, bool fromResize) {
             core::out("failed to allocate memory in DoubleArray1Doffset of size %ld\n", n);
         }
         ok = false;
+    } else {
+        quillet::platform::adviseHugePages(storage.get(), static_cast<std::size_t>(n) * sizeof(float));
     }
     return storage;
 }

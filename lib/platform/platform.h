@@ -19,6 +19,12 @@ inline constexpr char kSeparator = '/';
 // The cores this process may run on (its CPU affinity), at least 1.
 unsigned usableCores();
 
+// Asks the system to back the whole 2 MiB pages inside [p, p + bytes) with
+// huge pages when they are first touched: a table of one entry a point then
+// costs a fault every 2 MiB instead of every 4 KiB, and less to release.
+// Only advice: nothing changes where the system gives no huge pages.
+void adviseHugePages(void* p, std::size_t bytes) noexcept;
+
 // The longest path the platform accepts (PATH_MAX), in bytes.
 std::size_t maxPathLength();
 

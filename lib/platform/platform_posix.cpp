@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -32,6 +33,20 @@ unsigned usableCores() {
 }
 
 std::size_t maxPathLength() { return PATH_MAX; }
+
+void adviseHugePages(void* p, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kPage = std::uintptr_t{1} << 21;
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    if (p == nullptr || bytes < 2 * kPage || start > UINTPTR_MAX - bytes) return;
+    const std::uintptr_t from = (start + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t to = (start + bytes) & ~(kPage - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
 
 void writeDebugOutput(const std::wstring& text) {
     static const bool enabled = [] {
