@@ -306,10 +306,10 @@ std::optional<FileDigest> crc32OfFile(const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    // Pieces of 8 MiB, each read 1 MiB at a time and its CRC joined to the
+    // Pieces of 8 MiB, each read 256 KiB at a time and its CRC joined to the
     // ones before with zlib's combination rule (the CRC of the whole).
     constexpr std::uint64_t kPiece = std::uint64_t{8} << 20;
-    constexpr std::size_t kRead = std::size_t{1} << 20;
+    constexpr std::size_t kRead = std::size_t{1} << 18;
     const std::size_t pieces = static_cast<std::size_t>(std::max<std::uint64_t>(1, (size + kPiece - 1) / kPiece));
     std::vector<std::uint32_t> crcs(pieces, 0);
     std::vector<char> failed(pieces, 0);
