@@ -64,9 +64,9 @@ class ByteWriter {
 public:
     template <class T>
     void put(T v) {
-        const std::size_t at = bytes_.size();
-        bytes_.resize(at + sizeof(T));
-        store(bytes_.data() + at, v);
+        unsigned char field[sizeof(T)];
+        store(field, v);
+        bytes_.insert(bytes_.end(), field, field + sizeof(T));
     }
     void putBytes(const void* data, std::size_t n) {
         const auto* c = static_cast<const unsigned char*>(data);

@@ -272,11 +272,11 @@ std::optional<std::uint64_t> availableBytes(const std::string& path) {
     while (::statvfs(where.c_str(), &fs) != 0) {
         const std::size_t slash = where.find_last_of('/');
         if (slash == std::string::npos)
-            where = ".";
+            where = std::string(1, '.');
         else if (slash == 0)
-            where = "/";
+            where = std::string(1, '/');
         else
-            where = where.substr(0, slash);
+            where.resize(slash);
         if ((where == "." || where == "/") && ::statvfs(where.c_str(), &fs) != 0) return std::nullopt;
         if (where == "." || where == "/") break;
     }

@@ -396,7 +396,9 @@ TEST(CApi, ConcurrentCallsKeepTheirOwnResultsAndTexts) {
         const std::string texts = sinks[t].joined();
         EXPECT_NE(texts.find("t" + std::to_string(t) + ".q3d"), std::string::npos) << texts;
         for (int other = 0; other < kThreads; ++other)
-            if (other != t) EXPECT_EQ(texts.find("t" + std::to_string(other) + ".q3d"), std::string::npos);
+            if (other != t) {
+                EXPECT_EQ(texts.find("t" + std::to_string(other) + ".q3d"), std::string::npos);
+            }
         EXPECT_EQ(sinks[t].progress.back(), 100);
     }
     // The process-wide callbacks saw the main thread's export only.

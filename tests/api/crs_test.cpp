@@ -215,7 +215,9 @@ TEST_P(CrsSample, ComesBackInTheLasOutput) {
     for (const Record& r : out.vlrs) vlrEnd += 54 + r.payload.size();
     EXPECT_EQ(out.offset, vlrEnd);
     EXPECT_EQ(out.size, out.offset + 20 * out.legacyCount);
-    if (out.minor == 4) EXPECT_EQ(out.count64, out.legacyCount);
+    if (out.minor == 4) {
+        EXPECT_EQ(out.count64, out.legacyCount);
+    }
     EXPECT_GT(out.legacyCount, 0u);
 }
 

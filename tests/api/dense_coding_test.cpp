@@ -37,9 +37,10 @@ Points decompressed(const std::string& archive) {
     p.x.resize(n);
     p.y.resize(n);
     p.z.resize(n);
-    if (n > 0)
+    if (n > 0) {
         EXPECT_EQ(quillet_cloud_copy(cloud, p.x.data(), p.y.data(), p.z.data(), static_cast<int64_t>(n)),
                   QUILLET_OK);
+    }
     quillet_cloud_free(cloud);
     return p;
 }

@@ -116,7 +116,9 @@ TEST(Deflater, StreamsInflateBackAndAreNoLongerThanZlibDefault) {
         // Very short and long inputs one by one; the inputs between (where
         // zlib's and libdeflate's block choices differ by a few bytes either
         // way) in total.
-        if (in.bytes.size() <= 64 || in.bytes.size() > 4096) EXPECT_LE(stream.size(), zlib);
+        if (in.bytes.size() <= 64 || in.bytes.size() > 4096) {
+            EXPECT_LE(stream.size(), zlib);
+        }
         ours += stream.size();
         zlibs += zlib;
         const auto zlibCrc =
@@ -143,7 +145,9 @@ TEST(Deflater, FixedCodeParseIsExactAndShortestOnShortInputs) {
         EXPECT_EQ(inflateRaw(fixed, in.bytes.size()), in.bytes);
         // zlib codes very short inputs with the same fixed codes (or stores
         // them); a shortest parse is never longer.
-        if (in.bytes.size() <= 64) EXPECT_LE(fixed.size(), zlibDefault(in.bytes).size());
+        if (in.bytes.size() <= 64) {
+            EXPECT_LE(fixed.size(), zlibDefault(in.bytes).size());
+        }
     }
     // 200 equal bytes: one literal, one match of 199 at distance 1 and the
     // end, 3 + 8 + 13 + 5 + 7 = 36 bits.
@@ -296,7 +300,9 @@ TEST(Deflater, AFilesCrcReadInPiecesIsTheCrcOfItsWholeContent) {
         {
             std::FILE* f = std::fopen(path.c_str(), "wb");
             ASSERT_NE(f, nullptr);
-            if (!content.empty()) ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+            if (!content.empty()) {
+                ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+            }
             std::fclose(f);
         }
         const auto digest = archive::crc32OfFile(path);

@@ -363,7 +363,9 @@ TEST_P(LocatedEntries, ReadBackWholeOrFail) {
             pieces.append(reinterpret_cast<const char*>(piece), got);
         const bool whole = e == 1 || !damaged;
         EXPECT_EQ(reader.whole(), whole) << e;
-        if (whole) EXPECT_EQ(pieces, e == 0 ? text : noiseBytes(5000, 9));
+        if (whole) {
+            EXPECT_EQ(pieces, e == 0 ? text : noiseBytes(5000, 9));
+        }
     }
     // Extraction to files refuses the same entries.
     EXPECT_EQ(unzipper.ExtractAll(dir.file("out")), !damaged);

@@ -59,8 +59,9 @@ TEST(Pool, ATaskNotTakenIsWaitedFor) {
     std::atomic<int> done{0};
     {
         Task<void> t = runAsync([&] {
-            for (volatile int i = 0; i < 1000000; ++i) {
-            }
+            volatile int spin = 0;
+            for (int i = 0; i < 1000000; ++i) spin = i;
+            (void)spin;
             done = 1;
         });
     }

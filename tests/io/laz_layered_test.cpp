@@ -247,7 +247,9 @@ TEST_P(LayeredRecords, DecodeToTheirRecords) {
     ASSERT_EQ(d.mine.size(), d.expected.size());
     const long ours = firstDifference(d.expected, d.mine, length);
     EXPECT_EQ(ours, -1) << describe(d.mine.data() + std::max(ours, 0L) * length, length);
-    if (c.points > 1000) EXPECT_LT(d.size, d.expected.size() / 2);
+    if (c.points > 1000) {
+        EXPECT_LT(d.size, d.expected.size() / 2);
+    }
     if (!d.theirs) GTEST_SKIP() << "node or laz-perf is not installed";
     if (!c.lazPerf) return;
     ASSERT_EQ(d.lazPerf.size(), d.expected.size());

@@ -145,7 +145,9 @@ TEST(SymbolModels, DamagedStreamsStayInsideTheModels) {
             const std::size_t k = static_cast<std::size_t>(i) % models.size();
             const std::uint32_t sym = dec.decodeSymbol(models[k]);
             ASSERT_LT(sym, sizes[k]) << stream << " " << i;
-            if (stream == 0 && i < 4) EXPECT_EQ(sym, sizes[k] - 1) << i;
+            if (stream == 0 && i < 4) {
+                EXPECT_EQ(sym, sizes[k] - 1) << i;
+            }
         }
         EXPECT_GT(dec.overrun(), 0u) << stream;
     }
@@ -464,7 +466,9 @@ TEST_P(LazWriterRecords, DecodeToTheRecordsAndHeadOfTheLasFile) {
     EXPECT_EQ(ours.header.point_data_format & 0x7F, c.format);
     EXPECT_EQ(ours.header.point_data_record_length, h.point_data_record_length);
     EXPECT_TRUE(ours.records == expected);
-    if (c.points > 1000) EXPECT_LT(laz.size(), las.size() * 3 / 4);
+    if (c.points > 1000) {
+        EXPECT_LT(laz.size(), las.size() * 3 / 4);
+    }
 
     std::vector<std::uint8_t> theirs;
     if (!lazPerfRecords(dir.file("out.laz"), theirs)) GTEST_SKIP() << "node or laz-perf is not installed";

@@ -566,7 +566,9 @@ TEST(Options, ChooseWhatTheColoursShow) {
                           Case{{"-i", "a.las", "--colour"}, false, ColourBy::Elevation}}) {
         const ParseResult r = parseArguments(c.args);
         EXPECT_EQ(r.kind == ParseResult::Kind::Run, c.ok) << testing::PrintToString(c.args) << r.error;
-        if (c.ok) EXPECT_EQ(r.options.colour, c.colour) << testing::PrintToString(c.args);
+        if (c.ok) {
+            EXPECT_EQ(r.options.colour, c.colour) << testing::PrintToString(c.args);
+        }
     }
 }
 
