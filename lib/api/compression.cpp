@@ -114,10 +114,11 @@ PackedEntry failedEntry(core::Status status) {
     return failed;
 }
 
-PackedEntry deflated(const std::vector<unsigned char>& bytes) {
+// With mayStore, content that deflating cannot shrink is stored as it is.
+PackedEntry deflated(const std::vector<unsigned char>& bytes, bool mayStore = false) {
     const StageTimer timer(kDeflate);
     PackedEntry packed;
-    packed.entry = archive::DeflateEntry(bytes.data(), bytes.size());
+    packed.entry = archive::DeflateEntry(bytes.data(), bytes.size(), mayStore);
     return packed;
 }
 
@@ -166,7 +167,10 @@ PackedEntry packBlock(const CloudView& cloud, const RunBins& bins, const codec::
             return coded;
         });
     if (!bytes) return failedEntry(bytes.status());
-    PackedEntry packed = deflated(*bytes);
+    // A dense block is coded to near its entropy already: stored as it is
+    // when deflating cannot shrink it (readers of the default coding alone
+    // never open such an archive).
+    PackedEntry packed = deflated(*bytes, dense);
     packed.points = points;
     return packed;
 }

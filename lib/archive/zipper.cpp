@@ -124,11 +124,13 @@ bool prepareEntry(const std::string& path, const std::string& baseFolder, EntryS
 
 // Starts an entry for data deflated ahead (stored raw), as
 // zipOpenNewFileInZip would start it but with a Unix "version made by":
-// method 8, no extra fields, no comment, no encryption.
-bool openRawEntry(zipFile archive, const EntrySource& entry) {
+// method 8 (or 0 for content stored as it is), no extra fields, no comment,
+// no encryption.
+bool openRawEntry(zipFile archive, const EntrySource& entry, bool stored) {
     return zipOpenNewFileInZip4(archive, entry.entryName.c_str(), &entry.info, nullptr, 0, nullptr, 0,
-                                nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS, DEF_MEM_LEVEL,
-                                Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeByUnix, 0) == ZIP_OK;
+                                nullptr, stored ? 0 : Z_DEFLATED, stored ? 0 : Z_DEFAULT_COMPRESSION, 1,
+                                -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeByUnix,
+                                0) == ZIP_OK;
 }
 
 // Reads and deflates one file (archive/deflater.h). Safe on any thread.
@@ -157,7 +159,7 @@ DeflatedEntry deflateFile(const std::string& source) noexcept {
 // write.
 bool writeDeflated(zipFile archive, const EntrySource& entry, const DeflatedEntry& deflated, bool& broken) {
     if (!deflated.ok || broken) return false;
-    const bool started = openRawEntry(archive, entry);
+    const bool started = openRawEntry(archive, entry, deflated.stored);
     bool written = started;
     if (started && !deflated.data.empty()) {
         written = zipWriteInFileInZip(archive, deflated.data.data(),
@@ -171,13 +173,17 @@ bool writeDeflated(zipFile archive, const EntrySource& entry, const DeflatedEntr
 
 }  // namespace
 
-DeflatedEntry DeflateEntry(const unsigned char* data, std::size_t n) noexcept {
+DeflatedEntry DeflateEntry(const unsigned char* data, std::size_t n, bool mayStore) noexcept {
     DeflatedEntry out;
     try {
         if (n > 0xFFFFFFFFull - 0xFFFFull) return out;
         const unsigned char none = 0;
         const unsigned char* bytes = n == 0 ? &none : data;
         if (!deflateBytes(bytes, n, out.data)) return DeflatedEntry{};
+        if (mayStore && n > 0 && out.data.size() >= n) {
+            out.data.assign(bytes, bytes + n);
+            out.stored = true;
+        }
         out.crc = crc32Of(bytes, n);
         out.size = static_cast<std::uint32_t>(n);
         out.ok = true;

@@ -63,14 +63,17 @@ struct LocalFileTime {
 // stored: made on any thread by DeflateEntry, written by AddDeflatedToZip.
 struct DeflatedEntry {
     bool ok = false;  // false when the content could not be deflated
+    bool stored = false;  // data is the content itself, stored (method 0)
     std::vector<unsigned char> data;
     std::uint32_t crc = 0;
     std::uint32_t size = 0;  // bytes of the content
 };
 
 // Deflates data[0, n) as an entry's content; not ok for content of 4 GB or
-// more or when no compressor could be had. Safe on any thread.
-DeflatedEntry DeflateEntry(const unsigned char* data, std::size_t n) noexcept;
+// more or when no compressor could be had. With mayStore, content that
+// deflating cannot shrink is stored as it is instead (5 bytes less for each
+// 64 KiB). Safe on any thread.
+DeflatedEntry DeflateEntry(const unsigned char* data, std::size_t n, bool mayStore = false) noexcept;
 
 // The local time now, as the last-write time of a file written now would
 // read; cleared fields when the clock cannot be read.

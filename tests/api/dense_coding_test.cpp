@@ -59,6 +59,18 @@ std::string descriptorVersion(const std::string& archive) {
     return info.version;
 }
 
+std::vector<archive::EntryInfo> entriesOf(const std::string& path) {
+    std::vector<archive::EntryInfo> entries;
+    archive::QcUnzipper unzipper;
+    if (!unzipper.OpenArchive(path)) return entries;
+    for (bool more = unzipper.GoToFirstEntry(); more; more = unzipper.GoToNextEntry()) {
+        archive::EntryInfo info;
+        if (!unzipper.ReadEntryInfo(info)) break;
+        entries.push_back(info);
+    }
+    return entries;
+}
+
 // Generated clouds, each of a shape the octree meets in practice or at its edges.
 struct Generated {
     const char* name;
@@ -261,6 +273,38 @@ TEST_F(DenseCoding, SmallBlocksDecodeWithThePrimedContextsToTheDefaultCodingsPoi
     for (const auto& e : fs::directory_iterator(path("g")))
         if (e.path().extension() == ".dat" && readBytes(e.path().string()).at(0) == 5) ++primed;
     EXPECT_GE(primed, 1);
+}
+
+// The dense coding's blocks, which deflating cannot shrink, are stored as
+// they are; the default coding's archive keeps every entry deflated.
+TEST_F(DenseCoding, IncompressibleBlocksAreStored) {
+    compressBoth(groundCloud(), 0.5);
+    std::size_t stored = 0;
+    for (const archive::EntryInfo& e : entriesOf(archive(QUILLET_CODING_DENSE))) {
+        if (e.compressionMethod == 0) {
+            ++stored;
+            EXPECT_EQ(e.compressedSize, e.uncompressedSize) << e.name;
+        } else {
+            EXPECT_LT(e.compressedSize, e.uncompressedSize + 5) << e.name;
+        }
+    }
+    EXPECT_GT(stored, 0u);
+    for (const archive::EntryInfo& e : entriesOf(archive(QUILLET_CODING_DEFAULT)))
+        EXPECT_EQ(e.compressionMethod, 8u) << e.name;
+    expectSamePoints();
+    // Other zip readers take the stored entries too.
+    const std::string quoted = shellQuote(archive(QUILLET_CODING_DENSE));
+    std::string output;
+    if (runCommand("command -v unzip >/dev/null") == 0) {
+        EXPECT_EQ(runCommand("unzip -tq " + quoted, &output), 0) << output;
+    }
+    if (runCommand("command -v python3 >/dev/null") == 0) {
+        EXPECT_EQ(runCommand("python3 -c 'import sys, zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip())' " +
+                                 quoted,
+                             &output),
+                  0)
+            << output;
+    }
 }
 
 TEST_F(DenseCoding, UnknownCodingIsRefused) {

@@ -297,6 +297,72 @@ TEST(ZipFromMemory, EntriesAreTheBytesOfTheSameFilesAdded) {
     EXPECT_EQ(readBytes(dir.file("memory.zip")), readBytes(dir.file("files.zip")));
 }
 
+// Content that deflating cannot shrink is stored as it is when the caller
+// allows it (several 64 KiB stored blocks saved for a large one), and comes
+// back whole through our reader, with its CRC checked; everything else is
+// deflated as before.
+TEST(ZipFromMemory, ContentDeflatingCannotShrinkIsStoredWhenAllowed) {
+    TempDir dir;
+    struct Case {
+        std::string name, data;
+        bool mayStore, stored;
+    };
+    const std::vector<Case> cases = {
+        {"noise.dat", noiseBytes(200000, 4), true, true},
+        {"short.dat", noiseBytes(40, 5), true, true},
+        {"text.dat", std::string(5000, 'q') + noiseBytes(100, 6), true, false},
+        {"kept.dat", noiseBytes(3000, 7), false, false},
+        {"empty.dat", std::string(), true, false},
+    };
+    const archive::LocalFileTime time = archive::CurrentLocalTime();
+    QcZipper zipper;
+    ASSERT_TRUE(zipper.OpenArchive(dir.file("s.zip")));
+    for (const Case& c : cases) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(c.data.data());
+        const archive::DeflatedEntry entry = archive::DeflateEntry(bytes, c.data.size(), c.mayStore);
+        ASSERT_TRUE(entry.ok) << c.name;
+        EXPECT_EQ(entry.stored, c.stored) << c.name;
+        if (c.stored) {
+            EXPECT_EQ(std::string(entry.data.begin(), entry.data.end()), c.data) << c.name;
+            EXPECT_LT(entry.data.size(), archive::DeflateEntry(bytes, c.data.size()).data.size()) << c.name;
+        }
+        ASSERT_TRUE(zipper.AddDeflatedToZip(c.name, entry, time)) << c.name;
+    }
+    ASSERT_TRUE(zipper.CloseArchive());
+
+    const std::vector<EntryInfo> entries = listEntries(dir.file("s.zip"));
+    ASSERT_EQ(entries.size(), cases.size());
+    archive::QcUnzipper unzipper;
+    ASSERT_TRUE(unzipper.OpenArchive(dir.file("s.zip")));
+    bool more = unzipper.GoToFirstEntry();
+    for (std::size_t i = 0; i < cases.size(); ++i, more = unzipper.GoToNextEntry()) {
+        ASSERT_TRUE(more);
+        EXPECT_EQ(entries[i].compressionMethod, cases[i].stored ? 0u : 8u) << cases[i].name;
+        if (cases[i].stored) {
+            EXPECT_EQ(entries[i].compressedSize, cases[i].data.size()) << cases[i].name;
+        }
+        std::vector<unsigned char> back;
+        std::uint64_t at = 0;
+        ASSERT_TRUE(unzipper.ReadCurrentEntry(1u << 20, back, at)) << cases[i].name;
+        EXPECT_EQ(std::string(back.begin(), back.end()), cases[i].data) << cases[i].name;
+    }
+    unzipper.CloseArchive();
+
+    // A stored entry with a byte changed fails its CRC check.
+    const std::vector<unsigned char> read = readBytes(dir.file("s.zip"));
+    std::string bytes(read.begin(), read.end());
+    const std::size_t noiseAt = bytes.find(cases[0].data.substr(1000, 64));
+    ASSERT_NE(noiseAt, std::string::npos);
+    bytes[noiseAt] = static_cast<char>(bytes[noiseAt] ^ 0x40);
+    writeText(dir.file("t.zip"), bytes);
+    ASSERT_TRUE(unzipper.OpenArchive(dir.file("t.zip")));
+    ASSERT_TRUE(unzipper.GoToFirstEntry());
+    std::vector<unsigned char> back;
+    std::uint64_t at = 0;
+    EXPECT_FALSE(unzipper.ReadCurrentEntry(1u << 20, back, at));
+    EXPECT_TRUE(back.empty());
+}
+
 TEST(ZipFromMemory, RefusesWhatCannotBeAnEntry) {
     TempDir dir;
     const unsigned char data[] = {1, 2, 3};
