@@ -283,6 +283,14 @@ bool deflateBytes(const unsigned char* data, std::size_t n, std::vector<unsigned
         out = literals.finish();
         return true;
     }
+    if (n >= kPiecedInputLimit) {
+        const auto piece = [](const unsigned char* d, std::size_t m, std::vector<unsigned char>& o) {
+            if (!compressWith(largeEntryCompressor(), d, m, o)) return false;
+            o.shrink_to_fit();
+            return true;
+        };
+        if (deflateInPieces(data, n, kPieceBytes, piece, out)) return true;
+    }
     if (!compressWith(threadCompressor(n), data, n, out)) return false;
     if (n <= kShortInputLimit) {
         std::vector<unsigned char> fixed = deflateFixedShortest(data, n);

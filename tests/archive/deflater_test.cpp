@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "archive_fixtures.h"
+#include "core/parallel.h"
 #include "support/test_support.h"
 
 namespace quillet::test {
@@ -312,6 +314,143 @@ TEST(Deflater, AFilesCrcReadInPiecesIsTheCrcOfItsWholeContent) {
     }
     EXPECT_FALSE(archive::crc32OfFile(dir.file("missing")).has_value());
     EXPECT_FALSE(archive::crc32OfFile(dir.path().string()).has_value());  // a folder
+}
+
+}  // namespace
+}  // namespace quillet::test
+
+namespace quillet::test {
+namespace {
+
+using archive::deflateInPieces;
+using archive::findStreamEnd;
+
+// Pieces deflated by zlib at a level and strategy, to meet every kind of
+// block: stored (level 0), fixed codes (Z_FIXED) and dynamic ones.
+auto zlibPieces(int level, int strategy) {
+    return [level, strategy](const unsigned char* d, std::size_t n, Bytes& out) {
+        z_stream s{};
+        if (deflateInit2(&s, level, Z_DEFLATED, -MAX_WBITS, 8, strategy) != Z_OK) return false;
+        out.assign(deflateBound(&s, static_cast<uLong>(n)) + 16, 0);
+        s.next_in = const_cast<unsigned char*>(d);
+        s.avail_in = static_cast<uInt>(n);
+        s.next_out = out.data();
+        s.avail_out = static_cast<uInt>(out.size());
+        const bool ok = deflate(&s, Z_FINISH) == Z_STREAM_END;
+        out.resize(s.total_out);
+        deflateEnd(&s);
+        return ok;
+    };
+}
+
+auto libdeflatePieces(int level) {
+    return [level](const unsigned char* d, std::size_t n, Bytes& out) {
+        libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+        if (c == nullptr) return false;
+        out.assign(libdeflate_deflate_compress_bound(c, n), 0);
+        out.resize(libdeflate_deflate_compress(c, d, n, out.data(), out.size()));
+        libdeflate_free_compressor(c);
+        return !out.empty();
+    };
+}
+
+Bytes libdeflateInflate(const Bytes& stream, std::size_t size) {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    Bytes out(size);
+    std::size_t inUsed = 0, outUsed = 0;
+    const libdeflate_result r = libdeflate_deflate_decompress_ex(d, stream.data(), stream.size(), out.data(),
+                                                                 out.size(), &inUsed, &outUsed);
+    libdeflate_free_decompressor(d);
+    EXPECT_EQ(r, LIBDEFLATE_SUCCESS);
+    EXPECT_EQ(inUsed, stream.size());
+    out.resize(outUsed);
+    return out;
+}
+
+// Streams joined from pieces made by either library, of every kind of block
+// and of many sizes, inflate back whole through zlib and libdeflate; each
+// piece's own stream is found to end exactly where it does.
+TEST(DeflatePieces, JoinedStreamsInflateToTheWhole) {
+    Bytes mixed = blockItems(60000, 8);
+    const Bytes noise = bytesOf(noiseBytes(90000, 9));
+    mixed.insert(mixed.end(), noise.begin(), noise.end());
+    mixed.insert(mixed.end(), 70000, 0);
+    using Deflate = std::function<bool(const unsigned char*, std::size_t, Bytes&)>;
+    const struct {
+        const char* name;
+        Deflate deflate;
+    } coders[] = {
+        {"libdeflate 1", libdeflatePieces(1)},  {"libdeflate 7", libdeflatePieces(7)},
+        {"libdeflate 12", libdeflatePieces(12)}, {"zlib stored", zlibPieces(0, Z_DEFAULT_STRATEGY)},
+        {"zlib fixed", zlibPieces(6, Z_FIXED)},  {"zlib 9", zlibPieces(9, Z_DEFAULT_STRATEGY)},
+        {"zlib huffman", zlibPieces(6, Z_HUFFMAN_ONLY)},
+    };
+    for (const auto& coder : coders) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{777}, std::size_t{65535}, std::size_t{65536},
+                                        std::size_t{100003}, std::size_t{300000}}) {
+            SCOPED_TRACE(std::string(coder.name) + ", pieces of " + std::to_string(piece));
+            const std::size_t n = piece == 1 ? 600 : mixed.size();
+            Bytes joined;
+            ASSERT_TRUE(deflateInPieces(mixed.data(), n, piece, coder.deflate, joined));
+            const Bytes whole(mixed.begin(), mixed.begin() + static_cast<std::ptrdiff_t>(n));
+            EXPECT_TRUE(inflateRaw(joined, n) == whole);
+            EXPECT_TRUE(libdeflateInflate(joined, n) == whole);
+        }
+        Bytes one;
+        ASSERT_TRUE(coder.deflate(mixed.data(), mixed.size(), one));
+        const auto end = findStreamEnd(one.data(), one.size());
+        ASSERT_TRUE(end.has_value()) << coder.name;
+        EXPECT_EQ((end->endBit + 7) / 8, one.size()) << coder.name;
+        EXPECT_NE(one[end->finalFlagBit >> 3] & (1u << (end->finalFlagBit & 7)), 0) << coder.name;
+    }
+}
+
+// A stream cut short, one with a byte after its end, or bytes that are no
+// stream are never given an end; none is read past its size.
+TEST(DeflatePieces, NoEndIsFoundWhereTheStreamIsNotWhole) {
+    const Bytes data = blockItems(30000, 10);
+    Bytes stream;
+    ASSERT_TRUE(libdeflatePieces(7)(data.data(), data.size(), stream));
+    for (std::size_t cut = 0; cut < stream.size(); cut += 1 + cut / 8) {
+        const Bytes part(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+        EXPECT_FALSE(findStreamEnd(part.data(), part.size()).has_value()) << cut;
+    }
+    Bytes longer = stream;
+    longer.push_back(0);
+    EXPECT_FALSE(findStreamEnd(longer.data(), longer.size()).has_value());
+    std::mt19937 rng(11);
+    for (int i = 0; i < 3000; ++i) {
+        Bytes junk(1 + rng() % 300);
+        for (unsigned char& b : junk) b = static_cast<unsigned char>(rng());
+        const auto end = findStreamEnd(junk.data(), junk.size());
+        if (end) {
+            EXPECT_EQ((end->endBit + 7) / 8, junk.size());
+        }
+    }
+    // A failing piece fails the whole, which is then left to one stream.
+    Bytes out;
+    const auto failing = [](const unsigned char*, std::size_t, Bytes&) { return false; };
+    EXPECT_FALSE(deflateInPieces(data.data(), data.size(), 1000, failing, out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(deflateInPieces(data.data(), data.size(), data.size(), libdeflatePieces(7), out));
+}
+
+// An entry large enough to be deflated in pieces inflates back whole, is
+// the same stream for one thread and for the pool, and costs next to
+// nothing against one stream.
+TEST(DeflatePieces, ALargeEntryIsDeflatedInPiecesOnThePool) {
+    Bytes data = blockItems(archive::kPiecedInputLimit / 4 + 123457, 12);
+    Bytes pooled, single, one;
+    ASSERT_TRUE(deflateBytes(data.data(), data.size(), pooled));
+    {
+        core::WorkerLimit limit(1);
+        ASSERT_TRUE(deflateBytes(data.data(), data.size(), single));
+    }
+    EXPECT_TRUE(pooled == single);
+    EXPECT_TRUE(inflateRaw(pooled, data.size()) == data);
+    ASSERT_TRUE(libdeflatePieces(archive::kDeflateLevel)(data.data(), data.size(), one));
+    EXPECT_NE(pooled, one);
+    EXPECT_LT(pooled.size(), one.size() + one.size() / 1000);
 }
 
 }  // namespace
