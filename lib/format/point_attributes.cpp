@@ -1,5 +1,7 @@
 #include "format/point_attributes.h"
 
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -51,20 +53,7 @@ int offsetOf(int kind, int f) {
 }
 
 // The CRC-32 of zip and PNG (reflected, polynomial 0xEDB88320).
-std::uint32_t crc32(const unsigned char* p, std::size_t n) {
-    static const std::array<std::uint32_t, 256> table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFFu] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
-}
+std::uint32_t crc32(const unsigned char* p, std::size_t n) { return libdeflate_crc32(0, p, n); }
 
 // How a column's values are turned before they are cut into planes.
 enum Filter : std::uint8_t {
@@ -293,19 +282,24 @@ std::vector<unsigned char> encodeAttributeEntry(const PointAttributes& attribute
     store(p + 20, static_cast<std::uint32_t>(description.size()));
     if (!description.empty()) std::memcpy(p + kFixedHeader, description.data(), description.size());
     unsigned char* planes = p + kFixedHeader + description.size();
-    std::uint64_t previous = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char* v = column.values.data() + i * w;
-        if (filter == kFilterDelta) {
-            const auto value = load<std::uint64_t>(v);
-            const std::uint64_t delta = value - previous;
-            previous = value;
-            for (std::size_t j = 0; j < w; ++j)
-                planes[j * n + i] = static_cast<unsigned char>(delta >> (8 * j));
-        } else {
-            for (std::size_t j = 0; j < w; ++j) planes[j * n + i] = v[j];
+    // Chunks of values on the pool; a chunk's first delta is taken from the
+    // value before it.
+    core::forChunks(n, core::chunkCount(n, std::size_t{1} << 16), [&](std::size_t, std::size_t from, std::size_t to) {
+        std::uint64_t previous = 0;
+        if (filter == kFilterDelta && from > 0) previous = load<std::uint64_t>(column.values.data() + (from - 1) * w);
+        for (std::size_t i = from; i < to; ++i) {
+            const unsigned char* v = column.values.data() + i * w;
+            if (filter == kFilterDelta) {
+                const auto value = load<std::uint64_t>(v);
+                const std::uint64_t delta = value - previous;
+                previous = value;
+                for (std::size_t j = 0; j < w; ++j)
+                    planes[j * n + i] = static_cast<unsigned char>(delta >> (8 * j));
+            } else {
+                for (std::size_t j = 0; j < w; ++j) planes[j * n + i] = v[j];
+            }
         }
-    }
+    });
     const std::size_t body = bytes.size() - 4;
     store(p + body, crc32(p, body));
     return bytes;

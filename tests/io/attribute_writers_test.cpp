@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "format/point_attributes.h"
 #include "io/output_writers.h"
 #include "io/point_stream.h"
@@ -92,6 +93,36 @@ TEST(AttributeWriters, TheStreamWritesTheWholeCloudsBytes) {
     std::uint32_t vlrs = 0;
     std::memcpy(&vlrs, bytes.data() + 100, 4);
     EXPECT_EQ(vlrs, 1u);
+}
+
+// An entry of many values is made in chunks on the pool: the same bytes as
+// on one thread, GPS times (coded as differences) included, and it decodes
+// back to every column's values.
+TEST(AttributeEntries, ThePoolMakesTheEntryOfOneThread) {
+    const int n = 400000;
+    format::PointAttributes a = attributesOf(n);
+    for (format::AttributeColumn& c : a.columns) {
+        if (c.kind != format::kAttrTime) continue;
+        for (int i = 0; i < n; ++i) {
+            const double t = 1.0e8 + 0.37 * i + ((i * 7919) % 11 == 0 ? -5.0 : 0.0);
+            std::memcpy(c.values.data() + 8 * static_cast<std::size_t>(i), &t, 8);
+        }
+    }
+    for (const format::AttributeColumn& c : a.columns) {
+        SCOPED_TRACE(format::attributeWord(c.kind));
+        const std::vector<unsigned char> pooled = format::encodeAttributeEntry(a, c);
+        std::vector<unsigned char> single;
+        {
+            core::WorkerLimit limit(1);
+            single = format::encodeAttributeEntry(a, c);
+        }
+        EXPECT_TRUE(pooled == single);
+        format::PointAttributes back;
+        ASSERT_TRUE(format::decodeAttributeEntry(pooled.data(), pooled.size(), c.kind, a.count, back).ok());
+        const format::AttributeColumn* column = back.find(c.kind);
+        ASSERT_NE(column, nullptr);
+        EXPECT_TRUE(column->values == c.values);
+    }
 }
 
 TEST(AttributeWriters, AttributesOfAnotherCountAreRefused) {
