@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
     // octree; the full one also with the first contexts, and the full and a
     // scattered block with the mixed contexts (mode 4) and the primed ones
     // (mode 5); the short forms (modes 6 and 7) of a full box, one cell, no
-    // cell, a lone sub-cell in a corner and the scattered block.
+    // cell, a lone sub-cell in a corner and the scattered block; and the
+    // encoder's own form of no cell (mode 8).
     {
         codec::GridBox box;
         box.nx = 3, box.ny = 4, box.nz = 2;
@@ -167,6 +168,7 @@ int main(int argc, char** argv) {
         dense(full, "full_short.bin", codec::DenseContexts::blendedShort);
         dense(one, "one_cell_short.bin", codec::DenseContexts::primedShort);
         dense(none, "empty_short.bin", codec::DenseContexts::primedShort);
+        dense(none, "empty_block.bin", codec::DenseContexts::smaller);  // mode 8
         codec::SparseCells corner;
         corner.index.push_back(4u * 5u * 3u - 1u);
         corner.mask.push_back(1 << 26);

@@ -1230,6 +1230,7 @@ std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const Grid
     const Shape shape = shapeOf(box);
     if (!shape.valid) return {};
     if (!octreeCodable(cells, shape)) return runItemsFile(cells, box);
+    if (cells.index.empty() && contexts == DenseContexts::smaller) return {kDenseEmpty};
     std::vector<std::uint64_t> leaves = leavesOf(cells, shape);
     std::vector<unsigned char> octree;
     if (leaves.size() >= kSplitSubcells && shape.depth >= 3) {
@@ -1284,11 +1285,15 @@ bool trainDenseContexts(const SparseCells& cells, const GridBox& box, bool fromT
 
 namespace {
 
-// The occupied sub-cells of an octree file (modes 0 and 2 ... 7) into leaves
-// and its check; null, or why the file is refused.
+// The occupied sub-cells of an octree file (modes 0 and 2 ... 7, and the
+// none of mode 8) into leaves and its check; null, or why the file is refused.
 const char* decodeLeaves(const unsigned char* bytes, std::size_t size, const GridBox& box, const Shape& shape,
                          std::uint64_t maxSubcells, std::vector<std::uint64_t>& nodes, std::uint32_t& check) {
     const unsigned char mode = bytes[0];
+    if (mode == kDenseEmpty) {
+        check = cellsCheck(SparseCells{});
+        return size != 1 ? "leaves bytes over" : nullptr;
+    }
     if (mode != kDenseOctree && mode != kDenseSplit && mode != kDenseOctreeBlended && mode != kDenseOctreeMixed &&
         mode != kDenseOctreePrimed && mode != kDenseBlendedShort && mode != kDensePrimedShort)
         return "has an unknown coding";

@@ -27,6 +27,8 @@ inline constexpr unsigned char kDenseOctreePrimed = 5;   // mode 4 with trained 
 // groups) and the short end of the stream (trailing zero bytes left out).
 inline constexpr unsigned char kDenseBlendedShort = 6;
 inline constexpr unsigned char kDensePrimedShort = 7;
+// A block of no cells: the file is this byte alone.
+inline constexpr unsigned char kDenseEmpty = 8;
 // Bytes before the coded stream of an octree block: the mode, the number of
 // occupied sub-cells and the check of the cells, both 32-bit little-endian.
 inline constexpr std::size_t kDenseHeaderBytes = 9;
@@ -55,7 +57,8 @@ inline constexpr std::uint64_t kDensePrimedSubcells = 98304;
 // smaller takes the smaller of modes 3 and 5 (mode 3 when equal) for blocks
 // below kDensePrimedSubcells, mode 3 for the others, and then that octree's
 // short form (modes 6 and 7, blendedShort and primedShort) where it is
-// smaller still, as it is for about every block; mode 4 is only read.
+// smaller still, as it is for about every block, and mode 8 for a block of
+// no cells; mode 4 is only read.
 enum class DenseContexts { first, blended, mixed, primed, blendedShort, primedShort, smaller };
 
 // The bytes of the dense block file of cells (as encodeBlockSparse gives

@@ -308,7 +308,7 @@ const Damage kDamages[] = {
     {"FlippedCheck", [](std::string& b) { b[6] = static_cast<char>(b[6] ^ 0x10); }},
     {"Truncated", [](std::string& b) { b.resize(b.size() - 3); }},
     {"BytesOver", [](std::string& b) { b += "xyz"; }},
-    {"UnknownMode", [](std::string& b) { b[0] = 8; }},
+    {"UnknownMode", [](std::string& b) { b[0] = 9; }},
     {"Empty", [](std::string& b) { b.clear(); }},
 };
 

@@ -151,7 +151,8 @@ TEST_P(MadeCells, CountAsTheyDecode) {
 // The encoder's own choice: the smaller of the blended and the primed octree
 // (the blended one when both are as small) below kDensePrimedSubcells, the
 // blended one from there, and then its short form where that is smaller; a
-// split block keeps the split form whatever the contexts asked for.
+// block of no cells is the byte of mode 8 alone; a split block keeps the
+// split form whatever the contexts asked for.
 TEST_P(MadeCells, TheEncoderTakesTheSmallestForm) {
     const codec::GridBox box = boxOf(GetParam().nx, GetParam().ny, GetParam().nz);
     const codec::SparseCells cells = make(GetParam(), box);
@@ -161,6 +162,10 @@ TEST_P(MadeCells, TheEncoderTakesTheSmallestForm) {
     ASSERT_FALSE(chosen.empty());
     if (chosen[0] == codec::kDenseSplit) {
         for (const auto& [contexts, bytes] : files) EXPECT_EQ(bytes, chosen);
+        return;
+    }
+    if (cells.index.empty()) {
+        EXPECT_EQ(chosen, std::vector<unsigned char>{codec::kDenseEmpty});
         return;
     }
     std::uint64_t subcells = 0;
@@ -175,7 +180,7 @@ TEST_P(MadeCells, TheEncoderTakesTheSmallestForm) {
     // The short form codes the same octree in fewer bytes (unless both give
     // way to the run-length form).
     EXPECT_LE(shorter.size(), octree.size());
-    if (shorter[0] != codec::kDenseRunItems && !cells.index.empty()) {
+    if (shorter[0] != codec::kDenseRunItems) {
         EXPECT_LT(shorter.size(), octree.size());
     }
 }
@@ -284,6 +289,30 @@ TEST(DenseBlocks, TheShortHeaderIsReadExactly) {
     EXPECT_FALSE(decodes(cut));
 }
 
+// A block of no cells is one byte, and decodes and counts to nothing; a byte
+// more is refused.
+TEST(DenseBlocks, AnEmptyBlockIsOneByte) {
+    const codec::GridBox box = boxOf(40, 40, 12);
+    const std::vector<unsigned char> empty = codec::encodeBlockDense(codec::SparseCells{}, box);
+    ASSERT_EQ(empty, std::vector<unsigned char>{codec::kDenseEmpty});
+    codec::SparseCells back;
+    back.index.push_back(3);
+    back.mask.push_back(1);
+    ASSERT_TRUE(codec::decodeBlockDense(empty.data(), empty.size(), box, codec::blockSubcellLimit(box), back));
+    EXPECT_EQ(back.size(), 0u);
+    codec::DenseCount n;
+    ASSERT_TRUE(codec::countBlockDense(empty.data(), empty.size(), box, codec::blockSubcellLimit(box), n));
+    EXPECT_EQ(n.points, 0);
+    EXPECT_EQ(n.occupiedCells, 0);
+    Outlets quiet;
+    for (const unsigned char more : {0x00, 0x08}) {
+        const std::vector<unsigned char> longer = {codec::kDenseEmpty, more};
+        EXPECT_FALSE(codec::decodeBlockDense(longer.data(), longer.size(), box, codec::blockSubcellLimit(box), back));
+        EXPECT_EQ(back.size(), 0u);
+        EXPECT_FALSE(codec::countBlockDense(longer.data(), longer.size(), box, codec::blockSubcellLimit(box), n));
+    }
+}
+
 TEST(DenseBlocks, FullCellsCostLittleAndTheRunItemFormReadsBack) {
     const codec::GridBox box = boxOf(12, 9, 7);
     const std::vector<unsigned char> full = codec::encodeBlockDense(make(kMade[2], box), box);
@@ -387,14 +416,14 @@ TEST(DenseBlocks, OctreeTruncationsAndChangedFieldsAreRefused) {
         // Read with another octree's contexts, the stream is refused too.
         for (const unsigned char mode : {codec::kDenseOctree, codec::kDenseOctreeBlended, codec::kDenseOctreeMixed,
                                          codec::kDenseOctreePrimed, codec::kDenseBlendedShort,
-                                         codec::kDensePrimedShort}) {
+                                         codec::kDensePrimedShort, codec::kDenseEmpty}) {
             if (mode == k.octree) continue;
             std::vector<unsigned char> other = bytes;
             other[0] = mode;
             EXPECT_TRUE(refused(other)) << int{k.octree} << " read as " << int{mode};
         }
-        // A mode no reader knows yet (the first after the short primed one, and the last).
-        for (const unsigned char mode : {static_cast<unsigned char>(codec::kDensePrimedShort + 1),
+        // A mode no reader knows yet (the first after the empty block's, and the last).
+        for (const unsigned char mode : {static_cast<unsigned char>(codec::kDenseEmpty + 1),
                                          static_cast<unsigned char>(0xFF)}) {
             std::vector<unsigned char> other = bytes;
             other[0] = mode;
