@@ -906,11 +906,17 @@ std::vector<unsigned char> octreeFile(const SparseCells& cells, const Shape& sha
     dense::Encoder encoder(out);
     encodeLevels(encoder, shape, v, 0, shape.depth, rootNeighbours(), kind);
     if (shortToo != nullptr) {
-        // The stream's bytes so far, and the encoder's state, then ended short.
+        // The stream's bytes so far, and the encoder's state, then ended
+        // short; without its first byte, always 0.
         std::vector<unsigned char> stream(out.begin() + static_cast<std::ptrdiff_t>(kDenseHeaderBytes), out.end());
         dense::Encoder other(encoder, stream);
-        const std::size_t left = other.finishShort(0);
-        shortFile(stream, left);
+        const std::size_t left = other.finishShort(1);
+        if (stream.front() == 0) {
+            stream.erase(stream.begin());
+            shortFile(stream, left);
+        } else {
+            shortToo->clear();  // (never: no form to give)
+        }
     }
     encoder.finish();
     return out;
@@ -1237,8 +1243,8 @@ std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const Grid
         octree = splitFile(cells, shape, std::move(leaves));
     } else if (shortForm(contexts)) {
         std::vector<unsigned char> shorter;
-        (void)octreeFile(cells, shape, std::move(leaves), longForm(contexts), &shorter);
-        octree.swap(shorter);
+        octree = octreeFile(cells, shape, std::move(leaves), longForm(contexts), &shorter);
+        if (!shorter.empty()) octree.swap(shorter);
     } else if (contexts != DenseContexts::smaller) {
         octree = octreeFile(cells, shape, std::move(leaves), contexts);
     } else {
@@ -1260,7 +1266,7 @@ std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const Grid
             }
         }
         // The short form of the same octree where it is smaller.
-        if (shorter.size() < octree.size()) octree.swap(shorter);
+        if (!shorter.empty() && shorter.size() < octree.size()) octree.swap(shorter);
     }
     // The items of a block are never fewer than its cells: only a coding that
     // could lose against them is compared with them.
@@ -1330,7 +1336,7 @@ const char* decodeLeaves(const unsigned char* bytes, std::size_t size, const Gri
     if (shape.depth == 0) return "holds more sub-cells than it may";
     const unsigned char* stream = bytes + header;
     const std::size_t streamSize = size - header;
-    dense::Decoder decoder(stream, streamSize);
+    dense::Decoder decoder(stream, streamSize, !shorter);
     nodes.push_back(0);
     if (const char* why =
             decodeLevels(decoder, shape, 0, shape.depth, declared, nodes, rootNeighbours(), kind))

@@ -24,7 +24,8 @@ inline constexpr unsigned char kDenseOctreeBlended = 3;  // mode 0 with the blen
 inline constexpr unsigned char kDenseOctreeMixed = 4;    // mode 0 with the mixed contexts
 inline constexpr unsigned char kDenseOctreePrimed = 5;   // mode 4 with trained starting tables
 // Modes 3 and 5 with the short header (the number of sub-cells in 7-bit
-// groups) and the short end of the stream (trailing zero bytes left out).
+// groups) and the short stream (its first byte, always 0, and the zero bytes
+// it ends with left out).
 inline constexpr unsigned char kDenseBlendedShort = 6;
 inline constexpr unsigned char kDensePrimedShort = 7;
 // A block of no cells: the file is this byte alone.

@@ -155,6 +155,7 @@ public:
     // zero bytes the stream then ends with (none of the first from bytes of
     // the output) are left out, at most kShortEndBytes; a decoder reads them
     // back as the zeros it takes beyond the end. Gives how many it left out.
+    // (A stream so ended also leaves out its first byte, always 0.)
     std::size_t finishShort(std::size_t from) {
         for (int k = 32; k >= 0; --k) {
             const std::uint64_t step = std::uint64_t{1} << k;
@@ -214,8 +215,12 @@ private:
 
 class Decoder {
 public:
-    Decoder(const unsigned char* bytes, std::size_t size) : bytes_(bytes), size_(size) {
-        for (int i = 0; i < 5; ++i) code_ = (code_ << 8) | next();
+    // The first of the five bytes the decoder starts from is always 0 (the
+    // encoder's first byte: its value lies below 2^32 - 1 at first), and
+    // falls out of the 32-bit code: a stream may leave it out (leadingZero
+    // false).
+    Decoder(const unsigned char* bytes, std::size_t size, bool leadingZero = true) : bytes_(bytes), size_(size) {
+        for (int i = leadingZero ? 0 : 1; i < 5; ++i) code_ = (code_ << 8) | next();
     }
 
     int decode(BitModel& m) {
