@@ -3,12 +3,13 @@
 //     (tenths), their ratio, and for the files and resolutions measured with
 //     the MPEG geometry codec at the same bound its bytes (mpeg_bytes) and the
 //     dense archive's share of them (vs_mpeg, target at most 1).
-//   BM_Tile/CODING/WHAT: compression (QZ_Compress-equivalent C call, LAS in,
+//   BM_Tile/CODING/WHAT/R: compression (QZ_Compress-equivalent C call, LAS in,
 //     Q3D out) and decompression (Q3D to LAS) of the 10-million-point tile that
-//     `quillet synth` writes, at r = 1.0, both codings timed in the same
-//     process; the dense case's counter "vs_default" is its mean time over the
-//     mean time of the default coding measured right before it (target at most
-//     2). All cores unless QUILLET_THREADS says otherwise.
+//     `quillet synth` writes, at resolution R (tenths: r = 1.0 and 0.1), both
+//     codings timed in the same process; the dense case's counter "vs_default"
+//     is its mean time over the mean time of the default coding measured right
+//     before it at the same resolution (target at most 2). All cores unless
+//     QUILLET_THREADS says otherwise.
 // Samples come from QZ_SAMPLE_DIR; absent files are skipped.
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "api/quillet.h"
 #include "core/parallel.h"
@@ -130,22 +132,26 @@ const std::string& tile() {
     return path;
 }
 
-// Mean seconds of the default coding's runs, by what was run, for the ratio.
-std::map<int, double>& defaultSeconds() {
-    static std::map<int, double> s;
+// Mean seconds of the default coding's runs, by what was run and the
+// resolution, for the ratio.
+std::map<std::pair<int, int>, double>& defaultSeconds() {
+    static std::map<std::pair<int, int>, double> s;
     return s;
 }
 
-// range(0): coding; range(1): 0 compression, 1 decompression.
+// range(0): coding; range(1): 0 compression, 1 decompression; range(2): the
+// resolution in tenths.
 void BM_Tile(benchmark::State& state) {
     const int coding = static_cast<int>(state.range(0));
     const int what = static_cast<int>(state.range(1));
+    const int tenths = static_cast<int>(state.range(2));
     if (tile().empty()) {
         state.SkipWithError("quillet synth failed");
         return;
     }
-    const quillet_options o = optionsFor(1.0, coding);
-    const std::string archive = folder().path("tile" + std::to_string(coding) + ".q3d");
+    const quillet_options o = optionsFor(tenths / 10.0, coding);
+    const std::string archive =
+        folder().path("tile" + std::to_string(coding) + "_" + std::to_string(tenths) + ".q3d");
     const std::string output = folder().path("out.las");
     if (what == 1 && quillet_compress_file(tile().c_str(), archive.c_str(), &o) != QUILLET_OK) {
         state.SkipWithError("compression failed");
@@ -166,21 +172,26 @@ void BM_Tile(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kTilePoints);
     state.counters["archive_MB"] = static_cast<double>(fs::file_size(archive)) / 1e6;
     state.counters["threads"] = quillet::core::workerCount();
-    state.SetLabel(std::string(coding == 0 ? "default " : "dense ") +
-                   (what == 0 ? "compress" : "decompress"));
+    state.SetLabel(std::string(coding == 0 ? "default " : "dense ") + (what == 0 ? "compress" : "decompress") +
+                   " r=" + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10));
+    const std::pair<int, int> key{what, tenths};
     if (coding == QUILLET_CODING_DEFAULT) {
-        defaultSeconds()[what] = mean;
-    } else if (defaultSeconds().count(what) != 0) {
-        state.counters["vs_default"] = mean / defaultSeconds()[what];
+        defaultSeconds()[key] = mean;
+    } else if (defaultSeconds().count(key) != 0) {
+        state.counters["vs_default"] = mean / defaultSeconds()[key];
     }
 }
 
 BENCHMARK(BM_Bytes)->Apply(bytesArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tile)
-    ->Args({QUILLET_CODING_DEFAULT, 0})
-    ->Args({QUILLET_CODING_DENSE, 0})
-    ->Args({QUILLET_CODING_DEFAULT, 1})
-    ->Args({QUILLET_CODING_DENSE, 1})
+    ->Args({QUILLET_CODING_DEFAULT, 0, 10})
+    ->Args({QUILLET_CODING_DENSE, 0, 10})
+    ->Args({QUILLET_CODING_DEFAULT, 1, 10})
+    ->Args({QUILLET_CODING_DENSE, 1, 10})
+    ->Args({QUILLET_CODING_DEFAULT, 0, 1})
+    ->Args({QUILLET_CODING_DENSE, 0, 1})
+    ->Args({QUILLET_CODING_DEFAULT, 1, 1})
+    ->Args({QUILLET_CODING_DENSE, 1, 1})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

@@ -137,7 +137,10 @@ int main(int argc, char** argv) {
     // Dense blocks of made cells: a full box, one cell, no cell, the
     // run-length form a dense block file may hold, and a block of the split
     // octree; the full one also with the first contexts, and the full and a
-    // scattered block with the mixed contexts (mode 4) and the primed ones (mode 5).
+    // scattered block with the mixed contexts (mode 4) and the primed ones
+    // (mode 5); the short forms (modes 6 and 7) of a full box, one cell, no
+    // cell, a lone sub-cell in a corner and the scattered block; and the
+    // encoder's own form of no cell (mode 8).
     {
         codec::GridBox box;
         box.nx = 3, box.ny = 4, box.nz = 2;
@@ -162,6 +165,14 @@ int main(int argc, char** argv) {
         dense(full, "full_mixed.bin", codec::DenseContexts::mixed);
         dense(full, "full_primed.bin", codec::DenseContexts::primed);
         dense(none, "empty.bin");
+        dense(full, "full_short.bin", codec::DenseContexts::blendedShort);
+        dense(one, "one_cell_short.bin", codec::DenseContexts::primedShort);
+        dense(none, "empty_short.bin", codec::DenseContexts::primedShort);
+        dense(none, "empty_block.bin", codec::DenseContexts::smaller);  // mode 8
+        codec::SparseCells corner;
+        corner.index.push_back(4u * 5u * 3u - 1u);
+        corner.mask.push_back(1 << 26);
+        dense(corner, "corner_short.bin", codec::DenseContexts::primedShort);
         std::vector<char> items = {static_cast<char>(box.nx), static_cast<char>(box.ny),
                                    static_cast<char>(box.nz), static_cast<char>(codec::kDenseRunItems)};
         for (const std::int32_t item : {-27, 0x4011, -32})
@@ -192,6 +203,8 @@ int main(int argc, char** argv) {
         }
         dense(scattered, "scattered_mixed.bin", codec::DenseContexts::mixed);
         dense(scattered, "scattered_primed.bin", codec::DenseContexts::primed);
+        dense(scattered, "scattered_short.bin", codec::DenseContexts::primedShort);
+        dense(scattered, "scattered_blended_short.bin", codec::DenseContexts::blendedShort);
     }
 
     // Q3D files: the compression pipeline's own archives, also zip seeds.

@@ -832,19 +832,92 @@ std::vector<std::uint64_t> leavesOf(const SparseCells& cells, const Shape& shape
     return leaves;
 }
 
+// The short header's number (the sub-cells times 8 plus the zero bytes the
+// stream's end leaves out): 7 bits a byte, the lowest first, the high bit set
+// on every byte but the last.
+void putGroups(std::vector<unsigned char>& out, std::uint64_t v) {
+    while (v >= 0x80u) {
+        out.push_back(static_cast<unsigned char>(v | 0x80u));
+        v >>= 7;
+    }
+    out.push_back(static_cast<unsigned char>(v));
+}
+
+// Reads putGroups's form at bytes ... bytes + size into v; the bytes read,
+// 0 for a form that is cut short, longer than 5 bytes or not the shortest
+// (a last byte of 0 after another).
+std::size_t getGroups(const unsigned char* bytes, std::size_t size, std::uint64_t& v) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size && i < 5; ++i) {
+        value |= std::uint64_t{bytes[i] & 0x7Fu} << (7 * i);
+        if ((bytes[i] & 0x80u) != 0) continue;
+        if (i > 0 && bytes[i] == 0) return 0;
+        v = value;
+        return i + 1;
+    }
+    return 0;
+}
+
+bool shortForm(DenseContexts kind) {
+    return kind == DenseContexts::blendedShort || kind == DenseContexts::primedShort;
+}
+
+// The contexts of an octree in a short form (modes 6 and 7) are those of
+// modes 3 and 5.
+DenseContexts longForm(DenseContexts kind) {
+    return kind == DenseContexts::blendedShort  ? DenseContexts::blended
+           : kind == DenseContexts::primedShort ? DenseContexts::primed
+                                                : kind;
+}
+
+unsigned char octreeMode(DenseContexts kind) {
+    return kind == DenseContexts::primedShort    ? kDensePrimedShort
+           : kind == DenseContexts::blendedShort ? kDenseBlendedShort
+           : kind == DenseContexts::primed       ? kDenseOctreePrimed
+           : kind == DenseContexts::mixed        ? kDenseOctreeMixed
+           : kind == DenseContexts::blended      ? kDenseOctreeBlended
+                                                 : kDenseOctree;
+}
+
+// The octree file of leaves with the contexts of kind (a long form), and,
+// where shortToo, its short form in short (the stream coded once, ended
+// both ways).
 std::vector<unsigned char> octreeFile(const SparseCells& cells, const Shape& shape,
-                                      std::vector<std::uint64_t> leaves, DenseContexts kind) {
+                                      std::vector<std::uint64_t> leaves, DenseContexts kind,
+                                      std::vector<unsigned char>* shortToo = nullptr) {
+    const std::uint32_t count = static_cast<std::uint32_t>(leaves.size());
+    const std::uint32_t check = cellsCheck(cells);
     std::vector<unsigned char> out;
-    out.push_back(kind == DenseContexts::primed    ? kDenseOctreePrimed
-                  : kind == DenseContexts::mixed   ? kDenseOctreeMixed
-                  : kind == DenseContexts::blended ? kDenseOctreeBlended
-                                                   : kDenseOctree);
-    putU32(out, static_cast<std::uint32_t>(leaves.size()));
-    putU32(out, cellsCheck(cells));
-    if (leaves.empty() || shape.depth == 0) return out;
+    out.push_back(octreeMode(kind));
+    putU32(out, count);
+    putU32(out, check);
+    const auto shortFile = [&](const std::vector<unsigned char>& stream, std::size_t left) {
+        shortToo->assign(1, octreeMode(kind == DenseContexts::primed ? DenseContexts::primedShort
+                                                                     : DenseContexts::blendedShort));
+        putGroups(*shortToo, std::uint64_t{count} * 8 + left);
+        putU32(*shortToo, check);
+        shortToo->insert(shortToo->end(), stream.begin(), stream.end());
+    };
+    if (leaves.empty() || shape.depth == 0) {
+        if (shortToo != nullptr) shortFile({}, 0);
+        return out;
+    }
     const Levels v = levelsUp(std::move(leaves), shape.depth, 0);
     dense::Encoder encoder(out);
     encodeLevels(encoder, shape, v, 0, shape.depth, rootNeighbours(), kind);
+    if (shortToo != nullptr) {
+        // The stream's bytes so far, and the encoder's state, then ended
+        // short; without its first byte, always 0.
+        std::vector<unsigned char> stream(out.begin() + static_cast<std::ptrdiff_t>(kDenseHeaderBytes), out.end());
+        dense::Encoder other(encoder, stream);
+        const std::size_t left = other.finishShort(1);
+        if (stream.front() == 0) {
+            stream.erase(stream.begin());
+            shortFile(stream, left);
+        } else {
+            shortToo->clear();  // (never: no form to give)
+        }
+    }
     encoder.finish();
     return out;
 }
@@ -1163,22 +1236,37 @@ std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const Grid
     const Shape shape = shapeOf(box);
     if (!shape.valid) return {};
     if (!octreeCodable(cells, shape)) return runItemsFile(cells, box);
+    if (cells.index.empty() && contexts == DenseContexts::smaller) return {kDenseEmpty};
     std::vector<std::uint64_t> leaves = leavesOf(cells, shape);
     std::vector<unsigned char> octree;
     if (leaves.size() >= kSplitSubcells && shape.depth >= 3) {
         octree = splitFile(cells, shape, std::move(leaves));
+    } else if (shortForm(contexts)) {
+        std::vector<unsigned char> shorter;
+        octree = octreeFile(cells, shape, std::move(leaves), longForm(contexts), &shorter);
+        if (!shorter.empty()) octree.swap(shorter);
     } else if (contexts != DenseContexts::smaller) {
         octree = octreeFile(cells, shape, std::move(leaves), contexts);
-    } else if (leaves.size() >= kDensePrimedSubcells) {
-        octree = octreeFile(cells, shape, std::move(leaves), DenseContexts::blended);
     } else {
-        // The blended contexts where they code no larger: they decode
-        // faster. The mixed ones are not tried: the primed ones code smaller
-        // in about every block (not in every one of nearly full cells,
-        // which the blended ones code best).
-        octree = octreeFile(cells, shape, leaves, DenseContexts::blended);
-        std::vector<unsigned char> primed = octreeFile(cells, shape, std::move(leaves), DenseContexts::primed);
-        if (primed.size() < octree.size()) octree.swap(primed);
+        std::vector<unsigned char> shorter;
+        if (leaves.size() >= kDensePrimedSubcells) {
+            octree = octreeFile(cells, shape, std::move(leaves), DenseContexts::blended, &shorter);
+        } else {
+            // The blended contexts where they code no larger: they decode
+            // faster. The mixed ones are not tried: the primed ones code smaller
+            // in about every block (not in every one of nearly full cells,
+            // which the blended ones code best).
+            octree = octreeFile(cells, shape, leaves, DenseContexts::blended, &shorter);
+            std::vector<unsigned char> primedShorter;
+            std::vector<unsigned char> primed =
+                octreeFile(cells, shape, std::move(leaves), DenseContexts::primed, &primedShorter);
+            if (primed.size() < octree.size()) {
+                octree.swap(primed);
+                shorter.swap(primedShorter);
+            }
+        }
+        // The short form of the same octree where it is smaller.
+        if (!shorter.empty() && shorter.size() < octree.size()) octree.swap(shorter);
     }
     // The items of a block are never fewer than its cells: only a coding that
     // could lose against them is compared with them.
@@ -1203,35 +1291,60 @@ bool trainDenseContexts(const SparseCells& cells, const GridBox& box, bool fromT
 
 namespace {
 
-// The occupied sub-cells of an octree file (modes 0, 2, 3, 4 and 5) into leaves
-// and its check; null, or why the file is refused.
+// The occupied sub-cells of an octree file (modes 0 and 2 ... 7, and the
+// none of mode 8) into leaves and its check; null, or why the file is refused.
 const char* decodeLeaves(const unsigned char* bytes, std::size_t size, const GridBox& box, const Shape& shape,
                          std::uint64_t maxSubcells, std::vector<std::uint64_t>& nodes, std::uint32_t& check) {
     const unsigned char mode = bytes[0];
+    if (mode == kDenseEmpty) {
+        check = cellsCheck(SparseCells{});
+        return size != 1 ? "leaves bytes over" : nullptr;
+    }
     if (mode != kDenseOctree && mode != kDenseSplit && mode != kDenseOctreeBlended && mode != kDenseOctreeMixed &&
-        mode != kDenseOctreePrimed)
+        mode != kDenseOctreePrimed && mode != kDenseBlendedShort && mode != kDensePrimedShort)
         return "has an unknown coding";
-    const DenseContexts kind = mode == kDenseOctreePrimed    ? DenseContexts::primed
-                               : mode == kDenseOctreeMixed   ? DenseContexts::mixed
-                               : mode == kDenseOctreeBlended ? DenseContexts::blended
-                                                             : DenseContexts::first;
-    if (size < kDenseHeaderBytes) return "ends early";
-    const std::uint64_t declared = getU32(bytes + 1);
-    check = getU32(bytes + 5);
+    const DenseContexts kind = mode == kDenseOctreePrimed || mode == kDensePrimedShort ? DenseContexts::primed
+                               : mode == kDenseOctreeMixed                             ? DenseContexts::mixed
+                               : mode == kDenseOctreeBlended || mode == kDenseBlendedShort
+                                   ? DenseContexts::blended
+                                   : DenseContexts::first;
+    const bool shorter = mode == kDenseBlendedShort || mode == kDensePrimedShort;
+    // The header: the mode, the number of sub-cells (32 bits, or in a short
+    // form 8 times it plus the zero bytes left out at the end, in 7-bit
+    // groups) and the check.
+    std::uint32_t count = 0;
+    std::size_t header = kDenseHeaderBytes, leftOut = 0;
+    if (shorter) {
+        std::uint64_t groups = 0;
+        const std::size_t read = getGroups(bytes + 1, size - 1, groups);
+        if (read == 0) return size < 6 ? "ends early" : "has a damaged count";
+        if ((groups >> 3) > 0xFFFFFFFFull) return "holds more sub-cells than it may";
+        count = static_cast<std::uint32_t>(groups >> 3);
+        leftOut = static_cast<std::size_t>(groups & 7u);
+        header = 1 + read + 4;
+        if (size < header) return "ends early";
+    } else {
+        if (size < kDenseHeaderBytes) return "ends early";
+        count = getU32(bytes + 1);
+    }
+    const std::uint64_t declared = count;
+    check = getU32(bytes + header - 4);
     if (declared > blockSubcellLimit(box) || declared > maxSubcells) return "holds more sub-cells than it may";
 
     if (mode == kDenseSplit) return decodeSplit(bytes, size, shape, declared, nodes);
-    if (declared == 0) return size != kDenseHeaderBytes ? "leaves bytes over" : nullptr;
+    if (declared == 0) return size != header || leftOut != 0 ? "leaves bytes over" : nullptr;
     if (shape.depth == 0) return "holds more sub-cells than it may";
-    const unsigned char* stream = bytes + kDenseHeaderBytes;
-    const std::size_t streamSize = size - kDenseHeaderBytes;
-    dense::Decoder decoder(stream, streamSize);
+    const unsigned char* stream = bytes + header;
+    const std::size_t streamSize = size - header;
+    dense::Decoder decoder(stream, streamSize, !shorter);
     nodes.push_back(0);
     if (const char* why =
             decodeLevels(decoder, shape, 0, shape.depth, declared, nodes, rootNeighbours(), kind))
         return why;
-    if (decoder.overrun() != 0) return "ends early";
-    if (decoder.consumed() != streamSize) return "leaves bytes over";
+    // A short end leaves out as many zero bytes as its header says, read
+    // beyond the end.
+    if (decoder.overrun() > leftOut) return "ends early";
+    if (decoder.consumed() != streamSize || decoder.overrun() != leftOut) return "leaves bytes over";
     if (nodes.size() != declared) return "decodes to fewer sub-cells than it holds";
     return nullptr;
 }

@@ -23,6 +23,13 @@ inline constexpr unsigned char kDenseSplit = 2;     // the octree in segments th
 inline constexpr unsigned char kDenseOctreeBlended = 3;  // mode 0 with the blended contexts
 inline constexpr unsigned char kDenseOctreeMixed = 4;    // mode 0 with the mixed contexts
 inline constexpr unsigned char kDenseOctreePrimed = 5;   // mode 4 with trained starting tables
+// Modes 3 and 5 with the short header (the number of sub-cells in 7-bit
+// groups) and the short stream (its first byte, always 0, and the zero bytes
+// it ends with left out).
+inline constexpr unsigned char kDenseBlendedShort = 6;
+inline constexpr unsigned char kDensePrimedShort = 7;
+// A block of no cells: the file is this byte alone.
+inline constexpr unsigned char kDenseEmpty = 8;
 // Bytes before the coded stream of an octree block: the mode, the number of
 // occupied sub-cells and the check of the cells, both 32-bit little-endian.
 inline constexpr std::size_t kDenseHeaderBytes = 9;
@@ -49,8 +56,11 @@ inline constexpr std::uint64_t kDensePrimedSubcells = 98304;
 // small blocks need not learn them from their own few bits. They decode about
 // as fast as the mixed ones and code smaller than them in about every block.
 // smaller takes the smaller of modes 3 and 5 (mode 3 when equal) for blocks
-// below kDensePrimedSubcells, mode 3 for the others; mode 4 is only read.
-enum class DenseContexts { first, blended, mixed, primed, smaller };
+// below kDensePrimedSubcells, mode 3 for the others, and then that octree's
+// short form (modes 6 and 7, blendedShort and primedShort) where it is
+// smaller still, as it is for about every block, and mode 8 for a block of
+// no cells; mode 4 is only read.
+enum class DenseContexts { first, blended, mixed, primed, blendedShort, primedShort, smaller };
 
 // The bytes of the dense block file of cells (as encodeBlockSparse gives
 // them); empty when box is too large for a cell array. A block of many

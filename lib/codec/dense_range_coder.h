@@ -125,6 +125,10 @@ inline std::uint32_t coderP(int p12) {
 class Encoder {
 public:
     explicit Encoder(std::vector<unsigned char>& out) : out_(out) {}
+    // An encoder in the state of other that writes on to out (a copy of
+    // other's output), so that one stream can be ended both ways.
+    Encoder(const Encoder& other, std::vector<unsigned char>& out)
+        : out_(out), low_(other.low_), range_(other.range_), cache_(other.cache_), pending_(other.pending_) {}
 
     // Codes bit with the probability p of a 1 (16 bits, within kMinP ... 65536 - kMinP).
     void encodeBit(std::uint32_t p, int bit) { encodeWith(p, bit); }
@@ -145,6 +149,33 @@ public:
     void finish() {
         for (int i = 0; i < 5; ++i) shiftLow();
     }
+
+    // Writes the last bytes of the short end: low moves up to the value of
+    // the interval [low, low + range) with the most low zero bits, and the
+    // zero bytes the stream then ends with (none of the first from bytes of
+    // the output) are left out, at most kShortEndBytes; a decoder reads them
+    // back as the zeros it takes beyond the end. Gives how many it left out.
+    // (A stream so ended also leaves out its first byte, always 0.)
+    std::size_t finishShort(std::size_t from) {
+        for (int k = 32; k >= 0; --k) {
+            const std::uint64_t step = std::uint64_t{1} << k;
+            const std::uint64_t v = (low_ + step - 1) & ~(step - 1);
+            if (v < low_ + range_) {
+                low_ = v;
+                break;
+            }
+        }
+        for (int i = 0; i < 5; ++i) shiftLow();
+        std::size_t left = 0;
+        while (left < kShortEndBytes && out_.size() > from && out_.back() == 0) {
+            out_.pop_back();
+            ++left;
+        }
+        return left;
+    }
+
+    // The most zero bytes a short end leaves out.
+    static constexpr std::size_t kShortEndBytes = 7;
 
 private:
     void encodeWith(std::uint32_t p, int bit) {
@@ -184,8 +215,12 @@ private:
 
 class Decoder {
 public:
-    Decoder(const unsigned char* bytes, std::size_t size) : bytes_(bytes), size_(size) {
-        for (int i = 0; i < 5; ++i) code_ = (code_ << 8) | next();
+    // The first of the five bytes the decoder starts from is always 0 (the
+    // encoder's first byte: its value lies below 2^32 - 1 at first), and
+    // falls out of the 32-bit code: a stream may leave it out (leadingZero
+    // false).
+    Decoder(const unsigned char* bytes, std::size_t size, bool leadingZero = true) : bytes_(bytes), size_(size) {
+        for (int i = leadingZero ? 0 : 1; i < 5; ++i) code_ = (code_ << 8) | next();
     }
 
     int decode(BitModel& m) {

@@ -258,8 +258,8 @@ TEST_F(DenseCoding, LargeBlocksDecodeInSegmentsToTheDefaultCodingsPoints) {
     EXPECT_GE(split, 1);
 }
 
-// Blocks of fewer sub-cells take the primed contexts (mode 5) where they code
-// smaller, and decode to the default coding's points.
+// Blocks of fewer sub-cells take the primed contexts (mode 5, or its short
+// form, mode 7) where they code smaller, and decode to the default coding's points.
 TEST_F(DenseCoding, SmallBlocksDecodeWithThePrimedContextsToTheDefaultCodingsPoints) {
     Cloud ground = groundCloud();
     ground.resize(30000);
@@ -271,7 +271,9 @@ TEST_F(DenseCoding, SmallBlocksDecodeWithThePrimedContextsToTheDefaultCodingsPoi
     unzipper.CloseArchive();
     int primed = 0;
     for (const auto& e : fs::directory_iterator(path("g")))
-        if (e.path().extension() == ".dat" && readBytes(e.path().string()).at(0) == 5) ++primed;
+        if (e.path().extension() == ".dat" && (readBytes(e.path().string()).at(0) == 5 ||
+                                               readBytes(e.path().string()).at(0) == 7))
+            ++primed;
     EXPECT_GE(primed, 1);
 }
 
@@ -351,7 +353,7 @@ const Damage kDamages[] = {
     {"FlippedCheck", [](std::string& b) { b[6] = static_cast<char>(b[6] ^ 0x10); }},
     {"Truncated", [](std::string& b) { b.resize(b.size() - 3); }},
     {"BytesOver", [](std::string& b) { b += "xyz"; }},
-    {"UnknownMode", [](std::string& b) { b[0] = 7; }},
+    {"UnknownMode", [](std::string& b) { b[0] = 9; }},
     {"Empty", [](std::string& b) { b.clear(); }},
 };
 

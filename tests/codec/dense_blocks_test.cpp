@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cctype>
 #include <fstream>
@@ -67,14 +68,17 @@ codec::SparseCells make(const Made& m, const codec::GridBox& box) {
 }
 
 // Every context model: the primed, the mixed and the blended ones, of which
-// the encoder writes the smallest, and the first ones of the files stored
-// before them, which stay readable.
+// the encoder writes the smallest, in the short form where that is smaller,
+// and the first ones of the files stored before them, which stay readable
+// (as do the long forms).
 struct Contexts {
     codec::DenseContexts contexts;
     unsigned char octree;  // the mode of a block that is not split
 };
 
 const Contexts kContexts[] = {
+    {codec::DenseContexts::primedShort, codec::kDensePrimedShort},
+    {codec::DenseContexts::blendedShort, codec::kDenseBlendedShort},
     {codec::DenseContexts::primed, codec::kDenseOctreePrimed},
     {codec::DenseContexts::mixed, codec::kDenseOctreeMixed},
     {codec::DenseContexts::blended, codec::kDenseOctreeBlended},
@@ -146,41 +150,174 @@ TEST_P(MadeCells, CountAsTheyDecode) {
 
 // The encoder's own choice: the smaller of the blended and the primed octree
 // (the blended one when both are as small) below kDensePrimedSubcells, the
-// blended one from there; a split block keeps the split form whatever the
-// contexts asked for.
+// blended one from there, and then its short form where that is smaller; a
+// block of no cells is the byte of mode 8 alone; a split block keeps the
+// split form whatever the contexts asked for.
 TEST_P(MadeCells, TheEncoderTakesTheSmallestForm) {
     const codec::GridBox box = boxOf(GetParam().nx, GetParam().ny, GetParam().nz);
     const codec::SparseCells cells = make(GetParam(), box);
     const std::vector<unsigned char> chosen = codec::encodeBlockDense(cells, box);
-    const std::vector<unsigned char> mixed = codec::encodeBlockDense(cells, box, codec::DenseContexts::mixed);
-    const std::vector<unsigned char> blended = codec::encodeBlockDense(cells, box, codec::DenseContexts::blended);
-    const std::vector<unsigned char> primed = codec::encodeBlockDense(cells, box, codec::DenseContexts::primed);
+    std::map<codec::DenseContexts, std::vector<unsigned char>> files;
+    for (const Contexts& k : kContexts) files[k.contexts] = codec::encodeBlockDense(cells, box, k.contexts);
     ASSERT_FALSE(chosen.empty());
     if (chosen[0] == codec::kDenseSplit) {
-        EXPECT_EQ(mixed, chosen);
-        EXPECT_EQ(blended, chosen);
-        EXPECT_EQ(primed, chosen);
+        for (const auto& [contexts, bytes] : files) EXPECT_EQ(bytes, chosen);
+        return;
+    }
+    if (cells.index.empty()) {
+        EXPECT_EQ(chosen, std::vector<unsigned char>{codec::kDenseEmpty});
         return;
     }
     std::uint64_t subcells = 0;
     for (const std::int32_t m : cells.mask) subcells += std::popcount(static_cast<std::uint32_t>(m));
-    if (subcells >= codec::kDensePrimedSubcells) {
-        EXPECT_EQ(chosen, blended);
-    } else {
-        EXPECT_EQ(chosen, primed.size() < blended.size() ? primed : blended);
+    const std::vector<unsigned char>& blended = files[codec::DenseContexts::blended];
+    const std::vector<unsigned char>& primed = files[codec::DenseContexts::primed];
+    const bool primedWins = subcells < codec::kDensePrimedSubcells && primed.size() < blended.size();
+    const std::vector<unsigned char>& octree = primedWins ? primed : blended;
+    const std::vector<unsigned char>& shorter =
+        files[primedWins ? codec::DenseContexts::primedShort : codec::DenseContexts::blendedShort];
+    EXPECT_EQ(chosen, shorter.size() < octree.size() ? shorter : octree);
+    // The short form codes the same octree in fewer bytes (unless both give
+    // way to the run-length form).
+    EXPECT_LE(shorter.size(), octree.size());
+    if (shorter[0] != codec::kDenseRunItems) {
+        EXPECT_LT(shorter.size(), octree.size());
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, MadeCells, ::testing::ValuesIn(kMade),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Lone sub-cells, as fine resolutions make them: one point at the first or
+// the last sub-cell of a block or in its extra layer, and one at each corner
+// of a box whose sub-cells are no power of two along any axis (the octree's
+// children beyond the extents are not coded there). Every form decodes to
+// them and counts them, and the encoder's choice is a short form.
+struct LonePoints {
+    const char* name;
+    int nx, ny, nz;
+    std::vector<std::array<std::uint32_t, 3>> subcells;  // (X, Y, Z) of the cell array
+};
+
+codec::SparseCells cellsOf(const LonePoints& t) {
+    const std::uint32_t NX = static_cast<std::uint32_t>(t.nx) + 1, NY = static_cast<std::uint32_t>(t.ny) + 1;
+    std::map<std::uint32_t, std::int32_t> masks;
+    for (const auto& [X, Y, Z] : t.subcells)
+        masks[((Z / 3) * NY + Y / 3) * NX + X / 3] |= 1 << (9 * (X % 3) + 3 * (Y % 3) + Z % 3);
+    codec::SparseCells cells;
+    for (const auto& [f, m] : masks) {
+        cells.index.push_back(f);
+        cells.mask.push_back(m);
+    }
+    return cells;
+}
+
+TEST(DenseBlocks, LonePointsDecodeInEveryForm) {
+    const std::vector<LonePoints> cases = {
+        {"first", 40, 40, 12, {{0, 0, 0}}},
+        {"last", 40, 40, 12, {{119, 119, 35}}},
+        {"extraLayer", 40, 40, 12, {{122, 5, 7}}},
+        {"corners", 7, 5, 3, {{0, 0, 0}, {20, 0, 0}, {0, 14, 0}, {0, 0, 8}, {20, 14, 0}, {20, 0, 8}, {0, 14, 8},
+                              {20, 14, 8}, {23, 17, 11}}},
+        {"edges", 250, 250, 40, {{0, 377, 60}, {749, 377, 60}, {377, 0, 60}, {377, 749, 60}, {377, 377, 0},
+                                 {377, 377, 119}, {1, 1, 1}, {748, 748, 118}}},
+    };
+    Outlets quiet;
+    for (const LonePoints& t : cases) {
+        const codec::GridBox box = boxOf(t.nx, t.ny, t.nz);
+        const codec::SparseCells cells = cellsOf(t);
+        const codec::DenseCount expected = countOf(cells, box);
+        std::vector<std::vector<unsigned char>> files = {codec::encodeBlockDense(cells, box)};
+        EXPECT_TRUE(files[0][0] == codec::kDenseBlendedShort || files[0][0] == codec::kDensePrimedShort)
+            << t.name << " " << int{files[0][0]};
+        for (const Contexts& k : kContexts) files.push_back(codec::encodeBlockDense(cells, box, k.contexts));
+        for (const std::vector<unsigned char>& bytes : files) {
+            codec::SparseCells back;
+            ASSERT_TRUE(codec::decodeBlockDense(bytes.data(), bytes.size(), box, codec::blockSubcellLimit(box), back))
+                << t.name << " " << int{bytes[0]};
+            EXPECT_EQ(back.index, cells.index) << t.name << " " << int{bytes[0]};
+            EXPECT_EQ(back.mask, cells.mask) << t.name << " " << int{bytes[0]};
+            codec::DenseCount n;
+            ASSERT_TRUE(codec::countBlockDense(bytes.data(), bytes.size(), box, codec::blockSubcellLimit(box), n));
+            EXPECT_EQ(n.points, expected.points) << t.name;
+            EXPECT_EQ(n.occupiedCells, expected.occupiedCells) << t.name;
+        }
+    }
+}
+
+// The short header's count: 8 times the sub-cells plus the zero bytes left
+// out at the end, in groups of 7 bits, lowest first. A count written longer
+// than it need be, one of more than five groups, one cut short, and a
+// different number of bytes left out are refused.
+TEST(DenseBlocks, TheShortHeaderIsReadExactly) {
+    const codec::GridBox box = boxOf(20, 20, 6);
+    const codec::SparseCells cells = make(Made{"", 20, 20, 6, 0.1, 0.1, false}, box);
+    const std::vector<unsigned char> bytes = codec::encodeBlockDense(cells, box, codec::DenseContexts::primedShort);
+    ASSERT_EQ(bytes[0], codec::kDensePrimedShort);
+    std::uint64_t subcells = 0;
+    for (const std::int32_t m : cells.mask) subcells += std::popcount(static_cast<std::uint32_t>(m));
+    ASSERT_GE(subcells, 16u);
+    ASSERT_LT(subcells, 2048u);  // two groups
+    const std::uint64_t count = (bytes[1] & 0x7Fu) | std::uint64_t{bytes[2]} << 7;
+    ASSERT_EQ(bytes[1] & 0x80u, 0x80u);
+    ASSERT_LT(bytes[2], 0x80u);
+    EXPECT_EQ(count >> 3, subcells);
+    const std::vector<unsigned char> rest(bytes.begin() + 3, bytes.end());
+    const auto withCount = [&](const std::vector<unsigned char>& groups) {
+        std::vector<unsigned char> b = groups;
+        b.insert(b.begin(), codec::kDensePrimedShort);
+        b.insert(b.end(), rest.begin(), rest.end());
+        return b;
+    };
+    const auto decodes = [&](const std::vector<unsigned char>& b) {
+        codec::SparseCells back;
+        return codec::decodeBlockDense(b.data(), b.size(), box, codec::blockSubcellLimit(box), back) &&
+               back.index == cells.index && back.mask == cells.mask;
+    };
+    Outlets quiet;
+    EXPECT_TRUE(decodes(withCount({bytes[1], bytes[2]})));
+    EXPECT_FALSE(decodes(withCount({bytes[1], static_cast<unsigned char>(bytes[2] | 0x80u), 0x00})));
+    EXPECT_FALSE(decodes(withCount({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})));
+    const std::uint64_t left = count & 7u;
+    for (std::uint64_t other = 0; other < 8; ++other) {
+        if (other == left) continue;
+        const std::uint64_t c = (count & ~std::uint64_t{7}) | other;
+        EXPECT_FALSE(decodes(withCount({static_cast<unsigned char>(c | 0x80u), static_cast<unsigned char>(c >> 7)})))
+            << other << " bytes left out instead of " << left;
+    }
+    const std::vector<unsigned char> cut = {codec::kDensePrimedShort, bytes[1]};
+    EXPECT_FALSE(decodes(cut));
+}
+
+// A block of no cells is one byte, and decodes and counts to nothing; a byte
+// more is refused.
+TEST(DenseBlocks, AnEmptyBlockIsOneByte) {
+    const codec::GridBox box = boxOf(40, 40, 12);
+    const std::vector<unsigned char> empty = codec::encodeBlockDense(codec::SparseCells{}, box);
+    ASSERT_EQ(empty, std::vector<unsigned char>{codec::kDenseEmpty});
+    codec::SparseCells back;
+    back.index.push_back(3);
+    back.mask.push_back(1);
+    ASSERT_TRUE(codec::decodeBlockDense(empty.data(), empty.size(), box, codec::blockSubcellLimit(box), back));
+    EXPECT_EQ(back.size(), 0u);
+    codec::DenseCount n;
+    ASSERT_TRUE(codec::countBlockDense(empty.data(), empty.size(), box, codec::blockSubcellLimit(box), n));
+    EXPECT_EQ(n.points, 0);
+    EXPECT_EQ(n.occupiedCells, 0);
+    Outlets quiet;
+    for (const unsigned char more : {0x00, 0x08}) {
+        const std::vector<unsigned char> longer = {codec::kDenseEmpty, more};
+        EXPECT_FALSE(codec::decodeBlockDense(longer.data(), longer.size(), box, codec::blockSubcellLimit(box), back));
+        EXPECT_EQ(back.size(), 0u);
+        EXPECT_FALSE(codec::countBlockDense(longer.data(), longer.size(), box, codec::blockSubcellLimit(box), n));
+    }
+}
+
 TEST(DenseBlocks, FullCellsCostLittleAndTheRunItemFormReadsBack) {
     const codec::GridBox box = boxOf(12, 9, 7);
     const std::vector<unsigned char> full = codec::encodeBlockDense(make(kMade[2], box), box);
     ASSERT_FALSE(full.empty());
-    EXPECT_TRUE(full[0] == codec::kDenseOctreeMixed || full[0] == codec::kDenseOctreeBlended ||
-                full[0] == codec::kDenseOctreePrimed)
-        << int{full[0]};
+    EXPECT_TRUE(full[0] == codec::kDenseBlendedShort || full[0] == codec::kDensePrimedShort) << int{full[0]};
     EXPECT_LT(full.size(), 200u);  // against 4 bytes for each of the 1,040 cells
     // The run-length form: the mode, then the items of the default coding.
     const std::vector<unsigned char> items = {codec::kDenseRunItems,
@@ -242,7 +379,7 @@ TEST(DenseBlocks, EveryChangedByteIsRefused) {
     }
 }
 
-// Every truncation of an octree file (modes 0, 3, 4 and 5), a byte more, and
+// Every truncation of an octree file (modes 0 and 3 ... 7), a byte more, and
 // its count or check one up or one down are refused, without cells, by the
 // decoder and the count alike.
 TEST(DenseBlocks, OctreeTruncationsAndChangedFieldsAreRefused) {
@@ -278,14 +415,15 @@ TEST(DenseBlocks, OctreeTruncationsAndChangedFieldsAreRefused) {
         }
         // Read with another octree's contexts, the stream is refused too.
         for (const unsigned char mode : {codec::kDenseOctree, codec::kDenseOctreeBlended, codec::kDenseOctreeMixed,
-                                         codec::kDenseOctreePrimed}) {
+                                         codec::kDenseOctreePrimed, codec::kDenseBlendedShort,
+                                         codec::kDensePrimedShort, codec::kDenseEmpty}) {
             if (mode == k.octree) continue;
             std::vector<unsigned char> other = bytes;
             other[0] = mode;
             EXPECT_TRUE(refused(other)) << int{k.octree} << " read as " << int{mode};
         }
-        // A mode no reader knows yet (the first after the primed one, and the last).
-        for (const unsigned char mode : {static_cast<unsigned char>(codec::kDenseOctreePrimed + 1),
+        // A mode no reader knows yet (the first after the empty block's, and the last).
+        for (const unsigned char mode : {static_cast<unsigned char>(codec::kDenseEmpty + 1),
                                          static_cast<unsigned char>(0xFF)}) {
             std::vector<unsigned char> other = bytes;
             other[0] = mode;
