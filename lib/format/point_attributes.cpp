@@ -66,6 +66,45 @@ std::uint32_t crc32(const unsigned char* p, std::size_t n) {
     return c ^ 0xFFFFFFFFu;
 }
 
+// The product of two polynomials modulo the CRC's, in its reflected form
+// (bit 31 is x^0).
+std::uint32_t multiplyModulo(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t product = 0;
+    for (std::uint32_t m = 1u << 31; m != 0; m >>= 1) {
+        if ((a & m) != 0) product ^= b;
+        b = (b & 1u) != 0 ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+    }
+    return product;
+}
+
+// The CRC-32 of the bytes of a followed by n bytes of CRC-32 b, from the two:
+// a is multiplied by x^(8n) (squarings of x^8 for the bits of n), then b added.
+std::uint32_t crc32Joined(std::uint32_t a, std::uint32_t b, std::uint64_t n) {
+    std::uint32_t power = 1u << 23;  // x^8
+    std::uint32_t shift = 1u << 31;  // x^0
+    for (; n != 0; n >>= 1) {
+        if ((n & 1u) != 0) shift = multiplyModulo(power, shift);
+        power = multiplyModulo(power, power);
+    }
+    return multiplyModulo(shift, a) ^ b;
+}
+
+// The CRC-32 of n bytes, its pieces on the pool.
+std::uint32_t crc32OnPool(const unsigned char* p, std::size_t n) {
+    constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+    const std::size_t pieces = core::chunkCount(n, kPieceBytes);
+    if (pieces <= 1) return crc32(p, n);
+    std::vector<std::uint32_t> crcs(pieces);
+    std::vector<std::size_t> sizes(pieces);
+    core::forChunks(n, pieces, [&](std::size_t c, std::size_t from, std::size_t to) {
+        crcs[c] = crc32(p + from, to - from);
+        sizes[c] = to - from;
+    });
+    std::uint32_t c = crcs[0];
+    for (std::size_t k = 1; k < pieces; ++k) c = crc32Joined(c, crcs[k], sizes[k]);
+    return c;
+}
+
 // How a column's values are turned before they are cut into planes.
 enum Filter : std::uint8_t {
     kFilterNone = 0,
@@ -319,7 +358,7 @@ core::Outcome decodeAttributeEntry(const unsigned char* bytes, std::size_t size,
     if (size < kFixedHeader + 4 || std::memcmp(bytes, "QATR", 4) != 0)
         return damaged("not an attribute entry");
     const std::size_t body = size - 4;
-    if (load<std::uint32_t>(bytes + body) != crc32(bytes, body))
+    if (load<std::uint32_t>(bytes + body) != crc32OnPool(bytes, body))
         return damaged("its checksum does not match");
     const auto version = load<std::uint16_t>(bytes + 4);
     if (version != kAttributeLayoutVersion)
@@ -350,14 +389,34 @@ core::Outcome decodeAttributeEntry(const unsigned char* bytes, std::size_t size,
         column.width = width;
         column.values.resize(static_cast<std::size_t>(n) * w);
         const unsigned char* planes = bytes + kFixedHeader + described;
-        std::uint64_t previous = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            unsigned char* v = column.values.data() + i * w;
-            for (std::size_t j = 0; j < w; ++j) v[j] = planes[j * n + i];
-            if (filter == kFilterDelta) {
-                previous += load<std::uint64_t>(v);
-                store(v, previous);
+        // The planes are gathered on the pool, in chunks of points; the
+        // differences are summed within each chunk, then each chunk's sums
+        // are raised by the total of the chunks before it (the sums wrap, so
+        // the values are those of one pass in order).
+        const auto points = static_cast<std::size_t>(n);
+        const std::size_t chunks = core::chunkCount(points, std::size_t{1} << 16);
+        std::vector<std::uint64_t> totals(chunks, 0);
+        unsigned char* values = column.values.data();
+        core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+            std::uint64_t previous = 0;
+            for (std::size_t i = from; i < to; ++i) {
+                unsigned char* v = values + i * w;
+                for (std::size_t j = 0; j < w; ++j) v[j] = planes[j * points + i];
+                if (filter == kFilterDelta) {
+                    previous += load<std::uint64_t>(v);
+                    store(v, previous);
+                }
             }
+            totals[c] = previous;
+        });
+        if (filter == kFilterDelta && chunks > 1) {
+            std::vector<std::uint64_t> before(chunks, 0);
+            for (std::size_t c = 1; c < chunks; ++c) before[c] = before[c - 1] + totals[c - 1];
+            core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+                if (before[c] == 0) return;
+                for (std::size_t i = from; i < to; ++i)
+                    store(values + i * w, load<std::uint64_t>(values + i * w) + before[c]);
+            });
         }
         attributes.pointFormat = f;
         attributes.count = n;
