@@ -1,6 +1,7 @@
 #include "api/attributes_run.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <set>
@@ -17,6 +18,10 @@
 namespace quillet::api {
 
 namespace {
+
+// The bytes of inflated attribute entries held besides the largest one while
+// they wait to be decoded.
+constexpr std::uint64_t kInflatedAheadBytes = std::uint64_t{32} << 20;
 
 std::string kindList(unsigned bits) {
     std::string text;
@@ -91,27 +96,86 @@ int readAttributeEntries(const std::string& input, const Unpacked& unpacked,
         located, nullptr);
     const std::vector<std::string> failed = unzipper.failedEntries();
     unzipper.CloseArchive();
+    // The entry of each kind (of two entries of one name the later counts),
+    // null for none and for one that cannot be extracted whole.
+    std::vector<const archive::EntryLocation*> entries(format::kAttributeKinds, nullptr);
+    std::vector<bool> broken(format::kAttributeKinds, false);
+    for (int k = 0; k < format::kAttributeKinds; ++k) {
+        const std::string name = format::extraEntryName(unpacked.fileBase, format::attributeWord(k));
+        const auto at = static_cast<std::size_t>(k);
+        broken[at] = std::find(failed.begin(), failed.end(), name) != failed.end();
+        if (broken[at]) continue;
+        for (const archive::EntryLocation& l : located)
+            if (l.info.name == name) entries[at] = &l;
+    }
+    // The entries are inflated on the pool, each in one task, the largest
+    // first, while they are decoded here one after another in kind order:
+    // the inflated entries not yet decoded hold at most the largest one and
+    // kInflatedAheadBytes more (the one decoded next is inflated whatever
+    // its size).
+    const auto size = [&](int k) {
+        return static_cast<std::uint64_t>(entries[static_cast<std::size_t>(k)]->info.uncompressedSize);
+    };
+    std::vector<int> largestFirst;
+    std::uint64_t largest = 0;
+    for (int k = 0; k < format::kAttributeKinds; ++k) {
+        if (entries[static_cast<std::size_t>(k)] == nullptr) continue;
+        largestFirst.push_back(k);
+        largest = std::max(largest, size(k));
+    }
+    std::stable_sort(largestFirst.begin(), largestFirst.end(),
+                     [&](int a, int b) { return size(a) > size(b); });
+    struct Inflated {
+        bool whole = false;
+        std::vector<unsigned char> bytes;
+    };
+    std::vector<bool> launched(format::kAttributeKinds, false);
+    std::uint64_t holding = 0;
+    std::size_t nextLaunch = 0;  // of largestFirst
+    // Declared after what the tasks use: tasks still in flight are waited
+    // for when they go.
+    std::vector<core::Task<Inflated>> inflating(format::kAttributeKinds);
+    const auto launch = [&](int k) {
+        const archive::EntryLocation* entry = entries[static_cast<std::size_t>(k)];
+        launched[static_cast<std::size_t>(k)] = true;
+        holding += size(k);
+        inflating[static_cast<std::size_t>(k)] = core::runAsync([&input, entry] {
+            Inflated out;
+            out.whole = archive::ReadLocatedEntry(input, *entry, out.bytes);
+            return out;
+        });
+    };
+    const auto launchAhead = [&] {
+        for (; nextLaunch < largestFirst.size(); ++nextLaunch) {
+            const int k = largestFirst[nextLaunch];
+            if (launched[static_cast<std::size_t>(k)]) continue;
+            if (holding + size(k) > largest + kInflatedAheadBytes) break;
+            launch(k);
+        }
+    };
+    launchAhead();
     format::PointAttributes attributes;
     bool any = false;
     int status = QZ_OK;
     for (int k = 0; k < format::kAttributeKinds; ++k) {
+        const auto at = static_cast<std::size_t>(k);
         const std::string name = format::extraEntryName(unpacked.fileBase, format::attributeWord(k));
-        // Of two entries of one name the later counts.
-        const archive::EntryLocation* entry = nullptr;
-        for (const archive::EntryLocation& l : located)
-            if (l.info.name == name) entry = &l;
-        std::vector<unsigned char> bytes;
-        if (std::find(failed.begin(), failed.end(), name) != failed.end()) {
+        if (broken[at]) {
             core::messagef("The attribute entry %s is damaged: it cannot be extracted whole\r\n",
                            name.c_str());
             status = QZ_ERR_UNKNOWN;
-        } else if (entry != nullptr) {
+        } else if (entries[at] != nullptr) {
+            if (!launched[at]) launch(k);
+            Inflated inflated = inflating[at].get();
             // The first entry sets the count the others must have.
             const std::uint64_t expected = any ? attributes.count : format::kAnyCount;
             const core::Outcome read =
-                archive::ReadLocatedEntry(input, *entry, bytes)
-                    ? format::decodeAttributeEntry(bytes.data(), bytes.size(), k, expected, attributes)
-                    : core::Outcome::fail(core::Status::unknown, "it cannot be read whole");
+                inflated.whole ? format::decodeAttributeEntry(inflated.bytes.data(), inflated.bytes.size(), k,
+                                                              expected, attributes)
+                               : core::Outcome::fail(core::Status::unknown, "it cannot be read whole");
+            inflated.bytes = {};
+            holding -= size(k);
+            launchAhead();
             if (!read.ok()) {
                 core::messagef("The attribute entry %s is damaged: %s\r\n", name.c_str(),
                                read.problem().c_str());
