@@ -307,7 +307,8 @@ core::Result<PointAttributes> aggregateAttributes(const PointAttributes& input, 
             AttributeColumn column;
             column.kind = in.kind;
             column.width = in.width;
-            column.values.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(in.width));
+            // Zeros: a group without points keeps them.
+            column.values.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(in.width), 0);
             out.columns.push_back(std::move(column));
         }
         // Groups are aggregated on the pool, in chunks of outputs.
@@ -398,7 +399,7 @@ core::Outcome decodeAttributeEntry(const unsigned char* bytes, std::size_t size,
         AttributeColumn column;
         column.kind = kind;
         column.width = width;
-        column.values.resize(static_cast<std::size_t>(n) * w);
+        column.values.resize(static_cast<std::size_t>(n) * w);  // written in full below
         const unsigned char* planes = bytes + kFixedHeader + described;
         // The planes are gathered on the pool, in chunks of points; the
         // differences are summed within each chunk, then each chunk's sums

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-namespace quillet::codec {
+namespace quillet::core {
 
 template <class T>
 struct UninitialisedAllocator : std::allocator<T> {
@@ -28,4 +28,4 @@ struct UninitialisedAllocator : std::allocator<T> {
     }
 };
 
-}  // namespace quillet::codec
+}  // namespace quillet::core
