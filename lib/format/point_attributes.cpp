@@ -126,6 +126,10 @@ Filter filterFor(int kind, int width) { return kind == kAttrTime && width == 8 ?
 
 constexpr std::size_t kFixedHeader = 24;
 
+// Values of this width and wider are gathered point by point, each from all
+// its planes at once; narrower ones plane by plane, which is faster for them.
+constexpr std::size_t kPointMajorWidth = 8;
+
 bool takesMean(int kind) { return kind == kAttrIntensity || kind == kAttrRgb || kind == kAttrNir; }
 
 }  // namespace
@@ -410,6 +414,15 @@ core::Outcome decodeAttributeEntry(const unsigned char* bytes, std::size_t size,
         std::vector<std::uint64_t> totals(chunks, 0);
         unsigned char* values = column.values.data();
         core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+            if (filter == kFilterNone && w < kPointMajorWidth) {
+                // Plane by plane: each read in order, its bytes w apart.
+                for (std::size_t j = 0; j < w; ++j) {
+                    const unsigned char* plane = planes + j * points;
+                    unsigned char* out = values + j;
+                    for (std::size_t i = from; i < to; ++i) out[i * w] = plane[i];
+                }
+                return;
+            }
             std::uint64_t previous = 0;
             for (std::size_t i = from; i < to; ++i) {
                 unsigned char* v = values + i * w;
