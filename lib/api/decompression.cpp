@@ -129,41 +129,44 @@ constexpr std::uint64_t kDenseWorkPerByte = 32;
 
 // The bytes block b may hold while read ahead: its cells (two words for each
 // item of its file at most) and, when it is decoded there, its points (three
-// floats and a LAS record each).
+// floats and a record of recordBytes each).
 std::uint64_t aheadBytes(const Unpacked& unpacked, const codec::BlockList& blocks, int b,
-                         const std::vector<long>* points) {
+                         const std::vector<long>* points, std::uint64_t recordBytes) {
     std::uint64_t bytes = 2 * blockEntryBytes(unpacked, blocks, b);
     if (points != nullptr && static_cast<std::size_t>(b) < points->size()) {
         const long p = (*points)[static_cast<std::size_t>(b)];
-        if (p <= kSlabPoints) bytes += static_cast<std::uint64_t>(p) * (12 + 20);
+        if (p <= kSlabPoints) bytes += static_cast<std::uint64_t>(p) * (12 + recordBytes);
     }
     return bytes;
 }
 
 // One block read on a worker thread; one that holds no more than a slab is
 // decoded there too, and, for a stream that encodes, encoded (its points
-// then go: encodedPoints tells how many the bytes hold).
+// then go: encodedPoints tells how many the bytes hold, encodedFirst the
+// stream's points before them, which the attributes of a record depend on).
 struct ReadBlock {
     BlockRead read = BlockRead::whole;
     codec::SparseCells cells;
     std::unique_ptr<codec::BlockPoints> points;
     std::vector<unsigned char> encoded;
     int encodedPoints = -1;
+    std::uint64_t encodedFirst = 0;
 };
 
 // Encodes the decoded points of block for the stream on the worker thread,
-// so that the thread that writes only writes; a block whose bytes cannot be
-// had keeps its points.
-void encodeFor(const io::PointStream& stream, ReadBlock& block) {
+// so that the thread that writes only writes, as points first ... of the
+// stream; a block whose bytes cannot be had keeps its points.
+void encodeFor(const io::PointStream& stream, ReadBlock& block, std::uint64_t first) {
     if (!block.points || !block.points->decoded) return;
     const codec::BlockPoints& p = *block.points;
     try {
-        if (!stream.encode(p.x.data(), p.y.data(), p.z.data(), p.points, block.encoded)) return;
+        if (!stream.encode(p.x.data(), p.y.data(), p.z.data(), p.points, block.encoded, first)) return;
     } catch (const std::bad_alloc&) {
         block.encoded = {};
         return;
     }
     block.encodedPoints = p.points;
+    block.encodedFirst = first;
     block.points.reset();
 }
 
@@ -177,14 +180,16 @@ bool writeOnPool(io::PointStream& stream, int outputType, const codec::BlockPoin
     if (outputType != 1 || !stream.encodes())
         return stream.write(p.x.data(), p.y.data(), p.z.data(), p.points);
     const auto points = static_cast<std::size_t>(std::max(p.points, 0));
+    const std::size_t stride = stream.recordBytes();
     for (std::size_t start = 0; start < points; start += kPiecePoints) {
         const std::size_t m = std::min(kPiecePoints, points - start);
-        encoded.resize(m * io::kLasRecordBytes);
+        encoded.resize(m * stride);
+        const auto first = static_cast<std::uint64_t>(stream.written());
         std::atomic<bool> ok{true};
         core::forChunks(m, core::chunkCount(m, 1 << 14), [&](std::size_t, std::size_t from, std::size_t to) {
             const std::size_t at = start + from;
             if (!stream.encode(p.x.data() + at, p.y.data() + at, p.z.data() + at, static_cast<int>(to - from),
-                               encoded.data() + io::kLasRecordBytes * from))
+                               encoded.data() + stride * from, first + from))
                 ok = false;
         });
         if (!ok || !stream.writeEncoded(encoded, static_cast<int>(m))) return false;
@@ -225,6 +230,14 @@ int forEachReadBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const 
     // bytes of the dense coding may stand for a full block.
     const bool inRuns = coding == format::BlockCoding::runLength;
     using Run = std::vector<std::unique_ptr<ReadBlock>>;
+    // The stream's points before each block, from the blocks' points when
+    // known (a block decoded to other points than these is not encoded).
+    std::vector<std::uint64_t> firsts;
+    if (encoder != nullptr && points != nullptr) {
+        firsts.resize(points->size() + 1, 0);
+        for (std::size_t b = 0; b < points->size(); ++b)
+            firsts[b + 1] = firsts[b] + static_cast<std::uint64_t>(std::max((*points)[b], 0L));
+    }
     // Declared before the tasks that use it, which pending's end waits for.
     const auto readOne = [&](int b) {
         auto out = std::make_unique<ReadBlock>();
@@ -239,12 +252,18 @@ int forEachReadBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const 
             out->points = std::make_unique<codec::BlockPoints>(
                 codec::decodeBlockAlone(out->cells, codec::blockBox(mgd, blocks, b), offsets));
             out->cells = codec::SparseCells{};
-            if (encoder != nullptr && out->points->points <= kEncodedPoints) encodeFor(*encoder, *out);
+            if (encoder != nullptr && out->points->points <= kEncodedPoints) {
+                if (!encoder->recordsNumbered())
+                    encodeFor(*encoder, *out, 0);
+                else if (points != nullptr && at < points->size() && out->points->points == (*points)[at])
+                    encodeFor(*encoder, *out, firsts[at]);
+            }
         }
         return out;
     };
     std::deque<core::Task<Run>> pending;
     std::deque<std::uint64_t> held;  // aheadBytes of each pending run
+    const std::uint64_t recordBytes = encoder != nullptr ? encoder->recordBytes() : io::kLasRecordBytes;
     std::uint64_t holding = 0;
     // Tasks still in flight are waited for when pending goes.
     int next = 0;
@@ -255,7 +274,8 @@ int forEachReadBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const 
             std::uint64_t bytes = 0, work = 0;
             const int from = next;
             while (next < n && (next == from || (inRuns && work < kRunWork))) {
-                const std::uint64_t more = aheadBytes(unpacked, blocks, next, decode ? points : nullptr);
+                const std::uint64_t more =
+                    aheadBytes(unpacked, blocks, next, decode ? points : nullptr, recordBytes);
                 if (next > from && more >= kRunWork) break;
                 bytes += more;
                 work += more + kBlockWork;
@@ -422,9 +442,14 @@ int streamCloud(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec
             unpacked, mgd, blocks, head.offsets, true,
             [&](int b, const ReadBlock& block) -> int {
                 if (block.read == BlockRead::damaged) return QZ_ERR_UNKNOWN;
+                // Records numbered for other points than those written so far
+                // are not written (the stream fails).
+                const bool inOrder = !stream.recordsNumbered() ||
+                                     block.encodedFirst == static_cast<std::uint64_t>(stream.written());
                 const int written =
                     block.encodedPoints >= 0
-                        ? (stream.writeEncoded(block.encoded, block.encodedPoints) ? QZ_OK : QZ_ERR_UNKNOWN)
+                        ? (inOrder && stream.writeEncoded(block.encoded, block.encodedPoints) ? QZ_OK
+                                                                                             : QZ_ERR_UNKNOWN)
                         : forEachSlab(mgd, blocks, b, block, head.offsets, [&](const codec::BlockPoints& p) {
                               return writeOnPool(stream, head.outputType, p, encoded);
                           });

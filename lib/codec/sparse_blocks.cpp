@@ -206,7 +206,7 @@ struct BlockPoints {
 // A table of one entry per point or slot, written in full on the worker
 // threads before it is read.
 template <class T>
-using PointTable = std::vector<T, UninitialisedAllocator<T>>;
+using PointTable = std::vector<T, core::UninitialisedAllocator<T>>;
 
 template <class Slot>
 SparseCells cellsOfRows(const std::vector<std::uint32_t>& start, const PointTable<Slot>& slots,

@@ -18,13 +18,13 @@
 
 #include "codec/block_list.h"
 #include "codec/tile_grid.h"
-#include "codec/uninitialised_allocator.h"
+#include "core/uninitialised_allocator.h"
 #include "core/arrays.h"
 #include "core/status.h"
 
 namespace quillet::codec {
 
-using BinTable = std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>>;
+using BinTable = std::vector<std::uint32_t, core::UninitialisedAllocator<std::uint32_t>>;
 
 // The points of every block of a block list: one index array, ordered by
 // block, and per-block offsets into it (a counting sort). A point that lies

@@ -19,7 +19,7 @@
 #endif
 
 #include "codec/grid_arrays.h"
-#include "codec/uninitialised_allocator.h"
+#include "core/uninitialised_allocator.h"
 #include "core/arrays.h"
 #include "core/status.h"
 
@@ -58,7 +58,7 @@ bool setBox(GridBox& box, double xLo, double xHi, double yLo, double yHi, double
 // binning takes it instead of finding every point's tiles again.
 struct PointTiles {
     static constexpr std::uint32_t kNoTile = 0xFFFFFFFEu, kSeveralTiles = 0xFFFFFFFFu;  // no tile's index
-    std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>> of;
+    std::vector<std::uint32_t, core::UninitialisedAllocator<std::uint32_t>> of;
 };
 
 class MultiGD {

@@ -55,6 +55,45 @@ int offsetOf(int kind, int f) {
 // The CRC-32 of zip and PNG (reflected, polynomial 0xEDB88320).
 std::uint32_t crc32(const unsigned char* p, std::size_t n) { return libdeflate_crc32(0, p, n); }
 
+// The product of two polynomials modulo the CRC's, in its reflected form
+// (bit 31 is x^0).
+std::uint32_t multiplyModulo(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t product = 0;
+    for (std::uint32_t m = 1u << 31; m != 0; m >>= 1) {
+        if ((a & m) != 0) product ^= b;
+        b = (b & 1u) != 0 ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+    }
+    return product;
+}
+
+// The CRC-32 of the bytes of a followed by n bytes of CRC-32 b, from the two:
+// a is multiplied by x^(8n) (squarings of x^8 for the bits of n), then b added.
+std::uint32_t crc32Joined(std::uint32_t a, std::uint32_t b, std::uint64_t n) {
+    std::uint32_t power = 1u << 23;  // x^8
+    std::uint32_t shift = 1u << 31;  // x^0
+    for (; n != 0; n >>= 1) {
+        if ((n & 1u) != 0) shift = multiplyModulo(power, shift);
+        power = multiplyModulo(power, power);
+    }
+    return multiplyModulo(shift, a) ^ b;
+}
+
+// The CRC-32 of n bytes, its pieces on the pool.
+std::uint32_t crc32OnPool(const unsigned char* p, std::size_t n) {
+    constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+    const std::size_t pieces = core::chunkCount(n, kPieceBytes);
+    if (pieces <= 1) return crc32(p, n);
+    std::vector<std::uint32_t> crcs(pieces);
+    std::vector<std::size_t> sizes(pieces);
+    core::forChunks(n, pieces, [&](std::size_t c, std::size_t from, std::size_t to) {
+        crcs[c] = crc32(p + from, to - from);
+        sizes[c] = to - from;
+    });
+    std::uint32_t c = crcs[0];
+    for (std::size_t k = 1; k < pieces; ++k) c = crc32Joined(c, crcs[k], sizes[k]);
+    return c;
+}
+
 // How a column's values are turned before they are cut into planes.
 enum Filter : std::uint8_t {
     kFilterNone = 0,
@@ -64,6 +103,10 @@ enum Filter : std::uint8_t {
 Filter filterFor(int kind, int width) { return kind == kAttrTime && width == 8 ? kFilterDelta : kFilterNone; }
 
 constexpr std::size_t kFixedHeader = 24;
+
+// Values of this width and wider are gathered point by point, each from all
+// its planes at once; narrower ones plane by plane, which is faster for them.
+constexpr std::size_t kPointMajorWidth = 8;
 
 bool takesMean(int kind) { return kind == kAttrIntensity || kind == kAttrRgb || kind == kAttrNir; }
 
@@ -246,7 +289,8 @@ core::Result<PointAttributes> aggregateAttributes(const PointAttributes& input, 
             AttributeColumn column;
             column.kind = in.kind;
             column.width = in.width;
-            column.values.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(in.width));
+            // Zeros: a group without points keeps them.
+            column.values.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(in.width), 0);
             out.columns.push_back(std::move(column));
         }
         // Groups are aggregated on the pool, in chunks of outputs.
@@ -301,7 +345,7 @@ std::vector<unsigned char> encodeAttributeEntry(const PointAttributes& attribute
         }
     });
     const std::size_t body = bytes.size() - 4;
-    store(p + body, crc32(p, body));
+    store(p + body, crc32OnPool(p, body));
     return bytes;
 }
 
@@ -313,7 +357,7 @@ core::Outcome decodeAttributeEntry(const unsigned char* bytes, std::size_t size,
     if (size < kFixedHeader + 4 || std::memcmp(bytes, "QATR", 4) != 0)
         return damaged("not an attribute entry");
     const std::size_t body = size - 4;
-    if (load<std::uint32_t>(bytes + body) != crc32(bytes, body))
+    if (load<std::uint32_t>(bytes + body) != crc32OnPool(bytes, body))
         return damaged("its checksum does not match");
     const auto version = load<std::uint16_t>(bytes + 4);
     if (version != kAttributeLayoutVersion)
@@ -342,16 +386,45 @@ core::Outcome decodeAttributeEntry(const unsigned char* bytes, std::size_t size,
         AttributeColumn column;
         column.kind = kind;
         column.width = width;
-        column.values.resize(static_cast<std::size_t>(n) * w);
+        column.values.resize(static_cast<std::size_t>(n) * w);  // written in full below
         const unsigned char* planes = bytes + kFixedHeader + described;
-        std::uint64_t previous = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            unsigned char* v = column.values.data() + i * w;
-            for (std::size_t j = 0; j < w; ++j) v[j] = planes[j * n + i];
-            if (filter == kFilterDelta) {
-                previous += load<std::uint64_t>(v);
-                store(v, previous);
+        // The planes are gathered on the pool, in chunks of points; the
+        // differences are summed within each chunk, then each chunk's sums
+        // are raised by the total of the chunks before it (the sums wrap, so
+        // the values are those of one pass in order).
+        const auto points = static_cast<std::size_t>(n);
+        const std::size_t chunks = core::chunkCount(points, std::size_t{1} << 16);
+        std::vector<std::uint64_t> totals(chunks, 0);
+        unsigned char* values = column.values.data();
+        core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+            if (filter == kFilterNone && w < kPointMajorWidth) {
+                // Plane by plane: each read in order, its bytes w apart.
+                for (std::size_t j = 0; j < w; ++j) {
+                    const unsigned char* plane = planes + j * points;
+                    unsigned char* out = values + j;
+                    for (std::size_t i = from; i < to; ++i) out[i * w] = plane[i];
+                }
+                return;
             }
+            std::uint64_t previous = 0;
+            for (std::size_t i = from; i < to; ++i) {
+                unsigned char* v = values + i * w;
+                for (std::size_t j = 0; j < w; ++j) v[j] = planes[j * points + i];
+                if (filter == kFilterDelta) {
+                    previous += load<std::uint64_t>(v);
+                    store(v, previous);
+                }
+            }
+            totals[c] = previous;
+        });
+        if (filter == kFilterDelta && chunks > 1) {
+            std::vector<std::uint64_t> before(chunks, 0);
+            for (std::size_t c = 1; c < chunks; ++c) before[c] = before[c - 1] + totals[c - 1];
+            core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+                if (before[c] == 0) return;
+                for (std::size_t i = from; i < to; ++i)
+                    store(values + i * w, load<std::uint64_t>(values + i * w) + before[c]);
+            });
         }
         attributes.pointFormat = f;
         attributes.count = n;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "core/uninitialised_allocator.h"
 #include "format/las_format.h"
 
 namespace quillet::format {
@@ -58,11 +59,14 @@ void extractAttribute(int kind, int pointFormat, int extraBytes, const unsigned 
 void placeAttribute(int kind, int pointFormat, int extraBytes, const unsigned char* value,
                     unsigned char* record);
 
-// One kind's values, width bytes per point, in point order.
+// One kind's values, width bytes per point, in point order. A column grown
+// without a value is left uninitialised, for the decoding to write in full on
+// the pool; give the value (0) where bytes must start as zeros.
+using AttributeValues = std::vector<unsigned char, core::UninitialisedAllocator<unsigned char>>;
 struct AttributeColumn {
     int kind = 0;
     int width = 0;
-    std::vector<unsigned char> values;
+    AttributeValues values;
 };
 
 // The attributes of a cloud: the point format they came from, the extra

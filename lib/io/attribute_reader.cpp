@@ -90,7 +90,7 @@ core::Result<LasAttributes> readLasAttributes(const std::string& path, unsigned 
             format::AttributeColumn column;
             column.kind = k;
             column.width = widths[k];
-            column.values.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(widths[k]));
+            column.values.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(widths[k]), 0);
             a.columns.push_back(std::move(column));
         }
         if (a.find(format::kAttrExtra) != nullptr) a.extraDescription = raw.extraDescription;

@@ -32,6 +32,21 @@ std::uint64_t lazBytes(std::uint64_t lasHeadAndTail, std::uint64_t n, std::uint6
     return lasHeadAndTail + laz::lazHeadExtraBytes(items) + chunks * length + kLazTableBytes;
 }
 
+// Records first ... first + m - 1 with their attributes (encodeAttributedRecords),
+// stride bytes each, made on the pool in chunks of at least kAttributedChunk.
+constexpr std::size_t kAttributedChunk = std::size_t{1} << 14;
+void encodeAttributedOnPool(const float* x, const float* y, const float* z, const double (&o)[3], int m,
+                            const LASheader& header, const format::PointAttributes& attributes,
+                            std::uint64_t first, unsigned char* records, std::size_t stride) {
+    const auto n = static_cast<std::size_t>(std::max(m, 0));
+    const std::size_t chunks = core::chunkCount(n, kAttributedChunk);
+    core::forChunks(n, chunks, [&](std::size_t, std::size_t from, std::size_t to) {
+        const float* const d[3] = {x + from, y + from, z + from};
+        encodeAttributedRecords(d, o, static_cast<int>(to - from), header, attributes, first + from,
+                                records + from * stride);
+    });
+}
+
 }  // namespace
 
 std::uint64_t outputBytes(int outputType, std::int64_t count, const format::LasHeaderExtras* extras) {
@@ -187,10 +202,9 @@ bool PointStream::write(const float* x, const float* y, const float* z, int n) {
         if (s.written + n > s.head.count) s.ok = false;  // the attributes end at the count
         for (int start = 0; s.ok && start < n; start += perChunk) {
             const int m = std::min(perChunk, n - start);
-            const float* const d[3] = {x + start, y + start, z + start};
-            encodeAttributedRecords(d, o, m, s.header, *s.head.attributes,
-                                    static_cast<std::uint64_t>(s.written + start),
-                                    s.reserve(static_cast<std::size_t>(m) * stride));
+            encodeAttributedOnPool(x + start, y + start, z + start, o, m, s.header, *s.head.attributes,
+                                   static_cast<std::uint64_t>(s.written + start),
+                                   s.reserve(static_cast<std::size_t>(m) * stride), stride);
         }
     } else if (s.lazStream()) {
         // Straight into the records of the batch.
@@ -203,9 +217,10 @@ bool PointStream::write(const float* x, const float* y, const float* z, int n) {
                     s.ok = false;  // the attributes end at the count
                     break;
                 }
-                encodeAttributedRecords(d, o, m, s.header, *s.head.attributes,
-                                        static_cast<std::uint64_t>(s.written + start),
-                                        s.laz.reserve(static_cast<std::size_t>(m)));
+                encodeAttributedOnPool(x + start, y + start, z + start, o, m, s.header, *s.head.attributes,
+                                       static_cast<std::uint64_t>(s.written + start),
+                                       s.laz.reserve(static_cast<std::size_t>(m)),
+                                       static_cast<std::size_t>(attributedRecordLength(*s.head.attributes)));
             } else {
                 encodeLasRecords(d, o, m, s.header, s.laz.reserve(static_cast<std::size_t>(m)));
             }
@@ -242,22 +257,36 @@ bool PointStream::write(const float* x, const float* y, const float* z, int n) {
 }
 
 bool PointStream::encode(const float* x, const float* y, const float* z, int n,
-                         std::vector<unsigned char>& out) const {
+                         std::vector<unsigned char>& out, std::uint64_t first) const {
     if (!encodes() || n < 0) return false;
-    out.resize(static_cast<std::size_t>(n) * kLasRecordBytes);
-    return encode(x, y, z, n, out.data());
+    out.resize(static_cast<std::size_t>(n) * recordBytes());
+    return encode(x, y, z, n, out.data(), first);
 }
 
 bool PointStream::encodes() const {
     return state_ && state_->file != nullptr &&
-           (state_->head.outputType == 1 || state_->head.outputType == 4) &&
-           state_->head.attributes == nullptr;
+           (state_->head.outputType == 1 || state_->head.outputType == 4);
 }
 
-bool PointStream::encode(const float* x, const float* y, const float* z, int n, unsigned char* out) const {
+std::size_t PointStream::recordBytes() const {
+    if (!encodes()) return 0;
+    const format::PointAttributes* a = state_->head.attributes;
+    return a != nullptr ? static_cast<std::size_t>(attributedRecordLength(*a)) : kLasRecordBytes;
+}
+
+bool PointStream::encode(const float* x, const float* y, const float* z, int n, unsigned char* out,
+                         std::uint64_t first) const {
     if (!encodes() || n < 0) return false;
+    const State& s = *state_;
     const float* const d[3] = {x, y, z};
-    encodeLasRecords(d, state_->head.offsets, n, state_->header, out);
+    if (s.head.attributes != nullptr) {
+        // The attributes end at the count.
+        if (first + static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::max(s.head.count, 0)))
+            return false;
+        encodeAttributedRecords(d, s.head.offsets, n, s.header, *s.head.attributes, first, out);
+    } else {
+        encodeLasRecords(d, s.head.offsets, n, s.header, out);
+    }
     return true;
 }
 
@@ -265,16 +294,28 @@ bool PointStream::writeEncoded(const std::vector<unsigned char>& bytes, int n) {
     if (!encodes()) return false;
     State& s = *state_;
     if (n == 0 && bytes.empty()) return s.ok;
-    if (s.ok && static_cast<std::size_t>(n) * kLasRecordBytes == bytes.size()) {
-        if (s.lazStream())
+    if (s.ok && n >= 0 && static_cast<std::size_t>(n) * recordBytes() == bytes.size()) {
+        if (s.lazStream()) {
             s.laz.add(bytes.data(), static_cast<std::size_t>(n));
-        else
+        } else if (s.head.attributes != nullptr) {
+            if (s.written + n > s.head.count) {
+                s.ok = false;  // the attributes end at the count
+            } else {
+                s.flush();
+                s.ok = s.ok && std::fwrite(bytes.data(), 1, bytes.size(), s.file) == bytes.size();
+            }
+        } else {
             s.ok = s.las.write_raw_records(bytes.data(), n);
+        }
     } else
         s.ok = false;
     s.written += n;
     return s.ok;
 }
+
+bool PointStream::recordsNumbered() const { return state_ && state_->head.attributes != nullptr; }
+
+long PointStream::written() const { return state_ ? state_->written : 0; }
 
 bool PointStream::close() {
     if (!state_ || state_->file == nullptr) return false;

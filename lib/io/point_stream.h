@@ -5,6 +5,7 @@
 // offsets, as in DoubleArray1Doffset. Nothing throws.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,17 +59,28 @@ public:
     // Writes n points; false once anything failed.
     bool write(const float* x, const float* y, const float* z, int n);
     // The bytes write would give n points of a LAS stream (a LAZ stream's
-    // records before they are coded), into out (its contents replaced);
-    // false for a stream of another type, or one not open. Only reads what open set: safe on any thread between open and
-    // close, while write runs too.
-    bool encode(const float* x, const float* y, const float* z, int n, std::vector<unsigned char>& out) const;
-    // Whether encode serves this stream: a LAS or LAZ stream without
-    // attributes (attributed records are written by write alone).
+    // records before they are coded), into out (its contents replaced); with
+    // attributes, those of points first ... first + n - 1 of the stream's
+    // count. False for a stream of another type, or one not open. Only
+    // reads what open set: safe on any thread between open and close, while
+    // write runs too.
+    bool encode(const float* x, const float* y, const float* z, int n, std::vector<unsigned char>& out,
+                std::uint64_t first = 0) const;
+    // Whether encode serves this stream: a LAS or LAZ stream.
     bool encodes() const;
-    // The same into out, room for n LAS records.
-    bool encode(const float* x, const float* y, const float* z, int n, unsigned char* out) const;
-    // Writes n points encoded by encode; false once anything failed.
+    // The bytes of one record encode gives (0 when it serves none).
+    std::size_t recordBytes() const;
+    // The same into out, room for n records.
+    bool encode(const float* x, const float* y, const float* z, int n, unsigned char* out,
+                std::uint64_t first = 0) const;
+    // Writes n points encoded by encode (with attributes, the next n of the
+    // count); false once anything failed.
     bool writeEncoded(const std::vector<unsigned char>& bytes, int n);
+    // Whether a record's bytes depend on the point's place in the stream
+    // (its attributes): encode must then be given it.
+    bool recordsNumbered() const;
+    // The points written so far.
+    long written() const;
     // Completes the file; false when anything failed or the points written
     // are not the count announced.
     bool close();

@@ -467,6 +467,110 @@ TEST(KeptAttributes, ADamagedEntryFailsTheDecompression) {
     }
 }
 
+// ---- the worker pool ------------------------------------------------------
+
+// A format 3 lattice of points one metre apart (each its own sub-cell at
+// r = 0.25), every kind varying from point to point; the GPS times rise and
+// fall, so that their differences wrap.
+struct Lattice {
+    const char* name;
+    int columns, rows, levels;
+};
+void writeLattice(const std::string& path, const Lattice& shape) {
+    LasBuilder las;
+    las.format(3).scale(0.01, 0.01, 0.01);
+    int id = 0;
+    for (int level = 0; level < shape.levels; ++level) {
+        for (int row = 0; row < shape.rows; ++row) {
+            for (int column = 0; column < shape.columns; ++column, ++id) {
+                LasRecord r;
+                r.X = column * 100;
+                r.Y = row * 100;
+                r.Z = level * 100 + (column * 37 + row * 11) % 50;
+                r.intensity = static_cast<std::uint16_t>(id * 2654435761u >> 16);
+                r.flags = static_cast<std::uint8_t>(id * 13 + 1);
+                r.classification = static_cast<std::uint8_t>(id % 19);
+                r.scan_angle = static_cast<std::int8_t>(id % 91 - 45);
+                r.user_data = static_cast<std::uint8_t>(id * 7);
+                r.source_id = static_cast<std::uint16_t>(id / 1000);
+                r.gps_time = (id % 3 == 0 ? -1.0 : 1.0) * (id % 1009) * 4096.5 + id * 0.001;
+                for (int c = 0; c < 3; ++c) r.rgb[c] = static_cast<std::uint16_t>(id * (c + 3) + c);
+                las.add(r);
+            }
+        }
+    }
+    las.write(path);
+}
+
+// What follows the coordinates in every record, sorted.
+std::vector<std::vector<std::uint8_t>> sortedAttributes(const Las& l) {
+    std::vector<std::vector<std::uint8_t>> values;
+    for (const auto& r : l.records) values.emplace_back(r.begin() + 12, r.end());
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
+TEST(KeptAttributes, ThePoolWritesWhatOneThreadWrites) {
+    // 300,000 points: over twelve blocks of 25,000, whose records are made
+    // where the blocks are decoded, and in one block, whose records are made
+    // on the pool as it is written.
+    const Lattice shapes[] = {{"twelve blocks", 600, 500, 1}, {"one block", 60, 50, 100}};
+    TempDir dir;
+    const std::string archive = dir.file("lattice.q3d");
+    for (const Lattice& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const std::string input = dir.file("lattice.las");
+        writeLattice(input, shape);
+        Sink sink;
+        quillet_options o = optionsFor(sink, 0.25, QUILLET_KEEP_ALL);
+        ASSERT_EQ(quillet_compress_file(input.c_str(), archive.c_str(), &o), QUILLET_OK) << sink.text;
+        for (const int type : {QUILLET_OUTPUT_LAS, QUILLET_OUTPUT_LAZ}) {
+            SCOPED_TRACE(type);
+            std::vector<std::uint8_t> outputs[2];
+            for (const int threads : {1, 0}) {
+                const std::string out = dir.file(threads == 1 ? "alone.out" : "pool.out");
+                o.output_type = type;
+                o.threads = threads;
+                ASSERT_EQ(quillet_decompress_file(archive.c_str(), out.c_str(), &o), QUILLET_OK) << sink.text;
+                outputs[threads == 1 ? 0 : 1] = readBytes(out);
+            }
+            ASSERT_FALSE(outputs[0].empty());
+            EXPECT_TRUE(outputs[0] == outputs[1]);
+            if (type == QUILLET_OUTPUT_LAS) {
+                // Each point is its own sub-cell: every input record's values come back.
+                const Las in = parse(readBytes(input)), out = parse(outputs[1]);
+                ASSERT_EQ(out.records.size(), in.records.size());
+                EXPECT_TRUE(sortedAttributes(out) == sortedAttributes(in));
+            }
+        }
+    }
+
+    // A flipped byte deep in the largest entry (the GPS times, checked in
+    // pieces on the pool) fails the run as it does on one thread.
+    std::map<std::string, std::string> entries = entriesOf(archive);
+    std::string* times = nullptr;
+    for (auto& [name, data] : entries)
+        if (name.size() > 7 && name.substr(name.size() - 7) == ".x.time") times = &data;
+    ASSERT_NE(times, nullptr);
+    ASSERT_GT(times->size(), std::size_t{2} << 20);
+    (*times)[times->size() * 3 / 4] = static_cast<char>((*times)[times->size() * 3 / 4] ^ 0x10);
+    ZipBuilder zip;
+    for (const auto& [name, data] : entries) zip.file(name, data);
+    const std::string damaged = dir.file("damaged.q3d");
+    writeBytes(damaged, zip.bytes());
+    for (const int threads : {1, 0}) {
+        SCOPED_TRACE(threads);
+        Sink told;
+        quillet_options d = optionsFor(told, 0.25, 0);
+        d.threads = threads;
+        const std::string out = dir.file("damaged.las");
+        EXPECT_NE(quillet_decompress_file(damaged.c_str(), out.c_str(), &d), QUILLET_OK);
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_NE(told.text.find(".x.time is damaged: its checksum does not match"), std::string::npos)
+            << told.text;
+    }
+}
+
 // ---- what stays as it was --------------------------------------------------
 
 TEST(KeptAttributes, WithoutKeepTheArchiveAndTheExportsStayAsTheyWere) {

@@ -104,7 +104,7 @@ TEST(AttributeEntries, ThePoolMakesTheEntryOfOneThread) {
     for (format::AttributeColumn& c : a.columns) {
         if (c.kind != format::kAttrTime) continue;
         for (int i = 0; i < n; ++i) {
-            const double t = 1.0e8 + 0.37 * i + ((i * 7919) % 11 == 0 ? -5.0 : 0.0);
+            const double t = 1.0e8 + 0.37 * i + (i % 11 == 3 ? -5.0 : 0.0);
             std::memcpy(c.values.data() + 8 * static_cast<std::size_t>(i), &t, 8);
         }
     }

@@ -71,7 +71,7 @@ bool codesAttributes(const format::PointAttributes& attributes) {
     // point is predicted from the point before it.
     const format::AttributeColumn* returns = attributes.find(format::kAttrReturns);
     if (returns == nullptr || returns->width != 2) return returns == nullptr;
-    const std::vector<unsigned char>& v = returns->values;
+    const format::AttributeValues& v = returns->values;
     for (std::size_t i = 3; i < v.size(); i += 2) {
         if (((v[i] ^ v[1]) & 0x30u) != 0) return false;
     }

@@ -10,7 +10,7 @@
 
 #include "platform/platform.h"
 
-namespace quillet::codec {
+namespace quillet::core {
 
 template <class T>
 struct UninitialisedAllocator : std::allocator<T> {
@@ -36,4 +36,4 @@ struct UninitialisedAllocator : std::allocator<T> {
     }
 };
 
-}  // namespace quillet::codec
+}  // namespace quillet::core
