@@ -79,12 +79,13 @@ case "$cmd" in
     configure_and_build "$ROOT/build-asan" -DQZ_SANITIZE=ON -DQZ_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${@:2}"
     ASAN_OPTIONS=detect_leaks=1 run_tests "$ROOT/build-asan" ;;
   tsan)
+    # The Qt programs stay out: Qt's own threads are not instrumented.
     # The suppressions name what the sanitizer cannot see (tests/tsan.supp);
     # a forked child of a threaded test starts a pool of its own, which the
     # sanitizer allows only with die_after_fork=0; allocations the tests
     # make fail are to give null, as they would without it.
     install_packages
-    configure_and_build "$ROOT/build-tsan" -DQZ_SANITIZE_THREAD=ON -DQZ_BUILD_BENCH=OFF -DQZ_BUILD_PYTHON=OFF \
+    configure_and_build "$ROOT/build-tsan" -DQZ_SANITIZE_THREAD=ON -DQZ_BUILD_APP=OFF -DQZ_BUILD_BENCH=OFF -DQZ_BUILD_PYTHON=OFF \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo "${@:2}"
     QUILLET_THREADS=${QUILLET_THREADS:-8} \
       TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp die_after_fork=0 allocator_may_return_null=1 ${TSAN_OPTIONS:-}" \
