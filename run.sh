@@ -9,6 +9,9 @@
 #                     (debootstrap in a temporary folder; root and the mirror)
 #   ./run.sh asan     build with AddressSanitizer and UBSan and run the tests
 #                     (further arguments go to cmake, e.g. -DQZ_BUILD_APP=OFF)
+#   ./run.sh tsan     build with ThreadSanitizer (g++) and run the tests, the
+#                     pool at 8 threads whatever the cores (further arguments
+#                     go to cmake)
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -75,11 +78,23 @@ case "$cmd" in
     install_packages
     configure_and_build "$ROOT/build-asan" -DQZ_SANITIZE=ON -DQZ_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${@:2}"
     ASAN_OPTIONS=detect_leaks=1 run_tests "$ROOT/build-asan" ;;
+  tsan)
+    # The Qt programs stay out: Qt's own threads are not instrumented.
+    # The suppressions name what the sanitizer cannot see (tests/tsan.supp);
+    # a forked child of a threaded test starts a pool of its own, which the
+    # sanitizer allows only with die_after_fork=0; allocations the tests
+    # make fail are to give null, as they would without it.
+    install_packages
+    configure_and_build "$ROOT/build-tsan" -DQZ_SANITIZE_THREAD=ON -DQZ_BUILD_APP=OFF -DQZ_BUILD_BENCH=OFF -DQZ_BUILD_PYTHON=OFF \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo "${@:2}"
+    QUILLET_THREADS=${QUILLET_THREADS:-8} \
+      TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp die_after_fork=0 allocator_may_return_null=1 ${TSAN_OPTIONS:-}" \
+      run_tests "$ROOT/build-tsan" ;;
   deb) install_packages; configure_and_build "$BUILD"; (cd "$BUILD" && cpack -G DEB) ;;
   fresh-install)
     install_packages; configure_and_build "$BUILD"; (cd "$BUILD" && cpack -G DEB >/dev/null)
     "$ROOT/tools/fresh_install.sh" "$BUILD"/quillet_*_amd64.deb "${@:2}" ;;
   bench) install_packages; configure_and_build "$BUILD"; shift; "$ROOT/tools/bench.sh" "$BUILD" "$@" ;;
   demo) install_packages; configure_and_build "$BUILD"; shift || true; "$ROOT/tools/demo.sh" "$BUILD" "$@" ;;
-  *) echo "usage: $0 [demo|test|build|deb|fresh-install|bench|asan|setup]" >&2; exit 2 ;;
+  *) echo "usage: $0 [demo|test|build|deb|fresh-install|bench|asan|tsan|setup]" >&2; exit 2 ;;
 esac

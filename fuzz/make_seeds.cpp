@@ -1,5 +1,6 @@
 // Writes the seed corpora of the fuzz targets with the library's own writers:
-// small valid LAS, XYZ binary, grid descriptor, block, zip and Q3D files.
+// small valid LAS, XYZ binary, grid descriptor, block, zip and Q3D files
+// (also of archives that keep a LAS file's point attributes).
 //   fuzz_make_seeds OUTPUT_FOLDER     (makes OUTPUT_FOLDER/<target>/...)
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "api/exports.h"
+#include "api/quillet.h"
 #include "archive/zipper.h"
 #include "codec/block_list.h"
 #include "codec/dense_blocks.h"
@@ -20,6 +22,7 @@
 #include "core/arrays.h"
 #include "core/report.h"
 #include "io/output_writers.h"
+#include "support/las_builder.h"
 
 using namespace quillet;
 namespace fs = std::filesystem;
@@ -71,7 +74,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path root = argv[1];
-    for (const char* t : {"las", "xyz", "descriptor", "block", "dense_block", "zip", "decompress"})
+    for (const char* t : {"las", "xyz", "descriptor", "block", "dense_block", "zip", "decompress", "decompress_file"})
         fs::create_directories(root / t);
     core::Capture quiet;
     core::setCapture(&quiet);
@@ -222,6 +225,48 @@ int main(int argc, char** argv) {
         "q3d");
     fs::copy_file(root / "decompress/coarse.q3d", root / "zip/coarse.zip",
                   fs::copy_options::overwrite_existing);
+    fs::copy_file(root / "decompress/coarse.q3d", root / "decompress_file/coarse.q3d",
+                  fs::copy_options::overwrite_existing);
+
+    // Archives of a LAS file of point format 3 that keep every attribute it
+    // has, in both codings: the decompression to LAS and LAZ writes them back.
+    {
+        test::LasBuilder las;
+        las.format(3).offset(1000.0, 2000.0, 0.0);
+        std::uint32_t state = 777;
+        for (int i = 0; i < 60; ++i) {
+            state = state * 1664525u + 1013904223u;
+            test::LasRecord r;
+            r.X = i * 37 % 500;
+            r.Y = i * 91 % 400;
+            r.Z = static_cast<std::int32_t>((state >> 20) % 300);
+            r.intensity = static_cast<std::uint16_t>(state >> 16);
+            r.flags = static_cast<std::uint8_t>(((i % 2) + 1) | (2 << 3));
+            r.classification = static_cast<std::uint8_t>(i % 6);
+            r.scan_angle = static_cast<std::int8_t>(i % 30 - 15);
+            r.user_data = static_cast<std::uint8_t>(i);
+            r.source_id = static_cast<std::uint16_t>(7 + i % 3);
+            r.gps_time = 1000.0 + 0.5 * i;
+            r.rgb[0] = static_cast<std::uint16_t>(state >> 8);
+            r.rgb[1] = static_cast<std::uint16_t>(i * 1000);
+            r.rgb[2] = static_cast<std::uint16_t>(65535 - i);
+            las.add(r);
+        }
+        const fs::path input = root / "decompress_file" / "tmp.las";
+        las.write(input.string());
+        for (const int coding : {QUILLET_CODING_DEFAULT, QUILLET_CODING_DENSE}) {
+            quillet_options options;
+            quillet_options_init(&options);
+            options.resolution = 0.5;
+            options.keep = QUILLET_KEEP_ALL;
+            options.coding = coding;
+            const fs::path out = root / "decompress_file" /
+                                 (coding == QUILLET_CODING_DENSE ? "attributes_dense.q3d" : "attributes.q3d");
+            ok &= check(quillet_compress_file(input.string().c_str(), out.string().c_str(), &options) == QUILLET_OK,
+                        "q3d with attributes");
+        }
+        fs::remove(input);
+    }
 
     // A plain archive with a folder entry and two small files.
     {

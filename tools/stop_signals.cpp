@@ -16,14 +16,19 @@ namespace {
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kChildSlots = 1024;  // -j takes at most 1024
 
-volatile std::sig_atomic_t g_signal = 0;
+// The handler runs on whichever thread the signal reaches, often a worker
+// of the library's pool, while the main thread reads the signal: a
+// volatile sig_atomic_t is only safe for a handler on the reading thread.
+std::atomic<int> g_signal{0};
 std::atomic<pid_t> g_children[kChildSlots];
+static_assert(std::atomic<int>::is_always_lock_free, "set by the signal handler");
 static_assert(std::atomic<pid_t>::is_always_lock_free, "read by the signal handler");
 
-// Async-signal-safe: an atomic store, an export that sets an atomic flag,
-// and kill.
+// Async-signal-safe: atomic operations, an export that sets an atomic flag,
+// and kill. The first signal is the one kept.
 void onStop(int signal) {
-    if (g_signal == 0) g_signal = signal;
+    int none = 0;
+    (void)g_signal.compare_exchange_strong(none, signal);
     (void)QZ_RequestCancel(1);
     for (auto& child : g_children) {
         const pid_t pid = child.load();
@@ -44,14 +49,14 @@ void installStopHandlers() {
     for (int s : kStopSignals) (void)::sigaction(s, &action, nullptr);
 }
 
-int stopSignal() { return g_signal; }
+int stopSignal() { return g_signal.load(); }
 
 void addChild(pid_t pid) {
     for (auto& child : g_children) {
         pid_t empty = 0;
         if (child.compare_exchange_strong(empty, pid)) break;
     }
-    if (const int s = g_signal; s != 0) (void)::kill(pid, s);
+    if (const int s = g_signal.load(); s != 0) (void)::kill(pid, s);
 }
 
 void removeChild(pid_t pid) {
