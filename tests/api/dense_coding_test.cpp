@@ -13,6 +13,7 @@
 
 #include "api/exports.h"
 #include "api/quillet.h"
+#include "archive/archive_fixtures.h"
 #include "archive/zip_builder.h"
 #include "archive/zipper.h"
 #include "format/grid_descriptor.h"
@@ -57,18 +58,6 @@ std::string descriptorVersion(const std::string& archive) {
     quillet_info info{};
     EXPECT_EQ(quillet_info_read(archive.c_str(), nullptr, &info), QUILLET_OK);
     return info.version;
-}
-
-std::vector<archive::EntryInfo> entriesOf(const std::string& path) {
-    std::vector<archive::EntryInfo> entries;
-    archive::QcUnzipper unzipper;
-    if (!unzipper.OpenArchive(path)) return entries;
-    for (bool more = unzipper.GoToFirstEntry(); more; more = unzipper.GoToNextEntry()) {
-        archive::EntryInfo info;
-        if (!unzipper.ReadEntryInfo(info)) break;
-        entries.push_back(info);
-    }
-    return entries;
 }
 
 // Generated clouds, each of a shape the octree meets in practice or at its edges.
@@ -282,7 +271,7 @@ TEST_F(DenseCoding, SmallBlocksDecodeWithThePrimedContextsToTheDefaultCodingsPoi
 TEST_F(DenseCoding, IncompressibleBlocksAreStored) {
     compressBoth(groundCloud(), 0.5);
     std::size_t stored = 0;
-    for (const archive::EntryInfo& e : entriesOf(archive(QUILLET_CODING_DENSE))) {
+    for (const archive::EntryInfo& e : listEntries(archive(QUILLET_CODING_DENSE))) {
         if (e.compressionMethod == 0) {
             ++stored;
             EXPECT_EQ(e.compressedSize, e.uncompressedSize) << e.name;
@@ -291,7 +280,7 @@ TEST_F(DenseCoding, IncompressibleBlocksAreStored) {
         }
     }
     EXPECT_GT(stored, 0u);
-    for (const archive::EntryInfo& e : entriesOf(archive(QUILLET_CODING_DEFAULT)))
+    for (const archive::EntryInfo& e : listEntries(archive(QUILLET_CODING_DEFAULT)))
         EXPECT_EQ(e.compressionMethod, 8u) << e.name;
     expectSamePoints();
     // Other zip readers take the stored entries too.
