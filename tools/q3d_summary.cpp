@@ -1,6 +1,7 @@
 #include "q3d_summary.h"
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <minizip/unzip.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -136,27 +137,21 @@ bool inflateEntry(const std::vector<std::uint8_t>& raw, const unz_file_info64& i
         ok = raw.size() == declared;
         if (ok) bytes = raw;
     } else {
-        bytes.assign(declared, 0);
-        z_stream z{};
-        ok = inflateInit2(&z, -MAX_WBITS) == Z_OK;
-        if (ok) {
-            z.next_in = const_cast<Bytef*>(raw.data());
-            z.avail_in = static_cast<uInt>(raw.size());
-            z.next_out = bytes.data();
-            z.avail_out = static_cast<uInt>(declared);
-            int r = inflate(&z, Z_FINISH);
-            if (r == Z_BUF_ERROR && z.avail_out == 0 && declared == 0) r = inflate(&z, Z_FINISH);
-            // The stream ends where the declared size does: not sooner, not later.
-            ok = r == Z_STREAM_END && z.total_out == declared;
-            inflateEnd(&z);
-        }
+        // The stream must give exactly the declared size: not less, not more.
+        bytes.resize(declared);
+        thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
+            libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+        std::size_t made = 0;
+        ok = inflater != nullptr &&
+             libdeflate_deflate_decompress(inflater.get(), raw.data(), raw.size(), bytes.data(), bytes.size(),
+                                           &made) == LIBDEFLATE_SUCCESS &&
+             made == declared;
     }
     if (!ok) {
         error = "entry is damaged";
         return false;
     }
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size()));
-    if (crc != info.crc) {
+    if (libdeflate_crc32(0, bytes.data(), bytes.size()) != info.crc) {
         error = "entry fails its CRC check";
         return false;
     }

@@ -2,6 +2,8 @@
 // boxes it re-derives, the point check behind `verify`, and its text helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -227,6 +229,51 @@ TEST(Summary, RefusesArchivesThatAreNoQ3dFile) {
         std::string error;
         EXPECT_FALSE(tool::readQ3dSummary(path, s, error)) << c.name;
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+    }
+}
+
+// A block entry whose stored bytes or recorded checksum were changed fails
+// the summary, named: a broken stream as damaged, a sound stream of other
+// bytes by its CRC-32.
+TEST(Summary, ADamagedBlockEntryFailsIt) {
+    std::vector<std::int32_t> items;
+    for (int i = 0; i < 200; ++i) items.insert(items.end(), {0x1FF ^ i, -(1 + i % 7)});
+    items.push_back(-2);
+    const std::string name = "20010042_1_1_1.dat";
+    struct Case {
+        bool checksum;    // the central directory's CRC-32 of the entry, else its data
+        std::size_t at;   // the byte changed
+        const char* why;
+    };
+    const Case cases[] = {{false, 0, "damaged"}, {false, 2, "damaged"}, {false, 9, "damaged"}, {true, 1, "CRC"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.checksum ? "checksum byte " : "data byte ") + std::to_string(c.at));
+        TempDir dir;
+        const std::string path = dir.file("bad.q3d");
+        writeZip(path, {{"20010042.gd", tool::serializeDescriptor(oneTileGrid("20010042"))},
+                        {name, blockBytes(items)}});
+        std::vector<std::uint8_t> zip = readBytes(path);
+        const auto local = std::search(zip.begin(), zip.end(), name.begin(), name.end());
+        ASSERT_NE(local, zip.end());
+        const auto central = std::search(local + 1, zip.end(), name.begin(), name.end());
+        ASSERT_NE(central, zip.end());
+        // The data follows the name in the local header (no extra field). The
+        // CRC-32 is at byte 14 of the local header, whose name starts at 30,
+        // and at byte 16 of the central one, whose name starts at 46.
+        const auto localAt = static_cast<std::size_t>(local - zip.begin());
+        const auto centralAt = static_cast<std::size_t>(central - zip.begin());
+        if (c.checksum) {
+            zip[localAt - 30 + 14 + c.at] ^= 0x5A;
+            zip[centralAt - 46 + 16 + c.at] ^= 0x5A;
+        } else {
+            zip[localAt + name.size() + c.at] ^= 0x5A;
+        }
+        writeText(path, std::string(zip.begin(), zip.end()));
+        tool::Q3dSummary s;
+        std::string error;
+        EXPECT_FALSE(tool::readQ3dSummary(path, s, error));
+        EXPECT_NE(error.find(name), std::string::npos) << error;
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
     }
 }
 
