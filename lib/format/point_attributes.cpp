@@ -52,47 +52,9 @@ int offsetOf(int kind, int f) {
     }
 }
 
-// The CRC-32 of zip and PNG (reflected, polynomial 0xEDB88320).
+// The CRC-32 of zip and PNG (reflected, polynomial 0xEDB88320), libdeflate's:
+// several gigabytes a second, so even a large entry takes it on one thread.
 std::uint32_t crc32(const unsigned char* p, std::size_t n) { return libdeflate_crc32(0, p, n); }
-
-// The product of two polynomials modulo the CRC's, in its reflected form
-// (bit 31 is x^0).
-std::uint32_t multiplyModulo(std::uint32_t a, std::uint32_t b) {
-    std::uint32_t product = 0;
-    for (std::uint32_t m = 1u << 31; m != 0; m >>= 1) {
-        if ((a & m) != 0) product ^= b;
-        b = (b & 1u) != 0 ? (b >> 1) ^ 0xEDB88320u : b >> 1;
-    }
-    return product;
-}
-
-// The CRC-32 of the bytes of a followed by n bytes of CRC-32 b, from the two:
-// a is multiplied by x^(8n) (squarings of x^8 for the bits of n), then b added.
-std::uint32_t crc32Joined(std::uint32_t a, std::uint32_t b, std::uint64_t n) {
-    std::uint32_t power = 1u << 23;  // x^8
-    std::uint32_t shift = 1u << 31;  // x^0
-    for (; n != 0; n >>= 1) {
-        if ((n & 1u) != 0) shift = multiplyModulo(power, shift);
-        power = multiplyModulo(power, power);
-    }
-    return multiplyModulo(shift, a) ^ b;
-}
-
-// The CRC-32 of n bytes, its pieces on the pool.
-std::uint32_t crc32OnPool(const unsigned char* p, std::size_t n) {
-    constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
-    const std::size_t pieces = core::chunkCount(n, kPieceBytes);
-    if (pieces <= 1) return crc32(p, n);
-    std::vector<std::uint32_t> crcs(pieces);
-    std::vector<std::size_t> sizes(pieces);
-    core::forChunks(n, pieces, [&](std::size_t c, std::size_t from, std::size_t to) {
-        crcs[c] = crc32(p + from, to - from);
-        sizes[c] = to - from;
-    });
-    std::uint32_t c = crcs[0];
-    for (std::size_t k = 1; k < pieces; ++k) c = crc32Joined(c, crcs[k], sizes[k]);
-    return c;
-}
 
 // How a column's values are turned before they are cut into planes.
 enum Filter : std::uint8_t {
@@ -345,7 +307,7 @@ std::vector<unsigned char> encodeAttributeEntry(const PointAttributes& attribute
         }
     });
     const std::size_t body = bytes.size() - 4;
-    store(p + body, crc32OnPool(p, body));
+    store(p + body, crc32(p, body));
     return bytes;
 }
 
@@ -357,7 +319,7 @@ core::Outcome decodeAttributeEntry(const unsigned char* bytes, std::size_t size,
     if (size < kFixedHeader + 4 || std::memcmp(bytes, "QATR", 4) != 0)
         return damaged("not an attribute entry");
     const std::size_t body = size - 4;
-    if (load<std::uint32_t>(bytes + body) != crc32OnPool(bytes, body))
+    if (load<std::uint32_t>(bytes + body) != crc32(bytes, body))
         return damaged("its checksum does not match");
     const auto version = load<std::uint16_t>(bytes + 4);
     if (version != kAttributeLayoutVersion)
