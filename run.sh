@@ -22,7 +22,7 @@ PACKAGES=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmar
   zlib1g-dev libminizip-dev unzip zip python3 qt6-base-dev libqt6opengl6-dev
   xvfb xauth fonts-dejavu-core libgl1-mesa-dri clang libclang-rt-14-dev
   libcli11-dev nlohmann-json3-dev libfmt-dev libutfcpp-dev libdeflate-dev
-  python3-dev python3-pybind11 pybind11-dev python3-numpy python3-distributed dpkg-dev fakeroot
+  python3-dev python3-pybind11 pybind11-dev python3-numpy python3-distributed dpkg-dev fakeroot file
   proj-bin)
 
 install_packages() {
