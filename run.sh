@@ -7,6 +7,8 @@
 #   ./run.sh deb      set up, build, and make the Debian package in build/
 #   ./run.sh fresh-install  make the package and install it on a fresh Debian 12
 #                     (debootstrap in a temporary folder; root and the mirror)
+#   ./run.sh fresh-test     run `./run.sh demo` and `./run.sh test` from a clone
+#                     of HEAD on a fresh Debian 12 (the same way)
 #   ./run.sh asan     build with AddressSanitizer and UBSan and run the tests
 #                     (further arguments go to cmake, e.g. -DQZ_BUILD_APP=OFF)
 #   ./run.sh tsan     build with ThreadSanitizer (g++) and run the tests, the
@@ -94,7 +96,8 @@ case "$cmd" in
   fresh-install)
     install_packages; configure_and_build "$BUILD"; (cd "$BUILD" && cpack -G DEB >/dev/null)
     "$ROOT/tools/fresh_install.sh" "$BUILD"/quillet_*_amd64.deb "${@:2}" ;;
+  fresh-test) "$ROOT/tools/fresh_test.sh" "${@:2}" ;;
   bench) install_packages; configure_and_build "$BUILD"; shift; "$ROOT/tools/bench.sh" "$BUILD" "$@" ;;
   demo) install_packages; configure_and_build "$BUILD"; shift || true; "$ROOT/tools/demo.sh" "$BUILD" "$@" ;;
-  *) echo "usage: $0 [demo|test|build|deb|fresh-install|bench|asan|tsan|setup]" >&2; exit 2 ;;
+  *) echo "usage: $0 [demo|test|build|deb|fresh-install|fresh-test|bench|asan|tsan|setup]" >&2; exit 2 ;;
 esac

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs the README's two commands, `./run.sh demo` and `./run.sh test`, on a
+# fresh Debian 12 (a minimal bookworm made with debootstrap in a temporary
+# folder), from a clone of the repository's committed HEAD:
+#   tools/fresh_test.sh [SHARED_FOLDER]
+# SHARED_FOLDER (default: ../shared beside the repository, when present) is
+# copied beside the clone, as the tests expect it. Needs root, debootstrap and
+# the Debian mirror (and the npm registry for the tests that use laz-perf;
+# without it they skip); takes about ten minutes. Leaves nothing behind.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+shared=${1:-$repo/../shared}
+[ "$(id -u)" -eq 0 ] || { echo "fresh_test.sh: needs root (debootstrap, chroot)" >&2; exit 2; }
+command -v debootstrap >/dev/null || apt-get install -y -q debootstrap >/dev/null
+mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/quillet-fresh-test.XXXXXX")
+chmod 755 "$root"   # apt downloads as the _apt user
+cleanup() {
+  for m in dev/shm dev/pts dev proc; do umount "$root/$m" 2>/dev/null || true; done
+  # Only once nothing is mounted inside it any more.
+  if ! grep -q " $root/" /proc/mounts; then rm -rf --one-file-system "$root"; fi
+}
+trap cleanup EXIT
+
+echo "== a minimal Debian 12 in $root"
+debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.log" 2>&1 ||
+  { tail -20 "$root.log" >&2; rm -f "$root.log"; exit 1; }
+rm -f "$root.log"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+# The host's own certificate authorities, for a network that needs them.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+fi
+mount -t proc proc "$root/proc"
+mount --bind /dev "$root/dev"
+mount -t tmpfs tmpfs "$root/dev/shm"
+
+echo "== git and the clone"
+chroot "$root" bash -c 'apt-get update -q >/dev/null &&
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends git ca-certificates >/tmp/apt.log 2>&1 ||
+  { tail -30 /tmp/apt.log; exit 1; }
+  update-ca-certificates >/dev/null 2>&1 || true'
+mkdir -p "$root/work"
+git clone -q "$repo" "$root/work/quillet"
+if [ -d "$shared" ]; then cp -r "$shared" "$root/work/shared"; fi
+
+for command in demo test; do
+  echo "== ./run.sh $command"
+  chroot "$root" bash -c "cd /work/quillet && ./run.sh $command" >"$root/work/$command.log" 2>&1 ||
+    { tail -40 "$root/work/$command.log"; echo "fresh_test.sh: ./run.sh $command failed" >&2; exit 1; }
+  tail -3 "$root/work/$command.log"
+done
+echo "== both commands passed on a fresh Debian 12"
