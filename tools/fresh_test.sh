@@ -6,7 +6,8 @@
 # SHARED_FOLDER (default: ../shared beside the repository, when present) is
 # copied beside the clone, as the tests expect it. Needs root, debootstrap and
 # the Debian mirror (and the npm registry for the tests that use laz-perf;
-# without it they skip); takes about ten minutes. Leaves nothing behind.
+# without it they skip); takes a few minutes. Leaves nothing behind. Exits
+# with 3, having checked nothing, when the mirror is out of reach.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 shared=${1:-$repo/../shared}
@@ -25,7 +26,7 @@ trap cleanup EXIT
 
 echo "== a minimal Debian 12 in $root"
 debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.log" 2>&1 ||
-  { tail -20 "$root.log" >&2; rm -f "$root.log"; exit 1; }
+  { tail -5 "$root.log" >&2; rm -f "$root.log"; echo "fresh_test.sh: no Debian 12 from $mirror; nothing checked" >&2; exit 3; }
 rm -f "$root.log"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 # The host's own certificate authorities, for a network that needs them.
@@ -40,8 +41,9 @@ mount -t tmpfs tmpfs "$root/dev/shm"
 echo "== git and the clone"
 chroot "$root" bash -c 'apt-get update -q >/dev/null &&
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends git ca-certificates >/tmp/apt.log 2>&1 ||
-  { tail -30 /tmp/apt.log; exit 1; }
-  update-ca-certificates >/dev/null 2>&1 || true'
+  { tail -30 /tmp/apt.log; exit 3; }
+  update-ca-certificates >/dev/null 2>&1 || true' ||
+  { echo "fresh_test.sh: git could not be installed from $mirror; nothing checked" >&2; exit 3; }
 mkdir -p "$root/work"
 git clone -q "$repo" "$root/work/quillet"
 if [ -d "$shared" ]; then cp -r "$shared" "$root/work/shared"; fi
