@@ -127,6 +127,20 @@ constexpr std::uint64_t kBlockWork = 1024;
 constexpr std::uint64_t kSmallGridBytes = std::uint64_t{1} << 20;
 constexpr std::uint64_t kDenseWorkPerByte = 32;
 
+// The blocks read ahead at a time: one more than the pool's workers, twice
+// that for the dense coding, whose blocks take far longer and more unevenly
+// to decode: the blocks are taken in order, so with one block in flight a
+// worker the workers done with theirs wait for the oldest (at 15 workers the
+// tile of `quillet synth` at r = 0.1 decompressed in about 1.0 s so, 0.75 s
+// with twice the blocks; more gave no more). A compression packs twice the
+// window of blocks ahead as well. kAheadBytes bounds the points read ahead
+// as before; the cells of up to twice as many blocks are held.
+std::size_t readAheadBlocks(const codec::MultiGD& mgd) {
+    format::BlockCoding coding = format::BlockCoding::runLength;
+    (void)format::codingOfVersion(mgd.version, coding);
+    return (coding == format::BlockCoding::dense ? 2 : 1) * core::windowSize();
+}
+
 // The bytes block b may hold while read ahead: its cells (two words for each
 // item of its file at most) and, when it is decoded there, its points (three
 // floats and a record of recordBytes each).
@@ -222,7 +236,7 @@ int forEachReadBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const 
     const std::optional<core::WorkerLimit> alone = unpacked.inMemory && gridBytes <= kSmallGridBytes
                                                        ? std::optional<core::WorkerLimit>(1)
                                                        : std::nullopt;
-    const std::size_t window = core::windowSize();
+    const std::size_t window = readAheadBlocks(mgd);
     // Consecutive blocks are read in runs of about kRunWork each, so that the
     // pool's hand-over is paid once a run rather than once a block; a large
     // block makes a run of its own. Only the run-length coding is read in

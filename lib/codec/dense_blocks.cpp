@@ -1231,6 +1231,14 @@ std::uint64_t blockSubcellLimit(const GridBox& box) {
     return total <= 0 ? 0 : static_cast<std::uint64_t>(total) * 27;
 }
 
+namespace {
+
+bool primedAlone(std::size_t cells, std::size_t subcells) {
+    return cells >= kDenseBlendedCells && subcells < kDenseBlendedSubcellsPerCell * cells;
+}
+
+}  // namespace
+
 std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const GridBox& box,
                                             DenseContexts contexts) {
     const Shape shape = shapeOf(box);
@@ -1251,6 +1259,8 @@ std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const Grid
         std::vector<unsigned char> shorter;
         if (leaves.size() >= kDensePrimedSubcells) {
             octree = octreeFile(cells, shape, std::move(leaves), DenseContexts::blended, &shorter);
+        } else if (primedAlone(cells.index.size(), leaves.size())) {
+            octree = octreeFile(cells, shape, std::move(leaves), DenseContexts::primed, &shorter);
         } else {
             // The blended contexts where they code no larger: they decode
             // faster. The mixed ones are not tried: the primed ones code smaller

@@ -44,6 +44,19 @@ inline constexpr std::size_t kDenseHeaderBytes = 9;
 // below 65,536 sub-cells.)
 inline constexpr std::uint64_t kDensePrimedSubcells = 98304;
 
+// Below kDensePrimedSubcells the encoder does not try the blended contexts
+// for a block of at least kDenseBlendedCells occupied cells that hold fewer
+// than kDenseBlendedSubcellsPerCell occupied sub-cells each: the blended
+// contexts code smaller than the primed ones only in blocks of nearly full
+// cells (6 sub-cells a cell or more in the samples: sample_c at r = 1.0,
+// vegetation_1_3 at 1.0 and 0.5) and, as small as them, in blocks of a few
+// cells (hextest at 1.0). The primed ones coded smaller in every block of
+// the samples and of the tile of `quillet synth` at r = 1.0, 0.5 and 0.1 that
+// this leaves out, so those archives are the same as with both tried; it
+// saves about a fifth of the coding of a fine resolution's sparse blocks.
+inline constexpr std::size_t kDenseBlendedSubcellsPerCell = 4;
+inline constexpr std::size_t kDenseBlendedCells = 16;
+
 // The context models of the octree: the first ones (modes 0 and 2), the
 // blended ones (mode 3), which code about 1.5 per cent smaller and decode about
 // 30 per cent slower, the mixed ones (mode 4), which code a few per cent
@@ -56,7 +69,8 @@ inline constexpr std::uint64_t kDensePrimedSubcells = 98304;
 // small blocks need not learn them from their own few bits. They decode about
 // as fast as the mixed ones and code smaller than them in about every block.
 // smaller takes the smaller of modes 3 and 5 (mode 3 when equal) for blocks
-// below kDensePrimedSubcells, mode 3 for the others, and then that octree's
+// below kDensePrimedSubcells (mode 5 alone for the blocks of sparse cells
+// above), mode 3 for the others, and then that octree's
 // short form (modes 6 and 7, blendedShort and primedShort) where it is
 // smaller still, as it is for about every block, and mode 8 for a block of
 // no cells; mode 4 is only read.

@@ -38,7 +38,7 @@ inline constexpr Rates kRate{};
 
 // An estimate within the bounds only rises on a 1 and only falls on a 0, so
 // each bit needs only the bound it moves towards.
-inline std::uint16_t step(std::uint32_t p, int bit, std::uint32_t rate) {
+[[gnu::always_inline]] inline std::uint16_t step(std::uint32_t p, int bit, std::uint32_t rate) {
     if (bit != 0) {
         p += ((65536u - p) * rate) >> 16;
         if (p > 65536u - kMinP) p = 65536u - kMinP;
@@ -49,7 +49,7 @@ inline std::uint16_t step(std::uint32_t p, int bit, std::uint32_t rate) {
     return static_cast<std::uint16_t>(p);
 }
 
-inline void update(BitModel& m, int bit) {
+[[gnu::always_inline]] inline void update(BitModel& m, int bit) {
     const std::uint32_t rate = kRate.r[m.n];
     if (m.n < kCountedUpdates) ++m.n;
     m.fast = step(m.fast, bit, rate > kFastFloor ? rate : kFastFloor);

@@ -150,7 +150,8 @@ TEST_P(MadeCells, CountAsTheyDecode) {
 
 // The encoder's own choice: the smaller of the blended and the primed octree
 // (the blended one when both are as small) below kDensePrimedSubcells, the
-// blended one from there, and then its short form where that is smaller; a
+// primed one alone there for a block of sparse cells, the blended one from
+// there, and then its short form where that is smaller; a
 // block of no cells is the byte of mode 8 alone; a split block keeps the
 // split form whatever the contexts asked for.
 TEST_P(MadeCells, TheEncoderTakesTheSmallestForm) {
@@ -172,7 +173,9 @@ TEST_P(MadeCells, TheEncoderTakesTheSmallestForm) {
     for (const std::int32_t m : cells.mask) subcells += std::popcount(static_cast<std::uint32_t>(m));
     const std::vector<unsigned char>& blended = files[codec::DenseContexts::blended];
     const std::vector<unsigned char>& primed = files[codec::DenseContexts::primed];
-    const bool primedWins = subcells < codec::kDensePrimedSubcells && primed.size() < blended.size();
+    const bool sparse = cells.size() >= codec::kDenseBlendedCells &&
+                        subcells < codec::kDenseBlendedSubcellsPerCell * cells.size();
+    const bool primedWins = subcells < codec::kDensePrimedSubcells && (sparse || primed.size() < blended.size());
     const std::vector<unsigned char>& octree = primedWins ? primed : blended;
     const std::vector<unsigned char>& shorter =
         files[primedWins ? codec::DenseContexts::primedShort : codec::DenseContexts::blendedShort];
