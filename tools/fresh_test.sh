@@ -18,7 +18,7 @@ mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 root=$(mktemp -d "${TMPDIR:-/tmp}/quillet-fresh-test.XXXXXX")
 chmod 755 "$root"   # apt downloads as the _apt user
 cleanup() {
-  for m in dev/shm dev/pts dev proc; do umount "$root/$m" 2>/dev/null || true; done
+  for m in dev/shm dev/pts proc; do umount "$root/$m" 2>/dev/null || true; done
   # Only once nothing is mounted inside it any more.
   if ! grep -q " $root/" /proc/mounts; then rm -rf --one-file-system "$root"; fi
 }
@@ -34,9 +34,10 @@ if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
   mkdir -p "$root/usr/local/share/ca-certificates"
   cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
 fi
+# debootstrap made the device nodes; the system's own /dev stays outside.
 mount -t proc proc "$root/proc"
-mount --bind /dev "$root/dev"
 mount -t tmpfs tmpfs "$root/dev/shm"
+mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
 
 echo "== git and the clone"
 chroot "$root" bash -c 'apt-get update -q >/dev/null &&
