@@ -17,15 +17,37 @@ mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/quillet-fresh-test.XXXXXX")
 chmod 755 "$root"   # apt downloads as the _apt user
+# A process and all it started.
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do kill_tree "$child"; done
+  kill -KILL "$1" 2>/dev/null || true
+}
 cleanup() {
+  # A stopped run: what it started (debootstrap, chroot) and anything still
+  # running inside the fresh system go first.
+  local child p
+  for child in $(pgrep -P $$); do kill_tree "$child"; done
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill -KILL "${p#/proc/}" 2>/dev/null
+  done
   for m in dev/shm dev/pts proc; do umount "$root/$m" 2>/dev/null || true; done
+  rm -f "$root.log"
   # Only once nothing is mounted inside it any more.
   if ! grep -q " $root/" /proc/mounts; then rm -rf --one-file-system "$root"; fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+# The long steps run in the background and are waited for, so that a signal
+# is taken at once rather than when the step ends.
+step() {
+  "$@" &
+  wait $!
+}
 
 echo "== a minimal Debian 12 in $root"
-debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.log" 2>&1 ||
+step debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.log" 2>&1 ||
   { tail -5 "$root.log" >&2; rm -f "$root.log"; echo "fresh_test.sh: no Debian 12 from $mirror; nothing checked" >&2; exit 3; }
 rm -f "$root.log"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
@@ -40,7 +62,7 @@ mount -t tmpfs tmpfs "$root/dev/shm"
 mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
 
 echo "== git and the clone"
-chroot "$root" bash -c 'apt-get update -q >/dev/null &&
+step chroot "$root" bash -c 'apt-get update -q >/dev/null &&
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends git ca-certificates >/tmp/apt.log 2>&1 ||
   { tail -30 /tmp/apt.log; exit 3; }
   update-ca-certificates >/dev/null 2>&1 || true' ||
@@ -51,7 +73,7 @@ if [ -d "$shared" ]; then cp -r "$shared" "$root/work/shared"; fi
 
 for command in demo test; do
   echo "== ./run.sh $command"
-  chroot "$root" bash -c "cd /work/quillet && ./run.sh $command" >"$root/work/$command.log" 2>&1 ||
+  step chroot "$root" bash -c "cd /work/quillet && ./run.sh $command" >"$root/work/$command.log" 2>&1 ||
     { tail -40 "$root/work/$command.log"; echo "fresh_test.sh: ./run.sh $command failed" >&2; exit 1; }
   tail -3 "$root/work/$command.log"
 done
