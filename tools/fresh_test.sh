@@ -62,8 +62,8 @@ mount -t tmpfs tmpfs "$root/dev/shm"
 mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
 
 echo "== git and the clone"
-step chroot "$root" bash -c 'apt-get update -q >/dev/null &&
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends git ca-certificates >/tmp/apt.log 2>&1 ||
+step chroot "$root" bash -c 'apt-get -o Acquire::Retries=3 update -q >/dev/null &&
+  DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Retries=3 install -y -q --no-install-recommends git ca-certificates >/tmp/apt.log 2>&1 ||
   { tail -30 /tmp/apt.log; exit 3; }
   update-ca-certificates >/dev/null 2>&1 || true' ||
   { echo "fresh_test.sh: git could not be installed from $mirror; nothing checked" >&2; exit 3; }
