@@ -3,39 +3,24 @@
 # with debootstrap in a temporary folder) and runs every program of it there:
 #   tools/fresh_install.sh PACKAGE.deb [SAMPLE.las]
 # Needs root, debootstrap and the Debian mirror; takes a few minutes. Leaves
-# nothing behind (the folder is removed, /proc inside it unmounted).
+# nothing behind. Exits with 3, having checked nothing, when the mirror is out
+# of reach.
 set -euo pipefail
 deb=$(readlink -f "$1")
 sample=${2:-}
-[ "$(id -u)" -eq 0 ] || { echo "fresh_install.sh: needs root (debootstrap, chroot)" >&2; exit 2; }
-command -v debootstrap >/dev/null || apt-get install -y -q debootstrap >/dev/null
-mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
-
-root=$(mktemp -d "${TMPDIR:-/tmp}/quillet-fresh.XXXXXX")
-chmod 755 "$root"   # apt downloads as the _apt user
-cleanup() {
-  umount "$root/proc" 2>/dev/null || true
-  rm -rf --one-file-system "$root"
-}
-trap cleanup EXIT
-
-echo "== a minimal Debian 12 in $root"
-debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.log" 2>&1 ||
-  { tail -20 "$root.log" >&2; rm -f "$root.log"; exit 1; }
-rm -f "$root.log"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-mount -t proc proc "$root/proc"
+. "$(dirname "$0")/fresh_debian.sh"
+fresh_debian fresh_install.sh
 cp "$deb" "$root/tmp/quillet.deb"
 if [ -n "$sample" ]; then cp "$sample" "$root/tmp/in.las"; fi
 
 echo "== apt-get install ./$(basename "$deb")"
-chroot "$root" bash -c 'apt-get update -q >/dev/null &&
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q /tmp/quillet.deb >/tmp/apt.log 2>&1 ||
+step chroot "$root" bash -c 'DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Retries=3 install -y -q \
+    /tmp/quillet.deb >/tmp/apt.log 2>&1 ||
   { tail -30 /tmp/apt.log; exit 1; }'
 
 echo "== the programs"
 mkdir -m 700 "$root/tmp/runtime"
-chroot "$root" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/tmp/runtime bash -euo pipefail -c '
+step chroot "$root" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/tmp/runtime bash -euo pipefail -c '
 cd /tmp
 [ -f in.las ] || quillet synth in.las -n 200000
 quillet --version
