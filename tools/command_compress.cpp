@@ -133,7 +133,7 @@ FileReport compressOne(const Options& o, const std::string& input, const std::st
     if (!o.xyz && !o.quiet) {
         if (const auto extent = io::readLasExtent(input)) {
             const std::string warning = io::degreesWarning(*extent, o.resolution);
-            if (!warning.empty()) fmt::print(stderr, "quillet: warning: {}: {}\n", input, warning);
+            if (!warning.empty()) printError(fmt::format("quillet: warning: {}: {}\n", input, warning));
         }
     }
     const unsigned keep = o.xyz ? 0u : format::parseKeepList(o.keep).value_or(0u);
@@ -181,7 +181,8 @@ FileReport compressOne(const Options& o, const std::string& input, const std::st
     if (!o.xyz && !o.quiet) {
         const unsigned dropped = heldAttributes(input) & ~keep;
         if (dropped != 0)
-            fmt::print(stderr, "quillet: {}: not kept: {}; use --keep\n", input, attributeTitles(dropped));
+            printError(
+                fmt::format("quillet: {}: not kept: {}; use --keep\n", input, attributeTitles(dropped)));
     }
     return r;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "api/exports.h"
+#include "cli_text.h"
 
 namespace quillet::tool {
 
@@ -74,10 +75,9 @@ std::string stopSignalName() {
 int reportStopped(const std::string& command) {
     const int s = stopSignal();
     const std::string name = stopSignalName();
-    fmt::print(
-        stderr,
+    printError(fmt::format(
         "quillet: {}: stopped by {}; working files and partial outputs removed, earlier outputs kept\n",
-        command, name);
+        command, name));
     std::fflush(stderr);
     return 128 + s;
 }

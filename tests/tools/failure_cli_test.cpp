@@ -352,6 +352,38 @@ TEST_F(ToolFaults, AReportThatCannotBeWrittenFailsTheRunWithoutAnAbort) {
     EXPECT_TRUE(partFiles().empty());
 }
 
+// Standard error alone on a full disk (here /dev/full), the rest writable:
+// a note or an error that cannot be shown neither aborts the run nor ends it
+// early. A failed output still fails with status 1 and its JSON line, the
+// library's messages replayed after it included; a batch whose notes cannot
+// be shown still does every file and succeeds.
+TEST_F(ToolFaults, AStandardErrorThatCannotBeWrittenEndsNoRunEarly) {
+    const std::string archive = compressed("a.q3d", 20000, "1.0");
+    const std::string first = synth("b.las", 20000);
+    const std::string second = synth("c.las", 20000);
+    const auto fullStderr = [] {
+        const int full = ::open("/dev/full", O_WRONLY);
+        ::dup2(full, STDERR_FILENO);
+    };
+    {
+        Child child({"decompress", archive, "-o", "/dev/full", "-t", "ascii", "-f", "--json"}, dir,
+                    fullStderr);
+        EXPECT_EQ(child.wait(), 1);
+        const auto objects = parseJsonLines(child.out());
+        ASSERT_EQ(objects.size(), 1u) << child.out();
+        EXPECT_EQ(objects[0].at("ok"), "false");
+        EXPECT_TRUE(contains(objects[0].at("error"), "Failed to write /dev/full")) << child.out();
+    }
+    {
+        Child child({"compress", first, second, "-o", dir.file("out"), "-r", "1.0"}, dir, fullStderr);
+        EXPECT_EQ(child.wait(), 0);
+        EXPECT_TRUE(contains(child.out(), "c.las -> ")) << child.out();
+        EXPECT_EQ(runQuillet({"info", dir.file("out/b.q3d")}).exitCode, 0);
+        EXPECT_EQ(runQuillet({"info", dir.file("out/c.q3d")}).exitCode, 0);
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(ToolFaults, AnArchiveThatCannotBeWrittenIsKeptAndNamedOrRemoved) {
     const std::string las = synth("s.las", 2000);
     writeText(dir.file("file"), "a file, not a folder");
