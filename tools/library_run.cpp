@@ -28,8 +28,8 @@ RunView g_view;
 
 // Openings of the library's messages that say why a run failed.
 constexpr const char* kProblemOpenings[] = {
-    "Failed to", "Block file ", "The finished archive", "Incorret Version", "Resolution must", "Cancelled",
-    "The grid would have",
+    "Failed to",       "Block file ", "The finished archive", "Incorret Version",
+    "Resolution must", "Cancelled",   "The grid would have",  "The output needs",
 };
 
 void clearLine() { std::fputs("\r\033[K", g_view.terminal); }

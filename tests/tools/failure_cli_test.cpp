@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -381,6 +382,33 @@ TEST_F(ToolFaults, AStandardErrorThatCannotBeWrittenEndsNoRunEarly) {
         EXPECT_EQ(runQuillet({"info", dir.file("out/b.q3d")}).exitCode, 0);
         EXPECT_EQ(runQuillet({"info", dir.file("out/c.q3d")}).exitCode, 0);
     }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// An output that cannot fit its file system (of 1 MiB, mounted for the test;
+// skipped where it cannot be) is refused before it is begun, and the tool
+// says why, in its error line and its JSON line, not only that it failed.
+TEST_F(ToolFaults, AnOutputThatCannotFitItsFileSystemSaysSo) {
+    const fs::path small = dir.file("small");
+    fs::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "no small file system can be mounted here";
+    const std::string archive = compressed("a.q3d", 200000, "1.0");
+    const std::string output = (small / "out.las").string();
+    writeText(output, "earlier output");
+    Child child({"decompress", archive, "-o", output, "-f", "--json"}, dir);
+    const int status = child.wait();
+    const std::string err = child.err();
+    const std::string out = child.out();
+    const bool earlierKept = readText(output) == "earlier output";
+    (void)::umount(small.c_str());
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_TRUE(contains(err, "The output needs ")) << err;
+    EXPECT_TRUE(contains(err, " bytes free: " + output)) << err;
+    const auto objects = parseJsonLines(out);
+    ASSERT_EQ(objects.size(), 1u) << out;
+    EXPECT_TRUE(contains(objects[0].at("error"), "The output needs ")) << out;
+    EXPECT_TRUE(earlierKept);
     EXPECT_TRUE(leftovers().empty());
 }
 
