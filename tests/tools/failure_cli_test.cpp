@@ -198,6 +198,23 @@ TEST_P(StopSignals, CleanUpKeepEarlierOutputsAndExitWith128PlusTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Cases, StopSignals, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A synthetic tile stopped while its records are written: the partial file
+// goes, the earlier file stays, and the status is 128 + the signal.
+TEST_F(ToolFaults, AStoppedSynthLeavesNoPartialFile) {
+    const std::string output = dir.file("tile.las");
+    writeText(output, "earlier output");
+    Child child({"synth", output, "-n", "100000000", "-f", "-q"}, dir);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (partFiles().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_FALSE(partFiles().empty());
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.wait(), 128 + SIGTERM) << child.err();
+    EXPECT_TRUE(contains(child.err(), "stopped by SIGTERM")) << child.err();
+    EXPECT_EQ(readText(output), "earlier output");
+    EXPECT_TRUE(partFiles().empty()) << partFiles().front();
+}
+
 // A file-size limit stands for a temporary directory that is nearly full:
 // the grid descriptor fits, the largest block file does not.
 std::function<void()> smallDisk(rlim_t bytes) {
