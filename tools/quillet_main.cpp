@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -68,6 +69,10 @@ int usage(const std::string& command, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file-size limit (ulimit -f) fails the write that passes it (EFBIG)
+    // instead of ending the process, so the run removes its working files and
+    // partial outputs and says why, as on a full disk.
+    (void)std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fputs(kToolHelp, stderr);

@@ -225,6 +225,36 @@ std::function<void()> smallDisk(rlim_t bytes) {
     };
 }
 
+// A file-size limit met with SIGXFSZ at its default (which ends a process):
+// the program takes it as a failed write, so the run fails, says why, and
+// leaves neither working files nor a partial output, the earlier one intact.
+TEST_F(ToolFaults, AFileSizeLimitFailsTheRunInsteadOfEndingIt) {
+    const std::string las = synth("a.las", 200000);
+    const auto limited = [] {
+        const rlimit limit{100000, 100000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::signal(SIGXFSZ, SIG_DFL);
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"compress", {"compress", las, "-o", dir.file("out.q3d"), "-f", "-r", "1.0", "-q"}},
+        {"synth", {"synth", dir.file("out.las"), "-n", "200000", "-f", "-q"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string output = c.args[std::string(c.name) == "synth" ? 1 : 3];
+        writeText(output, "earlier output");
+        Child child(c.args, dir, limited);
+        EXPECT_EQ(child.wait(), 1) << child.err();
+        EXPECT_TRUE(contains(child.err(), std::string("quillet: ") + c.name + ": ")) << child.err();
+        EXPECT_EQ(readText(output), "earlier output");
+        EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+        EXPECT_TRUE(partFiles().empty()) << partFiles().front();
+    }
+}
+
 TEST_F(ToolFaults, AFullTemporaryDirectoryFailsTheRunAndLeavesNothing) {
     const std::string archive = compressed("a.q3d", 200000, "1.0");
     const std::string las = dir.file("a.q3d.las");
