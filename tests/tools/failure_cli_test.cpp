@@ -198,6 +198,20 @@ TEST_P(StopSignals, CleanUpKeepEarlierOutputsAndExitWith128PlusTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Cases, StopSignals, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A verification stopped while it decodes the archive in its working folder:
+// the folder goes, and the status is 128 + the signal.
+TEST_F(ToolFaults, AStoppedVerifyLeavesNoWorkingFolder) {
+    const std::string archive = compressed("a.q3d", 120000);
+    Child child({"verify", dir.file("a.q3d.las"), archive}, dir);
+    ASSERT_TRUE(waitForWorkingDirectory(child)) << child.err();
+    ::kill(-child.pid(), SIGSTOP);  // held, so that the signal lands in the decoding
+    ::kill(child.pid(), SIGINT);
+    ::kill(-child.pid(), SIGCONT);
+    EXPECT_EQ(child.wait(), 128 + SIGINT) << child.err();
+    EXPECT_TRUE(contains(child.err(), "stopped by SIGINT")) << child.err();
+    EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+}
+
 // A synthetic tile stopped while its records are written: the partial file
 // goes, the earlier file stays, and the status is 128 + the signal.
 TEST_F(ToolFaults, AStoppedSynthLeavesNoPartialFile) {
