@@ -6,8 +6,9 @@
 //
 // Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage
 // error, 128 + the signal when SIGINT, SIGTERM or SIGHUP stopped compress,
-// decompress or synth (which then remove their working files and partial outputs). Summaries go to standard
-// output (one line or one JSON object per file), errors and the library's messages to standard error.
+// decompress, synth or the decoding of verify (which then remove their working files and partial outputs).
+// Summaries go to standard output (one line or one JSON object per file), errors and the library's messages
+// to standard error.
 #include <fmt/format.h>
 
 #include <cerrno>
