@@ -214,8 +214,10 @@ int runFileBatch(const Options& o, const FileJob& job) {
         anyFailed = anyFailed || !r.ok;
     }
     if (stopSignal() != 0) {
-        // A child leaves the reports to its parent.
-        if (o.child) return 128 + stopSignal();
+        // A child leaves the reports to its parent; one whose files were all
+        // done (and reported) before the stop took effect ends as they did,
+        // so that its parent does not report them stopped as well.
+        if (o.child) return n < o.inputs.size() ? 128 + stopSignal() : anyFailed ? kExitFailed : kExitOk;
         printNotDoneJson(o, outputs, {}, stoppedText(), n);
         return reportStopped(o.command);
     }
