@@ -90,6 +90,15 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
         r.error = "the archive is not a sound Q3D file: " + why;
         return r;
     }
+    if (summary.missingBlocks > 0) {
+        // The library would write the cloud without their points and succeed.
+        r.error = fmt::format(
+            "the archive is not a sound Q3D file: {} of its {} block files are missing (their points would "
+            "be "
+            "lost)",
+            summary.missingBlocks, summary.blocks);
+        return r;
+    }
     r.pointsIn = summary.points;
     r.resolution = summary.resolution();
     const OutputType& type = outputType(o.outputType);

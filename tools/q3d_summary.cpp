@@ -356,8 +356,9 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
     };
     // Without countDense a dense archive's blocks are left to the library,
     // which decodes them anyway: only the descriptor and the directory are read.
+    // Missing block files are counted either way: the directory tells them.
     summary.counted = countDense || coding != format::BlockCoding::dense;
-    for (std::size_t n = 0; summary.counted && n < blocks.size(); ++n) {
+    for (std::size_t n = 0; n < blocks.size(); ++n) {
         const BlockExtent& b = blocks[n];
         names[n] = format::blockFileName(summary.fileBase, b.i, b.j, b.k);
         auto it = positions.find(names[n]);
@@ -365,6 +366,7 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
             ++summary.missingBlocks;
             continue;
         }
+        if (!summary.counted) continue;
         unzGoToFilePos64(zip.get(), &it->second);
         Pending p{&b, &names[n], &infos[names[n]], {}, {}, {}};
         if (!readCurrentEntryRaw(zip.get(), *p.info, static_cast<std::uint64_t>(summary.archiveBytes), p.raw,

@@ -70,7 +70,8 @@ struct Q3dSummary {
     std::vector<std::string> extraKinds;
     double resolution() const { return grid.voxelSize / 3.0; }
     // Whether the blocks were read and counted (occupiedCells, points,
-    // missingBlocks, shortBlocks hold); see readQ3dSummary's countDense.
+    // shortBlocks hold; missingBlocks always does); see readQ3dSummary's
+    // countDense.
     bool counted = true;
 };
 

@@ -529,6 +529,10 @@ const BadArchive kBadArchives[] = {
          return ZipEntries{{"20010042.gd", tool::serializeDescriptor(oneTileGrid("20010042"))},
                            {"20010042_1_1_1.dat", blockBytes({0b101, -10})}};
      }},
+    {"BlockFileMissing",
+     [] {
+         return ZipEntries{{"20010042.gd", tool::serializeDescriptor(oneTileGrid("20010042"))}};
+     }},
 };
 
 class BadArchives : public ToolFaults, public ::testing::WithParamInterface<BadArchive> {};
