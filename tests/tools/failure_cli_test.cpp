@@ -550,6 +550,33 @@ TEST_P(BadArchives, FailAndLeaveAnEarlierOutputAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Cases, BadArchives, ::testing::ValuesIn(kBadArchives),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A dense archive with a block cut short: info counts the block as short and
+// its standard output holds the summary alone (the decoder's own line about
+// the block reaches neither the JSON object nor the text).
+TEST_F(ToolFaults, AShortDenseBlockLeavesInfosOutputWhole) {
+    const std::string las = synth("d.las", 30000);
+    const std::string archive = dir.file("d.q3d");
+    ASSERT_EQ(runQuillet({"compress", las, "-o", archive, "--coding", "dense", "-q"}).exitCode, 0);
+    ZipEntries entries = readZip(archive);
+    bool cut = false;
+    for (auto& [name, bytes] : entries) {
+        if (!cut && contains(name, ".dat")) {
+            bytes.resize(bytes.size() / 2);
+            cut = true;
+        }
+    }
+    ASSERT_TRUE(cut);
+    writeZip(archive, entries);
+    const ToolRun json = runQuillet({"info", archive, "--json"});
+    const auto objects = parseJsonLines(json.out);
+    ASSERT_EQ(objects.size(), 1u) << json.out;
+    EXPECT_EQ(json.out.rfind("{", 0), 0u) << json.out;
+    EXPECT_EQ(objects[0].at("short_blocks"), "1") << json.out;
+    const ToolRun text = runQuillet({"info", archive});
+    EXPECT_EQ(text.out.rfind(archive + "\n", 0), 0u) << text.out;
+    EXPECT_FALSE(contains(text.out, "ends early")) << text.out;
+}
+
 TEST_F(ToolFaults, OfTwoRunsRacingForOneOutputOneFails) {
     const std::string las = synth("s.las", 200000);
     for (int round = 0; round < 2; ++round) {
