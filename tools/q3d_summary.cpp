@@ -210,6 +210,7 @@ BlockFigures countBlock(const std::uint8_t* data, std::size_t size, const BlockE
             }
         });
     f.endsEarly = result == format::ParseResult::endsEarly;
+    f.refused = result != format::ParseResult::ok;
     return f;
 }
 
@@ -255,6 +256,7 @@ BlockFigures countDenseBlock(const std::uint8_t* data, std::size_t size, const B
     codec::DenseCount count;
     if (!codec::countBlockDense(data, size, box, codec::blockSubcellLimit(box), count)) {
         f.endsEarly = true;
+        f.refused = true;
         return f;
     }
     f.occupiedCells = count.occupiedCells;
@@ -385,6 +387,7 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
             summary.occupiedCells += p.figures.occupiedCells;
             summary.points += p.figures.points;
             summary.shortBlocks += p.figures.endsEarly ? 1 : 0;
+            summary.refusedBlocks += p.figures.refused ? 1 : 0;
         }
         window.clear();
         windowBytes = 0;

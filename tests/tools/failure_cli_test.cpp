@@ -543,6 +543,12 @@ TEST_P(BadArchives, FailAndLeaveAnEarlierOutputAsItWas) {
     const ToolRun r = runQuillet({"decompress", dir.file("bad.q3d"), "-o", dir.file("x.las"), "-f"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(readText(dir.file("x.las")), "earlier output");
+    // info tells of the damage and does not pass the archive as sound.
+    const ToolRun info = runQuillet({"info", dir.file("bad.q3d"), "--json"});
+    EXPECT_EQ(info.exitCode, 1) << info.out;
+    const auto objects = parseJsonLines(info.out);
+    ASSERT_EQ(objects.size(), 1u) << info.out;
+    EXPECT_EQ(objects[0].at("ok"), "false") << info.out;
     EXPECT_TRUE(leftovers().empty());
     EXPECT_TRUE(partFiles().empty());
 }
@@ -568,10 +574,12 @@ TEST_F(ToolFaults, AShortDenseBlockLeavesInfosOutputWhole) {
     ASSERT_TRUE(cut);
     writeZip(archive, entries);
     const ToolRun json = runQuillet({"info", archive, "--json"});
+    EXPECT_EQ(json.exitCode, 1);
     const auto objects = parseJsonLines(json.out);
     ASSERT_EQ(objects.size(), 1u) << json.out;
     EXPECT_EQ(json.out.rfind("{", 0), 0u) << json.out;
     EXPECT_EQ(objects[0].at("short_blocks"), "1") << json.out;
+    EXPECT_EQ(objects[0].at("ok"), "false") << json.out;
     const ToolRun text = runQuillet({"info", archive});
     EXPECT_EQ(text.out.rfind(archive + "\n", 0), 0u) << text.out;
     EXPECT_FALSE(contains(text.out, "ends early")) << text.out;
