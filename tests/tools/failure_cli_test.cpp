@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -608,6 +609,31 @@ TEST_F(ToolFaults, ATruncatedLasFileFailsUnlessAccepted) {
     EXPECT_TRUE(contains(refused.err, "holds 3 of 10 points its header announces")) << refused.err;
     EXPECT_FALSE(fs::exists(dir.file("cut.q3d")));
     const ToolRun accepted = runQuillet({"compress", dir.file("cut.las"), "--accept-truncated", "--json"});
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
+    EXPECT_EQ(parseJsonObject(accepted.out)["points_in"], "3");
+}
+
+// The same for an XYZ binary file whose leading count announces more points
+// than its bytes hold (and a whole one passes).
+TEST_F(ToolFaults, ATruncatedXyzBinaryFileFailsUnlessAccepted) {
+    std::vector<std::uint8_t> bytes(4 + 24 * 10, 0);
+    const std::int32_t count = 10;
+    std::memcpy(bytes.data(), &count, 4);
+    for (int i = 0; i < 10; ++i) {
+        const double p[3] = {100.0 * i, 100.0 * i, 10.0 * i};
+        std::memcpy(bytes.data() + 4 + 24 * i, p, 24);
+    }
+    writeBytes(dir.file("whole.xyz"), bytes);
+    bytes.resize(4 + 24 * 3 + 5);
+    writeBytes(dir.file("cut.xyz"), bytes);
+    const ToolRun whole = runQuillet({"compress", "--xyz", dir.file("whole.xyz"), "-q"});
+    EXPECT_EQ(whole.exitCode, 0) << whole.err;
+    const ToolRun refused = runQuillet({"compress", "--xyz", dir.file("cut.xyz")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(contains(refused.err, "holds 3 of 10 points its leading count announces")) << refused.err;
+    EXPECT_FALSE(fs::exists(dir.file("cut.q3d")));
+    const ToolRun accepted =
+        runQuillet({"compress", "--xyz", dir.file("cut.xyz"), "--accept-truncated", "--json"});
     EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
     EXPECT_EQ(parseJsonObject(accepted.out)["points_in"], "3");
 }
