@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "api/message_text.h"
@@ -72,6 +73,10 @@ std::optional<std::int64_t> parseInteger(const std::string& text, std::int64_t l
     long long v = std::strtoll(text.c_str(), &end, 10);
     if (end != text.c_str() + text.size() || errno == ERANGE || v < low || v > high) return std::nullopt;
     return static_cast<std::int64_t>(v);
+}
+
+void printError(std::string_view text) {
+    if (!text.empty()) (void)std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 }  // namespace quillet::tool

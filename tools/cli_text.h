@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillet::tool {
 
@@ -22,5 +23,11 @@ std::string wideToUtf8(const wchar_t* text);
 std::optional<double> parseDouble(const std::string& text);
 // A decimal integer in [low, high] filling the whole text, or nothing.
 std::optional<std::int64_t> parseInteger(const std::string& text, std::int64_t low, std::int64_t high);
+
+// Writes text to standard error as it is. Unlike fmt::print, which throws
+// when the stream cannot be written (standard error on a full disk or
+// /dev/full), it never throws: a message that cannot be shown must not end a
+// run, nor abort it from a destructor.
+void printError(std::string_view text);
 
 }  // namespace quillet::tool

@@ -48,8 +48,9 @@ const char* const kHelp =
     "      --no-keep        remove a finished archive that cannot be written to its\n"
     "                       output (by default it is kept, and its place is named)\n"
     "      --accept-truncated\n"
-    "                       compress a LAS file that holds fewer points than its\n"
-    "                       header announces (by default such a file fails)\n"
+    "                       compress a LAS (or XYZ binary) file that holds fewer\n"
+    "                       points than its header (or leading count) announces\n"
+    "                       (by default such a file fails)\n"
     "      --keep LIST      also keep these point attributes of a LAS input, comma-\n"
     "                       separated: class, intensity, returns, time, rgb, nir,\n"
     "                       angle, source, user, extra, or all. A sub-cell of several\n"
@@ -120,20 +121,29 @@ FileReport compressOne(const Options& o, const std::string& input, const std::st
                        bool overwriteLog) {
     FileReport r = startReport(input, output);
     if (!r.error.empty()) return r;
-    if (!o.xyz && !o.acceptTruncated) {
-        // A cut-off file would pass for the whole cloud.
-        const LasPoints las = lasPoints(input);
-        if (las.held >= 0 && las.held < las.announced) {
-            r.error =
-                fmt::format("holds {} of {} points its header announces (--accept-truncated compresses them)",
-                            groupThousands(las.held), groupThousands(las.announced));
+    if (!o.acceptTruncated) {
+        // A cut-off file would pass for the whole cloud: a LAS file's header,
+        // or an XYZ binary file's leading count, says how many points it holds.
+        std::int64_t held = -1, announced = -1;
+        if (o.xyz) {
+            announced = cloudPoints(input, CloudFile::XyzBinary);
+            held = pointsRead(input, true);
+        } else {
+            const LasPoints las = lasPoints(input);
+            held = las.held;
+            announced = las.announced;
+        }
+        if (held >= 0 && held < announced) {
+            r.error = fmt::format(
+                "holds {} of {} points its {} announces (--accept-truncated compresses them)",
+                groupThousands(held), groupThousands(announced), o.xyz ? "leading count" : "header");
             return r;
         }
     }
     if (!o.xyz && !o.quiet) {
         if (const auto extent = io::readLasExtent(input)) {
             const std::string warning = io::degreesWarning(*extent, o.resolution);
-            if (!warning.empty()) fmt::print(stderr, "quillet: warning: {}: {}\n", input, warning);
+            if (!warning.empty()) printError(fmt::format("quillet: warning: {}: {}\n", input, warning));
         }
     }
     const unsigned keep = o.xyz ? 0u : format::parseKeepList(o.keep).value_or(0u);
@@ -181,7 +191,8 @@ FileReport compressOne(const Options& o, const std::string& input, const std::st
     if (!o.xyz && !o.quiet) {
         const unsigned dropped = heldAttributes(input) & ~keep;
         if (dropped != 0)
-            fmt::print(stderr, "quillet: {}: not kept: {}; use --keep\n", input, attributeTitles(dropped));
+            printError(
+                fmt::format("quillet: {}: not kept: {}; use --keep\n", input, attributeTitles(dropped)));
     }
     return r;
 }

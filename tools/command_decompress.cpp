@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/exports.h"
+#include "cli_text.h"
 #include "command_line.h"
 #include "file_batch.h"
 #include "library_run.h"
@@ -89,6 +90,15 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
         r.error = "the archive is not a sound Q3D file: " + why;
         return r;
     }
+    if (summary.missingBlocks > 0) {
+        // The library would write the cloud without their points and succeed.
+        r.error = fmt::format(
+            "the archive is not a sound Q3D file: {} of its {} block files are missing (their points would "
+            "be "
+            "lost)",
+            summary.missingBlocks, summary.blocks);
+        return r;
+    }
     r.pointsIn = summary.points;
     r.resolution = summary.resolution();
     const OutputType& type = outputType(o.outputType);
@@ -122,22 +132,21 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
         // scanner channel).
         const bool lasLike = type.library == 1 || type.library == 4;
         if (!kinds.empty() && (!lasLike || !o.logPath.empty()))
-            fmt::print(stderr,
-                       "quillet: {}: the point attributes of the archive are not written: only a LAS or LAZ "
-                       "output without --log carries them\n",
-                       input);
+            printError(fmt::format(
+                "quillet: {}: the point attributes of the archive are not written: only a LAS or LAZ "
+                "output without --log carries them\n",
+                input));
         else if (!kinds.empty() && attributesLeftOut)
-            fmt::print(
-                stderr,
+            printError(fmt::format(
                 "quillet: {}: the point attributes of the archive are not written: a LAZ output carries "
                 "those of point formats 0 to 3, and of 6 to 8 when all points are of one scanner channel, "
                 "only (a LAS output carries them)\n",
-                input);
+                input));
         if (crs && type.library == 4 && !o.logPath.empty())
-            fmt::print(stderr,
-                       "quillet: {}: the coordinate system of the archive is not written: only a LAS output, "
-                       "or a LAZ output without --log, carries it\n",
-                       input);
+            printError(fmt::format(
+                "quillet: {}: the coordinate system of the archive is not written: only a LAS output, "
+                "or a LAZ output without --log, carries it\n",
+                input));
     }
     r.pointsOut = device ? summary.points : cloudPoints(output, type.file);
     if (!summary.counted) r.pointsIn = r.pointsOut;

@@ -205,14 +205,30 @@ int run(const Options& o) {
         }
         double bitsPerPoint =
             s.points > 0 ? 8.0 * static_cast<double>(s.archiveBytes) / static_cast<double>(s.points) : NAN;
+        // Block files missing or refused by the decoder: the figures are shown, but the
+        // archive cannot be decompressed whole, so it is no sound file.
+        std::string damage;
+        if (s.missingBlocks > 0 || s.refusedBlocks > 0)
+            damage = fmt::format(
+                "the archive is damaged: of its {} block files {} are missing and {} cannot be decoded; it "
+                "cannot be decompressed",
+                s.blocks, s.missingBlocks, s.refusedBlocks);
         if (o.json) {
             Json j = summaryJson(path, s, bitsPerPoint);
             addSourceJson(j, s);
+            if (!damage.empty()) {
+                j["ok"] = false;
+                j["error"] = damage;
+            }
             printJson(j);
         } else {
             printSummary(path, s, bitsPerPoint);
         }
         std::fflush(stdout);
+        if (!damage.empty()) {
+            printFailure("info", path, damage);
+            anyFailed = true;
+        }
     }
     return anyFailed ? kExitFailed : kExitOk;
 }

@@ -8,6 +8,7 @@
 #include "command_line.h"
 #include "library_run.h"
 #include "report.h"
+#include "stop_signals.h"
 #include "synth_las.h"
 #include "tool_files.h"
 
@@ -58,7 +59,11 @@ int run(const Options& o) {
     so.points = o.points;
     so.seed = o.seed;
     so.edge = o.edge;
+    // A signal stops the writing between chunks; the partial file goes.
+    installStopHandlers();
+    so.stopped = [] { return stopSignal() != 0; };
     if (!writeSyntheticLas(path, so, why)) {
+        if (stopSignal() != 0) return reportStopped("synth");
         printFailure("synth", path, why);
         return kExitFailed;
     }

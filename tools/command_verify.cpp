@@ -17,6 +17,7 @@
 #include "point_check.h"
 #include "q3d_summary.h"
 #include "report.h"
+#include "stop_signals.h"
 #include "tool_files.h"
 #include "written_files.h"
 
@@ -247,8 +248,14 @@ int run(const Options& o) {
 
     Clouds clouds;
     std::string failedFile;
-    if (int status = loadClouds(o, clouds, failedFile); status != QZ_OK)
-        return fail(failedFile, libraryText(status), status);
+    // The decoding works in a folder of its own, which a signal must not
+    // leave behind: the library is asked to stop and removes it. The check
+    // after it has nothing to remove, so a signal then ends it at once.
+    installStopHandlers();
+    const int status = loadClouds(o, clouds, failedFile);
+    restoreStopDefaults();
+    if (stopSignal() != 0) return reportStopped("verify");
+    if (status != QZ_OK) return fail(failedFile, libraryText(status), status);
 
     const std::array<double, 3> tolerance{floatTolerance(clouds.largest[0]),
                                           floatTolerance(clouds.largest[1]),

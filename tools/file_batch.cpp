@@ -11,6 +11,7 @@
 
 #include "api/exports.h"
 #include "child_runs.h"
+#include "cli_text.h"
 #include "library_run.h"
 #include "stop_signals.h"
 #include "tool_files.h"
@@ -109,14 +110,14 @@ int runInChildren(const Options& o, const FileJob& job, const std::vector<std::s
             return;
         }
         if (!c.spawnError.empty()) {
-            fmt::print(stderr, "quillet: {}: {}: cannot start a child process: {}\n", o.command, o.inputs[n],
-                       c.spawnError);
+            printError(fmt::format("quillet: {}: {}: cannot start a child process: {}\n", o.command,
+                                   o.inputs[n], c.spawnError));
         } else if (c.exitCode < 0) {
-            fmt::print(stderr, "quillet: {}: {}: the child process ended abnormally\n", o.command,
-                       o.inputs[n]);
+            printError(
+                fmt::format("quillet: {}: {}: the child process ended abnormally\n", o.command, o.inputs[n]));
         }
         anyFailed = anyFailed || c.exitCode != 0;
-        if (counter) fmt::print(stderr, "{} of {} files done", ++finished, o.inputs.size());
+        if (counter) printError(fmt::format("{} of {} files done", ++finished, o.inputs.size()));
         std::fflush(stderr);
     });
     if (counter) std::fputs("\r\033[K", stderr);
@@ -180,7 +181,7 @@ int runFileBatch(const Options& o, const FileJob& job) {
     std::vector<std::string> outputs = planOutputs(o, job.extension, makeFolder);
     if (std::vector<Refusal> refused = refusals(o, outputs); !refused.empty()) {
         for (const Refusal& r : refused)
-            fmt::print(stderr, "quillet: {}: {}: {}\n", o.command, outputs[r.input], r.why);
+            printError(fmt::format("quillet: {}: {}: {}\n", o.command, outputs[r.input], r.why));
         printNotDoneJson(o, outputs, refused, "not started: another output of the run was refused");
         return kExitFailed;
     }
@@ -192,8 +193,8 @@ int runFileBatch(const Options& o, const FileJob& job) {
         std::error_code ec;
         fs::create_directories(*o.output, ec);
         if (ec) {
-            fmt::print(stderr, "quillet: {}: {}: cannot create the folder: {}\n", o.command, *o.output,
-                       ec.message());
+            printError(fmt::format("quillet: {}: {}: cannot create the folder: {}\n", o.command, *o.output,
+                                   ec.message()));
             std::vector<Refusal> all;
             for (std::size_t n = 0; n < o.inputs.size(); ++n)
                 all.push_back({n, "cannot create the folder " + *o.output + ": " + ec.message()});
@@ -213,8 +214,10 @@ int runFileBatch(const Options& o, const FileJob& job) {
         anyFailed = anyFailed || !r.ok;
     }
     if (stopSignal() != 0) {
-        // A child leaves the reports to its parent.
-        if (o.child) return 128 + stopSignal();
+        // A child leaves the reports to its parent; one whose files were all
+        // done (and reported) before the stop took effect ends as they did,
+        // so that its parent does not report them stopped as well.
+        if (o.child) return n < o.inputs.size() ? 128 + stopSignal() : anyFailed ? kExitFailed : kExitOk;
         printNotDoneJson(o, outputs, {}, stoppedText(), n);
         return reportStopped(o.command);
     }

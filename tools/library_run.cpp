@@ -28,8 +28,8 @@ RunView g_view;
 
 // Openings of the library's messages that say why a run failed.
 constexpr const char* kProblemOpenings[] = {
-    "Failed to", "Block file ", "The finished archive", "Incorret Version", "Resolution must", "Cancelled",
-    "The grid would have",
+    "Failed to",       "Block file ", "The finished archive", "Incorret Version",
+    "Resolution must", "Cancelled",   "The grid would have",  "The output needs",
 };
 
 void clearLine() { std::fputs("\r\033[K", g_view.terminal); }
@@ -77,7 +77,7 @@ void replayCaptured(std::FILE* capture, const std::string& name) {
     char buffer[4096];
     bool lineStart = true;
     while (std::fgets(buffer, sizeof buffer, capture) != nullptr) {
-        if (lineStart) fmt::print(stderr, "{}: ", name);
+        if (lineStart) printError(fmt::format("{}: ", name));
         std::fputs(buffer, stderr);
         const std::size_t n = std::strlen(buffer);
         lineStart = n > 0 && buffer[n - 1] == '\n';

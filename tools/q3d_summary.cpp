@@ -1,14 +1,17 @@
 #include "q3d_summary.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <libdeflate.h>
 #include <minizip/unzip.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -207,8 +210,40 @@ BlockFigures countBlock(const std::uint8_t* data, std::size_t size, const BlockE
             }
         });
     f.endsEarly = result == format::ParseResult::endsEarly;
+    f.refused = result != format::ParseResult::ok;
     return f;
 }
+
+namespace {
+
+// Standard output goes to /dev/null while it lives: the dense decoder says
+// why it refuses a block in a console line on standard output, which would
+// land in the middle of the tool's summary or JSON (or of the points written
+// to /dev/stdout); the summary tells of such a block as short instead.
+class SilentStdout {
+public:
+    SilentStdout() {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) ::dup2(null, STDOUT_FILENO);
+        if (null >= 0) ::close(null);
+    }
+    ~SilentStdout() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+        }
+    }
+    SilentStdout(const SilentStdout&) = delete;
+    SilentStdout& operator=(const SilentStdout&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+}  // namespace
 
 BlockFigures countDenseBlock(const std::uint8_t* data, std::size_t size, const BlockExtent& block) {
     BlockFigures f;
@@ -221,6 +256,7 @@ BlockFigures countDenseBlock(const std::uint8_t* data, std::size_t size, const B
     codec::DenseCount count;
     if (!codec::countBlockDense(data, size, box, codec::blockSubcellLimit(box), count)) {
         f.endsEarly = true;
+        f.refused = true;
         return f;
     }
     f.occupiedCells = count.occupiedCells;
@@ -330,6 +366,8 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
         const std::size_t chunks = std::min<std::size_t>(
             {window.size(), 8 * std::size_t{core::workerCount()},
              static_cast<std::size_t>(std::max<std::uint64_t>(1, work / kChunkBytes))});
+        std::optional<SilentStdout> silent;
+        if (coding == format::BlockCoding::dense) silent.emplace();
         core::forChunks(window.size(), chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
             std::vector<std::uint8_t> contents;
             for (std::size_t w = begin; w < end; ++w) {
@@ -349,6 +387,7 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
             summary.occupiedCells += p.figures.occupiedCells;
             summary.points += p.figures.points;
             summary.shortBlocks += p.figures.endsEarly ? 1 : 0;
+            summary.refusedBlocks += p.figures.refused ? 1 : 0;
         }
         window.clear();
         windowBytes = 0;
@@ -356,8 +395,9 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
     };
     // Without countDense a dense archive's blocks are left to the library,
     // which decodes them anyway: only the descriptor and the directory are read.
+    // Missing block files are counted either way: the directory tells them.
     summary.counted = countDense || coding != format::BlockCoding::dense;
-    for (std::size_t n = 0; summary.counted && n < blocks.size(); ++n) {
+    for (std::size_t n = 0; n < blocks.size(); ++n) {
         const BlockExtent& b = blocks[n];
         names[n] = format::blockFileName(summary.fileBase, b.i, b.j, b.k);
         auto it = positions.find(names[n]);
@@ -365,6 +405,7 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
             ++summary.missingBlocks;
             continue;
         }
+        if (!summary.counted) continue;
         unzGoToFilePos64(zip.get(), &it->second);
         Pending p{&b, &names[n], &infos[names[n]], {}, {}, {}};
         if (!readCurrentEntryRaw(zip.get(), *p.info, static_cast<std::uint64_t>(summary.archiveBytes), p.raw,

@@ -43,6 +43,7 @@ struct BlockFigures {
     std::int64_t occupiedCells = 0;  // cells inside the box with a sub-cell bit set
     std::int64_t points = 0;         // set sub-cell bits of those cells
     bool endsEarly = false;          // the items stop before every cell is covered
+    bool refused = false;            // the decoder refuses the file: it ends early or runs past the block
 };
 
 // Counts a run-length block file of the given block.
@@ -62,6 +63,7 @@ struct Q3dSummary {
     std::int64_t archiveBytes = 0;
     int missingBlocks = 0;  // named by the grid but not in the archive: they give no points
     int shortBlocks = 0;    // block files whose items stop early
+    int refusedBlocks = 0;  // block files the decoder refuses (short ones among them)
     // The source's header fields and coordinate system ("BASE.x.crs"), when
     // the archive holds them; crsProblem says why an entry could not be read.
     std::optional<format::LasHeaderExtras> source;
@@ -70,7 +72,8 @@ struct Q3dSummary {
     std::vector<std::string> extraKinds;
     double resolution() const { return grid.voxelSize / 3.0; }
     // Whether the blocks were read and counted (occupiedCells, points,
-    // missingBlocks, shortBlocks hold); see readQ3dSummary's countDense.
+    // shortBlocks hold; missingBlocks always does); see readQ3dSummary's
+    // countDense.
     bool counted = true;
 };
 

@@ -5,12 +5,14 @@
 // and writes the synthetic sample tile.
 //
 // Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage
-// error, 128 + the signal when SIGINT, SIGTERM or SIGHUP stopped compress or
-// decompress (which then remove their working files and partial outputs). Summaries go to standard output
-// (one line or one JSON object per file), errors and the library's messages to standard error.
+// error, 128 + the signal when SIGINT, SIGTERM or SIGHUP stopped compress,
+// decompress, synth or the decoding of verify (which then remove their working files and partial outputs).
+// Summaries go to standard output (one line or one JSON object per file), errors and the library's messages
+// to standard error.
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -68,6 +70,10 @@ int usage(const std::string& command, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file-size limit (ulimit -f) fails the write that passes it (EFBIG)
+    // instead of ending the process, so the run removes its working files and
+    // partial outputs and says why, as on a full disk.
+    (void)std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fputs(kToolHelp, stderr);

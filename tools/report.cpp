@@ -33,7 +33,7 @@ void printFailure(const std::string& command, const std::string& file, const std
                   std::optional<int> status) {
     std::string line = fmt::format("quillet: {}: {}: {}", command, file, why);
     if (status) line += fmt::format(" (library status {})", *status);
-    fmt::print(stderr, "{}\n", line);
+    printError(fmt::format("{}\n", line));
 }
 
 void printFileReport(const Options& o, const FileReport& r) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "api/exports.h"
+#include "cli_text.h"
 
 namespace quillet::tool {
 
@@ -36,17 +37,24 @@ void onStop(int signal) {
     }
 }
 
+bool g_installed = false;
+
 }  // namespace
 
 void installStopHandlers() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
+    if (g_installed) return;
+    g_installed = true;
     struct sigaction action {};
     action.sa_handler = onStop;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no restart: a parent waiting on its children wakes
     for (int s : kStopSignals) (void)::sigaction(s, &action, nullptr);
+}
+
+void restoreStopDefaults() {
+    if (!g_installed) return;
+    g_installed = false;
+    for (int s : kStopSignals) (void)std::signal(s, SIG_DFL);
 }
 
 int stopSignal() { return g_signal.load(); }
@@ -74,10 +82,9 @@ std::string stopSignalName() {
 int reportStopped(const std::string& command) {
     const int s = stopSignal();
     const std::string name = stopSignalName();
-    fmt::print(
-        stderr,
+    printError(fmt::format(
         "quillet: {}: stopped by {}; working files and partial outputs removed, earlier outputs kept\n",
-        command, name);
+        command, name));
     std::fflush(stderr);
     return 128 + s;
 }

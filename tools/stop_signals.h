@@ -13,6 +13,9 @@ namespace quillet::tool {
 
 // Installs the handlers (once per process).
 void installStopHandlers();
+// Puts the default actions back (a signal already noted stays noted), for a
+// command whose later work leaves nothing to remove when it is ended.
+void restoreStopDefaults();
 
 // The signal that asked the run to stop; 0 when none did.
 int stopSignal();

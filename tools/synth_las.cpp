@@ -311,11 +311,13 @@ bool writeSyntheticLas(const std::string& path, const SynthOptions& options, std
             ++written;
         }
         if (buffer.size() >= 65536 * kRecordLength) {
+            if (options.stopped != nullptr && options.stopped()) return fail("stopped");
             if (std::fwrite(buffer.data(), 1, buffer.size(), file.get()) != buffer.size())
                 return fail("write failed");
             buffer.clear();
         }
     }
+    if (options.stopped != nullptr && options.stopped()) return fail("stopped");
     if (std::fwrite(buffer.data(), 1, buffer.size(), file.get()) != buffer.size())
         return fail("write failed");
     header = makeHeader(total, byReturn, extent);

@@ -15,6 +15,9 @@ struct SynthOptions {
     std::int64_t points = 2000000;  // 1 ... 2^31 - 1
     std::uint64_t seed = 1;
     std::int64_t edge = 1000;  // metres a side, 10 ... 100000
+    // Asked between chunks of records: true ends the writing (error
+    // "stopped"), with nothing left behind. None: the tile is written whole.
+    bool (*stopped)() = nullptr;
 };
 
 // Writes the tile to path (through a temporary file beside it, renamed at the

@@ -3,12 +3,14 @@
 // from cloud files; and the point counts decompress reports for each output
 // type, through the built program.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cmath>
 #include <limits>
 #include <thread>
 
 #include "command_line.h"
+#include "file_batch.h"
 #include "report.h"
 #include "support/test_support.h"
 #include "tool_files.h"
@@ -225,6 +227,41 @@ TEST(QuilletDecompress, ReportsThePointsOfTheWrittenFileForEachType) {
         auto o = parseJsonObject(d.out.substr(0, d.out.find('\n')));
         EXPECT_EQ(o["points_out"], points) << type;
         EXPECT_EQ(o["points_in"], points) << type;
+    }
+}
+
+// A child process of a parallel run that the stop reaches only once its file
+// is done (here: the signal lands while the file's work returns) ends as the
+// file did, not with 128 + the signal, which its parent would report as a
+// stopped file besides the child's own report of it; a child whose file the
+// stop cut short still ends with 128 + the signal.
+TEST(FileBatch, AChildWhoseFileWasDoneWhenTheStopCameEndsAsTheFileDid) {
+    TempDir dir;
+    writeText(dir.file("in.las"), "an input");
+    const struct {
+        const char* name;
+        bool fileOk;
+        int exitCode;
+    } cases[] = {{"done", true, tool::kExitOk}, {"cut short", false, 128 + SIGTERM}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o;
+        o.command = "decompress";
+        o.inputs = {dir.file("in.las")};
+        o.output = dir.file("out.las");
+        o.child = true;
+        o.quiet = true;
+        o.force = true;
+        tool::FileJob job;
+        job.extension = ".las";
+        job.one = [&c](const std::string& input, const std::string& output, bool) {
+            tool::FileReport r = tool::startReport(input, output);
+            ::raise(SIGTERM);  // the stop handler notes it; the work still returns
+            r.ok = c.fileOk;
+            if (!r.ok) r.error = "stopped";
+            return r;
+        };
+        EXPECT_EQ(tool::runFileBatch(o, job), c.exitCode);
     }
 }
 

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -197,6 +199,37 @@ TEST_P(StopSignals, CleanUpKeepEarlierOutputsAndExitWith128PlusTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Cases, StopSignals, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A verification stopped while it decodes the archive in its working folder:
+// the folder goes, and the status is 128 + the signal.
+TEST_F(ToolFaults, AStoppedVerifyLeavesNoWorkingFolder) {
+    const std::string archive = compressed("a.q3d", 120000);
+    Child child({"verify", dir.file("a.q3d.las"), archive}, dir);
+    ASSERT_TRUE(waitForWorkingDirectory(child)) << child.err();
+    ::kill(-child.pid(), SIGSTOP);  // held, so that the signal lands in the decoding
+    ::kill(child.pid(), SIGINT);
+    ::kill(-child.pid(), SIGCONT);
+    EXPECT_EQ(child.wait(), 128 + SIGINT) << child.err();
+    EXPECT_TRUE(contains(child.err(), "stopped by SIGINT")) << child.err();
+    EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+}
+
+// A synthetic tile stopped while its records are written: the partial file
+// goes, the earlier file stays, and the status is 128 + the signal.
+TEST_F(ToolFaults, AStoppedSynthLeavesNoPartialFile) {
+    const std::string output = dir.file("tile.las");
+    writeText(output, "earlier output");
+    Child child({"synth", output, "-n", "100000000", "-f", "-q"}, dir);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (partFiles().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_FALSE(partFiles().empty());
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.wait(), 128 + SIGTERM) << child.err();
+    EXPECT_TRUE(contains(child.err(), "stopped by SIGTERM")) << child.err();
+    EXPECT_EQ(readText(output), "earlier output");
+    EXPECT_TRUE(partFiles().empty()) << partFiles().front();
+}
+
 // A file-size limit stands for a temporary directory that is nearly full:
 // the grid descriptor fits, the largest block file does not.
 std::function<void()> smallDisk(rlim_t bytes) {
@@ -205,6 +238,36 @@ std::function<void()> smallDisk(rlim_t bytes) {
         ::setrlimit(RLIMIT_FSIZE, &limit);
         ::signal(SIGXFSZ, SIG_IGN);  // writes fail with EFBIG instead
     };
+}
+
+// A file-size limit met with SIGXFSZ at its default (which ends a process):
+// the program takes it as a failed write, so the run fails, says why, and
+// leaves neither working files nor a partial output, the earlier one intact.
+TEST_F(ToolFaults, AFileSizeLimitFailsTheRunInsteadOfEndingIt) {
+    const std::string las = synth("a.las", 200000);
+    const auto limited = [] {
+        const rlimit limit{100000, 100000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::signal(SIGXFSZ, SIG_DFL);
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"compress", {"compress", las, "-o", dir.file("out.q3d"), "-f", "-r", "1.0", "-q"}},
+        {"synth", {"synth", dir.file("out.las"), "-n", "200000", "-f", "-q"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string output = c.args[std::string(c.name) == "synth" ? 1 : 3];
+        writeText(output, "earlier output");
+        Child child(c.args, dir, limited);
+        EXPECT_EQ(child.wait(), 1) << child.err();
+        EXPECT_TRUE(contains(child.err(), std::string("quillet: ") + c.name + ": ")) << child.err();
+        EXPECT_EQ(readText(output), "earlier output");
+        EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+        EXPECT_TRUE(partFiles().empty()) << partFiles().front();
+    }
 }
 
 TEST_F(ToolFaults, AFullTemporaryDirectoryFailsTheRunAndLeavesNothing) {
@@ -352,6 +415,65 @@ TEST_F(ToolFaults, AReportThatCannotBeWrittenFailsTheRunWithoutAnAbort) {
     EXPECT_TRUE(partFiles().empty());
 }
 
+// Standard error alone on a full disk (here /dev/full), the rest writable:
+// a note or an error that cannot be shown neither aborts the run nor ends it
+// early. A failed output still fails with status 1 and its JSON line, the
+// library's messages replayed after it included; a batch whose notes cannot
+// be shown still does every file and succeeds.
+TEST_F(ToolFaults, AStandardErrorThatCannotBeWrittenEndsNoRunEarly) {
+    const std::string archive = compressed("a.q3d", 20000, "1.0");
+    const std::string first = synth("b.las", 20000);
+    const std::string second = synth("c.las", 20000);
+    const auto fullStderr = [] {
+        const int full = ::open("/dev/full", O_WRONLY);
+        ::dup2(full, STDERR_FILENO);
+    };
+    {
+        Child child({"decompress", archive, "-o", "/dev/full", "-t", "ascii", "-f", "--json"}, dir,
+                    fullStderr);
+        EXPECT_EQ(child.wait(), 1);
+        const auto objects = parseJsonLines(child.out());
+        ASSERT_EQ(objects.size(), 1u) << child.out();
+        EXPECT_EQ(objects[0].at("ok"), "false");
+        EXPECT_TRUE(contains(objects[0].at("error"), "Failed to write /dev/full")) << child.out();
+    }
+    {
+        Child child({"compress", first, second, "-o", dir.file("out"), "-r", "1.0"}, dir, fullStderr);
+        EXPECT_EQ(child.wait(), 0);
+        EXPECT_TRUE(contains(child.out(), "c.las -> ")) << child.out();
+        EXPECT_EQ(runQuillet({"info", dir.file("out/b.q3d")}).exitCode, 0);
+        EXPECT_EQ(runQuillet({"info", dir.file("out/c.q3d")}).exitCode, 0);
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// An output that cannot fit its file system (of 1 MiB, mounted for the test;
+// skipped where it cannot be) is refused before it is begun, and the tool
+// says why, in its error line and its JSON line, not only that it failed.
+TEST_F(ToolFaults, AnOutputThatCannotFitItsFileSystemSaysSo) {
+    const fs::path small = dir.file("small");
+    fs::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "no small file system can be mounted here";
+    const std::string archive = compressed("a.q3d", 200000, "1.0");
+    const std::string output = (small / "out.las").string();
+    writeText(output, "earlier output");
+    Child child({"decompress", archive, "-o", output, "-f", "--json"}, dir);
+    const int status = child.wait();
+    const std::string err = child.err();
+    const std::string out = child.out();
+    const bool earlierKept = readText(output) == "earlier output";
+    (void)::umount(small.c_str());
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_TRUE(contains(err, "The output needs ")) << err;
+    EXPECT_TRUE(contains(err, " bytes free: " + output)) << err;
+    const auto objects = parseJsonLines(out);
+    ASSERT_EQ(objects.size(), 1u) << out;
+    EXPECT_TRUE(contains(objects[0].at("error"), "The output needs ")) << out;
+    EXPECT_TRUE(earlierKept);
+    EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(ToolFaults, AnArchiveThatCannotBeWrittenIsKeptAndNamedOrRemoved) {
     const std::string las = synth("s.las", 2000);
     writeText(dir.file("file"), "a file, not a folder");
@@ -408,6 +530,10 @@ const BadArchive kBadArchives[] = {
          return ZipEntries{{"20010042.gd", tool::serializeDescriptor(oneTileGrid("20010042"))},
                            {"20010042_1_1_1.dat", blockBytes({0b101, -10})}};
      }},
+    {"BlockFileMissing",
+     [] {
+         return ZipEntries{{"20010042.gd", tool::serializeDescriptor(oneTileGrid("20010042"))}};
+     }},
 };
 
 class BadArchives : public ToolFaults, public ::testing::WithParamInterface<BadArchive> {};
@@ -418,12 +544,47 @@ TEST_P(BadArchives, FailAndLeaveAnEarlierOutputAsItWas) {
     const ToolRun r = runQuillet({"decompress", dir.file("bad.q3d"), "-o", dir.file("x.las"), "-f"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(readText(dir.file("x.las")), "earlier output");
+    // info tells of the damage and does not pass the archive as sound.
+    const ToolRun info = runQuillet({"info", dir.file("bad.q3d"), "--json"});
+    EXPECT_EQ(info.exitCode, 1) << info.out;
+    const auto objects = parseJsonLines(info.out);
+    ASSERT_EQ(objects.size(), 1u) << info.out;
+    EXPECT_EQ(objects[0].at("ok"), "false") << info.out;
     EXPECT_TRUE(leftovers().empty());
     EXPECT_TRUE(partFiles().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadArchives, ::testing::ValuesIn(kBadArchives),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A dense archive with a block cut short: info counts the block as short and
+// its standard output holds the summary alone (the decoder's own line about
+// the block reaches neither the JSON object nor the text).
+TEST_F(ToolFaults, AShortDenseBlockLeavesInfosOutputWhole) {
+    const std::string las = synth("d.las", 30000);
+    const std::string archive = dir.file("d.q3d");
+    ASSERT_EQ(runQuillet({"compress", las, "-o", archive, "--coding", "dense", "-q"}).exitCode, 0);
+    ZipEntries entries = readZip(archive);
+    bool cut = false;
+    for (auto& [name, bytes] : entries) {
+        if (!cut && contains(name, ".dat")) {
+            bytes.resize(bytes.size() / 2);
+            cut = true;
+        }
+    }
+    ASSERT_TRUE(cut);
+    writeZip(archive, entries);
+    const ToolRun json = runQuillet({"info", archive, "--json"});
+    EXPECT_EQ(json.exitCode, 1);
+    const auto objects = parseJsonLines(json.out);
+    ASSERT_EQ(objects.size(), 1u) << json.out;
+    EXPECT_EQ(json.out.rfind("{", 0), 0u) << json.out;
+    EXPECT_EQ(objects[0].at("short_blocks"), "1") << json.out;
+    EXPECT_EQ(objects[0].at("ok"), "false") << json.out;
+    const ToolRun text = runQuillet({"info", archive});
+    EXPECT_EQ(text.out.rfind(archive + "\n", 0), 0u) << text.out;
+    EXPECT_FALSE(contains(text.out, "ends early")) << text.out;
+}
 
 TEST_F(ToolFaults, OfTwoRunsRacingForOneOutputOneFails) {
     const std::string las = synth("s.las", 200000);
@@ -448,6 +609,31 @@ TEST_F(ToolFaults, ATruncatedLasFileFailsUnlessAccepted) {
     EXPECT_TRUE(contains(refused.err, "holds 3 of 10 points its header announces")) << refused.err;
     EXPECT_FALSE(fs::exists(dir.file("cut.q3d")));
     const ToolRun accepted = runQuillet({"compress", dir.file("cut.las"), "--accept-truncated", "--json"});
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
+    EXPECT_EQ(parseJsonObject(accepted.out)["points_in"], "3");
+}
+
+// The same for an XYZ binary file whose leading count announces more points
+// than its bytes hold (and a whole one passes).
+TEST_F(ToolFaults, ATruncatedXyzBinaryFileFailsUnlessAccepted) {
+    std::vector<std::uint8_t> bytes(4 + 24 * 10, 0);
+    const std::int32_t count = 10;
+    std::memcpy(bytes.data(), &count, 4);
+    for (int i = 0; i < 10; ++i) {
+        const double p[3] = {100.0 * i, 100.0 * i, 10.0 * i};
+        std::memcpy(bytes.data() + 4 + 24 * i, p, 24);
+    }
+    writeBytes(dir.file("whole.xyz"), bytes);
+    bytes.resize(4 + 24 * 3 + 5);
+    writeBytes(dir.file("cut.xyz"), bytes);
+    const ToolRun whole = runQuillet({"compress", "--xyz", dir.file("whole.xyz"), "-q"});
+    EXPECT_EQ(whole.exitCode, 0) << whole.err;
+    const ToolRun refused = runQuillet({"compress", "--xyz", dir.file("cut.xyz")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(contains(refused.err, "holds 3 of 10 points its leading count announces")) << refused.err;
+    EXPECT_FALSE(fs::exists(dir.file("cut.q3d")));
+    const ToolRun accepted =
+        runQuillet({"compress", "--xyz", dir.file("cut.xyz"), "--accept-truncated", "--json"});
     EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
     EXPECT_EQ(parseJsonObject(accepted.out)["points_in"], "3");
 }
