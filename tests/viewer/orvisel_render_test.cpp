@@ -349,6 +349,9 @@ private slots:
         QTest::newRow("long options")
             << QStringList{"--input", "/nonexistent/cloud.las", "--points=5000", "--software"} << 1
             << "does not exist: /nonexistent/cloud.las";
+        // A file named like one of Qt's options is the viewer's file, not Qt's option.
+        QTest::newRow("file named -platform")
+            << QStringList{"-i", "-platform", "-points", "5000"} << 1 << "does not exist: -platform";
     }
     void commandLine() {
         QFETCH(QStringList, args);
