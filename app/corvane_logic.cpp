@@ -345,6 +345,13 @@ void DialogLogic::onCompress() {
     const int inputType = view_.isChecked(ids::kInputLas) ? 1 : 2;
     // A resolution meant for metres on a cloud in degrees makes a grid far
     // too coarse, or far too large: the person decides.
+    // A LAS file cut short would pass for the whole cloud: the person decides.
+    const std::string truncated = inputType == 1 ? truncatedLasWarning(input) : std::string();
+    if (!truncated.empty()) {
+        if (view_.showMessageBox(formatText(texts::kDegreesQuestion, truncated.c_str()),
+                                 BoxStyle::YesNoQuestion) != BoxAnswer::Yes)
+            return;
+    }
     const std::string degrees = inputType == 1 ? library_.degreesWarning(input, resolution) : std::string();
     if (!degrees.empty()) {
         if (view_.showMessageBox(formatText(texts::kDegreesQuestion, degrees.c_str()), BoxStyle::YesNoQuestion) !=
@@ -354,6 +361,7 @@ void DialogLogic::onCompress() {
     const std::optional<std::string> log = logPath(texts::kCompressLog);
     if (!log) return;
 
+    if (!truncated.empty()) AppendMessage(formatText(texts::kDegreesWarning, truncated.c_str()).c_str());
     if (!degrees.empty()) AppendMessage(formatText(texts::kDegreesWarning, degrees.c_str()).c_str());
     const std::optional<int> run =
         runLibrary([this, input, output, resolution, log, overwriteLog, inputType] {
