@@ -125,7 +125,8 @@ std::string truncatedLasWarning(const std::string& path) {
     if (held >= announced) return {};
     auto grouped = [](std::uint64_t n) {
         std::string digits = std::to_string(n);
-        for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<std::size_t>(i), ",");
+        for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
+            digits.insert(static_cast<std::size_t>(i), ",");
         return digits;
     };
     return formatText("the file holds %s of the %s points its header announces (it may be cut short)",

@@ -1,5 +1,9 @@
 #include "qc_lasto_qrx_dlg.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -31,10 +35,6 @@
 #include <QThread>
 #include <QToolButton>
 #include <QUrl>
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 
