@@ -37,6 +37,7 @@
 #include <QUrl>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 
 #include "dialog_units.h"
 
@@ -502,7 +503,10 @@ void QcLastoQrxDlg::stopOnSignals(std::function<void(int)> end) {
             // The run stops at the library's next step; its working files go
             // before the program does.
             if (logic_.running()) logic_.onCancel();
-            if (worker_.joinable()) worker_.join();
+            // A run that does not stop within a while is left to the signal.
+            for (int waited = 0; job_ && !job_->done && waited < 1000; ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (worker_.joinable() && (!job_ || job_->done)) worker_.join();
             if (endOnSignal_) endOnSignal_(number);
         });
     }
