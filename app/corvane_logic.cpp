@@ -329,6 +329,11 @@ void DialogLogic::onCompress() {
         showLibraryText(QZ_ERR_NO_INPUT, BoxStyle::OkError);
         return;
     }
+    // Reading a pipe or a device would wait for ever, past any Cancel.
+    if (files_.kind(input) == FileSystem::Kind::Other) {
+        view_.showMessageBox(formatText(texts::kInputNotAFile, input.c_str()), BoxStyle::OkError);
+        return;
+    }
     const std::string output = view_.text(ids::kCompressOutput);
     if (const std::string problem = outputProblem(input, output, "Q3D file"); !problem.empty()) {
         if (problem != "-") view_.showMessageBox(problem, BoxStyle::OkError);
@@ -403,6 +408,11 @@ void DialogLogic::onDecompress() {
     const std::string input = view_.text(ids::kDecompressInput);
     if (library_.fileExists(input) != 0) {
         showLibraryText(QZ_ERR_NO_INPUT, BoxStyle::OkError);
+        return;
+    }
+    // Reading a pipe or a device would wait for ever, past any Cancel.
+    if (files_.kind(input) == FileSystem::Kind::Other) {
+        view_.showMessageBox(formatText(texts::kInputNotAFile, input.c_str()), BoxStyle::OkError);
         return;
     }
     const std::string output = view_.text(ids::kDecompressOutput);

@@ -322,6 +322,8 @@ inline constexpr const char* kVersion = "2.0.0.1";
 inline constexpr const char* kNoOutput =
     "Please enter the name of the %s to write, or click its browse button.";
 inline constexpr const char* kOutputIsFolder = "%s is a folder.\r\nPlease enter the name of a file.";
+inline constexpr const char* kInputNotAFile =
+    "%s is not a regular file (a pipe or a device).\r\nPlease enter the name of a file.";
 inline constexpr const char* kOutputIsInput =
     "The output is the input file itself.\r\nPlease choose another name for the output.";
 inline constexpr const char* kOutputNotWritable =

@@ -114,6 +114,7 @@ public:
     Kind kind(const std::string& path) const override {
         if (files.count(path) != 0) return Kind::File;
         if (folders.count(path) != 0) return Kind::Directory;
+        if (others.count(path) != 0) return Kind::Other;
         return Kind::None;
     }
     bool sameFile(const std::string& a, const std::string& b) const override {
@@ -123,6 +124,7 @@ public:
 
     std::set<std::string> files;
     std::set<std::string> folders = {"/", "/in", "/out", "/data"};
+    std::set<std::string> others;  // pipes, devices, sockets
     std::set<std::string> readOnly;
     std::map<std::string, std::string> aliases;  // a link and the file it names
 };
@@ -978,6 +980,16 @@ INSTANTIATE_TEST_SUITE_P(
             output(""),
             {},
             {{"Please enter the name of the @ to write, or click its browse button.", BoxStyle::OkError}},
+            false},
+        OutputCase{
+            "InputIsAPipe",
+            [](FakeView&, FakeFiles& f) {
+                f.files.clear();
+                f.others = {"/in/a.file"};
+            },
+            {},
+            {{"/in/a.file is not a regular file (a pipe or a device).\r\nPlease enter the name of a file.",
+              BoxStyle::OkError}},
             false},
         OutputCase{"Folder",
                    output("/out"),
