@@ -329,6 +329,11 @@ void DialogLogic::onCompress() {
         showLibraryText(QZ_ERR_NO_INPUT, BoxStyle::OkError);
         return;
     }
+    // Reading a pipe or a device would wait for ever, past any Cancel.
+    if (files_.kind(input) == FileSystem::Kind::Other) {
+        view_.showMessageBox(formatText(texts::kInputNotAFile, input.c_str()), BoxStyle::OkError);
+        return;
+    }
     const std::string output = view_.text(ids::kCompressOutput);
     if (const std::string problem = outputProblem(input, output, "Q3D file"); !problem.empty()) {
         if (problem != "-") view_.showMessageBox(problem, BoxStyle::OkError);
@@ -345,6 +350,13 @@ void DialogLogic::onCompress() {
     const int inputType = view_.isChecked(ids::kInputLas) ? 1 : 2;
     // A resolution meant for metres on a cloud in degrees makes a grid far
     // too coarse, or far too large: the person decides.
+    // A LAS file cut short would pass for the whole cloud: the person decides.
+    const std::string truncated = inputType == 1 ? truncatedLasWarning(input) : std::string();
+    if (!truncated.empty()) {
+        if (view_.showMessageBox(formatText(texts::kDegreesQuestion, truncated.c_str()),
+                                 BoxStyle::YesNoQuestion) != BoxAnswer::Yes)
+            return;
+    }
     const std::string degrees = inputType == 1 ? library_.degreesWarning(input, resolution) : std::string();
     if (!degrees.empty()) {
         if (view_.showMessageBox(formatText(texts::kDegreesQuestion, degrees.c_str()), BoxStyle::YesNoQuestion) !=
@@ -354,6 +366,7 @@ void DialogLogic::onCompress() {
     const std::optional<std::string> log = logPath(texts::kCompressLog);
     if (!log) return;
 
+    if (!truncated.empty()) AppendMessage(formatText(texts::kDegreesWarning, truncated.c_str()).c_str());
     if (!degrees.empty()) AppendMessage(formatText(texts::kDegreesWarning, degrees.c_str()).c_str());
     const std::optional<int> run =
         runLibrary([this, input, output, resolution, log, overwriteLog, inputType] {
@@ -395,6 +408,11 @@ void DialogLogic::onDecompress() {
     const std::string input = view_.text(ids::kDecompressInput);
     if (library_.fileExists(input) != 0) {
         showLibraryText(QZ_ERR_NO_INPUT, BoxStyle::OkError);
+        return;
+    }
+    // Reading a pipe or a device would wait for ever, past any Cancel.
+    if (files_.kind(input) == FileSystem::Kind::Other) {
+        view_.showMessageBox(formatText(texts::kInputNotAFile, input.c_str()), BoxStyle::OkError);
         return;
     }
     const std::string output = view_.text(ids::kDecompressOutput);

@@ -182,6 +182,11 @@ long long parseLeadingInteger(const std::string& text);
 // The extension of a path's last component from its last ".", dot included.
 std::string extensionOf(const std::string& path);
 
+// A warning for the person when an uncompressed LAS file holds fewer point
+// records than its header announces (a file cut short); empty when it holds
+// them all, is compressed (LAZ) or cannot be read as LAS.
+std::string truncatedLasWarning(const std::string& path);
+
 // The first command-line argument that is not an option (one beginning with
 // "-"); args[0] is the program and is skipped. Empty when there is none.
 std::string commandLineFile(const std::vector<std::string>& args);
@@ -317,6 +322,8 @@ inline constexpr const char* kVersion = "2.0.0.1";
 inline constexpr const char* kNoOutput =
     "Please enter the name of the %s to write, or click its browse button.";
 inline constexpr const char* kOutputIsFolder = "%s is a folder.\r\nPlease enter the name of a file.";
+inline constexpr const char* kInputNotAFile =
+    "%s is not a regular file (a pipe or a device).\r\nPlease enter the name of a file.";
 inline constexpr const char* kOutputIsInput =
     "The output is the input file itself.\r\nPlease choose another name for the output.";
 inline constexpr const char* kOutputNotWritable =

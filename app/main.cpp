@@ -23,6 +23,8 @@ public:
         for (const QString& arg : QCoreApplication::arguments()) args.push_back(arg.toStdString());
         commandLineFile_ = startApplication(args, realLibrary());
         QcLastoQrxDlg dialog(realLibrary(), commandLineFile_);
+        // A run stopped by a signal leaves nothing behind, as Cancel does.
+        dialog.stopOnSignals();
         dialog.exec();
         return 0;
     }

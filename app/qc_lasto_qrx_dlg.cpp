@@ -1,5 +1,9 @@
 #include "qc_lasto_qrx_dlg.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -24,6 +28,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTextCursor>
@@ -31,6 +36,8 @@
 #include <QToolButton>
 #include <QUrl>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 
 #include "dialog_units.h"
 
@@ -49,6 +56,18 @@ QStringList localFiles(const QMimeData* mime) {
     for (const QUrl& url : mime->urls())
         if (url.isLocalFile()) files << url.toLocalFile();
     return files;
+}
+
+// The signals that stop the program, and the pipe their handler writes them
+// to: the handler only writes, the GUI thread reads.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+int g_signalPipe[2] = {-1, -1};
+
+void onStopSignal(int signal) {
+    const int saved = errno;
+    const unsigned char number = static_cast<unsigned char>(signal);
+    (void)!::write(g_signalPipe[1], &number, 1);
+    errno = saved;
 }
 
 }  // namespace
@@ -388,7 +407,8 @@ std::optional<int> QcLastoQrxDlg::runInBackground(const std::function<int()>& jo
     loop.exec();
     waiting_ = nullptr;
     if (!state->done) return std::nullopt;
-    worker_.join();
+    // A stop signal may have joined it already.
+    if (worker_.joinable()) worker_.join();
     job_.reset();
     // Reports queued by the run before it ended.
     QCoreApplication::sendPostedEvents(this);
@@ -470,6 +490,39 @@ void QcLastoQrxDlg::reject() {
         return;
     }
     QDialog::reject();
+}
+
+void QcLastoQrxDlg::stopOnSignals(std::function<void(int)> end) {
+    endOnSignal_ = std::move(end);
+    if (g_signalPipe[0] < 0) {
+        if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this] {
+            unsigned char number = 0;
+            if (::read(g_signalPipe[0], &number, 1) != 1) return;
+            // The run stops at the library's next step; its working files go
+            // before the program does.
+            if (logic_.running()) logic_.onCancel();
+            // A run that does not stop within a while is left to the signal.
+            for (int waited = 0; job_ && !job_->done && waited < 1000; ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (worker_.joinable() && (!job_ || job_->done)) worker_.join();
+            if (endOnSignal_) endOnSignal_(number);
+        });
+    }
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int s : kStopSignals) (void)::sigaction(s, &action, nullptr);
+}
+
+void QcLastoQrxDlg::endBySignal(int signal) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    (void)::sigaction(signal, &action, nullptr);
+    (void)::raise(signal);
 }
 
 void QcLastoQrxDlg::closeEvent(QCloseEvent* event) {

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QMap>
 #include <QSettings>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -64,6 +65,14 @@ public:
     // Escape, the close box and Exit close the dialog when idle and cancel a run.
     void reject() override;
 
+    // SIGINT, SIGTERM and SIGHUP: a run going on is cancelled as Cancel does
+    // (the library removes its working files and partial output) and has
+    // ended before end is called with the signal. By default end lets the
+    // signal end the program as it would have without the handlers. For one
+    // dialog of the process.
+    void stopOnSignals(std::function<void(int)> end = endBySignal);
+    static void endBySignal(int signal);
+
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -90,6 +99,7 @@ private:
     std::thread worker_;
     std::shared_ptr<Job> job_;       // the run the worker does now
     QEventLoop* waiting_ = nullptr;  // the loop of runInBackground, while it waits
+    std::function<void(int)> endOnSignal_;
 };
 
 // The About box.

@@ -61,7 +61,11 @@ int main(int argc, char** argv) {
             return fail(parsed.error + "\n(orvisel --help lists the options)", false);
         return fail("no display to show the cloud on (DISPLAY is not set)", false);
     }
-    QApplication app(argc, argv);
+    // The arguments are the viewer's alone: Qt sees only the program's name,
+    // so that a file named like one of Qt's options ("-platform", "-style")
+    // reaches the viewer as the file it is.
+    int qtArgc = argc > 0 ? 1 : 0;
+    QApplication app(qtArgc, argv);
     QApplication::setApplicationName(QStringLiteral("orvisel"));
     if (parsed.kind == ParseResult::Kind::Error) {
         return fail(parsed.error + "\n(orvisel --help lists the options)", true);

@@ -2,6 +2,7 @@
 // places, clicks, typing, keys, message boxes and file dialogs caught as they
 // open, the viewer started as a process, and a compression and decompression
 // of a small LAS file from end to end with a screenshot of the result.
+#include <signal.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -192,6 +193,7 @@ public:
         started_ = true;
         changed_.notify_all();
         changed_.wait(lock, [this] { return released_ || cancelled_; });
+        returned_ = true;
         return cancelled_ ? 1 : 0;
     }
     bool cancelRun() override {
@@ -210,12 +212,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return started_;
     }
+    bool returned() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return returned_;
+    }
 
 private:
     bool honoursCancel_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool started_ = false;
+    bool returned_ = false;
     bool released_ = false;
     bool cancelled_ = false;
 };
@@ -611,6 +618,36 @@ private slots:
         QCOMPARE(result->caught(), 1);  // the second run's result
         QVERIFY2(seen.text.startsWith(QStringLiteral("Done!")), qPrintable(seen.text));
         QVERIFY(dialog.control(ids::kCompress)->isEnabled());
+    }
+
+    // SIGTERM during a run: the run is cancelled and has ended (the library
+    // has removed what it made) before the signal ends the program.
+    void aStopSignalCancelsTheRunBeforeTheProgramEnds() {
+        QTemporaryDir dir;
+        const QString las = dir.filePath(QStringLiteral("tile.las"));
+        writeSmallLas(las, 4);
+        GatedLibrary library(true);
+        QcLastoQrxDlg dialog(library, las.toStdString());
+        int endedBy = 0;
+        bool runEndedFirst = false;
+        dialog.stopOnSignals([&](int signal) {
+            endedBy = signal;
+            runEndedFirst = library.returned();
+        });
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTimer::singleShot(0, &dialog, [&] {
+            QTRY_VERIFY(library.started());
+            ::raise(SIGTERM);
+        });
+        QTest::mouseClick(button(dialog, ids::kCompress), Qt::LeftButton);
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &standard, nullptr);
+        QCOMPARE(endedBy, SIGTERM);
+        QVERIFY(runEndedFirst);
+        const QString shown = messagesBox(dialog)->toPlainText();
+        QVERIFY2(shown.contains(QString::fromUtf8(texts::kCancelled).trimmed()), qPrintable(shown));
     }
 
     void droppedFilesFillTheFields() {

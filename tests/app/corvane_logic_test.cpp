@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "support/las_builder.h"
 #include "support/test_support.h"
 
 namespace quillet::corvane {
@@ -113,6 +114,7 @@ public:
     Kind kind(const std::string& path) const override {
         if (files.count(path) != 0) return Kind::File;
         if (folders.count(path) != 0) return Kind::Directory;
+        if (others.count(path) != 0) return Kind::Other;
         return Kind::None;
     }
     bool sameFile(const std::string& a, const std::string& b) const override {
@@ -122,6 +124,7 @@ public:
 
     std::set<std::string> files;
     std::set<std::string> folders = {"/", "/in", "/out", "/data"};
+    std::set<std::string> others;  // pipes, devices, sockets
     std::set<std::string> readOnly;
     std::map<std::string, std::string> aliases;  // a link and the file it names
 };
@@ -595,6 +598,63 @@ TEST_F(CorvaneCompress, CoordinatesInDegreesAreAskedAboutBeforeTheRun) {
     }
 }
 
+// A LAS file that holds fewer records than its header announces would pass
+// for the whole cloud: the person is asked first, as the command line refuses it.
+TEST_F(CorvaneCompress, ALasFileCutShortIsAskedAboutBeforeTheRun) {
+    TempDir dir;
+    const std::string input = (dir.path() / "tile.las").string();
+    view.texts[ids::kCompressInput] = input;
+    library.existing = {input};
+    struct Case {
+        const char* name;
+        test::LasBuilder las;
+        bool xyzInput;
+        BoxAnswer answer;
+        std::string warning;  // empty: nothing is asked
+        bool compresses;
+    };
+    auto points = [](int n) {
+        test::LasBuilder las;
+        for (int i = 0; i < n; ++i) las.add(i, 2 * i, 3);
+        return las;
+    };
+    const std::string cut = "the file holds 3 of the 5 points its header announces (it may be cut short)";
+    const Case cases[] = {
+        {"whole", points(5), false, BoxAnswer::Ok, "", true},
+        {"cut in a record, stop", points(5).truncate(227 + 3 * 20 + 7), false, BoxAnswer::No, cut, false},
+        {"cut in a record, go on", points(5).truncate(227 + 3 * 20 + 7), false, BoxAnswer::Yes, cut, true},
+        {"more announced than written", points(1065).pointCount(1000000000), false, BoxAnswer::No,
+         "the file holds 1,065 of the 1,000,000,000 points its header announces (it may be cut short)",
+         false},
+        {"LAS 1.4 count", points(3).version(1, 4).headerSize(375).pointCount(0).pointCount64(5), false,
+         BoxAnswer::No, cut, false},
+        {"no points", points(0), false, BoxAnswer::Ok, "", true},
+        {"XYZ binary input has no header", points(5).truncate(227 + 3 * 20), true, BoxAnswer::Ok, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.las.write(input);
+        view.boxes.clear();
+        view.appended.clear();
+        library.calls.clear();
+        view.texts[ids::kResolution] = "0.5";
+        if (c.xyzInput) logic.onRadio(ids::kInputXyzBinary);
+        view.answers = {c.answer};
+        logic.onCompress();
+        ASSERT_FALSE(view.boxes.empty());
+        const Box question{"Warning: " + c.warning + ".\r\n\r\nDo you want to compress it anyway?",
+                           BoxStyle::YesNoQuestion};
+        EXPECT_EQ(view.boxes[0] == question, !c.warning.empty()) << view.boxes[0];
+        EXPECT_EQ(library.called("Compress("), c.compresses);
+        if (!c.warning.empty() && c.compresses) {
+            ASSERT_FALSE(view.appended.empty());
+            EXPECT_EQ(view.appended[0], "Warning: " + c.warning + ".\r\n");
+        }
+        if (!c.compresses) EXPECT_TRUE(view.appended.empty());
+        if (c.xyzInput) logic.onRadio(ids::kInputLas);
+    }
+}
+
 TEST_F(CorvaneCompress, ResolutionRange) {
     struct Case {
         const char* field;
@@ -920,6 +980,16 @@ INSTANTIATE_TEST_SUITE_P(
             output(""),
             {},
             {{"Please enter the name of the @ to write, or click its browse button.", BoxStyle::OkError}},
+            false},
+        OutputCase{
+            "InputIsAPipe",
+            [](FakeView&, FakeFiles& f) {
+                f.files.clear();
+                f.others = {"/in/a.file"};
+            },
+            {},
+            {{"/in/a.file is not a regular file (a pipe or a device).\r\nPlease enter the name of a file.",
+              BoxStyle::OkError}},
             false},
         OutputCase{"Folder",
                    output("/out"),

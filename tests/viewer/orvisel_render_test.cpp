@@ -19,6 +19,7 @@
 #include "cloud_loader.h"
 #include "cloud_view.h"
 #include "point_sampler.h"
+#include "quillet/quillet.h"
 #include "viewer_options.h"
 #include "viewer_window.h"
 
@@ -179,6 +180,45 @@ private slots:
         QCOMPARE(window.statusTexts().at(3), QStringLiteral("grid spacing 1"));
         QVERIFY(window.statusTexts().at(1).endsWith(QStringLiteral(" points")));
         renderAndCheck(cloud, true, QStringLiteral("autzen_q3d_software.png"));
+    }
+
+    // A damaged block file: the error names it, not only the library's status.
+    void aDamagedBlockFileIsNamed() {
+        QTemporaryDir dir;
+        const std::string q3d = dir.filePath(QStringLiteral("damaged.q3d")).toStdString();
+        std::vector<double> x, y, z;
+        for (int i = 0; i < 60; ++i)
+            for (int j = 0; j < 60; ++j) {
+                x.push_back(1000.0 + 0.5 * i);
+                y.push_back(2000.0 + 0.5 * j);
+                z.push_back(10.0 + 0.1 * (i + j));
+            }
+        QCOMPARE(int{quillet_compress_arrays(x.data(), y.data(), z.data(), static_cast<int64_t>(x.size()),
+                                             q3d.c_str(), nullptr)},
+                 int{QUILLET_OK});
+        QFile file(QString::fromStdString(q3d));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray bytes = file.readAll();
+        // The first block file's local entry: its name, then its deflated bytes.
+        const qsizetype name = bytes.indexOf("_1_1_1.dat");
+        QVERIFY(name > 0);
+        const qsizetype entry = bytes.lastIndexOf("PK\x03\x04", name);
+        QVERIFY(entry >= 0);
+        auto u16 = [&bytes](qsizetype at) {
+            return static_cast<int>(static_cast<unsigned char>(bytes[at])) |
+                   static_cast<int>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+        };
+        const qsizetype data = entry + 30 + u16(entry + 26) + u16(entry + 28);
+        QVERIFY(data + 8 < bytes.size());
+        for (int k = 0; k < 4; ++k) bytes[data + 2 + k] = static_cast<char>(bytes[data + 2 + k] ^ 0xff);
+        QVERIFY(file.seek(0));
+        QCOMPARE(file.write(bytes), bytes.size());
+        file.close();
+
+        const LoadResult r = loadInBackground(q3d, 5000, nullptr);
+        QVERIFY(r.status != QZ_OK);
+        const QString error = QString::fromStdString(r.error);
+        QVERIFY2(error.contains(QStringLiteral("_1_1_1.dat is missing or damaged")), qPrintable(error));
     }
 
     void loadsInTheBackgroundWithProgress() {
@@ -349,6 +389,9 @@ private slots:
         QTest::newRow("long options")
             << QStringList{"--input", "/nonexistent/cloud.las", "--points=5000", "--software"} << 1
             << "does not exist: /nonexistent/cloud.las";
+        // A file named like one of Qt's options is the viewer's file, not Qt's option.
+        QTest::newRow("file named -platform")
+            << QStringList{"-i", "-platform", "-points", "5000"} << 1 << "does not exist: -platform";
     }
     void commandLine() {
         QFETCH(QStringList, args);
