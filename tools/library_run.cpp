@@ -29,7 +29,7 @@ RunView g_view;
 // Openings of the library's messages that say why a run failed.
 constexpr const char* kProblemOpenings[] = {
     "Failed to", "Block file ", "The finished archive", "Incorret Version", "Resolution must", "Cancelled",
-    "The grid would have",
+    "The grid would have", "The grid cannot be built", "The coordinates reach",
 };
 
 void clearLine() { std::fputs("\r\033[K", g_view.terminal); }
