@@ -11,6 +11,7 @@
 #include <cstring>
 #include <algorithm>
 #include <deque>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -467,6 +468,34 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, codec::PointTiles& ti
     return QZ_OK;
 }
 
+// Where the cloud's coordinates are so large that a double steps by more
+// than kDoubleStepsPerResolution-th of the resolution (at about 2^42
+// resolutions from 0 and beyond), the grid's sub-cells, and the points
+// placed in them, would follow the rounding rather than the coordinates:
+// points would leave their bound, or their blocks. Such a cloud is refused.
+// magnitude is the largest coordinate (rounded out as the grid rounds its
+// extent), step a double's step there and resolution the finest that works
+// there; magnitude 0 when the resolution works (or a bound is not finite,
+// which the grid's own checks refuse).
+constexpr double kDoubleStepsPerResolution = 1024.0;
+
+struct CoarseDoubles {
+    double magnitude = 0.0, step = 0.0, resolution = 0.0;
+};
+
+CoarseDoubles coarseDoublesAt(double resolution, std::initializer_list<double> bounds) {
+    double largest = 0.0;
+    for (const double b : bounds) {
+        if (!std::isfinite(b)) return {};
+        largest = std::max(largest, std::max(std::fabs(std::floor(b)), std::fabs(std::ceil(b))));
+    }
+    if (largest == 0.0) return {};
+    // A double in [2^e, 2^(e+1)) steps by 2^(e-52).
+    const double step = std::ldexp(1.0, std::ilogb(largest) - 52);
+    if (step * kDoubleStepsPerResolution <= resolution) return {};
+    return {largest, step, step * kDoubleStepsPerResolution};
+}
+
 // A grid whose tables cannot be had (a resolution far too fine for the
 // extent) fails as an allocation would: a grid too large for a reader is
 // refused before anything is allocated, with the table's text and a line
@@ -474,6 +503,14 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, codec::PointTiles& ti
 core::Result<codec::MultiGD> buildGrid(const CloudView& cloud, double min_x, double max_x, double min_y,
                                        double max_y, double min_z, double max_z, double voxel,
                                        codec::PointTiles& tiles) {
+    if (const CoarseDoubles coarse = coarseDoublesAt(voxel / 3.0, {min_x, max_x, min_y, max_y, min_z, max_z});
+        coarse.magnitude > 0.0) {
+        core::messagef(
+            "The coordinates reach %g, where doubles step by %g, too coarse for a resolution of %g; the "
+            "finest resolution that works there is %g\r\n",
+            coarse.magnitude, coarse.step, voxel / 3.0, coarse.resolution);
+        return core::Outcome::fail(core::Status::unknown, "coordinates too large for the resolution").failure();
+    }
     const double xExtent = std::ceil(max_x) - std::floor(min_x);
     const double yExtent = std::ceil(max_y) - std::floor(min_y);
     const codec::GridSize size = codec::gridSizeFor(xExtent, yExtent, voxel, format::kFileBaseLength);

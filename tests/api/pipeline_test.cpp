@@ -413,6 +413,55 @@ TEST_F(Pipeline, CompressFailures) {
     }
 }
 
+// Coordinates so far from 0 that a double cannot place sub-cells of the
+// resolution there (one of 1e18 steps by 128) are refused, from a file and
+// from memory, with the finest resolution that works there, and an existing
+// output is left as it was: such a cloud used to lose points, or all of
+// them, and still succeed. As far out as a double still can, the round trip
+// keeps the promise.
+TEST_F(Pipeline, CoordinatesTooLargeForTheResolutionAreRefused) {
+    struct Case {
+        double x0, resolution;
+        const char* message;  // nullptr: compressed
+    };
+    const Case cases[] = {
+        {1e18, 1.0,
+         "The coordinates reach 1e+18, where doubles step by 128, too coarse for a resolution of 1; the finest "
+         "resolution that works there is 131072\r\n"},
+        {-5e12, 0.1,
+         "The coordinates reach 5e+12, where doubles step by 0.000976562, too coarse for a resolution of 0.1; "
+         "the finest resolution that works there is 1\r\n"},
+        {1e12, 1.0, nullptr},
+        {-1e12, 0.5, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.x0);
+        const Cloud input = saveLas(syntheticCloud(2000, c.x0, 3400.0, 300.0, 3), path("far.las"));
+        writeText(path("far.q3d"), "old");
+        DoubleArray1Doffset x, y, z;
+        toArrays(input, x, y, z);
+        const Bounds b = boundsOf(input);
+        Outlets outlets;
+        const int fromFile = QZ_Compress(path("far.las"), path("far.q3d"), c.resolution, "", "", 0, 1);
+        if (c.message != nullptr) {
+            EXPECT_EQ(fromFile, QZ_ERR_UNKNOWN);
+            EXPECT_EQ(outlets.messages().back(), c.message);
+            EXPECT_EQ(QZ_CompressFromMemory(&x, &y, &z, path("far.q3d"), c.resolution, b.min_x, b.min_y, b.min_z,
+                                            b.max_x, b.max_y, b.max_z),
+                      QZ_ERR_UNKNOWN);
+            EXPECT_EQ(outlets.messages().back(), c.message);
+            EXPECT_EQ(readText(path("far.q3d")), "old");
+            EXPECT_EQ(leftovers(), 0u);
+            continue;
+        }
+        ASSERT_EQ(fromFile, 0);
+        ASSERT_EQ(QZ_Decompress(path("far.q3d"), path("far-out.las"), "", 0, 1), 0);
+        const PromiseReport promise = checkPromise(input, loadLas(path("far-out.las")), c.resolution, 0.011);
+        EXPECT_EQ(promise.inputWithoutNeighbour, 0u) << promise.describe();
+        EXPECT_EQ(promise.outputWithoutSource, 0u) << promise.describe();
+    }
+}
+
 TEST_F(Pipeline, WithoutATemporaryDirectoryCompressionWorksInTheCurrentOne) {
     saveLas(cloudWithTiles(1), path("in.las"));
     ScopedEnv none("TMPDIR", work.file("no-such-dir"));
