@@ -94,8 +94,7 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
         // The library would write the cloud without their points and succeed.
         r.error = fmt::format(
             "the archive is not a sound Q3D file: {} of its {} block files are missing (their points would "
-            "be "
-            "lost)",
+            "be lost)",
             summary.missingBlocks, summary.blocks);
         return r;
     }
