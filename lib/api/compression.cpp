@@ -293,6 +293,14 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, codec::PointTiles& ti
         }
     });
 
+    // A point in no block would be left out of the archive: the caller's
+    // extent (from memory) does not hold it, or a coordinate is not a number.
+    if (const std::uint64_t lost = bins.byCells ? bins.cells.unbinned() : bins.points.unbinned(); lost > 0) {
+        core::messagef("%llu of the %d points lie outside the grid's extent or are not numbers: no block holds "
+                       "them\r\n",
+                       static_cast<unsigned long long>(lost), cloud.count);
+        return QZ_ERR_UNKNOWN;
+    }
     memoryStage(profile, 72);
     // The descriptor, first in the archive, is added once its deflating has
     // ended; the blocks are encoded meanwhile and held until then.

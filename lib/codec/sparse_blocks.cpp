@@ -525,8 +525,9 @@ namespace {
 template <class EntryOf, class Counted>
 void binInto(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const DoubleArray1Doffset& z,
              int count, const MultiGD& mgd, const BlockList& blocks, PointTiles* tiles,
-             std::vector<std::uint64_t>& offsets, BinTable& entries, const EntryOf& entryOf,
-             const Counted& counted) {
+             std::vector<std::uint64_t>& offsets, BinTable& entries, std::uint64_t& unbinned,
+             const EntryOf& entryOf, const Counted& counted) {
+    unbinned = 0;
     PointTiles scanned;
     if (tiles != nullptr) std::swap(scanned.of, tiles->of);
     const int nBlocks = blocks.size();
@@ -569,8 +570,12 @@ void binInto(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const D
         PointTiles().of.swap(scanned.of);
         blockOf.resize(points);
     }
+    // Points in no block's box (outside the grid's extent, or not numbers),
+    // counted by chunk.
+    std::vector<std::uint64_t> lost(chunks, 0);
     core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
         std::uint64_t* counts = cursor.data() + c * stride;
+        std::uint64_t& none = lost[c];
         for (std::size_t p = from; p < to; ++p) {
             std::uint32_t found = kNone;
             const auto note = [&](int b) {
@@ -581,6 +586,7 @@ void binInto(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const D
                 const std::uint32_t t = blockOf[p];
                 if (t == PointTiles::kNoTile) {
                     blockOf[p] = kNone;
+                    ++none;
                     continue;
                 }
                 if (t < tileCount) {
@@ -592,6 +598,7 @@ void binInto(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const D
                         },
                         Z, note);
                     blockOf[p] = found;
+                    if (found == kNone) ++none;
                     continue;
                 }
             }
@@ -600,8 +607,10 @@ void binInto(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, const D
             const double Z = static_cast<double>(pz[p]) + oz;
             finder.forEachBlock(X, Y, Z, note);
             blockOf[p] = found;
+            if (found == kNone) ++none;
         }
     });
+    for (const std::uint64_t l : lost) unbinned += l;
     std::uint64_t total = 0;
     for (std::size_t b = 0; b < width; ++b) {
         offsets[b] = total;
@@ -636,7 +645,7 @@ PointBins binPoints(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, 
                     int count, const MultiGD& mgd, const BlockList& blocks, PointTiles* tiles) {
     PointBins bins;
     binInto(
-        x, y, z, count, mgd, blocks, tiles, bins.offsets_, bins.indices_,
+        x, y, z, count, mgd, blocks, tiles, bins.offsets_, bins.indices_, bins.unbinned_,
         [](std::size_t p, int) { return static_cast<std::uint32_t>(p); }, [](const auto&) {});
     return bins;
 }
@@ -763,7 +772,7 @@ CellBins binCells(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y, co
             tables[b] = BoxCells{axes.table(numbered[b][0]), axes.table(numbered[b][1]), axes.table(numbered[b][2])};
     };
     binInto(
-        x, y, z, count, mgd, blocks, tiles, bins.offsets_, bins.entries_,
+        x, y, z, count, mgd, blocks, tiles, bins.offsets_, bins.entries_, bins.unbinned_,
         [&](std::size_t p, int block) {
             const auto b = static_cast<std::size_t>(block);
             if (bins.keyed_[b] == 0) return static_cast<std::uint32_t>(p);

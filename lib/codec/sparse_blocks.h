@@ -39,6 +39,9 @@ public:
                                         offsets_[static_cast<std::size_t>(block)]);
     }
     int blocks() const { return offsets_.empty() ? 0 : static_cast<int>(offsets_.size()) - 1; }
+    // The points in no block's box (outside the grid's extent, or with a
+    // coordinate that is not a number): listed nowhere.
+    std::uint64_t unbinned() const { return unbinned_; }
     // Bytes held, for the memory budget.
     std::size_t bytes() const {
         return indices_.capacity() * sizeof(std::uint32_t) + offsets_.capacity() * sizeof(std::uint64_t);
@@ -50,6 +53,7 @@ private:
                                PointTiles*);
     std::vector<std::uint64_t> offsets_;  // blocks + 1
     BinTable indices_;
+    std::uint64_t unbinned_ = 0;
 };
 
 // The points of every block as their cells, for encoding without reading
@@ -68,6 +72,8 @@ public:
     }
     bool keyed(int block) const { return keyed_[static_cast<std::size_t>(block)] != 0; }
     int blocks() const { return offsets_.empty() ? 0 : static_cast<int>(offsets_.size()) - 1; }
+    // As PointBins::unbinned.
+    std::uint64_t unbinned() const { return unbinned_; }
     std::size_t bytes() const {
         return entries_.capacity() * sizeof(std::uint32_t) + offsets_.capacity() * sizeof(std::uint64_t) +
                keyed_.capacity();
@@ -79,6 +85,7 @@ private:
     std::vector<std::uint64_t> offsets_;  // blocks + 1
     BinTable entries_;
     std::vector<std::uint8_t> keyed_;  // per block
+    std::uint64_t unbinned_ = 0;
 };
 
 // Bins points 0 ... count - 1 with exactly the box test of the encoder

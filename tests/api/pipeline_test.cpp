@@ -462,6 +462,49 @@ TEST_F(Pipeline, CoordinatesTooLargeForTheResolutionAreRefused) {
     }
 }
 
+// Points that no block of the grid holds would be left out of the archive:
+// an extent from memory that does not hold the cloud, or a coordinate that
+// is not a number, fails the compression (it used to succeed without them),
+// and an existing output is left as it was.
+TEST_F(Pipeline, PointsOutsideTheGivenExtentFailACompressionFromMemory) {
+    const Cloud cloud = syntheticCloud(3000, 1000.0, 2000.0, 400.0, 5);
+    const Bounds b = boundsOf(cloud);
+    struct Case {
+        const char* name;
+        double maxX;
+        bool notANumber;
+        const char* lost;  // nullptr: compressed whole
+    };
+    const Case cases[] = {
+        {"half the extent", b.min_x + 200.0, false, " of the 3000 points lie outside the grid's extent"},
+        {"a point not a number", b.max_x, true, "1 of the 3000 points lie outside the grid's extent"},
+        {"the whole extent", b.max_x, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DoubleArray1Doffset x, y, z;
+        toArrays(cloud, x, y, z);
+        if (c.notANumber) z.setVal(17, std::nan(""));
+        writeText(path("m.q3d"), "old");
+        Outlets outlets;
+        const int status =
+            QZ_CompressFromMemory(&x, &y, &z, path("m.q3d"), 1.0, b.min_x, b.min_y, b.min_z, c.maxX, b.max_y, b.max_z);
+        if (c.lost == nullptr) {
+            ASSERT_EQ(status, 0);
+            DoubleArray1Doffset ox, oy, oz;
+            int count = 0;
+            ASSERT_EQ(QZ_DecompressToMemory(path("m.q3d"), &count, &ox, &oy, &oz), 0);
+            const PromiseReport promise = checkPromise(cloud, fromArrays(ox, oy, oz, count), 1.0, 1e-3);
+            EXPECT_EQ(promise.inputWithoutNeighbour, 0u) << promise.describe();
+            continue;
+        }
+        EXPECT_EQ(status, QZ_ERR_UNKNOWN);
+        EXPECT_NE(outlets.messages().back().find(c.lost), std::string::npos) << outlets.messages().back();
+        EXPECT_EQ(readText(path("m.q3d")), "old");
+        EXPECT_EQ(leftovers(), 0u);
+    }
+}
+
 TEST_F(Pipeline, WithoutATemporaryDirectoryCompressionWorksInTheCurrentOne) {
     saveLas(cloudWithTiles(1), path("in.las"));
     ScopedEnv none("TMPDIR", work.file("no-such-dir"));
