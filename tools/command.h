@@ -37,6 +37,7 @@ struct Options {
     bool child = false;            // run by a parent quillet: no progress bar
     bool noKeep = false;           // compress: remove an archive that cannot be put at its output
     bool acceptTruncated = false;  // compress: a LAS file holding fewer points than announced is no failure
+    bool acceptMissing = false;    // decompress: an archive without some of its block files is no failure
     std::string keep;              // compress: the point attributes to keep (--keep)
     std::int64_t points = 2000000;
     std::uint64_t seed = 1;

@@ -24,7 +24,7 @@ namespace {
 
 const char* const kHelp =
     "Usage: quillet decompress INPUT.q3d... [-o OUT] [-t las|laz|xyz|ascii] [--log FILE [--overwrite-log]]\n"
-    "                          [-j N] [-f] [-q|-v] [--json]\n"
+    "                          [-j N] [-f] [--accept-missing] [-q|-v] [--json]\n"
     "Decompresses each Q3D file to a point cloud. A LAS or LAZ output takes back\n"
     "the coordinate system and header fields the archive keeps (LAS 1.4 when the\n"
     "coordinate system is WKT); XYZ outputs, and outputs with --log, go without them.\n"
@@ -45,6 +45,9 @@ const char* const kHelp =
     "      --overwrite-log  start the run log afresh with its heading\n"
     "  -j, --jobs N         decompress N files at once (0: one per core)\n"
     "  -f, --force          replace existing outputs\n"
+    "      --accept-missing decompress an archive whose grid names block files it\n"
+    "                       does not hold, giving the points of the others (by\n"
+    "                       default such an archive fails)\n"
     "  -q, --quiet          print only errors\n"
     "  -v, --verbose        show the library's messages\n"
     "      --json           one JSON object per file instead of the summary line\n";
@@ -52,6 +55,7 @@ const char* const kHelp =
 void addOptions(CLI::App& app, Options& o) {
     addBatchOptions(app, o);
     addTypeOption(app, o);
+    addFlag(app, "--accept-missing", o.acceptMissing);
 }
 
 struct OutputType {
@@ -90,14 +94,18 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
         r.error = "the archive is not a sound Q3D file: " + why;
         return r;
     }
-    if (summary.missingBlocks > 0) {
+    if (summary.missingBlocks > 0 && !o.acceptMissing) {
         // The library would write the cloud without their points and succeed.
         r.error = fmt::format(
             "the archive is not a sound Q3D file: {} of its {} block files are missing (their points would "
-            "be lost)",
+            "be lost; --accept-missing decompresses the others)",
             summary.missingBlocks, summary.blocks);
         return r;
     }
+    if (summary.missingBlocks > 0 && !o.quiet)
+        printError(fmt::format("quillet: warning: {}: {} of its {} block files are missing: the output lacks "
+                               "their points\n",
+                               input, summary.missingBlocks, summary.blocks));
     r.pointsIn = summary.points;
     r.resolution = summary.resolution();
     const OutputType& type = outputType(o.outputType);

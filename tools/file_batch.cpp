@@ -78,6 +78,7 @@ std::vector<std::string> childArguments(const Options& o, const FileJob& job, st
     if (o.force) a.push_back("-f");
     if (o.noKeep) a.push_back("--no-keep");
     if (o.acceptTruncated) a.push_back("--accept-truncated");
+    if (o.acceptMissing) a.push_back("--accept-missing");
     if (o.quiet) a.push_back("-q");
     if (o.verbose) a.push_back("-v");
     if (o.json) a.push_back("--json");

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -556,6 +557,37 @@ TEST_P(BadArchives, FailAndLeaveAnEarlierOutputAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadArchives, ::testing::ValuesIn(kBadArchives),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An archive without one of the block files its grid names fails to
+// decompress, in both codings; --accept-missing gives the points of the
+// other blocks, and says that the output lacks those of the missing one.
+TEST_F(ToolFaults, AMissingBlockFileFailsUnlessAccepted) {
+    const std::string las = synth("m.las", 30000);
+    for (const char* coding : {"default", "dense"}) {
+        SCOPED_TRACE(coding);
+        const std::string archive = dir.file(std::string("m-") + coding + ".q3d");
+        ASSERT_EQ(runQuillet({"compress", las, "-o", archive, "--coding", coding, "-q", "-f"}).exitCode, 0);
+        ZipEntries entries = readZip(archive);
+        std::size_t blocks = 0;
+        for (const auto& entry : entries) blocks += contains(entry.first, ".dat") ? 1 : 0;
+        ASSERT_GE(blocks, 2u);
+        const auto dropped = std::find_if(entries.begin(), entries.end(),
+                                          [](const auto& entry) { return contains(entry.first, ".dat"); });
+        entries.erase(dropped);
+        writeZip(archive, entries);
+        const std::string output = dir.file(std::string("m-") + coding + ".xyz");
+        const ToolRun refused = runQuillet({"decompress", archive, "-o", output, "-t", "xyz"});
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_TRUE(contains(refused.err, "1 of its " + std::to_string(blocks) + " block files are missing"))
+            << refused.err;
+        EXPECT_FALSE(fs::exists(output));
+        const ToolRun accepted = runQuillet({"decompress", archive, "-o", output, "-t", "xyz", "--accept-missing"});
+        EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
+        EXPECT_TRUE(contains(accepted.err, "the output lacks their points")) << accepted.err;
+        EXPECT_GT(fs::file_size(output), 4u);
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
 
 // A dense archive with a block cut short: info counts the block as short and
 // its standard output holds the summary alone (the decoder's own line about
