@@ -189,7 +189,8 @@ int runFileBatch(const Options& o, const FileJob& job) {
     installStopHandlers();
     // Without -f an existing output is never replaced, also when it appears
     // while the run works: the library's final move refuses it in one step.
-    (void)QZ_SetOutputPolicy((o.force ? QZ_OUTPUT_REPLACE : 0) | (o.noKeep ? 0 : QZ_OUTPUT_KEEP_ARCHIVE));
+    (void)QZ_SetOutputPolicy((o.force ? QZ_OUTPUT_REPLACE : 0) | (o.noKeep ? 0 : QZ_OUTPUT_KEEP_ARCHIVE) |
+                             (o.acceptMissing ? QZ_OUTPUT_ACCEPT_MISSING_BLOCKS : 0));
     if (makeFolder) {
         std::error_code ec;
         fs::create_directories(*o.output, ec);

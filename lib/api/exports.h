@@ -44,7 +44,13 @@ enum QZ_OutputPolicy : int {
     // the archive in the temporary directory and names it in a message.
     // Without it the archive is removed.
     QZ_OUTPUT_KEEP_ARCHIVE = 2,
+    // A decompression of an archive whose grid names a block file that the
+    // archive does not hold goes on without that block's points, after the
+    // message "Block file %s is missing or damaged". Without it (the default)
+    // such a decompression fails as for a damaged block file.
+    QZ_OUTPUT_ACCEPT_MISSING_BLOCKS = 4,
     QZ_OUTPUT_DEFAULT = QZ_OUTPUT_REPLACE | QZ_OUTPUT_KEEP_ARCHIVE,
+    QZ_OUTPUT_FLAGS = QZ_OUTPUT_REPLACE | QZ_OUTPUT_KEEP_ARCHIVE | QZ_OUTPUT_ACCEPT_MISSING_BLOCKS,
 };
 
 // Flags of QZ_CompressWith.

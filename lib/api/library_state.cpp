@@ -19,11 +19,13 @@ QcList& openBlocks() { return g_openBlocks; }
 
 int outputPolicy() { return g_outputPolicy.load(); }
 
-int setOutputPolicy(int flags) { return g_outputPolicy.exchange(flags & QZ_OUTPUT_DEFAULT); }
+int setOutputPolicy(int flags) { return g_outputPolicy.exchange(flags & QZ_OUTPUT_FLAGS); }
 
 bool replacesOutputs() { return (outputPolicy() & QZ_OUTPUT_REPLACE) != 0; }
 
 bool keepsFailedArchive() { return (outputPolicy() & QZ_OUTPUT_KEEP_ARCHIVE) != 0; }
+
+bool acceptsMissingBlocks() { return (outputPolicy() & QZ_OUTPUT_ACCEPT_MISSING_BLOCKS) != 0; }
 
 void resetAll() {
     core::setMessageCallback(nullptr);

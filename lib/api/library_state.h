@@ -17,6 +17,7 @@ int outputPolicy();
 int setOutputPolicy(int flags);
 bool replacesOutputs();
 bool keepsFailedArchive();
+bool acceptsMissingBlocks();
 
 // Empties the callback slots and the stamp list. Tests only.
 void resetAll();

@@ -11,6 +11,7 @@
 
 #include "api/exports.h"
 #include "api/file_moves.h"
+#include "api/library_state.h"
 #include "api/messages.h"
 #include "archive/zipper.h"
 #include "codec/dense_blocks.h"
@@ -418,7 +419,7 @@ BlockRead readBlockEntry(const Unpacked& unpacked, const codec::MultiGD& mgd, co
         const auto it = unpacked.located.find(name);
         if (it == unpacked.located.end()) {
             if (unpacked.unextracted.count(name) != 0 || !unpacked.everyEntryTried) return BlockRead::damaged;
-            return BlockRead::absent;
+            return acceptsMissingBlocks() ? BlockRead::absent : BlockRead::damaged;
         }
         const codec::GridBox& box = codec::blockBox(mgd, blocks, b);
         format::BlockCoding coding = format::BlockCoding::runLength;
@@ -463,7 +464,7 @@ BlockRead readBlockEntry(const Unpacked& unpacked, const codec::MultiGD& mgd, co
     if (readBlockFile(unpacked, mgd, blocks, b, cells)) return BlockRead::whole;
     if (present || unpacked.unextracted.count(name) != 0 || !unpacked.everyEntryTried)
         return BlockRead::damaged;
-    return BlockRead::absent;
+    return acceptsMissingBlocks() ? BlockRead::absent : BlockRead::damaged;
 }
 
 std::uint64_t blockEntryBytes(const Unpacked& unpacked, const codec::BlockList& blocks, int b) {

@@ -61,7 +61,7 @@ struct Unpacked {
 // What reading a block's file found.
 enum class BlockRead {
     whole,    // read completely
-    absent,   // the archive does not hold it: the block yields no points
+    absent,   // the archive does not hold it and the output policy accepts that: the block yields no points
     damaged,  // the archive holds it, but it could not be extracted or read whole
 };
 
@@ -120,7 +120,8 @@ void readBlock(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec:
 // on a worker thread (false for a missing or damaged file), and the message.
 bool readBlockFile(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks, int b,
                    codec::SparseCells& cells);
-// The same, telling an absent file from a damaged one.
+// The same, telling an absent file from a damaged one (an absent file is
+// damaged unless the output policy accepts missing blocks).
 BlockRead readBlockEntry(const Unpacked& unpacked, const codec::MultiGD& mgd, const codec::BlockList& blocks,
                          int b, codec::SparseCells& cells);
 void reportDamagedBlock(const Unpacked& unpacked, const codec::BlockList& blocks, int b);

@@ -94,6 +94,7 @@ struct BlockDamage {
     const char* name;
     int expected;  // QZ_Decompress and QZ_DecompressToMemory
     void (*damage)(std::vector<ZipEntrySpec>& entries);
+    int policy = QZ_OUTPUT_DEFAULT;
 };
 
 const BlockDamage kBlockDamages[] = {
@@ -102,13 +103,21 @@ const BlockDamage kBlockDamages[] = {
      [](std::vector<ZipEntrySpec>& e) { e[1].data.resize(e[1].data.size() / 8 * 4); }},
     {"RunsPastTheLastCell", QZ_ERR_UNKNOWN,
      [](std::vector<ZipEntrySpec>& e) { e[1].data = items({-1000000000}); }},
-    {"NotInTheArchive", QZ_OK, [](std::vector<ZipEntrySpec>& e) { e.erase(e.begin() + 1); }},
+    {"NotInTheArchive", QZ_ERR_UNKNOWN, [](std::vector<ZipEntrySpec>& e) { e.erase(e.begin() + 1); }},
+    // Only a caller that accepts it gets the points of the other blocks.
+    {"NotInTheArchiveAccepted", QZ_OK, [](std::vector<ZipEntrySpec>& e) { e.erase(e.begin() + 1); },
+     QZ_OUTPUT_DEFAULT | QZ_OUTPUT_ACCEPT_MISSING_BLOCKS},
 };
 
 class DamagedBlock : public Failures, public ::testing::WithParamInterface<BlockDamage> {};
 
-TEST_P(DamagedBlock, FailsUnlessTheArchiveNeverHeldIt) {
+TEST_P(DamagedBlock, FailsUnlessAMissingBlockIsAccepted) {
     const BlockDamage& c = GetParam();
+    struct Policy {
+        explicit Policy(int flags) : before(QZ_SetOutputPolicy(flags)) {}
+        ~Policy() { QZ_SetOutputPolicy(before); }
+        int before;
+    } policy(c.policy);
     std::vector<ZipEntrySpec> entries = members(twoBlockArchive());
     ASSERT_EQ(entries.size(), 3u);
     ASSERT_EQ(entries[0].name.substr(entries[0].name.size() - 3), ".gd");

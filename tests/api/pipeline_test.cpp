@@ -618,14 +618,21 @@ TEST_F(Pipeline, OpenBlockReportsItsStepsAndRefusesOtherVersions) {
     EXPECT_EQ(outlets.out(), "2000 Incorrect Version. Expected 2001\n");
 }
 
-TEST_F(Pipeline, MissingBlockFilesAreReportedAndTheRestDecoded) {
+TEST_F(Pipeline, MissingBlockFilesFailUnlessAcceptedAndThenTheRestIsDecoded) {
     saveLas(cloudWithTiles(3), path("in.las"));
     ASSERT_EQ(QZ_Compress(path("in.las"), path("c.q3d"), 1.0, "", "", 0, 1), 0);
     const std::vector<std::string> names = entries(path("c.q3d"));
     ASSERT_EQ(names.size(), 4u);
     ASSERT_EQ(runCommand("zip -qd " + shellQuote(path("c.q3d")) + " " + shellQuote(names[2])), 0);
     Outlets outlets;
-    ASSERT_EQ(QZ_Decompress(path("c.q3d"), path("out.las"), "", 0, 1), 0);
+    // By default the points of the missing block would be lost: the run fails.
+    writeText(path("out.las"), "earlier output");
+    EXPECT_EQ(QZ_Decompress(path("c.q3d"), path("out.las"), "", 0, 1), QZ_ERR_UNKNOWN);
+    EXPECT_EQ(readText(path("out.las")), "earlier output");
+    const int before = QZ_SetOutputPolicy(QZ_OUTPUT_DEFAULT | QZ_OUTPUT_ACCEPT_MISSING_BLOCKS);
+    outlets.clear();
+    EXPECT_EQ(QZ_Decompress(path("c.q3d"), path("out.las"), "", 0, 1), 0);
+    QZ_SetOutputPolicy(before);
     bool told = false;
     for (const auto& m : outlets.messages())
         told |= m == "Block file " + names[2] + " is missing or damaged\r\n";
