@@ -18,11 +18,20 @@ namespace {
 
 py::object g_error;  // quillet.Error, set at import
 
+// A text of the library (messages, paths: bytes as the file system has them)
+// as Python's os.fsdecode gives it, so that a name that is not UTF-8 comes
+// out as it went in.
+py::str fsText(const std::string& text) {
+    PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (decoded == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
 // Raises quillet.Error(status, text, detail).
 [[noreturn]] void raise(quillet_status status, const std::string& detail = {}) {
     std::string text = quillet_status_text(status);
     if (!detail.empty()) text += ": " + detail;
-    PyErr_SetObject(g_error.ptr(), py::make_tuple(static_cast<int>(status), text).ptr());
+    PyErr_SetObject(g_error.ptr(), py::make_tuple(static_cast<int>(status), fsText(text)).ptr());
     throw py::error_already_set();
 }
 
@@ -52,7 +61,8 @@ public:
         options_.input_type = inputType;
         options_.output_type = outputType;
         options_.user = this;
-        if (!progress_.is_none()) options_.progress = onProgress;
+        // The progress hook also stops a run whose message callback raised.
+        if (!progress_.is_none() || !message_.is_none()) options_.progress = onProgress;
         if (!message_.is_none()) options_.message = onMessage;
         if (cancel != nullptr) options_.cancel = cancel->get();
     }
@@ -79,6 +89,7 @@ private:
         auto* self = static_cast<Call*>(user);
         py::gil_scoped_acquire acquire;
         if (self->pending_) return 1;
+        if (self->progress_.is_none()) return 0;
         try {
             // A true result asks the run to stop; None goes on.
             return py::bool_(self->progress_(percent)) ? 1 : 0;
@@ -92,7 +103,7 @@ private:
         py::gil_scoped_acquire acquire;
         if (self->pending_) return;
         try {
-            self->message_(py::str(text));
+            self->message_(fsText(text));
         } catch (py::error_already_set& e) {
             self->pending_.emplace(std::move(e));
         }
@@ -105,6 +116,9 @@ private:
 
 const Cancel* cancelOf(const py::object& cancel) {
     if (cancel.is_none()) return nullptr;
+    if (!py::isinstance<Cancel>(cancel))
+        throw py::type_error("cancel must be a quillet.Cancel or None, not " +
+                             std::string(py::str(py::type::of(cancel).attr("__name__"))));
     return &cancel.cast<const Cancel&>();
 }
 

@@ -27,7 +27,12 @@ __version__ = _quillet.library_version
 
 
 def _path(p):
-    return os.fsdecode(os.fspath(p))
+    """A path as the bytes the file system takes (any name Python can give,
+    UTF-8 or not); a NUL would cut it short, so it is refused."""
+    encoded = os.fsencode(os.fspath(p))
+    if b"\0" in encoded:
+        raise ValueError(f"embedded null byte in path {os.fsdecode(encoded)!r}")
+    return encoded
 
 
 def compress(source, output, resolution=1.0, *, input_type="detect", progress=None, message=None, cancel=None,

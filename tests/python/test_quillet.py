@@ -127,6 +127,37 @@ class QuilletTest(unittest.TestCase):
         with self.assertRaises(KeyError):
             quillet.decompress(self.path("c.q3d"), progress=boom)
 
+        # A message callback that raises stops the run as well: no output.
+        def loud(text):
+            raise KeyError("from the message callback")
+
+        for call in (lambda: quillet.compress(cloud(3000, 2), self.path("m.q3d"), 0.5, message=loud),
+                     lambda: quillet.decompress(self.path("c.q3d"), self.path("m.las"), message=loud)):
+            with self.assertRaises(KeyError):
+                call()
+        self.assertEqual(sorted(os.listdir(self.dir)), ["c.q3d"])
+        with self.assertRaises(TypeError):
+            quillet.decompress(self.path("c.q3d"), cancel=object())
+
+    def test_paths_are_the_file_systems_bytes(self):
+        pts = cloud(200, 4)
+        # A NUL would cut the path short: refused before anything is written.
+        for call in (lambda: quillet.compress(pts, self.path("a.q3d\0b"), 0.5),
+                     lambda: quillet.decompress(self.path("a.q3d\0b"), self.path("a.las"))):
+            with self.assertRaises(ValueError):
+                call()
+        self.assertEqual(os.listdir(self.dir), [])
+        # A name that is not UTF-8 is used as it is, as bytes or as os.fsdecode gives it.
+        folder = os.fsencode(self.dir) + b"/\xff\xfe"
+        os.mkdir(folder)
+        quillet.compress(pts, folder + b"/a.q3d", 0.5)
+        quillet.decompress(os.fsdecode(folder + b"/a.q3d"), folder + b"/a.las")
+        self.assertEqual(sorted(os.listdir(folder)), [b"a.las", b"a.q3d"])
+        self.assertTrue(quillet.verify(folder + b"/a.las", folder + b"/a.q3d")["ok"])
+        with self.assertRaises(quillet.Error) as caught:
+            quillet.info(folder + b"/none.q3d")
+        self.assertEqual(os.fsencode(caught.exception.text).split(b": ")[-1], folder + b"/none.q3d")
+
     def test_cancel_from_another_thread_keeps_the_earlier_output(self):
         quillet.compress(cloud(100, 3), self.path("out.q3d"), 0.5)
         with open(self.path("out.q3d"), "rb") as f:
