@@ -178,6 +178,43 @@ class BatchTest(unittest.TestCase):
         self.assertIn("exists already", self.reports(run.stdout)[0]["error"])
         self.assertEqual(os.path.getmtime(self.path("back/t0.las")), before)
 
+    def test_files_that_would_lose_points_fail_and_are_named(self):
+        tiles = self.path("tiles")
+        with open(self.path("tiles/t1.las"), "rb") as f:
+            whole = f.read()
+        with open(self.path("tiles/cut.las"), "wb") as f:
+            f.write(whole[:len(whole) // 2])
+        with open(self.path("tiles/junk.las"), "wb") as f:
+            f.write(b"junk")  # no LAS signature: an XYZ binary file announcing 1802401130 points
+        with open(self.path("tiles/t0.xyz"), "wb") as f:
+            f.write(np.int32(2).tobytes() + np.arange(6, dtype="<f8").tobytes())
+        inputs = [f"{tiles}/t0.las", f"{tiles}/t0.xyz", f"{tiles}/cut.las", f"{tiles}/junk.las", f"{tiles}/t2.las"]
+        run = subprocess.run([BATCH, "compress", *inputs, "-o", self.path("out"), "-r", "0.5", "-f", "--workers", "1",
+                              "--json"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        reports = self.reports(run.stdout)
+        self.assertEqual([r["ok"] for r in reports], [True, False, False, False, True], reports)
+        self.assertEqual(reports[1]["error"], f"refused: the output of both {tiles}/t0.las and {tiles}/t0.xyz")
+        self.assertTrue(reports[2]["error"].startswith("holds "), reports[2])
+        self.assertIn(" of 120,000 points", reports[2]["error"])
+        self.assertIn("holds 0 of 1,802,401,130 points", reports[3]["error"])
+        self.assertEqual(sorted(os.listdir(self.path("out"))), ["t0.q3d", "t2.q3d"])
+        self.assertEqual(quillet.info(self.path("out/t0.q3d"))["points"], reports[0]["points_out"])
+
+        # An archive given to compress would be its own output.
+        quillet.compress(self.path("tiles/t3.las"), self.path("tiles/t3.q3d"), 0.5)
+        with open(self.path("tiles/t3.q3d"), "rb") as f:
+            before = f.read()
+        run = subprocess.run([BATCH, "compress", self.path("tiles/t3.q3d"), f"{tiles}/cut.las", "-f",
+                              "--accept-truncated", "--workers", "1", "--json"],
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        reports = self.reports(run.stdout)
+        self.assertEqual(reports[0]["error"], "refused: the output would replace its own input")
+        self.assertTrue(reports[1]["ok"], reports[1])
+        with open(self.path("tiles/t3.q3d"), "rb") as f:
+            self.assertEqual(f.read(), before)
+
     def test_a_local_cluster_listens_on_loopback_only(self):
         batch = subprocess.Popen([BATCH, "compress", *sorted(glob.glob(self.path("tiles/*.las"))), "-o",
                                   self.path("out"), "-r", "0.01", "--workers", "2", "-f"],
