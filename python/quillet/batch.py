@@ -15,8 +15,11 @@ import argparse
 import glob
 import json
 import os
+import shutil
+import signal
 import struct
 import sys
+import tempfile
 import time
 import uuid
 
@@ -276,6 +279,21 @@ def parse(argv):
     return args
 
 
+class Stopped(Exception):
+    """SIGTERM or SIGHUP came: the run stops as for SIGINT."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _stop(signum, frame):
+    # The clean-up that follows is not to be cut short by another signal.
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, signal.SIG_IGN)
+    raise Stopped(signum)
+
+
 def main(argv=None):
     args = parse(sys.argv[1:] if argv is None else argv)
     jobs = make_jobs(args)
@@ -283,24 +301,45 @@ def main(argv=None):
         os.makedirs(args.output, exist_ok=True)
     from distributed import Client, LocalCluster
 
-    if args.scheduler:
-        client = Client(args.scheduler)
-        cluster = None
-    else:
-        workers = args.workers or max(1, min(8, (os.cpu_count() or 1) // 2))
-        # The library's pool is sized per process: share the cores out.
-        os.environ.setdefault("QUILLET_THREADS", str(max(1, (os.cpu_count() or 1) // workers)))
-        # Everything listens on the loopback only: a dashboard address of
-        # None still opens one on every interface.
-        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                               dashboard_address="127.0.0.1:0", silence_logs=40)
-        client = Client(cluster)
+    for s in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, _stop)
+    work = None
     try:
-        reports = run_batch(jobs, client, retries=args.retries)
-    finally:
-        client.close()
-        if cluster is not None:
-            cluster.close()
+        try:
+            if args.scheduler:
+                client = Client(args.scheduler)
+                cluster = None
+            else:
+                workers = args.workers or max(1, min(8, (os.cpu_count() or 1) // 2))
+                # The library's pool is sized per process: share the cores out.
+                os.environ.setdefault("QUILLET_THREADS", str(max(1, (os.cpu_count() or 1) // workers)))
+                # The local workers keep their temporary files (the library's
+                # working folders among them) in a folder of the run's own,
+                # removed at its end: a worker stopped in the middle of a file
+                # leaves nothing behind.
+                work = tempfile.mkdtemp(prefix="quillet-batch-")
+                os.environ["TMPDIR"] = work
+                tempfile.tempdir = None
+                # Everything listens on the loopback only: a dashboard address of
+                # None still opens one on every interface.
+                cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                       dashboard_address="127.0.0.1:0", silence_logs=40)
+                client = Client(cluster)
+            try:
+                reports = run_batch(jobs, client, retries=args.retries)
+            finally:
+                client.close()
+                if cluster is not None:
+                    cluster.close()
+        finally:
+            # What workers stopped with the cluster left beside the outputs.
+            remove_leftovers(jobs)
+            if work is not None:
+                shutil.rmtree(work, ignore_errors=True)
+    except (Stopped, KeyboardInterrupt) as e:
+        signum = e.signum if isinstance(e, Stopped) else signal.SIGINT
+        print(f"quillet-batch: stopped by {signal.Signals(signum).name}", file=sys.stderr)
+        return 128 + signum
     table = summary_table(reports)
     if args.json:
         print(table, file=sys.stderr)

@@ -215,6 +215,30 @@ class BatchTest(unittest.TestCase):
         with open(self.path("tiles/t3.q3d"), "rb") as f:
             self.assertEqual(f.read(), before)
 
+    def test_a_stopped_run_leaves_nothing_behind(self):
+        tmp = self.path("tmp")
+        os.makedirs(tmp)
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig):
+                batch = subprocess.Popen([BATCH, "compress", self.path("tiles"), "-o", self.path("out"), "-r", "0.01",
+                                          "-f", "--workers", "2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         text=True, env=dict(os.environ, TMPDIR=tmp))
+                self.processes.append(batch)
+                # Stop it while the library works on a file.
+                deadline = time.monotonic() + 60
+                while (batch.poll() is None and time.monotonic() < deadline
+                       and not glob.glob(os.path.join(tmp, "**", "QRX-*"), recursive=True)):
+                    time.sleep(0.002)
+                self.assertIsNone(batch.poll(), "the run ended before a file was begun")
+                batch.send_signal(sig)
+                out, err = batch.communicate(timeout=60)
+                self.assertEqual(batch.returncode, 128 + sig, err)
+                self.assertIn(f"stopped by {signal.Signals(sig).name}", err)
+                self.assertEqual(os.listdir(tmp), [])
+                for name in os.listdir(self.path("out")):
+                    self.assertRegex(name, r"^t\d\.q3d$")
+                    self.assertGreater(quillet.info(self.path("out/" + name))["points"], 0)
+
     def test_a_local_cluster_listens_on_loopback_only(self):
         batch = subprocess.Popen([BATCH, "compress", *sorted(glob.glob(self.path("tiles/*.las"))), "-o",
                                   self.path("out"), "-r", "0.01", "--workers", "2", "-f"],
