@@ -280,7 +280,7 @@ def parse(argv):
 
 
 class Stopped(Exception):
-    """SIGTERM or SIGHUP came: the run stops as for SIGINT."""
+    """SIGINT, SIGTERM or SIGHUP came: the run stops."""
 
     def __init__(self, signum):
         super().__init__(signum)
@@ -301,7 +301,7 @@ def main(argv=None):
         os.makedirs(args.output, exist_ok=True)
     from distributed import Client, LocalCluster
 
-    for s in (signal.SIGTERM, signal.SIGHUP):
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, _stop)
     work = None
     try:
