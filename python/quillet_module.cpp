@@ -63,7 +63,9 @@ public:
         options_.user = this;
         // The progress hook also stops a run whose message callback raised.
         if (!progress_.is_none() || !message_.is_none()) options_.progress = onProgress;
-        if (!message_.is_none()) options_.message = onMessage;
+        // Messages are always read: those that tell why a run failed go into
+        // its exception.
+        options_.message = onMessage;
         if (cancel != nullptr) options_.cancel = cancel->get();
     }
 
@@ -81,7 +83,7 @@ public:
             pending_->restore();
             throw py::error_already_set();
         }
-        if (status != QUILLET_OK) raise(status, detail);
+        if (status != QUILLET_OK) raise(status, reasons_.empty() ? detail : detail + " (" + reasons_ + ")");
     }
 
 private:
@@ -100,6 +102,8 @@ private:
     }
     static void onMessage(void* user, const char* text) {
         auto* self = static_cast<Call*>(user);
+        self->noteReason(text);
+        if (self->message_.is_none()) return;
         py::gil_scoped_acquire acquire;
         if (self->pending_) return;
         try {
@@ -109,8 +113,25 @@ private:
         }
     }
 
+    // Keeps the library's texts that name the cause of a failure (a file
+    // that could not be written and where the finished archive was kept
+    // then, a point that is no number, a grid too large, a full disk).
+    void noteReason(const char* text) {
+        static constexpr const char* kCauses[] = {"Failed to write ", "The finished archive was kept as ",
+                                                  "Point ", "The grid would have ", "The output needs "};
+        for (const char* cause : kCauses) {
+            if (std::strncmp(text, cause, std::strlen(cause)) != 0) continue;
+            std::string line(text);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            if (!reasons_.empty()) reasons_ += "; ";
+            reasons_ += line;
+            return;
+        }
+    }
+
     quillet_options options_;
     py::object progress_, message_;
+    std::string reasons_;
     std::optional<py::error_already_set> pending_;
 };
 

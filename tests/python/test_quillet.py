@@ -110,6 +110,20 @@ class QuilletTest(unittest.TestCase):
                 self.assertEqual(caught.exception.status, status)
                 self.assertIn(text, caught.exception.text)
         self.assertFalse(os.path.exists(self.path("o.q3d")))
+        # The exception says why, without a message callback: the point that
+        # is no number; the output that could not be written and where the
+        # finished archive was kept.
+        with self.assertRaises(quillet.Error) as caught:
+            quillet.compress(np.array([[1.0, 2.0, 3.0], [1.0, np.inf, 3.0]]), self.path("o.q3d"), 0.5)
+        self.assertIn("Point 1 has a coordinate that is not a finite number", caught.exception.text)
+        with self.assertRaises(quillet.Error) as caught:
+            quillet.compress(cloud(10, 1), self.path("none/o.q3d"), 0.5)
+        self.assertEqual(caught.exception.status, 6)
+        self.assertIn("Failed to write " + self.path("none/o.q3d"), caught.exception.text)
+        kept = caught.exception.text.split("kept as ")[1].split(")")[0]
+        self.assertTrue(os.path.isfile(kept), caught.exception.text)
+        os.remove(kept)
+        os.rmdir(os.path.dirname(kept))
         with self.assertRaises(ValueError):
             quillet.compress(np.zeros((4, 2)), self.path("o.q3d"), 0.5)
         with self.assertRaises(ValueError):
