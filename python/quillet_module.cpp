@@ -1,7 +1,7 @@
 // quillet._quillet: the Python binding of the C interface (quillet.h). Every
 // call releases the GIL while the library works; the callbacks take it back
-// to call Python. A failed call raises quillet.Error with its status and the
-// status's text.
+// to call Python, and to run the handlers of signals that came meanwhile. A
+// failed call raises quillet.Error with its status and the status's text.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -61,8 +61,9 @@ public:
         options_.input_type = inputType;
         options_.output_type = outputType;
         options_.user = this;
-        // The progress hook also stops a run whose message callback raised.
-        if (!progress_.is_none() || !message_.is_none()) options_.progress = onProgress;
+        // The progress hook also stops a run whose message callback raised,
+        // and one that a signal interrupts (KeyboardInterrupt on SIGINT).
+        options_.progress = onProgress;
         // Messages are always read: those that tell why a run failed go into
         // its exception.
         options_.message = onMessage;
@@ -91,6 +92,12 @@ private:
         auto* self = static_cast<Call*>(user);
         py::gil_scoped_acquire acquire;
         if (self->pending_) return 1;
+        // The handlers of signals that came while the library worked run
+        // here (on the main thread): one that raises stops the run.
+        if (PyErr_CheckSignals() != 0) {
+            self->pending_.emplace();
+            return 1;
+        }
         if (self->progress_.is_none()) return 0;
         try {
             // A true result asks the run to stop; None goes on.

@@ -11,7 +11,8 @@ Every point comes back within resolution / 2 along each axis. The library
 works with the GIL released, so calls from several Python threads run at
 once. Callbacks: progress(percent) (a true result stops the run) and
 message(text); cancel=quillet.Cancel() stops a run from another thread when
-its request() is called. A failed call raises quillet.Error with .status and
+its request() is called, and a signal whose handler raises (KeyboardInterrupt
+on SIGINT) stops it as well, with that exception. A failed call raises quillet.Error with .status and
 .text; an existing output is replaced only by a call that succeeds.
 """
 

@@ -1,11 +1,14 @@
 """The Python module quillet: round trips, its figures against the command
 line tool's, errors as quillet.Error, callbacks, cancel and threads."""
 
+import glob
 import json
 import os
+import signal
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 import numpy as np
@@ -201,6 +204,28 @@ class QuilletTest(unittest.TestCase):
         self.assertEqual(errors, [17])
         with open(self.path("out.q3d"), "rb") as f:
             self.assertEqual(f.read(), before)
+
+    def test_keyboard_interrupt_stops_a_long_call_and_keeps_the_earlier_output(self):
+        pts = cloud(1500000, 5, extent=2000.0)
+        quillet.compress(pts, self.path("big.q3d"), 0.05)
+        out = self.path("big.xyz.txt")
+        with open(out, "wb") as f:
+            f.write(b"earlier")
+        # SIGINT comes while the library writes the output (under a temporary
+        # name beside it), with no callback of ours in the call.
+        def interrupt():
+            while not glob.glob(glob.escape(out) + ".part-*"):
+                time.sleep(0.001)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        t = threading.Thread(target=interrupt, daemon=True)
+        t.start()
+        with self.assertRaises(KeyboardInterrupt):
+            quillet.decompress(self.path("big.q3d"), out, output_type="ascii")
+        t.join()
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"earlier")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["big.q3d", "big.xyz.txt"])
 
     def test_threads_run_at_once_with_the_gil_released(self):
         las = self.synth("big.las", 60000)
