@@ -34,6 +34,16 @@ def _size(path):
         return None
 
 
+def _las_announced(head):
+    """The point count of a LAS header (its first 255 bytes or fewer): LAS
+    1.4 may leave the legacy count 0 and keep the 64-bit one."""
+    announced = struct.unpack_from("<I", head, 107)[0]
+    if (announced == 0 and head[24:26] == b"\x01\x04" and len(head) >= 255
+            and struct.unpack_from("<H", head, 94)[0] >= 255):
+        announced = struct.unpack_from("<Q", head, 247)[0]
+    return announced
+
+
 def _points_in_cloud(path, input_type):
     """The point count a LAS header or an XYZ binary file announces, or None."""
     try:
@@ -42,7 +52,7 @@ def _points_in_cloud(path, input_type):
     except OSError:
         return None
     if input_type != "xyz" and head[:4] == b"LASF" and len(head) >= 111:
-        return struct.unpack_from("<I", head, 107)[0]
+        return _las_announced(head)
     if input_type == "xyz" and len(head) >= 4:
         return struct.unpack_from("<i", head, 0)[0]
     return None
@@ -66,11 +76,7 @@ def _shortfall(path, input_type):
     if input_type != "xyz" and head[:4] == b"LASF":
         if len(head) < 227:
             return None
-        announced = struct.unpack_from("<I", head, 107)[0]
-        header_size = struct.unpack_from("<H", head, 94)[0]
-        # LAS 1.4 may leave the legacy count 0 and keep the 64-bit one.
-        if announced == 0 and head[24:26] == b"\x01\x04" and header_size >= 255 and len(head) >= 255:
-            announced = struct.unpack_from("<Q", head, 247)[0]
+        announced = _las_announced(head)
         point_format = head[104]
         if point_format & 0x80:
             return None

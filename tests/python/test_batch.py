@@ -24,6 +24,7 @@ except ImportError:
 TOOL = os.environ.get("QUILLET_TOOL", "quillet")
 BATCH = os.environ.get("QUILLET_BATCH", "quillet-batch")
 TILES = 5
+SAMPLE_14 = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "data", "1_4_w_evlr.las")
 
 
 def listening_sockets(pid):
@@ -238,6 +239,15 @@ class BatchTest(unittest.TestCase):
                 for name in os.listdir(self.path("out")):
                     self.assertRegex(name, r"^t\d\.q3d$")
                     self.assertGreater(quillet.info(self.path("out/" + name))["points"], 0)
+
+    @unittest.skipUnless(os.path.exists(SAMPLE_14), "the real samples are not here")
+    def test_a_las_1_4_count_is_read_from_its_64_bits(self):
+        run = subprocess.run([BATCH, "compress", SAMPLE_14, "-o", self.path("out"), "-r", "0.5", "--workers", "1",
+                              "--json"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        report = self.reports(run.stdout)[0]
+        self.assertEqual(report["points_in"], 1000)  # the legacy count is 0
+        self.assertEqual(report["points_out"], quillet.info(self.path("out/1_4_w_evlr.q3d"))["points"])
 
     def test_a_local_cluster_listens_on_loopback_only(self):
         batch = subprocess.Popen([BATCH, "compress", *sorted(glob.glob(self.path("tiles/*.las"))), "-o",
