@@ -1,7 +1,7 @@
 // quillet._quillet: the Python binding of the C interface (quillet.h). Every
 // call releases the GIL while the library works; the callbacks take it back
-// to call Python. A failed call raises quillet.Error with its status and the
-// status's text.
+// to call Python, and to run the handlers of signals that came meanwhile. A
+// failed call raises quillet.Error with its status and the status's text.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -18,11 +18,20 @@ namespace {
 
 py::object g_error;  // quillet.Error, set at import
 
+// A text of the library (messages, paths: bytes as the file system has them)
+// as Python's os.fsdecode gives it, so that a name that is not UTF-8 comes
+// out as it went in.
+py::str fsText(const std::string& text) {
+    PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (decoded == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
 // Raises quillet.Error(status, text, detail).
 [[noreturn]] void raise(quillet_status status, const std::string& detail = {}) {
     std::string text = quillet_status_text(status);
     if (!detail.empty()) text += ": " + detail;
-    PyErr_SetObject(g_error.ptr(), py::make_tuple(static_cast<int>(status), text).ptr());
+    PyErr_SetObject(g_error.ptr(), py::make_tuple(static_cast<int>(status), fsText(text)).ptr());
     throw py::error_already_set();
 }
 
@@ -52,8 +61,12 @@ public:
         options_.input_type = inputType;
         options_.output_type = outputType;
         options_.user = this;
-        if (!progress_.is_none()) options_.progress = onProgress;
-        if (!message_.is_none()) options_.message = onMessage;
+        // The progress hook also stops a run whose message callback raised,
+        // and one that a signal interrupts (KeyboardInterrupt on SIGINT).
+        options_.progress = onProgress;
+        // Messages are always read: those that tell why a run failed go into
+        // its exception.
+        options_.message = onMessage;
         if (cancel != nullptr) options_.cancel = cancel->get();
     }
 
@@ -71,7 +84,7 @@ public:
             pending_->restore();
             throw py::error_already_set();
         }
-        if (status != QUILLET_OK) raise(status, detail);
+        if (status != QUILLET_OK) raise(status, reasons_.empty() ? detail : detail + " (" + reasons_ + ")");
     }
 
 private:
@@ -79,6 +92,13 @@ private:
         auto* self = static_cast<Call*>(user);
         py::gil_scoped_acquire acquire;
         if (self->pending_) return 1;
+        // The handlers of signals that came while the library worked run
+        // here (on the main thread): one that raises stops the run.
+        if (PyErr_CheckSignals() != 0) {
+            self->pending_.emplace();
+            return 1;
+        }
+        if (self->progress_.is_none()) return 0;
         try {
             // A true result asks the run to stop; None goes on.
             return py::bool_(self->progress_(percent)) ? 1 : 0;
@@ -89,22 +109,44 @@ private:
     }
     static void onMessage(void* user, const char* text) {
         auto* self = static_cast<Call*>(user);
+        self->noteReason(text);
+        if (self->message_.is_none()) return;
         py::gil_scoped_acquire acquire;
         if (self->pending_) return;
         try {
-            self->message_(py::str(text));
+            self->message_(fsText(text));
         } catch (py::error_already_set& e) {
             self->pending_.emplace(std::move(e));
         }
     }
 
+    // Keeps the library's texts that name the cause of a failure (a file
+    // that could not be written and where the finished archive was kept
+    // then, a point that is no number, a grid too large, a full disk).
+    void noteReason(const char* text) {
+        static constexpr const char* kCauses[] = {"Failed to write ", "The finished archive was kept as ",
+                                                  "Point ", "The grid would have ", "The output needs "};
+        for (const char* cause : kCauses) {
+            if (std::strncmp(text, cause, std::strlen(cause)) != 0) continue;
+            std::string line(text);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            if (!reasons_.empty()) reasons_ += "; ";
+            reasons_ += line;
+            return;
+        }
+    }
+
     quillet_options options_;
     py::object progress_, message_;
+    std::string reasons_;
     std::optional<py::error_already_set> pending_;
 };
 
 const Cancel* cancelOf(const py::object& cancel) {
     if (cancel.is_none()) return nullptr;
+    if (!py::isinstance<Cancel>(cancel))
+        throw py::type_error("cancel must be a quillet.Cancel or None, not " +
+                             std::string(py::str(py::type::of(cancel).attr("__name__"))));
     return &cancel.cast<const Cancel&>();
 }
 

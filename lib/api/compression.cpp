@@ -663,6 +663,15 @@ int compressArrays(const DoubleArray1Doffset* x, const DoubleArray1Doffset* y, c
         return buildGrid(cloud, min_x, max_x, min_y, max_y, min_z, max_z, 3.0 * resolution, tiles);
     });
     if (!mgd) return core::code(mgd.status());
+    // Such a point lies in no cell: it would be lost without a word, as the
+    // loaders refuse it in a file (a grid too large for the extent is told
+    // first).
+    for (int i = 0; i < cloud.count; ++i) {
+        if (!std::isfinite(x->getVal(i)) || !std::isfinite(y->getVal(i)) || !std::isfinite(z->getVal(i))) {
+            core::messagef("Point %d has a coordinate that is not a finite number\r\n", i);
+            return QZ_ERR_UNKNOWN;
+        }
+    }
     core::takeStamp();
     core::progress(66);
 

@@ -1,6 +1,7 @@
 // The LAS functions: a point file loaded into, or saved from, the caller's
 // three arrays.
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "api/exports.h"
@@ -57,6 +58,13 @@ int savePoints(const std::string& path, int outputType, int count, const DoubleA
     if (count < 0 || count > available) {
         core::messagef("Point count %d does not fit the arrays (%ld points)\r\n", count, available);
         return QZ_ERR_UNKNOWN;
+    }
+    // A LAS record would hold such a coordinate as some number, silently.
+    for (int i = 0; i < count; ++i) {
+        if (!std::isfinite(x.getVal(i)) || !std::isfinite(y.getVal(i)) || !std::isfinite(z.getVal(i))) {
+            core::messagef("Point %d has a coordinate that is not a finite number\r\n", i);
+            return QZ_ERR_UNKNOWN;
+        }
     }
     if (!writeCloud(path, outputType, x, y, z, count)) {
         return core::cancelRequested() ? core::code(core::Status::cancelled) : QZ_ERR_UNKNOWN;

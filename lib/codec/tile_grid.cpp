@@ -129,9 +129,10 @@ double finestFittingResolution(double xExtent, double yExtent, std::size_t nameL
     double lo = hi;
     while (fits(lo) && lo > 1e-300) lo /= 16.0;
     if (fits(lo)) return 0.0;
-    // fits(hi), not fits(lo): halve the gap in log space.
+    // fits(hi), not fits(lo): halve the gap in log space (the product of two
+    // large bounds would overflow to infinity).
     for (int step = 0; step < 200 && hi / lo > 1.0 + 1e-12; ++step) {
-        const double mid = std::sqrt(lo * hi);
+        const double mid = std::sqrt(lo) * std::sqrt(hi);
         (fits(mid) ? hi : lo) = mid;
     }
     // Three significant digits, rounded up so that the value itself fits.

@@ -11,7 +11,8 @@ Every point comes back within resolution / 2 along each axis. The library
 works with the GIL released, so calls from several Python threads run at
 once. Callbacks: progress(percent) (a true result stops the run) and
 message(text); cancel=quillet.Cancel() stops a run from another thread when
-its request() is called. A failed call raises quillet.Error with .status and
+its request() is called, and a signal whose handler raises (KeyboardInterrupt
+on SIGINT) stops it as well, with that exception. A failed call raises quillet.Error with .status and
 .text; an existing output is replaced only by a call that succeeds.
 """
 
@@ -27,7 +28,12 @@ __version__ = _quillet.library_version
 
 
 def _path(p):
-    return os.fsdecode(os.fspath(p))
+    """A path as the bytes the file system takes (any name Python can give,
+    UTF-8 or not); a NUL would cut it short, so it is refused."""
+    encoded = os.fsencode(os.fspath(p))
+    if b"\0" in encoded:
+        raise ValueError(f"embedded null byte in path {os.fsdecode(encoded)!r}")
+    return encoded
 
 
 def compress(source, output, resolution=1.0, *, input_type="detect", progress=None, message=None, cancel=None,

@@ -15,8 +15,11 @@ import argparse
 import glob
 import json
 import os
+import shutil
+import signal
 import struct
 import sys
+import tempfile
 import time
 import uuid
 
@@ -31,6 +34,16 @@ def _size(path):
         return None
 
 
+def _las_announced(head):
+    """The point count of a LAS header (its first 255 bytes or fewer): LAS
+    1.4 may leave the legacy count 0 and keep the 64-bit one."""
+    announced = struct.unpack_from("<I", head, 107)[0]
+    if (announced == 0 and head[24:26] == b"\x01\x04" and len(head) >= 255
+            and struct.unpack_from("<H", head, 94)[0] >= 255):
+        announced = struct.unpack_from("<Q", head, 247)[0]
+    return announced
+
+
 def _points_in_cloud(path, input_type):
     """The point count a LAS header or an XYZ binary file announces, or None."""
     try:
@@ -39,10 +52,45 @@ def _points_in_cloud(path, input_type):
     except OSError:
         return None
     if input_type != "xyz" and head[:4] == b"LASF" and len(head) >= 111:
-        return struct.unpack_from("<I", head, 107)[0]
+        return _las_announced(head)
     if input_type == "xyz" and len(head) >= 4:
         return struct.unpack_from("<i", head, 0)[0]
     return None
+
+
+# Records are read at least at the nominal length of formats 0 to 3, as the
+# library reads them.
+NOMINAL_RECORD = {0: 20, 1: 28, 2: 26, 3: 34}
+
+
+def _shortfall(path, input_type):
+    """(points held, points announced) when the cloud file holds fewer whole
+    points than its header (LAS) or its count (XYZ binary) announces, else
+    None; a compressed LAS (LAZ) holds no fixed number of points per byte."""
+    try:
+        size = os.path.getsize(path)
+        with open(path, "rb") as f:
+            head = f.read(255)
+    except OSError:
+        return None
+    if input_type != "xyz" and head[:4] == b"LASF":
+        if len(head) < 227:
+            return None
+        announced = _las_announced(head)
+        point_format = head[104]
+        if point_format & 0x80:
+            return None
+        stride = max(struct.unpack_from("<H", head, 105)[0], NOMINAL_RECORD.get(point_format & 0x7F, 20))
+        start = max(struct.unpack_from("<I", head, 96)[0], 227)
+        held = (size - start) // stride if size > start else 0
+    elif input_type == "xyz" or head[:4] != b"LASF":
+        if len(head) < 4:
+            return None
+        announced = struct.unpack_from("<i", head, 0)[0]
+        held = (size - 4) // 24
+    else:
+        return None
+    return (held, announced) if 0 <= held < announced else None
 
 
 def _place(temporary, output, force):
@@ -65,9 +113,20 @@ def run_job(job):
 
     command, source, output = job["command"], job["input"], job["output"]
     report = {"command": command, "input": source, "output": output}
+    if job.get("refused"):
+        report.update(ok=False, status=None, error=job["refused"])
+        return report
     if not job["force"] and os.path.lexists(output):
         report.update(ok=False, status=None, error="refused: exists already (use -f to replace it)")
         return report
+    if command == "compress" and not job.get("accept_truncated"):
+        # A cut-off file would pass for the whole cloud.
+        short = _shortfall(source, job["input_type"])
+        if short:
+            report.update(ok=False, status=None,
+                          error=f"holds {short[0]:,} of {short[1]:,} points its header announces "
+                                "(--accept-truncated compresses them)")
+            return report
     folder, name = os.path.split(os.path.abspath(output))
     temporary = os.path.join(folder, "." + name + PART_MARK + uuid.uuid4().hex)
     start = time.monotonic()
@@ -129,12 +188,22 @@ def _output_for(source, args):
 
 
 def make_jobs(args):
+    """One job per input; an input whose output is its own input, or the
+    output of an input before it, is refused (its job says why)."""
     jobs = []
+    claimed = {}  # absolute output -> input
     for source in _inputs(args.inputs, args.list, args.command):
-        jobs.append({"command": args.command, "input": source, "output": _output_for(source, args),
-                     "force": args.force, "resolution": args.resolution,
-                     "input_type": "xyz" if args.xyz else "detect", "output_type": args.type,
-                     "threads": args.threads})
+        job = {"command": args.command, "input": source, "output": _output_for(source, args),
+               "force": args.force, "resolution": args.resolution,
+               "input_type": "xyz" if args.xyz else "detect", "output_type": args.type,
+               "threads": args.threads, "accept_truncated": getattr(args, "accept_truncated", False)}
+        absolute = os.path.abspath(job["output"])
+        if absolute == os.path.abspath(source):
+            job["refused"] = "refused: the output would replace its own input"
+        elif absolute in claimed:
+            job["refused"] = f"refused: the output of both {claimed[absolute]} and {source}"
+        claimed.setdefault(absolute, source)
+        jobs.append(job)
     return jobs
 
 
@@ -198,6 +267,8 @@ def parse(argv):
     p.add_argument("--xyz", action="store_true", help="the inputs are XYZ binary files, not LAS")
     p.add_argument("-t", "--type", choices=sorted(OUTPUT_TYPES), default="las", help="output type (decompress)")
     p.add_argument("-f", "--force", action="store_true", help="replace existing outputs")
+    p.add_argument("--accept-truncated", action="store_true",
+                   help="compress the points of a file holding fewer than it announces (by default such a file fails)")
     p.add_argument("--scheduler", help="address of a running scheduler, e.g. tcp://host:8786")
     p.add_argument("--workers", type=int, default=0, help="worker processes of the local cluster (0: a few)")
     p.add_argument("--threads", type=int, default=0,
@@ -214,6 +285,21 @@ def parse(argv):
     return args
 
 
+class Stopped(Exception):
+    """SIGINT, SIGTERM or SIGHUP came: the run stops."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _stop(signum, frame):
+    # The clean-up that follows is not to be cut short by another signal.
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, signal.SIG_IGN)
+    raise Stopped(signum)
+
+
 def main(argv=None):
     args = parse(sys.argv[1:] if argv is None else argv)
     jobs = make_jobs(args)
@@ -221,24 +307,45 @@ def main(argv=None):
         os.makedirs(args.output, exist_ok=True)
     from distributed import Client, LocalCluster
 
-    if args.scheduler:
-        client = Client(args.scheduler)
-        cluster = None
-    else:
-        workers = args.workers or max(1, min(8, (os.cpu_count() or 1) // 2))
-        # The library's pool is sized per process: share the cores out.
-        os.environ.setdefault("QUILLET_THREADS", str(max(1, (os.cpu_count() or 1) // workers)))
-        # Everything listens on the loopback only: a dashboard address of
-        # None still opens one on every interface.
-        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                               dashboard_address="127.0.0.1:0", silence_logs=40)
-        client = Client(cluster)
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, _stop)
+    work = None
     try:
-        reports = run_batch(jobs, client, retries=args.retries)
-    finally:
-        client.close()
-        if cluster is not None:
-            cluster.close()
+        try:
+            if args.scheduler:
+                client = Client(args.scheduler)
+                cluster = None
+            else:
+                workers = args.workers or max(1, min(8, (os.cpu_count() or 1) // 2))
+                # The library's pool is sized per process: share the cores out.
+                os.environ.setdefault("QUILLET_THREADS", str(max(1, (os.cpu_count() or 1) // workers)))
+                # The local workers keep their temporary files (the library's
+                # working folders among them) in a folder of the run's own,
+                # removed at its end: a worker stopped in the middle of a file
+                # leaves nothing behind.
+                work = tempfile.mkdtemp(prefix="quillet-batch-")
+                os.environ["TMPDIR"] = work
+                tempfile.tempdir = None
+                # Everything listens on the loopback only: a dashboard address of
+                # None still opens one on every interface.
+                cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                       dashboard_address="127.0.0.1:0", silence_logs=40)
+                client = Client(cluster)
+            try:
+                reports = run_batch(jobs, client, retries=args.retries)
+            finally:
+                client.close()
+                if cluster is not None:
+                    cluster.close()
+        finally:
+            # What workers stopped with the cluster left beside the outputs.
+            remove_leftovers(jobs)
+            if work is not None:
+                shutil.rmtree(work, ignore_errors=True)
+    except (Stopped, KeyboardInterrupt) as e:
+        signum = e.signum if isinstance(e, Stopped) else signal.SIGINT
+        print(f"quillet-batch: stopped by {signal.Signals(signum).name}", file=sys.stderr)
+        return 128 + signum
     table = summary_table(reports)
     if args.json:
         print(table, file=sys.stderr)

@@ -176,6 +176,7 @@ TEST(CApi, FailuresHaveTheirStatusAndText) {
     std::ofstream(dir.file("not.q3d")) << "not a zip archive";
     const double xs[2] = {1.0, std::numeric_limits<double>::quiet_NaN()};
     const double ys[2] = {1.0, 2.0};
+    const double far[2] = {-1e300, 1e300};  // a grid far beyond any limit
     quillet_options o;
     quillet_options_init(&o);
     quillet_options zero = o;
@@ -200,6 +201,8 @@ TEST(CApi, FailuresHaveTheirStatusAndText) {
          QUILLET_ERR_INVALID_ARGUMENT},
         {"null arrays", quillet_compress_arrays(nullptr, ys, ys, 2, out.c_str(), &o),
          QUILLET_ERR_INVALID_ARGUMENT},
+        {"coordinates too far apart", quillet_compress_arrays(far, far, ys, 2, out.c_str(), &o),
+         QUILLET_ERR_NO_MEMORY},
         {"too many points", quillet_compress_arrays(ys, ys, ys, int64_t{1} << 31, out.c_str(), &o),
          QUILLET_ERR_TOO_MANY_POINTS},
         {"missing LAS", quillet_compress_file(dir.file("none.las").c_str(), out.c_str(), &o),

@@ -275,6 +275,23 @@ TEST_P(BadInputs, AreRefusedAndNamed) {
 INSTANTIATE_TEST_SUITE_P(Cases, BadInputs, ::testing::ValuesIn(kBadInputs),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Failures, AMemoryCloudWithACoordinateThatIsNoNumberIsRefused) {
+    writeText(path("out.q3d"), "earlier");
+    for (const int axis : {0, 1, 2}) {
+        SCOPED_TRACE(axis);
+        DoubleArray1Doffset a[3];
+        toArrays(line(10, 0, 1, 0, 1, 0), a[0], a[1], a[2]);
+        a[axis].setVal(7, axis == 1 ? std::numeric_limits<double>::infinity()
+                                    : std::numeric_limits<double>::quiet_NaN());
+        Outlets outlets;
+        EXPECT_EQ(QZ_CompressFromMemory(&a[0], &a[1], &a[2], path("out.q3d"), 1.0, 0, 0, 0, 10, 10, 10),
+                  QZ_ERR_UNKNOWN);
+        EXPECT_EQ(outlets.messages().back(), "Point 7 has a coordinate that is not a finite number\r\n");
+        EXPECT_EQ(readText(path("out.q3d")), "earlier");
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
 TEST_F(Failures, WithoutReplaceAnExistingOutputIsRefusedAtTheMove) {
     const std::string archive = twoBlockArchive();
     writeText(path("out.las"), "earlier");

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <regex>
 
 #include "api/exports.h"
@@ -569,6 +570,18 @@ TEST_F(Pipeline, AFailedOutputIsReportedAndTheOldFileKept) {
     EXPECT_EQ(QZ_SaveLas(path("no/such/out.xyz"), 2, 3, x, y, z), QZ_ERR_UNKNOWN);
     EXPECT_EQ(QZ_SaveLas(path("o.xyz"), 2, 4, x, y, z), QZ_ERR_UNKNOWN);  // more points than the arrays hold
     EXPECT_FALSE(fs::exists(path("o.xyz")));
+    // A coordinate that is not a number is refused, for every output type.
+    writeText(path("o.las"), "old");
+    y.setVal(2, std::numeric_limits<double>::quiet_NaN());
+    for (const int type : {1, 2, 3}) {
+        EXPECT_EQ(QZ_SaveLas(path("o.las"), type, 3, x, y, z), QZ_ERR_UNKNOWN) << type;
+        EXPECT_EQ(outlets.messages().back(), "Point 2 has a coordinate that is not a finite number\r\n");
+    }
+    EXPECT_EQ(readText(path("o.las")), "old");
+    EXPECT_EQ(QZ_SaveLas(path("o.las"), 1, 2, x, y, z), 0);  // the points before it are all numbers
+    x.setOffset(std::numeric_limits<double>::infinity());
+    EXPECT_EQ(QZ_SaveLas(path("o2.las"), 1, 1, x, y, z), QZ_ERR_UNKNOWN);
+    EXPECT_FALSE(fs::exists(path("o2.las")));
 }
 
 TEST_F(Pipeline, AnOutputThatIsALinkIsReplacedAndItsTargetKept) {

@@ -229,7 +229,7 @@ TEST(GridSize, IsKnownFromTheExtentAndTheResolutionAlone) {
         EXPECT_EQ(size.fits, size.descriptorBytes <= static_cast<double>(format::kMaxDescriptorBytes));
     }
     // The finest resolution that fits does fit, and a little finer does not.
-    for (const double extent : {1e5, 3.6e2, 2e7}) {
+    for (const double extent : {1e5, 3.6e2, 2e7, 1e160, 2e300}) {
         SCOPED_TRACE(extent);
         const double r = codec::finestFittingResolution(extent, extent / 2, 8);
         EXPECT_TRUE(codec::gridSizeFor(extent, extent / 2, 3.0 * r, 8).fits);

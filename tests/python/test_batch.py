@@ -24,6 +24,7 @@ except ImportError:
 TOOL = os.environ.get("QUILLET_TOOL", "quillet")
 BATCH = os.environ.get("QUILLET_BATCH", "quillet-batch")
 TILES = 5
+SAMPLE_14 = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "data", "1_4_w_evlr.las")
 
 
 def listening_sockets(pid):
@@ -177,6 +178,76 @@ class BatchTest(unittest.TestCase):
         self.assertEqual(run.returncode, 1)
         self.assertIn("exists already", self.reports(run.stdout)[0]["error"])
         self.assertEqual(os.path.getmtime(self.path("back/t0.las")), before)
+
+    def test_files_that_would_lose_points_fail_and_are_named(self):
+        tiles = self.path("tiles")
+        with open(self.path("tiles/t1.las"), "rb") as f:
+            whole = f.read()
+        with open(self.path("tiles/cut.las"), "wb") as f:
+            f.write(whole[:len(whole) // 2])
+        with open(self.path("tiles/junk.las"), "wb") as f:
+            f.write(b"junk")  # no LAS signature: an XYZ binary file announcing 1802401130 points
+        with open(self.path("tiles/t0.xyz"), "wb") as f:
+            f.write(np.int32(2).tobytes() + np.arange(6, dtype="<f8").tobytes())
+        inputs = [f"{tiles}/t0.las", f"{tiles}/t0.xyz", f"{tiles}/cut.las", f"{tiles}/junk.las", f"{tiles}/t2.las"]
+        run = subprocess.run([BATCH, "compress", *inputs, "-o", self.path("out"), "-r", "0.5", "-f", "--workers", "1",
+                              "--json"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        reports = self.reports(run.stdout)
+        self.assertEqual([r["ok"] for r in reports], [True, False, False, False, True], reports)
+        self.assertEqual(reports[1]["error"], f"refused: the output of both {tiles}/t0.las and {tiles}/t0.xyz")
+        self.assertTrue(reports[2]["error"].startswith("holds "), reports[2])
+        self.assertIn(" of 120,000 points", reports[2]["error"])
+        self.assertIn("holds 0 of 1,802,401,130 points", reports[3]["error"])
+        self.assertEqual(sorted(os.listdir(self.path("out"))), ["t0.q3d", "t2.q3d"])
+        self.assertEqual(quillet.info(self.path("out/t0.q3d"))["points"], reports[0]["points_out"])
+
+        # An archive given to compress would be its own output.
+        quillet.compress(self.path("tiles/t3.las"), self.path("tiles/t3.q3d"), 0.5)
+        with open(self.path("tiles/t3.q3d"), "rb") as f:
+            before = f.read()
+        run = subprocess.run([BATCH, "compress", self.path("tiles/t3.q3d"), f"{tiles}/cut.las", "-f",
+                              "--accept-truncated", "--workers", "1", "--json"],
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        reports = self.reports(run.stdout)
+        self.assertEqual(reports[0]["error"], "refused: the output would replace its own input")
+        self.assertTrue(reports[1]["ok"], reports[1])
+        with open(self.path("tiles/t3.q3d"), "rb") as f:
+            self.assertEqual(f.read(), before)
+
+    def test_a_stopped_run_leaves_nothing_behind(self):
+        tmp = self.path("tmp")
+        os.makedirs(tmp)
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig):
+                batch = subprocess.Popen([BATCH, "compress", self.path("tiles"), "-o", self.path("out"), "-r", "0.01",
+                                          "-f", "--workers", "2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         text=True, env=dict(os.environ, TMPDIR=tmp))
+                self.processes.append(batch)
+                # Stop it while the library works on a file.
+                deadline = time.monotonic() + 60
+                while (batch.poll() is None and time.monotonic() < deadline
+                       and not glob.glob(os.path.join(tmp, "**", "QRX-*"), recursive=True)):
+                    time.sleep(0.002)
+                self.assertIsNone(batch.poll(), "the run ended before a file was begun")
+                batch.send_signal(sig)
+                out, err = batch.communicate(timeout=60)
+                self.assertEqual(batch.returncode, 128 + sig, err)
+                self.assertIn(f"stopped by {signal.Signals(sig).name}", err)
+                self.assertEqual(os.listdir(tmp), [])
+                for name in os.listdir(self.path("out")):
+                    self.assertRegex(name, r"^t\d\.q3d$")
+                    self.assertGreater(quillet.info(self.path("out/" + name))["points"], 0)
+
+    @unittest.skipUnless(os.path.exists(SAMPLE_14), "the real samples are not here")
+    def test_a_las_1_4_count_is_read_from_its_64_bits(self):
+        run = subprocess.run([BATCH, "compress", SAMPLE_14, "-o", self.path("out"), "-r", "0.5", "--workers", "1",
+                              "--json"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        report = self.reports(run.stdout)[0]
+        self.assertEqual(report["points_in"], 1000)  # the legacy count is 0
+        self.assertEqual(report["points_out"], quillet.info(self.path("out/1_4_w_evlr.q3d"))["points"])
 
     def test_a_local_cluster_listens_on_loopback_only(self):
         batch = subprocess.Popen([BATCH, "compress", *sorted(glob.glob(self.path("tiles/*.las"))), "-o",

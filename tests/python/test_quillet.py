@@ -1,11 +1,14 @@
 """The Python module quillet: round trips, its figures against the command
 line tool's, errors as quillet.Error, callbacks, cancel and threads."""
 
+import glob
 import json
 import os
+import signal
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 import numpy as np
@@ -110,6 +113,20 @@ class QuilletTest(unittest.TestCase):
                 self.assertEqual(caught.exception.status, status)
                 self.assertIn(text, caught.exception.text)
         self.assertFalse(os.path.exists(self.path("o.q3d")))
+        # The exception says why, without a message callback: the point that
+        # is no number; the output that could not be written and where the
+        # finished archive was kept.
+        with self.assertRaises(quillet.Error) as caught:
+            quillet.compress(np.array([[1.0, 2.0, 3.0], [1.0, np.inf, 3.0]]), self.path("o.q3d"), 0.5)
+        self.assertIn("Point 1 has a coordinate that is not a finite number", caught.exception.text)
+        with self.assertRaises(quillet.Error) as caught:
+            quillet.compress(cloud(10, 1), self.path("none/o.q3d"), 0.5)
+        self.assertEqual(caught.exception.status, 6)
+        self.assertIn("Failed to write " + self.path("none/o.q3d"), caught.exception.text)
+        kept = caught.exception.text.split("kept as ")[1].split(")")[0]
+        self.assertTrue(os.path.isfile(kept), caught.exception.text)
+        os.remove(kept)
+        os.rmdir(os.path.dirname(kept))
         with self.assertRaises(ValueError):
             quillet.compress(np.zeros((4, 2)), self.path("o.q3d"), 0.5)
         with self.assertRaises(ValueError):
@@ -126,6 +143,37 @@ class QuilletTest(unittest.TestCase):
 
         with self.assertRaises(KeyError):
             quillet.decompress(self.path("c.q3d"), progress=boom)
+
+        # A message callback that raises stops the run as well: no output.
+        def loud(text):
+            raise KeyError("from the message callback")
+
+        for call in (lambda: quillet.compress(cloud(3000, 2), self.path("m.q3d"), 0.5, message=loud),
+                     lambda: quillet.decompress(self.path("c.q3d"), self.path("m.las"), message=loud)):
+            with self.assertRaises(KeyError):
+                call()
+        self.assertEqual(sorted(os.listdir(self.dir)), ["c.q3d"])
+        with self.assertRaises(TypeError):
+            quillet.decompress(self.path("c.q3d"), cancel=object())
+
+    def test_paths_are_the_file_systems_bytes(self):
+        pts = cloud(200, 4)
+        # A NUL would cut the path short: refused before anything is written.
+        for call in (lambda: quillet.compress(pts, self.path("a.q3d\0b"), 0.5),
+                     lambda: quillet.decompress(self.path("a.q3d\0b"), self.path("a.las"))):
+            with self.assertRaises(ValueError):
+                call()
+        self.assertEqual(os.listdir(self.dir), [])
+        # A name that is not UTF-8 is used as it is, as bytes or as os.fsdecode gives it.
+        folder = os.fsencode(self.dir) + b"/\xff\xfe"
+        os.mkdir(folder)
+        quillet.compress(pts, folder + b"/a.q3d", 0.5)
+        quillet.decompress(os.fsdecode(folder + b"/a.q3d"), folder + b"/a.las")
+        self.assertEqual(sorted(os.listdir(folder)), [b"a.las", b"a.q3d"])
+        self.assertTrue(quillet.verify(folder + b"/a.las", folder + b"/a.q3d")["ok"])
+        with self.assertRaises(quillet.Error) as caught:
+            quillet.info(folder + b"/none.q3d")
+        self.assertEqual(os.fsencode(caught.exception.text).split(b": ")[-1], folder + b"/none.q3d")
 
     def test_cancel_from_another_thread_keeps_the_earlier_output(self):
         quillet.compress(cloud(100, 3), self.path("out.q3d"), 0.5)
@@ -156,6 +204,28 @@ class QuilletTest(unittest.TestCase):
         self.assertEqual(errors, [17])
         with open(self.path("out.q3d"), "rb") as f:
             self.assertEqual(f.read(), before)
+
+    def test_keyboard_interrupt_stops_a_long_call_and_keeps_the_earlier_output(self):
+        pts = cloud(1500000, 5, extent=2000.0)
+        quillet.compress(pts, self.path("big.q3d"), 0.05)
+        out = self.path("big.xyz.txt")
+        with open(out, "wb") as f:
+            f.write(b"earlier")
+        # SIGINT comes while the library writes the output (under a temporary
+        # name beside it), with no callback of ours in the call.
+        def interrupt():
+            while not glob.glob(glob.escape(out) + ".part-*"):
+                time.sleep(0.001)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        t = threading.Thread(target=interrupt, daemon=True)
+        t.start()
+        with self.assertRaises(KeyboardInterrupt):
+            quillet.decompress(self.path("big.q3d"), out, output_type="ascii")
+        t.join()
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"earlier")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["big.q3d", "big.xyz.txt"])
 
     def test_threads_run_at_once_with_the_gil_released(self):
         las = self.synth("big.las", 60000)
