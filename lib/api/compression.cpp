@@ -294,10 +294,9 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, codec::PointTiles& ti
     });
 
     // A point in no block would be left out of the archive: the caller's
-    // extent (from memory) does not hold it, or a coordinate is not a number.
+    // extent (from memory) does not hold it.
     if (const std::uint64_t lost = bins.byCells ? bins.cells.unbinned() : bins.points.unbinned(); lost > 0) {
-        core::messagef("%llu of the %d points lie outside the grid's extent or are not numbers: no block holds "
-                       "them\r\n",
+        core::messagef("%llu of the %d points lie outside the grid's extent: no block holds them\r\n",
                        static_cast<unsigned long long>(lost), cloud.count);
         return QZ_ERR_UNKNOWN;
     }
@@ -511,14 +510,6 @@ CoarseDoubles coarseDoublesAt(double resolution, std::initializer_list<double> b
 core::Result<codec::MultiGD> buildGrid(const CloudView& cloud, double min_x, double max_x, double min_y,
                                        double max_y, double min_z, double max_z, double voxel,
                                        codec::PointTiles& tiles) {
-    if (const CoarseDoubles coarse = coarseDoublesAt(voxel / 3.0, {min_x, max_x, min_y, max_y, min_z, max_z});
-        coarse.magnitude > 0.0) {
-        core::messagef(
-            "The coordinates reach %g, where doubles step by %g, too coarse for a resolution of %g; the "
-            "finest resolution that works there is %g\r\n",
-            coarse.magnitude, coarse.step, voxel / 3.0, coarse.resolution);
-        return core::Outcome::fail(core::Status::unknown, "coordinates too large for the resolution").failure();
-    }
     const double xExtent = std::ceil(max_x) - std::floor(min_x);
     const double yExtent = std::ceil(max_y) - std::floor(min_y);
     const codec::GridSize size = codec::gridSizeFor(xExtent, yExtent, voxel, format::kFileBaseLength);
@@ -531,6 +522,14 @@ core::Result<codec::MultiGD> buildGrid(const CloudView& cloud, double min_x, dou
             static_cast<unsigned long long>(format::kMaxDescriptorBytes),
             codec::finestFittingResolution(xExtent, yExtent, format::kFileBaseLength));
         return core::Outcome::fail(core::Status::noMemory, "grid too large for its extent").failure();
+    }
+    if (const CoarseDoubles coarse = coarseDoublesAt(voxel / 3.0, {min_x, max_x, min_y, max_y, min_z, max_z});
+        coarse.magnitude > 0.0) {
+        core::messagef(
+            "The coordinates reach %g, where doubles step by %g, too coarse for a resolution of %g; the "
+            "finest resolution that works there is %g\r\n",
+            coarse.magnitude, coarse.step, voxel / 3.0, coarse.resolution);
+        return core::Outcome::fail(core::Status::unknown, "coordinates too large for the resolution").failure();
     }
     core::Result<codec::MultiGD> mgd = codec::buildMultiGD(
         *cloud.x, *cloud.y, *cloud.z, cloud.count, std::floor(min_x), std::ceil(max_x), std::floor(min_y),

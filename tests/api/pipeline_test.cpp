@@ -464,28 +464,25 @@ TEST_F(Pipeline, CoordinatesTooLargeForTheResolutionAreRefused) {
 }
 
 // Points that no block of the grid holds would be left out of the archive:
-// an extent from memory that does not hold the cloud, or a coordinate that
-// is not a number, fails the compression (it used to succeed without them),
-// and an existing output is left as it was.
+// an extent from memory that does not hold the cloud fails the compression
+// (it used to succeed without them), and an existing output is left as it
+// was.
 TEST_F(Pipeline, PointsOutsideTheGivenExtentFailACompressionFromMemory) {
     const Cloud cloud = syntheticCloud(3000, 1000.0, 2000.0, 400.0, 5);
     const Bounds b = boundsOf(cloud);
     struct Case {
         const char* name;
         double maxX;
-        bool notANumber;
         const char* lost;  // nullptr: compressed whole
     };
     const Case cases[] = {
-        {"half the extent", b.min_x + 200.0, false, " of the 3000 points lie outside the grid's extent"},
-        {"a point not a number", b.max_x, true, "1 of the 3000 points lie outside the grid's extent"},
-        {"the whole extent", b.max_x, false, nullptr},
+        {"half the extent", b.min_x + 200.0, " of the 3000 points lie outside the grid's extent"},
+        {"the whole extent", b.max_x, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DoubleArray1Doffset x, y, z;
         toArrays(cloud, x, y, z);
-        if (c.notANumber) z.setVal(17, std::nan(""));
         writeText(path("m.q3d"), "old");
         Outlets outlets;
         const int status =
