@@ -124,8 +124,11 @@ private:
     // that could not be written and where the finished archive was kept
     // then, a point that is no number, a grid too large, a full disk).
     void noteReason(const char* text) {
-        static constexpr const char* kCauses[] = {"Failed to write ", "The finished archive was kept as ",
-                                                  "Point ", "The grid would have ", "The output needs "};
+        static constexpr const char* kCauses[] = {"Failed to write ",       "The finished archive was kept as ",
+                                                  "Point ",                 "The grid would have ",
+                                                  "The output needs ",      "The grid cannot be built",
+                                                  "The coordinates reach ", "Points outside ",
+                                                  "Block file "};
         for (const char* cause : kCauses) {
             if (std::strncmp(text, cause, std::strlen(cause)) != 0) continue;
             std::string line(text);

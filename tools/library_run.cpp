@@ -30,7 +30,7 @@ RunView g_view;
 constexpr const char* kProblemOpenings[] = {
     "Failed to",       "Block file ", "The finished archive", "Incorret Version",
     "Resolution must", "Cancelled",   "The grid would have",  "The output needs",
-    "The grid cannot be built", "The coordinates reach",
+    "The grid cannot be built", "The coordinates reach", "Points outside",
 };
 
 void clearLine() { std::fputs("\r\033[K", g_view.terminal); }

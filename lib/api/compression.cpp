@@ -296,7 +296,7 @@ int packCloud(const CloudView& cloud, codec::MultiGD& mgd, codec::PointTiles& ti
     // A point in no block would be left out of the archive: the caller's
     // extent (from memory) does not hold it.
     if (const std::uint64_t lost = bins.byCells ? bins.cells.unbinned() : bins.points.unbinned(); lost > 0) {
-        core::messagef("%llu of the %d points lie outside the grid's extent: no block holds them\r\n",
+        core::messagef("Points outside the grid's extent: no block holds %llu of the %d points\r\n",
                        static_cast<unsigned long long>(lost), cloud.count);
         return QZ_ERR_UNKNOWN;
     }

@@ -476,7 +476,7 @@ TEST_F(Pipeline, PointsOutsideTheGivenExtentFailACompressionFromMemory) {
         const char* lost;  // nullptr: compressed whole
     };
     const Case cases[] = {
-        {"half the extent", b.min_x + 200.0, " of the 3000 points lie outside the grid's extent"},
+        {"half the extent", b.min_x + 200.0, "Points outside the grid's extent: no block holds "},
         {"the whole extent", b.max_x, nullptr},
     };
     for (const Case& c : cases) {

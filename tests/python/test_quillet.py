@@ -119,6 +119,11 @@ class QuilletTest(unittest.TestCase):
         with self.assertRaises(quillet.Error) as caught:
             quillet.compress(np.array([[1.0, 2.0, 3.0], [1.0, np.inf, 3.0]]), self.path("o.q3d"), 0.5)
         self.assertIn("Point 1 has a coordinate that is not a finite number", caught.exception.text)
+        # Coordinates too large for the resolution, with the finest that works.
+        with self.assertRaises(quillet.Error) as caught:
+            quillet.compress(cloud(10, 1) + 1e18, self.path("o.q3d"), 0.5)
+        self.assertIn("The coordinates reach 1e+18", caught.exception.text)
+        self.assertIn("the finest resolution that works there is 131072", caught.exception.text)
         with self.assertRaises(quillet.Error) as caught:
             quillet.compress(cloud(10, 1), self.path("none/o.q3d"), 0.5)
         self.assertEqual(caught.exception.status, 6)
