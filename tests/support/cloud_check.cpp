@@ -67,7 +67,9 @@ struct Key {
 };
 struct KeyHash {
     std::size_t operator()(const Key& key) const {
-        return static_cast<std::size_t>(key.i * 73856093 ^ key.j * 19349663 ^ key.k * 83492791);
+        // In unsigned arithmetic: cells of coordinates far from 0 wrap, as a hash may.
+        const auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
+        return static_cast<std::size_t>(u(key.i) * 73856093u ^ u(key.j) * 19349663u ^ u(key.k) * 83492791u);
     }
 };
 
