@@ -564,6 +564,11 @@ int compressFile(std::string input, std::string output, double resolution, std::
     core::messagef("Overwrite Log : %d\r\n", overwrite);
     announceRunLog(logPath, overwrite);
 
+    // The archive would take the place of the cloud it is made from.
+    if (sameFolderEntry(input, output)) {
+        core::messagef("Failed to write %s: it is the input itself\r\n", output.c_str());
+        return QZ_ERR_CREATE_Q3D;
+    }
     if (!isValidResolution(resolution)) {
         core::messagef("Resolution must be a positive number (got %g)\r\n", resolution);
         return QZ_ERR_UNKNOWN;

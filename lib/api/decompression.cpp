@@ -558,6 +558,11 @@ int decompressFile(std::string input, std::string output, const std::string& log
     core::messagef("File Base : %s\r\n", unpacked.fileBase.c_str());
     core::messagef("Log File : %s\r\n", logPath.c_str());
     core::messagef("Overwrite Log : %d\r\n", overwrite);
+    // The points would take the place of the archive they come from.
+    if (sameFolderEntry(input, output)) {
+        core::messagef("Failed to write %s: it is the input itself\r\n", output.c_str());
+        return QZ_ERR_UNKNOWN;
+    }
 
     codec::MultiGD mgd;
     const core::Outcome r = readGrid(unpacked, mgd);

@@ -1,5 +1,7 @@
 #include "api/file_moves.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -53,6 +55,31 @@ std::string folderOf(const std::string& path) {
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+// The device and the inode of a folder, through links.
+bool folderIdentity(const std::string& folder, dev_t& device, ino_t& inode) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
+}
+
+std::string nameOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool sameFolderEntry(const std::string& a, const std::string& b) {
+    if (nameOf(a) != nameOf(b) || nameOf(a).empty()) return false;
+    dev_t da = 0, db = 0;
+    ino_t ia = 0, ib = 0;
+    return folderIdentity(folderOf(a), da, ia) && folderIdentity(folderOf(b), db, ib) && da == db && ia == ib;
+}
+
+namespace {
 
 // Renames from to to with rename; across file systems copies from into a
 // temporary file beside to first. durable: the file's data reaches its

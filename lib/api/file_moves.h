@@ -25,6 +25,11 @@ bool moveNoReplace(const std::string& from, const std::string& to, bool durable 
 // input is deleted); false when the system cannot confirm either.
 bool placeOutput(const std::string& from, const std::string& to, bool durable = false);
 
+// Whether a and b name one entry of one folder (through links to folders
+// too), so that putting a file at b would replace a: a link or another hard
+// link of a's file is a name of its own, which a move replaces without a.
+bool sameFolderEntry(const std::string& a, const std::string& b);
+
 // A fresh temporary name in the folder of path, for writing a file that then
 // replaces path.
 std::string siblingTemporaryPath(const std::string& path);

@@ -503,6 +503,30 @@ TEST_F(Pipeline, PointsOutsideTheGivenExtentFailACompressionFromMemory) {
     }
 }
 
+// An output that names the input's own entry, also through a link to its
+// folder, is refused and the input kept; another hard link of the input's
+// file is a name of its own: the output replaces it and the input stays.
+TEST_F(Pipeline, AnOutputThatIsTheInputItselfIsRefused) {
+    saveLas(cloudWithTiles(2), path("in.las"));
+    const std::vector<std::uint8_t> las = readBytes(path("in.las"));
+    fs::create_directory_symlink(work.path(), path("again"));
+    Outlets outlets;
+    for (const std::string& output : {path("in.las"), path("again/in.las")}) {
+        SCOPED_TRACE(output);
+        EXPECT_EQ(QZ_Compress(path("in.las"), output, 1.0, "", "", 0, 1), QZ_ERR_CREATE_Q3D);
+        EXPECT_EQ(outlets.messages().back(), "Failed to write " + output + ": it is the input itself\r\n");
+        EXPECT_EQ(readBytes(path("in.las")), las);
+    }
+    ASSERT_EQ(QZ_Compress(path("in.las"), path("c.q3d"), 1.0, "", "", 0, 1), 0);
+    const std::vector<std::uint8_t> archive = readBytes(path("c.q3d"));
+    EXPECT_EQ(QZ_Decompress(path("again/c.q3d"), path("c.q3d"), "", 0, 1), QZ_ERR_UNKNOWN);
+    EXPECT_EQ(readBytes(path("c.q3d")), archive);
+    fs::create_hard_link(path("in.las"), path("link.las"));
+    ASSERT_EQ(QZ_Compress(path("in.las"), path("link.las"), 1.0, "", "", 0, 1), 0);
+    EXPECT_EQ(readBytes(path("in.las")), las);
+    EXPECT_EQ(leftovers(), 0u);
+}
+
 TEST_F(Pipeline, WithoutATemporaryDirectoryCompressionWorksInTheCurrentOne) {
     saveLas(cloudWithTiles(1), path("in.las"));
     ScopedEnv none("TMPDIR", work.file("no-such-dir"));
