@@ -43,6 +43,7 @@
 #include "format/las_extras.h"
 #include "format/names.h"
 #include "io/las_records.h"
+#include "io/output_writers.h"
 #include "io/point_cloud.h"
 #include "platform/platform.h"
 
@@ -670,11 +671,9 @@ int compressArrays(const DoubleArray1Doffset* x, const DoubleArray1Doffset* y, c
     // Such a point lies in no cell: it would be lost without a word, as the
     // loaders refuse it in a file (a grid too large for the extent is told
     // first).
-    for (int i = 0; i < cloud.count; ++i) {
-        if (!std::isfinite(x->getVal(i)) || !std::isfinite(y->getVal(i)) || !std::isfinite(z->getVal(i))) {
-            core::messagef("Point %d has a coordinate that is not a finite number\r\n", i);
-            return QZ_ERR_UNKNOWN;
-        }
+    if (const long bad = io::firstNonFinitePoint(*x, *y, *z, cloud.count); bad >= 0) {
+        core::messagef("Point %ld has a coordinate that is not a finite number\r\n", bad);
+        return QZ_ERR_UNKNOWN;
     }
     core::takeStamp();
     core::progress(66);

@@ -1,7 +1,6 @@
 // The LAS functions: a point file loaded into, or saved from, the caller's
 // three arrays.
 #include <algorithm>
-#include <cmath>
 #include <string>
 
 #include "api/exports.h"
@@ -10,6 +9,7 @@
 #include "core/cancel.h"
 #include "core/report.h"
 #include "core/stamps.h"
+#include "io/output_writers.h"
 #include "io/point_cloud.h"
 
 namespace quillet::api {
@@ -60,11 +60,9 @@ int savePoints(const std::string& path, int outputType, int count, const DoubleA
         return QZ_ERR_UNKNOWN;
     }
     // A LAS record would hold such a coordinate as some number, silently.
-    for (int i = 0; i < count; ++i) {
-        if (!std::isfinite(x.getVal(i)) || !std::isfinite(y.getVal(i)) || !std::isfinite(z.getVal(i))) {
-            core::messagef("Point %d has a coordinate that is not a finite number\r\n", i);
-            return QZ_ERR_UNKNOWN;
-        }
+    if (const long bad = io::firstNonFinitePoint(x, y, z, count); bad >= 0) {
+        core::messagef("Point %ld has a coordinate that is not a finite number\r\n", bad);
+        return QZ_ERR_UNKNOWN;
     }
     if (!writeCloud(path, outputType, x, y, z, count)) {
         return core::cancelRequested() ? core::code(core::Status::cancelled) : QZ_ERR_UNKNOWN;

@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/report.h"
 #include "format/las_format.h"
 #include "io/detail/rounding.h"
@@ -125,6 +126,28 @@ double floatRoundingOfLargest(float largest, long n, double margin) {
     if (!(m > 0.0) || !std::isfinite(m)) return 0.0;
     // A float in [2^e, 2^(e+1)) has 24 significant bits: its last place is 2^(e-23).
     return std::ldexp(1.0, std::ilogb(m) - 23);
+}
+
+long firstNonFinitePoint(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                         const DoubleArray1Doffset& z, long count) {
+    const long n = std::min({std::max(count, 0L), x.getSize(), y.getSize(), z.getSize()});
+    if (n == 0) return -1;
+    if (!std::isfinite(x.getOffset()) || !std::isfinite(y.getOffset()) || !std::isfinite(z.getOffset())) return 0;
+    const float* axes[3] = {x.data(), y.data(), z.data()};
+    const auto points = static_cast<std::size_t>(n);
+    const std::size_t chunks = core::chunkCount(points);
+    std::vector<long> first(chunks, -1);
+    core::forChunks(points, chunks, [&](std::size_t c, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            if (!std::isfinite(axes[0][i]) || !std::isfinite(axes[1][i]) || !std::isfinite(axes[2][i])) {
+                first[c] = static_cast<long>(i);
+                return;
+            }
+        }
+    });
+    for (const long f : first)
+        if (f >= 0) return f;
+    return -1;
 }
 
 void computePointCloudBounds(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,

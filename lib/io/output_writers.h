@@ -92,6 +92,12 @@ bool writeXyzAsciiPointCloud(const DoubleArray1Doffset& x, const DoubleArray1Dof
                              const DoubleArray1Doffset& z, int count, const std::string& path,
                              double resolution = 0.0);
 
+// The first of the first count points (within the arrays) with a coordinate
+// that is not a finite number, or -1: a float element or an offset that is
+// not (their sum cannot overflow). Read on the pool.
+long firstNonFinitePoint(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
+                         const DoubleArray1Doffset& z, long count);
+
 // Minimum and maximum of the first count points on each axis, starting from
 // element 0 (the array's offset for an array without elements).
 void computePointCloudBounds(const DoubleArray1Doffset& x, const DoubleArray1Doffset& y,
