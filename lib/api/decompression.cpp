@@ -545,6 +545,12 @@ int decompressFile(std::string input, std::string output, const std::string& log
         core::message("The input file is not exist.");
         return QZ_ERR_NO_INPUT;
     }
+    // The points would take the place of the archive they come from: refused
+    // before the archive is opened.
+    if (sameFolderEntry(input, output)) {
+        core::messagef("Failed to write %s: it is the input itself\r\n", output.c_str());
+        return QZ_ERR_UNKNOWN;
+    }
     core::progress(0);
 
     if (core::cancelRequested()) return core::code(core::Status::cancelled);
@@ -558,11 +564,6 @@ int decompressFile(std::string input, std::string output, const std::string& log
     core::messagef("File Base : %s\r\n", unpacked.fileBase.c_str());
     core::messagef("Log File : %s\r\n", logPath.c_str());
     core::messagef("Overwrite Log : %d\r\n", overwrite);
-    // The points would take the place of the archive they come from.
-    if (sameFolderEntry(input, output)) {
-        core::messagef("Failed to write %s: it is the input itself\r\n", output.c_str());
-        return QZ_ERR_UNKNOWN;
-    }
 
     codec::MultiGD mgd;
     const core::Outcome r = readGrid(unpacked, mgd);
