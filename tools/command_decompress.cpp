@@ -95,7 +95,8 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
         return r;
     }
     if (summary.missingBlocks > 0 && !o.acceptMissing) {
-        // The library would write the cloud without their points and succeed.
+        // The library refuses it as well, but only once it reaches such a
+        // block; here it is refused before any work, with the count.
         r.error = fmt::format(
             "the archive is not a sound Q3D file: {} of its {} block files are missing (their points would "
             "be lost; --accept-missing decompresses the others)",
