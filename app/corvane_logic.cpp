@@ -351,7 +351,11 @@ void DialogLogic::onCompress() {
     // A resolution meant for metres on a cloud in degrees makes a grid far
     // too coarse, or far too large: the person decides.
     // A LAS file cut short would pass for the whole cloud: the person decides.
-    const std::string truncated = inputType == 1 ? truncatedLasWarning(input) : std::string();
+    std::string truncated;
+    if (inputType == 1) {
+        if (const std::optional<Library::LasRecords> records = library_.lasRecords(input))
+            truncated = truncatedLasWarning(*records);
+    }
     if (!truncated.empty()) {
         if (view_.showMessageBox(formatText(texts::kDegreesQuestion, truncated.c_str()),
                                  BoxStyle::YesNoQuestion) != BoxAnswer::Yes)

@@ -7,6 +7,7 @@
 // another one (DialogView::runInBackground). Nothing throws.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -153,6 +154,16 @@ public:
         (void)resolution;
         return {};
     }
+    // The point records a LAS file announces and holds, as a compression
+    // reads them (held -1 for LAZ); nullopt when it is no LAS file.
+    struct LasRecords {
+        std::int64_t announced = 0;
+        std::int64_t held = -1;
+    };
+    virtual std::optional<LasRecords> lasRecords(const std::string& input) {
+        (void)input;
+        return std::nullopt;
+    }
 };
 
 // The one library seam over the real exports.
@@ -182,10 +193,10 @@ long long parseLeadingInteger(const std::string& text);
 // The extension of a path's last component from its last ".", dot included.
 std::string extensionOf(const std::string& path);
 
-// A warning for the person when an uncompressed LAS file holds fewer point
-// records than its header announces (a file cut short); empty when it holds
-// them all, is compressed (LAZ) or cannot be read as LAS.
-std::string truncatedLasWarning(const std::string& path);
+// A warning for the person when a LAS file holds fewer point records than its
+// header announces (a file cut short); empty when it holds them all or is
+// compressed (LAZ, held -1).
+std::string truncatedLasWarning(const Library::LasRecords& records);
 
 // The first command-line argument that is not an option (one beginning with
 // "-"); args[0] is the program and is skipped. Empty when there is none.

@@ -97,37 +97,18 @@ std::optional<std::string> DialogLogic::logPath(const char* name) {
     return path;
 }
 
-// The header fields of LAS 1.0 to 1.4 that tell how many point records a
-// file announces and where they lie.
-std::string truncatedLasWarning(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    unsigned char h[255] = {0};
-    in.read(reinterpret_cast<char*>(h), sizeof h);
-    const std::streamsize got = in.gcount();
-    if (got < 227 || h[0] != 'L' || h[1] != 'A' || h[2] != 'S' || h[3] != 'F') return {};
-    auto le = [&h](int at, int bytes) {
-        std::uint64_t v = 0;
-        for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | h[at + i];
-        return v;
-    };
-    const std::uint64_t headerSize = le(94, 2);
-    const std::uint64_t offset = le(96, 4);
-    const unsigned format = h[104];
-    const std::uint64_t recordLength = le(105, 2);
-    std::uint64_t announced = le(107, 4);
-    // LAS 1.4 may keep the count in 64 bits alone.
-    if (announced == 0 && h[24] == 1 && h[25] >= 4 && headerSize >= 255 && got >= 255) announced = le(247, 8);
-    if ((format & 0xC0) != 0 || recordLength == 0 || announced == 0) return {};  // LAZ: its reader checks
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) return {};
-    const std::uint64_t held = size > offset ? (size - offset) / recordLength : 0;
-    if (held >= announced) return {};
+std::string truncatedLasWarning(const Library::LasRecords& records) {
+    if (records.held < 0 || records.held >= records.announced) return {};
+    const auto held = static_cast<std::uint64_t>(records.held);
+    const auto announced = static_cast<std::uint64_t>(records.announced);
     auto grouped = [](std::uint64_t n) {
-        std::string digits = std::to_string(n);
-        for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
-            digits.insert(static_cast<std::size_t>(i), ",");
-        return digits;
+        const std::string digits = std::to_string(n);
+        std::string text;
+        for (std::size_t i = 0; i < digits.size(); ++i) {
+            if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+            text += digits[i];
+        }
+        return text;
     };
     return formatText("the file holds %s of the %s points its header announces (it may be cut short)",
                       grouped(held).c_str(), grouped(announced).c_str());

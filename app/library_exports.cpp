@@ -43,6 +43,11 @@ public:
         const std::size_t n = quillet_degrees_warning(input.c_str(), resolution, text, sizeof text);
         return n == 0 ? std::string() : std::string(text);
     }
+    std::optional<LasRecords> lasRecords(const std::string& input) override {
+        LasRecords records;
+        if (quillet_las_records(input.c_str(), &records.announced, &records.held) != QUILLET_OK) return std::nullopt;
+        return records;
+    }
 };
 
 }  // namespace

@@ -262,6 +262,19 @@ py::dict verify(const std::string& original, const std::string& archive, const s
     return d;
 }
 
+// (announced, held) of a LAS file (quillet_las_records), or None when it is
+// no LAS file.
+py::object lasRecords(const std::string& path) {
+    int64_t announced = 0, held = -1;
+    quillet_status status;
+    {
+        const py::gil_scoped_release release;
+        status = quillet_las_records(path.c_str(), &announced, &held);
+    }
+    if (status != QUILLET_OK) return py::none();
+    return py::make_tuple(announced, held);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_quillet, m) {
@@ -284,6 +297,7 @@ PYBIND11_MODULE(_quillet, m) {
     m.def("info", &info, py::arg("path"), py::arg("progress") = py::none(), py::arg("cancel") = py::none());
     m.def("verify", &verify, py::arg("original"), py::arg("archive"), py::arg("input_type") = "detect",
           py::arg("cancel") = py::none());
+    m.def("las_records", &lasRecords, py::arg("path"));
     m.attr("library_version") = quillet_version();
     m.attr("header_version") = QUILLET_VERSION_STRING;
 }

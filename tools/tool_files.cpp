@@ -7,9 +7,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "format/bytes.h"
 #include "format/las_format.h"
+#include "io/las_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -82,31 +84,10 @@ std::int64_t cloudPoints(const std::string& path, CloudFile kind) {
 
 LasPoints lasPoints(const std::string& path) {
     LasPoints p;
-    std::ifstream in(path, std::ios::binary);
-    unsigned char b[format::kHeader14Bytes] = {0};
-    if (!in || !in.read(reinterpret_cast<char*>(b), format::kHeaderBytes) || std::memcmp(b, "LASF", 4) != 0)
-        return p;
-    format::LASheader h{};
-    format::decodeHeader(b, h);
-    p.announced = h.number_of_point_records;
-    // LAS 1.4 keeps the count as 64 bits after the legacy header and may leave the legacy one 0.
-    constexpr std::size_t kCount64End = format::kPointCount64Offset + 8;
-    if (p.announced == 0 && h.version_major == 1 && h.version_minor == 4 && h.header_size >= kCount64End &&
-        in.read(reinterpret_cast<char*>(b + format::kHeaderBytes), kCount64End - format::kHeaderBytes)) {
-        const auto count = format::load<std::uint64_t>(b + format::kPointCount64Offset);
-        p.announced = static_cast<std::int64_t>(std::min<std::uint64_t>(count, INT64_MAX));
-    }
-    // Records are read at the nominal length of their format when the header
-    // gives less, as the library reads them.
-    const int nominal = format::nominalRecordLength(h.point_data_format & 0x7F);
-    const std::int64_t stride =
-        std::max<std::int64_t>(h.point_data_record_length, nominal != 0 ? nominal : 20);
-    // A compressed file (LAZ) holds no fixed number of records per byte.
-    if ((h.point_data_format & 0x80) != 0) return p;
-    const std::int64_t size = fileSize(path);
-    const std::int64_t start = std::max<std::int64_t>(h.offset_to_point_data, format::kHeaderBytes);
-    if (size < 0) return p;
-    p.held = size > start ? (size - start) / stride : 0;
+    const std::optional<io::LasRecordCounts> counts = io::lasRecordCounts(path);
+    if (!counts) return p;
+    p.announced = static_cast<std::int64_t>(std::min<std::uint64_t>(counts->announced, INT64_MAX));
+    p.held = counts->held;
     return p;
 }
 

@@ -34,7 +34,8 @@ std::int64_t cloudPoints(const std::string& path, CloudFile kind);
 
 // What a LAS file's header announces (the 64-bit count of LAS 1.4 when the
 // legacy one is 0) and how many whole records the file holds after its
-// offset to the point data; -1 each when it is no LAS file.
+// offset to the point data, as the library reads them (held -1 for LAZ);
+// -1 each when it is no LAS file.
 struct LasPoints {
     std::int64_t announced = -1;
     std::int64_t held = -1;

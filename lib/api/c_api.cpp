@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "core/status.h"
 #include "format/names.h"
 #include "io/degrees_check.h"
+#include "io/las_reader.h"
 #include "platform/platform.h"
 
 struct quillet_cancel {
@@ -442,6 +444,20 @@ size_t quillet_degrees_warning(const char* input, double resolution, char* text,
             return warning.size();
         },
         size_t{0});
+}
+
+quillet_status quillet_las_records(const char* input, int64_t* announced, int64_t* held) {
+    return api::guardedValue(
+        [&]() -> quillet_status {
+            if (input == nullptr) return QUILLET_ERR_INVALID_ARGUMENT;
+            const std::optional<io::LasRecordCounts> counts = io::lasRecordCounts(input);
+            if (!counts) return QUILLET_ERR_OPEN_LAS;
+            if (announced != nullptr)
+                *announced = static_cast<int64_t>(std::min<std::uint64_t>(counts->announced, INT64_MAX));
+            if (held != nullptr) *held = counts->held;
+            return QUILLET_OK;
+        },
+        QUILLET_ERR_UNKNOWN);
 }
 
 void quillet_options_init(quillet_options* options) {

@@ -245,6 +245,19 @@ QUILLET_API quillet_status quillet_verify(const char* original, const char* arch
  * cannot be read as LAS. Thread-safe. */
 QUILLET_API size_t quillet_degrees_warning(const char* input, double resolution, char* text, size_t size);
 
+/* The point records of a LAS or LAZ file: into *announced the count its
+ * header announces (the 64-bit count of LAS 1.4 where the legacy one is 0),
+ * into *held how many whole records the file holds from the start of its
+ * point data, at the length a compression reads them with (the header's
+ * record length, at least the nominal length of its point format); -1 for a
+ * compressed file (LAZ), which holds no fixed number of records per byte. A
+ * file that holds fewer records than it announces is cut short: a compression
+ * takes the records it holds and warns. Either pointer may be null.
+ * QUILLET_ERR_OPEN_LAS when the file cannot be read or has no LAS header;
+ * QUILLET_ERR_INVALID_ARGUMENT when input is null. Prints nothing.
+ * Thread-safe. */
+QUILLET_API quillet_status quillet_las_records(const char* input, int64_t* announced, int64_t* held);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,7 @@
 #include "io/las_reader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -216,6 +218,8 @@ bool LASreader::open(FILE* file) {
         return false;
     }
     header.number_of_point_records = static_cast<std::uint32_t>(count);
+    // Before an unknown format is taken as format 0.
+    const int stride = plainRecordStride(header);
 
     if (header.number_of_point_records == 0) {
         core::err("WARNING: number of point records is %d\n",
@@ -292,9 +296,7 @@ bool LASreader::open(FILE* file) {
     } else {
         point_reader_ = std::make_unique<LASpointReader3raw>(file, length);
     }
-    record_length_ = later    ? std::max(length, format::recordLengthOf(format))
-                     : !known ? (length >= 12 ? length : 20)
-                              : std::max(length, format::nominalRecordLength(format));
+    record_length_ = stride;
 
     // Whatever lies between the header and the points is skipped unread.
     long skip = static_cast<long>(header.offset_to_point_data) - consumed;
@@ -357,6 +359,40 @@ void LASreader::close() {
     file_ = nullptr;
     point_reader_.reset();
     laz_.reset();
+}
+
+int plainRecordStride(const LASheader& header) {
+    const std::uint8_t byte = header.point_data_format;
+    const int length = header.point_data_record_length;
+    if (const int nominal = format::nominalRecordLength(byte & 0x7F); nominal != 0) return std::max(length, nominal);
+    if ((byte & 0x80) == 0 && format::recordLengthOf(byte) != 0)
+        return std::max(length, format::recordLengthOf(byte));
+    return length >= 12 ? length : 20;
+}
+
+std::optional<LasRecordCounts> lasRecordCounts(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return std::nullopt;
+    unsigned char head[format::kHeader14Bytes] = {};
+    const std::size_t got = std::fread(head, 1, sizeof head, file);
+    struct stat st {};
+    const bool sized = ::fstat(::fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+    std::fclose(file);
+    if (got < static_cast<std::size_t>(format::kHeaderBytes) || std::memcmp(head, "LASF", 4) != 0 || !sized)
+        return std::nullopt;
+    LASheader h{};
+    format::decodeHeader(head, h);
+    LasRecordCounts counts;
+    counts.announced = h.number_of_point_records;
+    if (counts.announced == 0 && h.version_major == 1 && h.version_minor == 4 &&
+        h.header_size >= format::kHeader14Bytes && got >= static_cast<std::size_t>(format::kPointCount64Offset + 8))
+        counts.announced = load<std::uint64_t>(head + format::kPointCount64Offset);
+    if ((h.point_data_format & 0x80) != 0) return counts;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t first = std::max<std::uint64_t>(h.offset_to_point_data, format::kHeaderBytes);
+    const auto stride = static_cast<std::uint64_t>(plainRecordStride(h));
+    counts.held = size > first ? static_cast<std::int64_t>((size - first) / stride) : 0;
+    return counts;
 }
 
 }  // namespace quillet::io

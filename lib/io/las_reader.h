@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "format/las_format.h"
@@ -118,5 +120,25 @@ private:
     bool failure_reported_ = false;  // also: points were lost
     int record_length_;
 };
+
+// The bytes one record of an uncompressed LAS file with this header takes,
+// as LASreader reads them: the header's record length, at least the
+// nominal length of its format (formats 4 to 10: of their fields); of an
+// unknown format, read as format 0, the header's length when it holds
+// X, Y and Z, else 20.
+int plainRecordStride(const LASheader& header);
+
+// The point records of the LAS file at path as LASreader meets them: the
+// count its header announces (the 64-bit one of LAS 1.4 when the legacy one
+// is 0) and how many whole records of plainRecordStride bytes the file holds
+// from the start of its point data (-1 for a compressed file, LAZ, which
+// holds no fixed number of records per byte). A file that holds fewer than
+// it announces is cut short: a load takes the records it holds and warns.
+// Nullopt when the file cannot be read or has no LAS header. Prints nothing.
+struct LasRecordCounts {
+    std::uint64_t announced = 0;
+    std::int64_t held = -1;
+};
+std::optional<LasRecordCounts> lasRecordCounts(const std::string& path);
 
 }  // namespace quillet::io

@@ -34,62 +34,58 @@ def _size(path):
         return None
 
 
-def _las_announced(head):
-    """The point count of a LAS header (its first 255 bytes or fewer): LAS
-    1.4 may leave the legacy count 0 and keep the 64-bit one."""
-    announced = struct.unpack_from("<I", head, 107)[0]
-    if (announced == 0 and head[24:26] == b"\x01\x04" and len(head) >= 255
-            and struct.unpack_from("<H", head, 94)[0] >= 255):
-        announced = struct.unpack_from("<Q", head, 247)[0]
-    return announced
+def _las_records(path):
+    """(announced, held) of a LAS file as the library reads it: the count its
+    header announces and the whole records the file holds (-1 for LAZ, which
+    holds no fixed number per byte); None when it is no LAS file."""
+    from quillet import _path, _quillet
+
+    try:
+        return _quillet.las_records(_path(path))
+    except ValueError:
+        return None
+
+
+def _xyz_count(path):
+    """(size, leading count) of an XYZ binary file, or None."""
+    try:
+        size = os.path.getsize(path)
+        with open(path, "rb") as f:
+            head = f.read(4)
+    except OSError:
+        return None
+    return (size, struct.unpack_from("<i", head, 0)[0]) if len(head) == 4 else None
 
 
 def _points_in_cloud(path, input_type):
     """The point count a LAS header or an XYZ binary file announces, or None."""
-    try:
-        with open(path, "rb") as f:
-            head = f.read(255)
-    except OSError:
-        return None
-    if input_type != "xyz" and head[:4] == b"LASF" and len(head) >= 111:
-        return _las_announced(head)
-    if input_type == "xyz" and len(head) >= 4:
-        return struct.unpack_from("<i", head, 0)[0]
-    return None
-
-
-# Records are read at least at the nominal length of formats 0 to 3, as the
-# library reads them.
-NOMINAL_RECORD = {0: 20, 1: 28, 2: 26, 3: 34}
+    if input_type != "xyz":
+        records = _las_records(path)
+        return records[0] if records is not None else None
+    xyz = _xyz_count(path)
+    return xyz[1] if xyz is not None else None
 
 
 def _shortfall(path, input_type):
     """(points held, points announced) when the cloud file holds fewer whole
     points than its header (LAS) or its count (XYZ binary) announces, else
     None; a compressed LAS (LAZ) holds no fixed number of points per byte."""
-    try:
-        size = os.path.getsize(path)
-        with open(path, "rb") as f:
-            head = f.read(255)
-    except OSError:
+    if input_type != "xyz":
+        records = _las_records(path)
+        if records is not None:
+            announced, held = records
+            return (held, announced) if 0 <= held < announced else None
+        try:
+            with open(path, "rb") as f:
+                if f.read(4) == b"LASF":
+                    return None  # a LAS header the library cannot read: its load says why
+        except OSError:
+            return None
+    xyz = _xyz_count(path)
+    if xyz is None:
         return None
-    if input_type != "xyz" and head[:4] == b"LASF":
-        if len(head) < 227:
-            return None
-        announced = _las_announced(head)
-        point_format = head[104]
-        if point_format & 0x80:
-            return None
-        stride = max(struct.unpack_from("<H", head, 105)[0], NOMINAL_RECORD.get(point_format & 0x7F, 20))
-        start = max(struct.unpack_from("<I", head, 96)[0], 227)
-        held = (size - start) // stride if size > start else 0
-    elif input_type == "xyz" or head[:4] != b"LASF":
-        if len(head) < 4:
-            return None
-        announced = struct.unpack_from("<i", head, 0)[0]
-        held = (size - 4) // 24
-    else:
-        return None
+    size, announced = xyz
+    held = (size - 4) // 24
     return (held, announced) if 0 <= held < announced else None
 
 

@@ -435,5 +435,66 @@ TEST(CApi, DegreesWarningTellsDegreesFromMetresAndFitsItsBuffer) {
     EXPECT_EQ(quillet_degrees_warning(nullptr, 0.5, text, sizeof text), 0u);
 }
 
+// The records a file announces and holds are those a load meets: a cut-short
+// file, one whose records are shorter than its format's (read at the
+// format's length), the 64-bit count of LAS 1.4, points after a gap, and
+// files that are no LAS at all.
+TEST(CApi, LasRecordsAreThoseALoadMeets) {
+    TempDir dir;
+    auto points = [](int n) {
+        LasBuilder las;
+        for (int i = 0; i < n; ++i) las.add(i, 2 * i, 3);
+        return las;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        quillet_status status;
+        int64_t announced, held;
+    };
+    const Case cases[] = {
+        {"whole", points(5).bytes(), QUILLET_OK, 5, 5},
+        {"cut in a record", points(5).truncate(227 + 3 * 20 + 7).bytes(), QUILLET_OK, 5, 3},
+        {"more announced than written", points(4).pointCount(1000000000).bytes(), QUILLET_OK, 1000000000, 4},
+        {"record length below its format's", points(5).format(1).recordLength(20).bytes(), QUILLET_OK, 5, 3},
+        {"longer records", points(5).format(1).recordLength(40).bytes(), QUILLET_OK, 5, 5},
+        {"points after a gap", points(3).padding(100).bytes(), QUILLET_OK, 3, 3},
+        {"LAS 1.4 count", points(3).version(1, 4).headerSize(375).pointCount(0).pointCount64(5).bytes(),
+         QUILLET_OK, 5, 3},
+        {"no points", points(0).bytes(), QUILLET_OK, 0, 0},
+        {"header cut short", points(5).truncate(200).bytes(), QUILLET_ERR_OPEN_LAS, -7, -7},
+        {"not LAS", points(5).signature("LASX").bytes(), QUILLET_ERR_OPEN_LAS, -7, -7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("records.las");
+        writeBytes(path, c.bytes);
+        int64_t announced = -7, held = -7;
+        ASSERT_EQ(quillet_las_records(path.c_str(), &announced, &held), c.status);
+        EXPECT_EQ(announced, c.announced);
+        EXPECT_EQ(held, c.held);
+        EXPECT_EQ(quillet_las_records(path.c_str(), nullptr, nullptr), c.status);
+        if (c.status != QUILLET_OK || c.announced == 0) continue;
+        DoubleArray1Doffset x, y, z;
+        double b[6];
+        ASSERT_EQ(QZ_LoadLas(path, 1, x, y, z, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]), 0);
+        EXPECT_EQ(static_cast<int64_t>(x.getSize()), std::min(c.announced, c.held));
+    }
+    EXPECT_EQ(quillet_las_records(dir.file("missing.las").c_str(), nullptr, nullptr), QUILLET_ERR_OPEN_LAS);
+    EXPECT_EQ(quillet_las_records(dir.path().c_str(), nullptr, nullptr), QUILLET_ERR_OPEN_LAS);
+    EXPECT_EQ(quillet_las_records(nullptr, nullptr, nullptr), QUILLET_ERR_INVALID_ARGUMENT);
+}
+
+// A LAZ file holds no fixed number of records per byte: only its count.
+TEST(CApi, LasRecordsOfALazFileAreItsCountAlone) {
+    QZ_REQUIRE_SAMPLES();
+    int64_t lasAnnounced = 0, lasHeld = 0, announced = 0, held = 0;
+    ASSERT_EQ(quillet_las_records(samplePath("simple.las").c_str(), &lasAnnounced, &lasHeld), QUILLET_OK);
+    ASSERT_EQ(quillet_las_records(samplePath("simple.laz").c_str(), &announced, &held), QUILLET_OK);
+    EXPECT_EQ(lasHeld, lasAnnounced);
+    EXPECT_EQ(announced, lasAnnounced);
+    EXPECT_EQ(held, -1);
+}
+
 }  // namespace
 }  // namespace quillet::test

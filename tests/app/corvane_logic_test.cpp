@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "quillet/quillet.h"
 #include "support/las_builder.h"
 #include "support/test_support.h"
 
@@ -195,6 +196,12 @@ public:
     std::string degreesWarning(const std::string& input, double resolution) override {
         degreesAsked = input + " at " + formatText("%.7g", resolution);
         return degrees;
+    }
+    // The library's own count, as the dialog's real seam gives it.
+    std::optional<LasRecords> lasRecords(const std::string& input) override {
+        LasRecords records;
+        if (quillet_las_records(input.c_str(), &records.announced, &records.held) != QUILLET_OK) return std::nullopt;
+        return records;
     }
 
     bool called(const std::string& prefix) const {
@@ -628,6 +635,9 @@ TEST_F(CorvaneCompress, ALasFileCutShortIsAskedAboutBeforeTheRun) {
          false},
         {"LAS 1.4 count", points(3).version(1, 4).headerSize(375).pointCount(0).pointCount64(5), false,
          BoxAnswer::No, cut, false},
+        // Records of 20 bytes where format 1 has 28: read at 28, the file holds 3.
+        {"record length below its format's", points(5).format(1).recordLength(20), false, BoxAnswer::No, cut,
+         false},
         {"no points", points(0), false, BoxAnswer::Ok, "", true},
         {"XYZ binary input has no header", points(5).truncate(227 + 3 * 20), true, BoxAnswer::Ok, "", true},
     };
