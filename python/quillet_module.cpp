@@ -128,7 +128,7 @@ private:
                                                   "Point ",                 "The grid would have ",
                                                   "The output needs ",      "The grid cannot be built",
                                                   "The coordinates reach ", "Points outside ",
-                                                  "Block file "};
+                                                  "Block file ",            "Cannot open "};
         for (const char* cause : kCauses) {
             if (std::strncmp(text, cause, std::strlen(cause)) != 0) continue;
             std::string line(text);

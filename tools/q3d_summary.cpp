@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "archive/detail/minizip_files.h"
+#include "archive/zipper.h"
 #include "cli_text.h"
 #include "codec/block_list.h"
 #include "codec/dense_blocks.h"
@@ -281,7 +282,7 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
     zlib_filefunc64_def functions = archive::detail::windowedReadFunctions();
     UnzHandle zip(unzOpen2_64(path.c_str(), &functions));
     if (!zip) {
-        error = "not a Q3D file (no zip archive)";
+        error = "not a Q3D file: " + archive::zipOpenProblem(path);
         return false;
     }
     std::map<std::string, unz64_file_pos> positions;

@@ -118,6 +118,8 @@ int readAttributeEntries(const std::string& input, const Unpacked& unpacked,
         wanted.insert(format::extraEntryName(unpacked.fileBase, format::attributeWord(k)));
     archive::QcUnzipper unzipper;
     if (!unzipper.OpenArchive(input)) {
+        // The reason first: the run's last message stays the one it always was.
+        core::messagef("Cannot open %s: %s\r\n", input.c_str(), archive::zipOpenProblem(input).c_str());
         core::message("Critial Error!!!");
         return QZ_ERR_OPEN_Q3D;
     }

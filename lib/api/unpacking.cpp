@@ -296,6 +296,8 @@ int openGrid(const std::string& input, Unpacked& unpacked, const std::function<v
     archive::QcUnzipper unzipper;
     unzipper.setEntrySizeLimit(kMaxEntryBytes);
     if (!unzipper.OpenArchive(input)) {
+        // The reason first: the run's last message stays the one it always was.
+        core::messagef("Cannot open %s: %s\r\n", input.c_str(), archive::zipOpenProblem(input).c_str());
         core::message("Critial Error!!!");
         return QZ_ERR_OPEN_Q3D;
     }

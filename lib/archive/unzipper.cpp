@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -607,6 +610,32 @@ bool QcUnzipper::CloseArchive() {
     outputFolder_.clear();
     archivePath_.clear();
     return ok;
+}
+
+std::string zipOpenProblem(const std::string& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) return std::string("it cannot be read: ") + std::strerror(errno);
+    if (fseeko(file.get(), 0, SEEK_END) != 0) return "it cannot be read to its end";
+    const off_t size = ftello(file.get());
+    if (size <= 0) return size == 0 ? "the file is empty" : "it cannot be read to its end";
+    unsigned char head[4] = {0};
+    std::rewind(file.get());
+    const std::size_t got = std::fread(head, 1, sizeof head, file.get());
+    if (got == 4 && std::memcmp(head, "LASF", 4) == 0) return "it is a LAS file";
+    const bool zipStart = got == 4 && head[0] == 'P' && head[1] == 'K' &&
+                          ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
+    // The end record lies in the last 22 bytes, or before a comment of at most 65,535.
+    const off_t tail = std::min<off_t>(size, 22 + 65535);
+    std::vector<unsigned char> last(static_cast<std::size_t>(tail));
+    bool hasEnd = false;
+    if (fseeko(file.get(), size - tail, SEEK_SET) == 0 &&
+        std::fread(last.data(), 1, last.size(), file.get()) == last.size()) {
+        for (std::size_t at = last.size() >= 22 ? last.size() - 22 + 1 : 0; at-- > 0 && !hasEnd;)
+            hasEnd = std::memcmp(last.data() + at, "PK\x05\x06", 4) == 0;
+    }
+    if (!zipStart && !hasEnd) return "it is not a zip archive";
+    if (!hasEnd) return "the end of its zip directory is missing: the file is cut short or damaged";
+    return "its zip directory is damaged";
 }
 
 }  // namespace quillet::archive

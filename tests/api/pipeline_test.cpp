@@ -552,6 +552,10 @@ TEST_F(Pipeline, DecompressFailures) {
         outlets.clear();
         EXPECT_EQ(QZ_Decompress(path("not.q3d"), path("o.las"), "", 0, 1), QZ_ERR_OPEN_Q3D);
         EXPECT_EQ(outlets.messages().back(), "Critial Error!!!");
+        // The reason comes just before.
+        ASSERT_GE(outlets.messages().size(), 2u);
+        EXPECT_EQ(outlets.messages()[outlets.messages().size() - 2],
+                  "Cannot open " + path("not.q3d") + ": it is not a zip archive\r\n");
         int count = 0;
         DoubleArray1Doffset x, y, z;
         outlets.clear();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "archive/zipper.h"
 #include "archive_fixtures.h"
@@ -254,6 +255,45 @@ TEST(DamagedArchives, ADamagedDirectoryHeaderIsNotTheEndOfTheList) {
     EXPECT_FALSE(unzipper.ExtractAll(site.out));
     EXPECT_EQ(readText(site.out + "/one.dat"), "1");
     EXPECT_FALSE(platform::pathExists(site.out + "/two.dat"));
+}
+
+// What a person is told of a file that cannot be opened as an archive, and
+// that it is never opened.
+TEST(DamagedArchives, AFileThatIsNoArchiveIsToldApart) {
+    TempDir dir;
+    const std::vector<std::uint8_t> whole = ZipBuilder().file("one.dat", "1").file("two.dat", "2").bytes();
+    std::vector<std::uint8_t> badEnd = whole;
+    // The end record's offset of the directory points past the file.
+    const std::uint8_t endSignature[] = {'P', 'K', 5, 6};
+    const auto end = std::search(badEnd.begin(), badEnd.end(), std::begin(endSignature), std::end(endSignature));
+    ASSERT_NE(end, badEnd.end());
+    std::fill(end + 16, end + 20, std::uint8_t{0xFF});
+    std::vector<std::uint8_t> las = {'L', 'A', 'S', 'F'};
+    las.resize(400, 0);
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::uint8_t>> bytes;  // none: no file
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, "it cannot be read: No such file or directory"},
+        {"empty", std::vector<std::uint8_t>{}, "the file is empty"},
+        {"LAS", las, "it is a LAS file"},
+        {"text", std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}, "it is not a zip archive"},
+        {"cut short", std::vector<std::uint8_t>(whole.begin(), whole.end() - 30),
+         "the end of its zip directory is missing: the file is cut short or damaged"},
+        {"cut to its first entry", std::vector<std::uint8_t>(whole.begin(), whole.begin() + 40),
+         "the end of its zip directory is missing: the file is cut short or damaged"},
+        {"directory out of place", badEnd, "its zip directory is damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".q3d");
+        if (c.bytes) writeBytes(path, *c.bytes);
+        QcUnzipper unzipper;
+        EXPECT_FALSE(unzipper.OpenArchive(path));
+        EXPECT_EQ(archive::zipOpenProblem(path), c.problem);
+    }
 }
 
 TEST(DamagedArchives, AnEntryLargerThanTheLimitFailsAndLeavesNoFile) {

@@ -209,7 +209,7 @@ TEST(Summary, RefusesArchivesThatAreNoQ3dFile) {
     std::memcpy(old.version, "2000", 4);
     std::vector<std::uint8_t> good = tool::serializeDescriptor(oneTileGrid("20010001"));
     const BadArchive cases[] = {
-        {"no zip", {}, "no zip"},
+        {"no zip", {}, "not a Q3D file: it is not a zip archive"},
         {"no descriptor", {{"20010001_1_1_1.dat", blockBytes({-144})}}, "no grid descriptor"},
         {"two descriptors", {{"a.gd", good}, {"b.gd", good}}, "more than one"},
         {"other version", {{"20010001.gd", tool::serializeDescriptor(old)}}, "version '2000'"},
