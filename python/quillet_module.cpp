@@ -71,6 +71,7 @@ public:
     }
 
     const quillet_options* options() const { return &options_; }
+    void acceptTruncated(bool accept) { options_.accept_truncated = accept ? 1 : 0; }
 
     // Runs work with the GIL released and raises for a failed status.
     template <class Work>
@@ -128,7 +129,8 @@ private:
                                                   "Point ",                 "The grid would have ",
                                                   "The output needs ",      "The grid cannot be built",
                                                   "The coordinates reach ", "Points outside ",
-                                                  "Block file ",            "Cannot open "};
+                                                  "Block file ",            "Cannot open ",
+                                                  "The input holds ",       "ERROR: "};
         for (const char* cause : kCauses) {
             if (std::strncmp(text, cause, std::strlen(cause)) != 0) continue;
             std::string line(text);
@@ -170,9 +172,10 @@ int outputType(const std::string& name) {
 
 void compressFile(const std::string& input, const std::string& output, double resolution,
                   const std::string& type, py::object progress, py::object message, py::object cancel,
-                  int threads) {
+                  int threads, bool acceptTruncated) {
     Call call(resolution, inputType(type), QUILLET_OUTPUT_LAS, std::move(progress), std::move(message),
               cancelOf(cancel), threads);
+    call.acceptTruncated(acceptTruncated);
     call.run(
         [&](const quillet_options* o) { return quillet_compress_file(input.c_str(), output.c_str(), o); },
         input);
@@ -285,7 +288,7 @@ PYBIND11_MODULE(_quillet, m) {
         .def("request", &Cancel::request);
     m.def("compress_file", &compressFile, py::arg("input"), py::arg("output"), py::arg("resolution"),
           py::arg("input_type") = "detect", py::arg("progress") = py::none(), py::arg("message") = py::none(),
-          py::arg("cancel") = py::none(), py::arg("threads") = 0);
+          py::arg("cancel") = py::none(), py::arg("threads") = 0, py::arg("accept_truncated") = false);
     m.def("compress_array", &compressArray, py::arg("points"), py::arg("output"), py::arg("resolution"),
           py::arg("progress") = py::none(), py::arg("message") = py::none(), py::arg("cancel") = py::none(),
           py::arg("threads") = 0);

@@ -2,9 +2,12 @@
 // exports. Each call runs inside a core::CallScope built from its options, so
 // that its messages, progress and cancel belong to it alone and calls on
 // several threads at once never meet in the process-wide slots.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +33,7 @@
 #include "core/parallel.h"
 #include "core/report.h"
 #include "core/status.h"
+#include "format/bytes.h"
 #include "format/names.h"
 #include "io/degrees_check.h"
 #include "io/las_reader.h"
@@ -80,7 +84,7 @@ quillet_status toStatus(int code) {
         case core::code(core::Status::cancelled):
             return QUILLET_ERR_CANCELLED;
         default:
-            return code >= QUILLET_ERR_INVALID_ARGUMENT && code <= QUILLET_ERR_BUFFER_TOO_SMALL
+            return code >= QUILLET_ERR_INVALID_ARGUMENT && code <= QUILLET_ERR_CUT_SHORT
                        ? static_cast<quillet_status>(code)
                        : QUILLET_ERR_UNKNOWN;
     }
@@ -96,6 +100,7 @@ quillet_status runCall(const quillet_options* options, Work&& work) noexcept {
     sinks.progress = o.progress;
     sinks.user = o.user;
     sinks.stop = o.cancel != nullptr ? &o.cancel->requested : nullptr;
+    sinks.diagnostics = true;
     const core::CallScope scope(sinks);
     if (core::cancelRequested()) return QUILLET_ERR_CANCELLED;
     if (o.threads < 0) return QUILLET_ERR_INVALID_ARGUMENT;
@@ -115,7 +120,38 @@ int inputTypeOf(const char* path, int requested) {
     if (f == nullptr) return QUILLET_INPUT_LAS;  // the loader reports the missing file
     const std::size_t n = std::fread(signature, 1, sizeof signature, f);
     std::fclose(f);
-    return n == 4 && std::memcmp(signature, "LASF", 4) == 0 ? QUILLET_INPUT_LAS : QUILLET_INPUT_XYZ_BINARY;
+    if (n == 4 && std::memcmp(signature, "LASF", 4) == 0) return QUILLET_INPUT_LAS;
+    // A LAS file by its name whose signature is damaged: the LAS reader says so.
+    std::string extension(path);
+    const std::size_t dot = extension.rfind('.');
+    extension = dot == std::string::npos || extension.find('/', dot) != std::string::npos ? std::string()
+                                                                                           : extension.substr(dot);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension == ".las" || extension == ".laz" ? QUILLET_INPUT_LAS : QUILLET_INPUT_XYZ_BINARY;
+}
+
+// The points a LAS or XYZ binary file announces and holds as the loader
+// reads them; nullopt when that is not known (no such file, LAZ).
+struct HeldPoints {
+    std::int64_t announced = 0;
+    std::int64_t held = 0;
+};
+std::optional<HeldPoints> heldPoints(const char* path, int type) {
+    if (type == QUILLET_INPUT_LAS) {
+        const std::optional<io::LasRecordCounts> counts = io::lasRecordCounts(path);
+        if (!counts || counts->held < 0) return std::nullopt;
+        return HeldPoints{static_cast<std::int64_t>(std::min<std::uint64_t>(counts->announced, INT64_MAX)),
+                          counts->held};
+    }
+    struct stat st {};
+    unsigned char head[4] = {};
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return std::nullopt;
+    const bool read = std::fread(head, 1, sizeof head, f) == sizeof head && ::fstat(::fileno(f), &st) == 0;
+    std::fclose(f);
+    if (!read || !S_ISREG(st.st_mode)) return std::nullopt;
+    constexpr std::int64_t kPointBytes = 24;
+    return HeldPoints{format::load<std::int32_t>(head), (static_cast<std::int64_t>(st.st_size) - 4) / kPointBytes};
 }
 
 bool isValidResolution(double r) { return std::isfinite(r) && r > 0.0; }
@@ -407,6 +443,7 @@ const char* statusText(int status) {
         t.emplace_back(QUILLET_ERR_INVALID_ARGUMENT, "Invalid argument");
         t.emplace_back(QUILLET_ERR_TOO_MANY_POINTS, "Too many points for one cloud (at most 2147483647)");
         t.emplace_back(QUILLET_ERR_BUFFER_TOO_SMALL, "The arrays are shorter than the cloud");
+        t.emplace_back(QUILLET_ERR_CUT_SHORT, "The input file holds fewer points than it announces");
         return t;
     }();
     if (status == QZ_ERR_UNDEFINED) return "Unknown status";
@@ -480,6 +517,14 @@ quillet_status quillet_compress_file(const char* input, const char* output, cons
             return QUILLET_ERR_INVALID_ARGUMENT;
         const int type = api::inputTypeOf(input, o.input_type);
         if (type < 0) return QUILLET_ERR_INVALID_ARGUMENT;
+        if (o.accept_truncated == 0) {
+            if (const auto held = api::heldPoints(input, type); held && held->held < held->announced) {
+                core::messagef("The input holds %lld of the %lld points its %s announces: it may be cut short\r\n",
+                               static_cast<long long>(held->held), static_cast<long long>(held->announced),
+                               type == QUILLET_INPUT_LAS ? "header" : "leading count");
+                return QUILLET_ERR_CUT_SHORT;
+            }
+        }
         const api::CodingScope scope(coding);
         api::ArchiveExtras extras;
         extras.keepCrs = o.keep_crs != 0;

@@ -54,12 +54,16 @@ typedef enum quillet_status {
     QUILLET_ERR_INVALID_ARGUMENT = 18, /* a null pointer, a resolution that is not a positive
                                           number, a coordinate that is not finite, an unknown type */
     QUILLET_ERR_TOO_MANY_POINTS = 19,  /* more points than one cloud may hold (2^31 - 1) */
-    QUILLET_ERR_BUFFER_TOO_SMALL = 20  /* a copy into arrays shorter than the cloud */
+    QUILLET_ERR_BUFFER_TOO_SMALL = 20, /* a copy into arrays shorter than the cloud */
+    QUILLET_ERR_CUT_SHORT = 21         /* a compression's input file holds fewer points than its
+                                          header or its leading count announces (a file cut short;
+                                          quillet_options.accept_truncated compresses those it holds) */
 } quillet_status;
 
 /* Input types of quillet_compress_file. */
 enum {
-    QUILLET_INPUT_DETECT = 0, /* LAS when the file starts with "LASF", else XYZ binary */
+    QUILLET_INPUT_DETECT = 0, /* LAS when the file starts with "LASF" or its name ends in .las or
+                                 .laz (any case), else XYZ binary */
     QUILLET_INPUT_LAS = 1,
     QUILLET_INPUT_XYZ_BINARY = 2
 };
@@ -99,7 +103,10 @@ typedef struct quillet_options {
      * (QUILLET_THREADS, else every core); 1 the calling thread alone; n > 1
      * the call's work spread over about n threads of the pool. */
     int threads;
-    /* Called with each message text of the run (valid during the call only). */
+    /* Called with each message text of the run, and with each warning and
+     * error line that the call's readers and writers print on standard
+     * output or standard error ("ERROR: ...", "WARNING: ..."), on the calling
+     * thread (valid during the call only). */
     void (*message)(void* user, const char* text);
     /* Called with each percentage (0 to 100); a nonzero result cancels the run. */
     int (*progress)(void* user, int percent);
@@ -121,6 +128,11 @@ typedef struct quillet_options {
      * set, else from the input file's last-write time. */
     int reproducible;
     int coding;             /* QUILLET_CODING_*, for compression; default QUILLET_CODING_DEFAULT */
+    /* Compression of a file: nonzero compresses a LAS or XYZ binary file that
+     * holds fewer points than it announces from the points it holds (with a
+     * message saying how many); 0 (default) refuses it with
+     * QUILLET_ERR_CUT_SHORT, before anything is written. */
+    int accept_truncated;
 } quillet_options;
 
 /* Bits of quillet_options.keep. */

@@ -110,12 +110,25 @@ void writeLine(const std::string& text, std::string Capture::*field, std::FILE* 
 
 }  // namespace
 
+namespace {
+
+// A diagnostics line to the message sink of a call that asked for them.
+void alsoToCall(const std::string& text) {
+    const CallScope* scope = CallState::current();
+    if (scope == nullptr) return;
+    const CallSinks& sinks = CallState::sinks(*scope);
+    if (sinks.diagnostics && sinks.message != nullptr) sinks.message(sinks.user, text.c_str());
+}
+
+}  // namespace
+
 void out(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
     const std::string text = vformat(fmt, args);
     va_end(args);
     writeLine(text, &Capture::out, stdout);
+    alsoToCall(text);
 }
 
 void err(const char* fmt, ...) {
@@ -124,6 +137,7 @@ void err(const char* fmt, ...) {
     const std::string text = vformat(fmt, args);
     va_end(args);
     writeLine(text, &Capture::err, stderr);
+    alsoToCall(text);
 }
 
 void debug(const std::wstring& text) {

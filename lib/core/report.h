@@ -34,6 +34,9 @@ struct CallSinks {
     void* user = nullptr;
     // Set (from any thread) to ask the run to stop; may be null.
     const std::atomic<bool>* stop = nullptr;
+    // The diagnostics lines of the thread (out, err) also go to the message
+    // sink, as they are, besides their own outlets.
+    bool diagnostics = false;
 };
 
 class CallScope {

@@ -37,14 +37,17 @@ def _path(p):
 
 
 def compress(source, output, resolution=1.0, *, input_type="detect", progress=None, message=None, cancel=None,
-             threads=0):
+             threads=0, accept_truncated=False):
     """Compresses a LAS or XYZ binary file (a path) or an array of shape
     (N, 3) into the Q3D file output. input_type: "detect" (by the file's
-    signature), "las" or "xyz"; used for files only. threads: 0 the library's
-    pool, 1 the calling thread alone, n about n threads."""
+    signature, else a .las or .laz name), "las" or "xyz"; used for files
+    only. threads: 0 the library's pool, 1 the calling thread alone, n about
+    n threads. A file that holds fewer points than it announces (cut short)
+    raises quillet.Error unless accept_truncated is true; then the points it
+    holds are compressed."""
     if isinstance(source, (str, bytes, os.PathLike)):
         _quillet.compress_file(_path(source), _path(output), float(resolution), input_type, progress, message,
-                               cancel, threads)
+                               cancel, threads, bool(accept_truncated))
     else:
         _quillet.compress_array(source, _path(output), float(resolution), progress, message, cancel, threads)
 

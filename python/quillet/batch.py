@@ -130,7 +130,7 @@ def run_job(job):
         try:
             if command == "compress":
                 quillet.compress(source, temporary, job["resolution"], input_type=job["input_type"],
-                                 threads=job["threads"])
+                                 threads=job["threads"], accept_truncated=bool(job.get("accept_truncated")))
             else:
                 quillet.decompress(source, temporary, output_type=job["output_type"], threads=job["threads"])
             _place(temporary, output, job["force"])

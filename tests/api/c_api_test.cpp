@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -483,6 +484,62 @@ TEST(CApi, LasRecordsAreThoseALoadMeets) {
     EXPECT_EQ(quillet_las_records(dir.file("missing.las").c_str(), nullptr, nullptr), QUILLET_ERR_OPEN_LAS);
     EXPECT_EQ(quillet_las_records(dir.path().c_str(), nullptr, nullptr), QUILLET_ERR_OPEN_LAS);
     EXPECT_EQ(quillet_las_records(nullptr, nullptr, nullptr), QUILLET_ERR_INVALID_ARGUMENT);
+}
+
+// A file that holds fewer points than it announces is refused before
+// anything is written, unless the caller accepts it; a LAS file with a
+// damaged signature is refused as LAS, not read as XYZ binary.
+TEST(CApi, AFileCutShortIsRefusedUnlessAccepted) {
+    TempDir dir;
+    LasBuilder las;
+    for (int i = 0; i < 5; ++i) las.add(100 * i, 200 * i, 300);
+    std::vector<std::uint8_t> xyz(4 + 5 * 24, 0);
+    xyz[0] = 5;
+    for (int i = 0; i < 5; ++i) {
+        const double v = 10.0 * i;
+        for (int axis = 0; axis < 3; ++axis) std::memcpy(xyz.data() + 4 + 24 * i + 8 * axis, &v, 8);
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        const char* file;
+        quillet_status refused;  // without accept_truncated
+        const char* says;
+        int64_t pointsAccepted;  // with it (-1: fails as well)
+    };
+    const Case cases[] = {
+        {"whole LAS", las.bytes(), "in.las", QUILLET_OK, "", 5},
+        {"LAS cut in a record", LasBuilder(las).truncate(227 + 3 * 20 + 7).bytes(), "in.las",
+         QUILLET_ERR_CUT_SHORT, "The input holds 3 of the 5 points its header announces: it may be cut short\r\n",
+         3},
+        {"XYZ binary cut", std::vector<std::uint8_t>(xyz.begin(), xyz.end() - 30), "in.xyz", QUILLET_ERR_CUT_SHORT,
+         "The input holds 3 of the 5 points its leading count announces: it may be cut short\r\n", 3},
+        {"LAS of a damaged signature", LasBuilder(las).signature("LASX").bytes(), "in.las", QUILLET_ERR_OPEN_LAS,
+         "wrong file signature", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir.file(c.file), out = dir.file("out.q3d");
+        writeBytes(in, c.bytes);
+        writeText(out, "earlier");
+        Sink sink;
+        quillet_options o;
+        quillet_options_init(&o);
+        o.message = onMessage;
+        o.user = &sink;
+        EXPECT_EQ(quillet_compress_file(in.c_str(), out.c_str(), &o), c.refused);
+        if (c.refused != QUILLET_OK) {
+            EXPECT_NE(sink.joined().find(c.says), std::string::npos) << sink.joined();
+            EXPECT_EQ(readText(out), "earlier");
+        }
+        o.accept_truncated = 1;
+        EXPECT_EQ(quillet_compress_file(in.c_str(), out.c_str(), &o), c.pointsAccepted >= 0 ? QUILLET_OK : c.refused);
+        if (c.pointsAccepted < 0) continue;
+        quillet_cloud* cloud = nullptr;
+        ASSERT_EQ(quillet_decompress(out.c_str(), &o, &cloud), QUILLET_OK);
+        EXPECT_EQ(quillet_cloud_count(cloud), c.pointsAccepted);
+        quillet_cloud_free(cloud);
+    }
 }
 
 // A LAZ file holds no fixed number of records per byte: only its count.

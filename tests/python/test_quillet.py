@@ -132,6 +132,35 @@ class QuilletTest(unittest.TestCase):
         self.assertTrue(os.path.isfile(kept), caught.exception.text)
         os.remove(kept)
         os.rmdir(os.path.dirname(kept))
+        # A file cut short is refused, saying how much it holds, unless accepted;
+        # an archive cut short and a LAS file of a damaged signature say what they are.
+        tile = self.synth("tile.las", 1000)
+        with open(tile, "rb") as f:
+            whole = f.read()
+        with open(self.path("cut.las"), "wb") as f:
+            f.write(whole[:len(whole) - 10 * 28])
+        with self.assertRaises(quillet.Error) as caught:
+            quillet.compress(self.path("cut.las"), self.path("o.q3d"), 0.5)
+        self.assertEqual(caught.exception.status, 21)
+        self.assertIn("The input holds 990 of the 1000 points its header announces", caught.exception.text)
+        self.assertFalse(os.path.exists(self.path("o.q3d")))
+        quillet.compress(self.path("cut.las"), self.path("o.q3d"), 0.5, accept_truncated=True)
+        quillet.compress(tile, self.path("whole.q3d"), 0.5)
+        with open(self.path("whole.q3d"), "rb") as f:
+            archive = f.read()
+        with open(self.path("cut.q3d"), "wb") as f:
+            f.write(archive[:len(archive) // 2])
+        with open(self.path("badsig.las"), "wb") as f:
+            f.write(b"LASX" + whole[4:])
+        for call, status, text in [
+                (lambda: quillet.decompress(self.path("cut.q3d")), 7, "the file is cut short or damaged"),
+                (lambda: quillet.compress(self.path("badsig.las"), self.path("b.q3d"), 0.5), 16,
+                 "ERROR: wrong file signature 'LASX'")]:
+            with self.subTest(text=text):
+                with self.assertRaises(quillet.Error) as caught:
+                    call()
+                self.assertEqual(caught.exception.status, status)
+                self.assertIn(text, caught.exception.text)
         with self.assertRaises(ValueError):
             quillet.compress(np.zeros((4, 2)), self.path("o.q3d"), 0.5)
         with self.assertRaises(ValueError):
