@@ -245,6 +245,9 @@ std::string startApplication(const std::vector<std::string>& args, Library& libr
     std::string file = commandLineFile(args);
     library.setMessageFunc(AppendMessage);
     library.setProgressFunc(ShowProgress);
+    // What the readers find wrong with a file (a damaged header, a file cut
+    // short) shows among the run's messages.
+    library.setDiagnosticFunc(AppendMessage);
     return file;
 }
 

@@ -134,6 +134,11 @@ public:
     virtual std::string message(int id) = 0;  // QZ_GetMessage, as UTF-8
     virtual int setMessageFunc(QZ_MessageFunc callback) = 0;
     virtual int setProgressFunc(QZ_ProgressFunc callback) = 0;
+    // The readers' warning and error lines (QZ_SetDiagnosticFunc).
+    virtual int setDiagnosticFunc(QZ_MessageFunc callback) {
+        (void)callback;
+        return 0;
+    }
     virtual int fileExists(const std::string& path) = 0;
     virtual int fileSize(const std::string& path) = 0;
     virtual char formatByteSize(int size, const std::string& separator, std::string* output) = 0;

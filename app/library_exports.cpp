@@ -15,6 +15,7 @@ public:
     std::string message(int id) override { return toUtf8(QZ_GetMessage(id)); }
     int setMessageFunc(QZ_MessageFunc callback) override { return QZ_SetMessageFunc(callback); }
     int setProgressFunc(QZ_ProgressFunc callback) override { return QZ_SetProgressFunc(callback); }
+    int setDiagnosticFunc(QZ_MessageFunc callback) override { return QZ_SetDiagnosticFunc(callback); }
     int fileExists(const std::string& path) override { return QZ_FileExists(path.c_str()); }
     int fileSize(const std::string& path) override { return QZ_GetFileSize(path.c_str()); }
     char formatByteSize(int size, const std::string& separator, std::string* output) override {

@@ -66,6 +66,11 @@ extern "C" {
 QZ_EXPORT const wchar_t* QZ_GetMessage(int id);
 QZ_EXPORT int QZ_SetMessageFunc(QZ_MessageFunc callback);
 QZ_EXPORT int QZ_SetProgressFunc(QZ_ProgressFunc callback);
+// Sets the process-wide function that also receives, as they are, the
+// warning and error lines the readers and writers print on standard output
+// or standard error ("ERROR: wrong file signature ..."), from any thread
+// (null: none). Calls of the C interface are not reported to it.
+QZ_EXPORT int QZ_SetDiagnosticFunc(QZ_MessageFunc callback);
 QZ_EXPORT int QZ_FileExists(const char* path);
 QZ_EXPORT int QZ_GetFileSize(const char* path);
 QZ_EXPORT char QZ_FormatByteSize(int size, const char* separator, std::string* output);

@@ -20,6 +20,13 @@ int QZ_SetMessageFunc(QZ_MessageFunc callback) {
     });
 }
 
+int QZ_SetDiagnosticFunc(QZ_MessageFunc callback) {
+    return api::guarded([&] {
+        core::setDiagnosticsCallback(callback);
+        return 0;
+    });
+}
+
 int QZ_SetProgressFunc(QZ_ProgressFunc callback) {
     return api::guarded([&] {
         core::setProgressCallback(callback);

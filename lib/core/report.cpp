@@ -12,6 +12,7 @@ namespace quillet::core {
 namespace {
 
 MessageFunc g_message = nullptr;
+std::atomic<MessageFunc> g_diagnostics{nullptr};
 ProgressFunc g_progress = nullptr;
 Capture* g_capture = nullptr;
 // Worker threads may write diagnostics; lines stay whole.
@@ -32,6 +33,9 @@ std::string vformat(const char* fmt, va_list args) {
 }
 
 }  // namespace
+
+MessageFunc diagnosticsCallback() { return g_diagnostics.load(std::memory_order_acquire); }
+void setDiagnosticsCallback(MessageFunc callback) { g_diagnostics.store(callback, std::memory_order_release); }
 
 MessageFunc messageCallback() { return g_message; }
 void setMessageCallback(MessageFunc callback) { g_message = callback; }
@@ -112,12 +116,15 @@ void writeLine(const std::string& text, std::string Capture::*field, std::FILE* 
 
 namespace {
 
-// A diagnostics line to the message sink of a call that asked for them.
+// A diagnostics line to the message sink of a call that asked for them, or
+// outside a call to the process-wide slot.
 void alsoToCall(const std::string& text) {
-    const CallScope* scope = CallState::current();
-    if (scope == nullptr) return;
-    const CallSinks& sinks = CallState::sinks(*scope);
-    if (sinks.diagnostics && sinks.message != nullptr) sinks.message(sinks.user, text.c_str());
+    if (const CallScope* scope = CallState::current()) {
+        const CallSinks& sinks = CallState::sinks(*scope);
+        if (sinks.diagnostics && sinks.message != nullptr) sinks.message(sinks.user, text.c_str());
+        return;
+    }
+    if (const MessageFunc callback = g_diagnostics.load(std::memory_order_acquire)) callback(text.c_str());
 }
 
 }  // namespace

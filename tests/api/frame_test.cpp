@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/exports.h"
 #include "api/messages.h"
+#include "api/quillet.h"
+#include "core/parallel.h"
 #include "core/report.h"
+#include "support/las_builder.h"
 #include "support/test_support.h"
 
 namespace quillet::test {
@@ -158,6 +163,43 @@ TEST(TraceLastError, WritesTheFunctionNameAndTheSystemText) {
     errno = 0;
     api::TraceLastError(L"QZ_Decompress");
     EXPECT_EQ(outlets.debug(), L"");
+}
+
+std::mutex g_linesLock;
+std::vector<std::string> g_lines;
+
+// The readers' lines reach the diagnostics slot from any thread, as they
+// are; a run of the exports on a LAS file whose signature is damaged says so
+// there, while calls of the C interface keep them to their own callbacks.
+TEST(Callbacks, DiagnosticsReachTheirSlotFromAnyThread) {
+    g_lines.clear();
+    QZ_SetDiagnosticFunc([](const char* text) {
+        const std::lock_guard<std::mutex> lock(g_linesLock);
+        g_lines.emplace_back(text);
+    });
+    core::Capture capture;
+    core::setCapture(&capture);
+    core::err("ERROR: on the calling thread\n");
+    core::runAsync([] { core::err("WARNING: on a worker\n"); }).get();
+    TempDir dir;
+    LasBuilder las;
+    las.add(1, 2, 3).signature("LASX").write(dir.file("bad.las"));
+    EXPECT_EQ(QZ_Compress(dir.file("bad.las"), dir.file("bad.q3d"), 1.0, "", "", 0, 1), QZ_ERR_OPEN_LAS);
+    const std::size_t fromExports = g_lines.size();
+    quillet_options o;
+    quillet_options_init(&o);
+    EXPECT_EQ(quillet_compress_file(dir.file("bad.las").c_str(), dir.file("bad.q3d").c_str(), &o),
+              QUILLET_ERR_OPEN_LAS);
+    QZ_SetDiagnosticFunc(nullptr);
+    core::err("ERROR: nobody listens\n");
+    core::setCapture(nullptr);
+    ASSERT_EQ(fromExports, 3u);
+    EXPECT_EQ(g_lines[0], "ERROR: on the calling thread\n");
+    EXPECT_EQ(g_lines[1], "WARNING: on a worker\n");
+    EXPECT_EQ(g_lines[2], "ERROR: wrong file signature 'LASX'\n");
+    EXPECT_EQ(g_lines.size(), 3u);
+    // The outlets had every line.
+    EXPECT_NE(capture.err.find("nobody listens"), std::string::npos);
 }
 
 }  // namespace

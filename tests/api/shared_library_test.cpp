@@ -45,7 +45,7 @@ TEST(SharedLibrary, ExportsOnlyTheInterface) {
         EXPECT_TRUE(exported) << "unexpected export: " << name;
     }
     for (const char* required :
-         {"QZ_GetMessage", "QZ_SetMessageFunc", "QZ_SetProgressFunc", "QZ_FileExists", "QZ_GetFileSize",
+         {"QZ_GetMessage", "QZ_SetMessageFunc", "QZ_SetProgressFunc", "QZ_SetDiagnosticFunc", "QZ_FileExists", "QZ_GetFileSize",
           "QZ_FormatByteSize", "QZ_GetInstallDir", "QZ_RequestCancel", "QZ_SetOutputPolicy", "QZ_Compress", "QZ_CompressFromMemory", "QZ_Decompress",
           "QZ_DecompressToMemory", "QZ_LoadLas", "QZ_SaveLas", "QZ_OpenBlock(wchar_t const*, unsigned int*&)",
           "QZ_SaveBlock(unsigned int*, wchar_t const*, int)", "QZ_CloseBlock(unsigned int*)",
@@ -63,7 +63,8 @@ TEST(SharedLibrary, ExportsOnlyTheInterface) {
           "quillet_cancel_request", "quillet_cancel_free", "quillet_compress_file", "quillet_compress_arrays",
           "quillet_compress_arrays_f", "quillet_compress_interleaved", "quillet_decompress_file",
           "quillet_decompress", "quillet_cloud_count", "quillet_cloud_copy", "quillet_cloud_copy_f",
-          "quillet_cloud_copy_interleaved", "quillet_cloud_free", "quillet_info_read", "quillet_verify"}) {
+          "quillet_cloud_copy_interleaved", "quillet_cloud_free", "quillet_info_read", "quillet_verify",
+          "quillet_las_records"}) {
         EXPECT_TRUE(names.count(required)) << "missing export: " << required;
     }
     EXPECT_NE(run("readelf -d " + shellQuote(kLibrary)).find("SONAME"), std::string::npos);

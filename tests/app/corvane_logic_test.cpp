@@ -144,6 +144,11 @@ public:
         calls.push_back("GetMessage(" + std::to_string(id) + ")");
         return narrow(QZ_GetMessage(id));
     }
+    int setDiagnosticFunc(QZ_MessageFunc callback) override {
+        calls.push_back("SetDiagnosticFunc");
+        diagnosticFunc = callback;
+        return 0;
+    }
     int setMessageFunc(QZ_MessageFunc callback) override {
         calls.push_back("SetMessageFunc");
         messageFunc = callback;
@@ -218,6 +223,7 @@ public:
     int status = 0;
     double lastResolution = -1;
     QZ_MessageFunc messageFunc = nullptr;
+    QZ_MessageFunc diagnosticFunc = nullptr;
     QZ_ProgressFunc progressFunc = nullptr;
     std::function<void()> duringRun;  // what the user does while the call runs
     bool cancelHonoured = false;
@@ -275,8 +281,9 @@ TEST_F(CorvaneDialog, CallbacksReachTheViewOnlyWhileTheDialogLives) {
 TEST(CorvaneStart, RegistersMessageThenProgressCallbackAndFindsTheFile) {
     RecordingLibrary library;
     EXPECT_EQ(startApplication({"corvane", "-style", "/d/tile.las", "/d/other.las"}, library), "/d/tile.las");
-    EXPECT_EQ(library.calls, (std::vector<std::string>{"SetMessageFunc", "SetProgressFunc"}));
+    EXPECT_EQ(library.calls, (std::vector<std::string>{"SetMessageFunc", "SetProgressFunc", "SetDiagnosticFunc"}));
     EXPECT_EQ(library.messageFunc, &AppendMessage);
+    EXPECT_EQ(library.diagnosticFunc, &AppendMessage);
     EXPECT_EQ(library.progressFunc, &ShowProgress);
 }
 
