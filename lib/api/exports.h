@@ -69,7 +69,8 @@ QZ_EXPORT int QZ_SetProgressFunc(QZ_ProgressFunc callback);
 // Sets the process-wide function that also receives, as they are, the
 // warning and error lines the readers and writers print on standard output
 // or standard error ("ERROR: wrong file signature ..."), from any thread
-// (null: none). Calls of the C interface are not reported to it.
+// (null: none). A line printed on the thread of a call of the C interface
+// goes to that call's message callback instead.
 QZ_EXPORT int QZ_SetDiagnosticFunc(QZ_MessageFunc callback);
 QZ_EXPORT int QZ_FileExists(const char* path);
 QZ_EXPORT int QZ_GetFileSize(const char* path);
