@@ -4,6 +4,7 @@
 #include <QThread>
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "api/exports.h"
@@ -16,15 +17,18 @@ namespace {
 // For the library's plain-function callbacks, which run on the loading thread;
 // set only while a load runs, and the object outlives it.
 LoadProgress* g_progress = nullptr;
-// The last line the library reported during the load (the loading thread
-// writes it, the caller reads it after that thread has ended).
+// The last line the library reported during the load that says what went
+// wrong (the loading thread and, for the readers' lines, the pool's threads
+// write it; the caller reads it after the load has ended).
+std::mutex g_lastLineLock;
 std::string g_lastLine;
 
 // The fixed lines with which a decompression into memory starts, before any
-// of its work; a failure's own line comes after them.
+// of its work, and the one that only says that it failed; a failure's own
+// line comes among them.
 bool isAnnouncement(const QString& line) {
     for (const char* start : {"Create new log file", "Starting Decompress", "Input File :", "Output File :",
-                              "File Base :", "Log File :", "Overwrite Log :"})
+                              "File Base :", "Log File :", "Overwrite Log :", "Critial Error!!!"})
         if (line.startsWith(QLatin1String(start))) return true;
     return false;
 }
@@ -38,7 +42,10 @@ void onLibraryMessage(const char* text) {
     if (text == nullptr) return;
     const QString line = QString::fromUtf8(text).trimmed();
     if (line.isEmpty()) return;
-    g_lastLine = isAnnouncement(line) ? std::string() : line.toStdString();
+    if (!isAnnouncement(line)) {
+        const std::lock_guard<std::mutex> lock(g_lastLineLock);
+        g_lastLine = line.toStdString();
+    }
     if (LoadProgress* p = g_progress) emit p->message(line);
 }
 
@@ -47,9 +54,13 @@ void onLibraryMessage(const char* text) {
 LoadResult loadInBackground(const std::string& path, std::int64_t maxPoints, LoadProgress* progress,
                             ColourBy colourBy) {
     g_progress = progress;
-    g_lastLine.clear();
+    {
+        const std::lock_guard<std::mutex> lock(g_lastLineLock);
+        g_lastLine.clear();
+    }
     QZ_SetProgressFunc(&onLibraryProgress);
     QZ_SetMessageFunc(&onLibraryMessage);
+    QZ_SetDiagnosticFunc(&onLibraryMessage);
     if (progress != nullptr) emit progress->percent(0);
 
     auto result = std::make_shared<LoadResult>();
@@ -66,12 +77,17 @@ LoadResult loadInBackground(const std::string& path, std::int64_t maxPoints, Loa
 
     QZ_SetProgressFunc(nullptr);
     QZ_SetMessageFunc(nullptr);
+    QZ_SetDiagnosticFunc(nullptr);
     g_progress = nullptr;
-    // A compressed file's status alone ("Unknown Error!") does not say what
-    // is wrong with it; the library's last line does (a damaged block file).
-    if (result->status != QZ_OK && isCompressedPath(path) && !g_lastLine.empty() &&
-        result->error.find(g_lastLine) == std::string::npos)
-        result->error += "\n" + g_lastLine;
+    // A status alone ("Unknown Error!", "Failed to open the LAS File") does
+    // not say what is wrong with a file; the library's last line does (a
+    // damaged block file, an archive cut short, a damaged LAS header).
+    const std::string last = [] {
+        const std::lock_guard<std::mutex> lock(g_lastLineLock);
+        return g_lastLine;
+    }();
+    if (result->status != QZ_OK && !last.empty() && result->error.find(last) == std::string::npos)
+        result->error += "\n" + last;
     return std::move(*result);
 }
 

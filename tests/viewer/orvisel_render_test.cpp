@@ -219,6 +219,27 @@ private slots:
         QVERIFY(r.status != QZ_OK);
         const QString error = QString::fromStdString(r.error);
         QVERIFY2(error.contains(QStringLiteral("_1_1_1.dat is missing or damaged")), qPrintable(error));
+
+        // An archive cut short, and a LAS file whose header the reader refuses.
+        const std::string cut = dir.filePath(QStringLiteral("cut.q3d")).toStdString();
+        QFile cutFile(QString::fromStdString(cut));
+        QVERIFY(cutFile.open(QIODevice::WriteOnly));
+        cutFile.write(bytes.left(bytes.size() / 2));
+        cutFile.close();
+        const std::string las = dir.filePath(QStringLiteral("bad.las")).toStdString();
+        QFile lasFile(QString::fromStdString(las));
+        QVERIFY(lasFile.open(QIODevice::WriteOnly));
+        lasFile.write(QByteArray("LASX") + QByteArray(400, '\0'));
+        lasFile.close();
+        const std::pair<std::string, QString> cases[] = {
+            {cut, QStringLiteral("the end of its zip directory is missing: the file is cut short or damaged")},
+            {las, QStringLiteral("ERROR: wrong file signature 'LASX'")},
+        };
+        for (const auto& [path, says] : cases) {
+            const LoadResult failed = loadInBackground(path, 5000, nullptr);
+            QVERIFY(failed.status != QZ_OK);
+            QVERIFY2(QString::fromStdString(failed.error).contains(says), failed.error.c_str());
+        }
     }
 
     void loadsInTheBackgroundWithProgress() {
