@@ -115,6 +115,7 @@ quillet_status runCall(const quillet_options* options, Work&& work) noexcept {
 int inputTypeOf(const char* path, int requested) {
     if (requested == QUILLET_INPUT_LAS || requested == QUILLET_INPUT_XYZ_BINARY) return requested;
     if (requested != QUILLET_INPUT_DETECT) return -1;
+    if (platform::isDeviceOrPipe(path)) return QUILLET_INPUT_LAS;  // the loader refuses it
     char signature[4] = {};
     std::FILE* f = std::fopen(path, "rb");
     if (f == nullptr) return QUILLET_INPUT_LAS;  // the loader reports the missing file
@@ -143,6 +144,7 @@ std::optional<HeldPoints> heldPoints(const char* path, int type) {
         return HeldPoints{static_cast<std::int64_t>(std::min<std::uint64_t>(counts->announced, INT64_MAX)),
                           counts->held};
     }
+    if (platform::isDeviceOrPipe(path)) return std::nullopt;
     struct stat st {};
     unsigned char head[4] = {};
     std::FILE* f = std::fopen(path, "rb");

@@ -243,6 +243,8 @@ bool QcUnzipper::OpenArchive(const std::string& path) {
     if (path.empty()) return false;
     const std::optional<std::string> full = platform::absolutePath(path);
     if (!full || full->empty() || full->back() == '/') return false;
+    // Opening a pipe would wait for a writer, and a device has no end.
+    if (platform::isDeviceOrPipe(*full)) return false;
     archive_.reset(openReader(*full));
     if (!archive_) return false;
     outputFolder_ = withoutExtension(*full);
@@ -613,6 +615,7 @@ bool QcUnzipper::CloseArchive() {
 }
 
 std::string zipOpenProblem(const std::string& path) {
+    if (platform::isDeviceOrPipe(path)) return "it is a pipe or a device, not a file";
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!file) return std::string("it cannot be read: ") + std::strerror(errno);
     if (fseeko(file.get(), 0, SEEK_END) != 0) return "it cannot be read to its end";

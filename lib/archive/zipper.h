@@ -141,8 +141,9 @@ private:
 };
 
 // Why the file at path cannot be opened as a zip archive, for a person: it
-// cannot be read, is empty, is a LAS file, is no zip archive, lacks the end
-// of its zip directory (a file cut short) or has a damaged one.
+// is a pipe or a device, cannot be read, is empty, is a LAS file, is no zip
+// archive, lacks the end of its zip directory (a file cut short) or has a
+// damaged one.
 std::string zipOpenProblem(const std::string& path);
 
 class QcUnzipper {

@@ -9,6 +9,7 @@
 #include "core/parallel.h"
 #include "format/bytes.h"
 #include "io/las_reader.h"
+#include "platform/platform.h"
 
 namespace quillet::io {
 
@@ -30,6 +31,7 @@ struct RawHeader {
 // The point format, the record length and the extra-bytes record, read from
 // the header and the records that follow it.
 bool readRawHeader(const std::string& path, RawHeader& out) {
+    if (platform::isDeviceOrPipe(path)) return false;
     File file(std::fopen(path.c_str(), "rb"));
     if (!file) return false;
     unsigned char h[format::kHeaderBytes];

@@ -11,6 +11,7 @@
 #include "io/detail/las_checks.h"
 #include "io/laz/laz_source.h"
 #include "io/laz/vlr_scan.h"
+#include "platform/platform.h"
 
 namespace quillet::io {
 
@@ -371,6 +372,7 @@ int plainRecordStride(const LASheader& header) {
 }
 
 std::optional<LasRecordCounts> lasRecordCounts(const std::string& path) {
+    if (platform::isDeviceOrPipe(path)) return std::nullopt;
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return std::nullopt;
     unsigned char head[format::kHeader14Bytes] = {};

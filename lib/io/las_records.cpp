@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "format/bytes.h"
+#include "platform/platform.h"
 
 namespace quillet::io {
 
@@ -51,6 +52,7 @@ bool put(FILE* file, const void* bytes, std::size_t n) {
 }  // namespace
 
 std::optional<LasHeaderExtras> readLasHeaderExtras(const std::string& path) {
+    if (platform::isDeviceOrPipe(path)) return std::nullopt;
     std::unique_ptr<FILE, FileCloser> owner(std::fopen(path.c_str(), "rb"));
     FILE* file = owner.get();
     if (file == nullptr) return std::nullopt;

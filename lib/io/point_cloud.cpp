@@ -219,6 +219,10 @@ long readRawRecordsInPieces(int fd, std::uint64_t start, int stride, long capaci
 int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z, double& min_x,
                       double& max_x, double& min_y, double& max_y, double& min_z, double& max_z,
                       const std::string& path) {
+    if (platform::isDeviceOrPipe(path)) {
+        core::err("ERROR: %s is a pipe or a device, not a file\n", path.c_str());
+        return core::code(core::Status::openLas);
+    }
     File file(std::fopen(path.c_str(), "rb"));
     core::takeStamp();
     LASreader reader;
@@ -358,6 +362,11 @@ int readXyzBinaryPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, Doub
                             double& min_x, double& max_x, double& min_y, double& max_y, double& min_z,
                             double& max_z, const std::string& path) {
     core::takeStamp();
+    // Opening a pipe would wait for a writer, and a device has no end.
+    if (platform::isDeviceOrPipe(path)) {
+        core::out("%s is a pipe or a device, not a file\n", path.c_str());
+        return core::code(core::Status::unknown);
+    }
     File file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         core::out("%s failed to open\n", path.c_str());

@@ -2,7 +2,14 @@
 // per-call callbacks and cancel, and calls from several threads at once.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -540,6 +547,58 @@ TEST(CApi, AFileCutShortIsRefusedUnlessAccepted) {
         EXPECT_EQ(quillet_cloud_count(cloud), c.pointsAccepted);
         quillet_cloud_free(cloud);
     }
+}
+
+// A pipe given as the input would make every reader wait for a writer that
+// never comes: each call refuses it at once instead. (If one waits, the
+// test writes nothing to the pipe and closes it, so that the call ends.)
+TEST(CApi, APipeAsInputIsRefusedAtOnce) {
+    TempDir dir;
+    const std::string fifo = dir.file("cloud.las");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string out = dir.file("out.q3d");
+    quillet_options o;
+    quillet_options_init(&o);
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+        int status;
+    };
+    const Case cases[] = {
+        {"QZ_Compress of LAS", [&] { return QZ_Compress(fifo, out, 1.0, "", "", 0, 1); }, QZ_ERR_OPEN_LAS},
+        {"QZ_Compress of XYZ", [&] { return QZ_Compress(fifo, out, 1.0, "", "", 0, 2); }, QZ_ERR_UNKNOWN},
+        {"QZ_Decompress", [&] { return QZ_Decompress(fifo, dir.file("out.las"), "", 0, 1); }, QZ_ERR_OPEN_Q3D},
+        {"QZ_DecompressToMemory",
+         [&] {
+             int count = 0;
+             DoubleArray1Doffset x, y, z;
+             return QZ_DecompressToMemory(fifo, &count, &x, &y, &z);
+         },
+         QZ_ERR_OPEN_Q3D},
+        {"quillet_compress_file", [&] { return static_cast<int>(quillet_compress_file(fifo.c_str(), out.c_str(), &o)); },
+         QUILLET_ERR_OPEN_LAS},
+        {"quillet_info_read",
+         [&] {
+             quillet_info info;
+             return static_cast<int>(quillet_info_read(fifo.c_str(), &o, &info));
+         },
+         QUILLET_ERR_OPEN_Q3D},
+        {"quillet_las_records", [&] { return static_cast<int>(quillet_las_records(fifo.c_str(), nullptr, nullptr)); },
+         QUILLET_ERR_OPEN_LAS},
+        {"quillet_degrees_warning",
+         [&] { return static_cast<int>(quillet_degrees_warning(fifo.c_str(), 1.0, nullptr, 0)); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto running = std::async(std::launch::async, c.call);
+        if (running.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "waits on the pipe";
+            const int writer = ::open(fifo.c_str(), O_WRONLY);
+            if (writer >= 0) ::close(writer);
+        }
+        EXPECT_EQ(running.get(), c.status);
+    }
+    EXPECT_FALSE(fs::exists(out));
 }
 
 // A LAZ file holds no fixed number of records per byte: only its count.
