@@ -1,4 +1,4 @@
-// quillet decompress: Q3D files to LAS, XYZ binary or XYZ text through
+// quillet decompress: Q3D files to LAS, LAZ, XYZ binary or XYZ text through
 // QZ_Decompress. The report gives the points the archive holds, the points of
 // the written file, counted from that file, and the error bound of that file
 // (r / 2, half its step, the float rounding: written_files.h).
