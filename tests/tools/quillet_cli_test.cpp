@@ -500,6 +500,26 @@ TEST(QuilletRoundTrip, VerifyFailsOnATamperedArchive) {
     EXPECT_EQ(o["stray"], "1");
 }
 
+
+// What the reader finds odd in either file of a check is said after the name
+// of that file, never as a bare line that could belong to either.
+TEST(QuilletRoundTrip, VerifyNamesTheFileAReaderWarningConcerns) {
+    TempDir dir;
+    Compressed c = compressSynth(dir, 20000, "0.5");
+    const std::string written = dir.file("back.las");
+    ASSERT_EQ(runQuillet({"decompress", c.q3d, "-o", written, "-q"}).exitCode, 0);
+    // A bounding box whose minimum x lies above its maximum: the reader warns
+    // and reads on.
+    std::vector<std::uint8_t> bytes = readBytes(written);
+    const double above = 1e9;
+    std::memcpy(bytes.data() + 187, &above, sizeof above);
+    writeBytes(written, bytes);
+    const ToolRun v = runQuillet({"verify", c.las, written, "-r", "0.5"});
+    EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
+    EXPECT_TRUE(contains(v.err, written + ": WARNING: invalid bounding box")) << v.err;
+    EXPECT_FALSE(contains(v.err, "\nWARNING")) << v.err;
+    EXPECT_NE(v.err.rfind("WARNING", 0), 0u) << v.err;
+}
 TEST(QuilletBatch, OneBadFileDoesNotStopTheOthersAndOrderIsKept) {
     for (const char* jobs : {"1", "3"}) {
         TempDir dir;
