@@ -125,6 +125,9 @@ def run_job(job):
     if job.get("refused"):
         report.update(ok=False, status=None, error=job["refused"])
         return report
+    if not os.path.isfile(source):
+        report.update(ok=False, status=None, error="not a regular file" if os.path.lexists(source) else "no such file")
+        return report
     if not job["force"] and os.path.lexists(output):
         report.update(ok=False, status=None, error="refused: exists already (use -f to replace it)")
         return report
@@ -286,7 +289,7 @@ def parse(argv):
                    help="threads per file (0: the worker's library pool, QUILLET_THREADS or every core)")
     p.add_argument("--retries", type=int, default=3, help="times a failed task is tried again")
     p.add_argument("--json", action="store_true", help="JSON lines on standard output, the table on standard error")
-    args = p.parse_args(argv)
+    args = p.parse_intermixed_args(argv)
     if not args.inputs and not args.list:
         p.error("no inputs")
     if not args.resolution > 0:

@@ -214,12 +214,15 @@ class BatchTest(unittest.TestCase):
         with open(self.path("tiles/t3.q3d"), "rb") as f:
             before = f.read()
         run = subprocess.run([BATCH, "compress", self.path("tiles/t3.q3d"), f"{tiles}/cut.las", "-f",
-                              "--accept-truncated", "--workers", "1", "--json"],
+                              "--accept-truncated", f"{tiles}/gone.las", "--workers", "1", "--json"],
                              capture_output=True, text=True, timeout=120)
         self.assertEqual(run.returncode, 1, run.stderr)
         reports = self.reports(run.stdout)
         self.assertEqual(reports[0]["error"], "refused: the output would replace its own input")
         self.assertTrue(reports[1]["ok"], reports[1])
+        # A file that is not there is said to be missing, as the tool says it.
+        self.assertEqual(reports[2]["error"], "no such file")
+        self.assertNotIn("file pointer", run.stderr)
         with open(self.path("tiles/t3.q3d"), "rb") as f:
             self.assertEqual(f.read(), before)
 
