@@ -249,6 +249,7 @@ TEST(QuilletNaming, OutputNamesFollowTheRulesAndExistingOnesAreRefused) {
         {"xyz input", {"compress", "--xyz", "@/a.xyz"}, "a.q3d"},
         {"one input, -o file", {"compress", "@/a.las", "-o", "@/out.q3d"}, "out.q3d"},
         {"one input, -o existing folder", {"compress", "@/a.las", "-o", "@/sub"}, "sub/a.q3d"},
+        {"one input, -o folder/", {"compress", "@/a.las", "-o", "@/sub/"}, "sub/a.q3d"},
         {"several inputs, -o folder", {"compress", "@/a.las", "@/b.las", "-o", "@/sub"}, "sub/b.q3d"},
         {"decompress to LAS", {"decompress", "@/a.q3d"}, "a.las"},
         {"decompress to XYZ binary", {"decompress", "@/a.q3d", "-t", "xyz"}, "a.xyz"},
@@ -281,6 +282,19 @@ TEST(QuilletNaming, OutputNamesFollowTheRulesAndExistingOnesAreRefused) {
         EXPECT_EQ(after, before) << c.name << ": something was written";
         EXPECT_TRUE(r.out.empty()) << c.name;
     }
+}
+
+// An output named with a trailing slash is a folder, made when missing, for
+// one input as for several (a pattern that finds one tile).
+TEST(QuilletNaming, AnOutputEndingInASlashIsAFolderForOneInput) {
+    TempDir dir;
+    const std::string las = synthFile(dir, "t.las", 2000);
+    ToolRun c = runQuillet({"compress", las, "-o", dir.file("out") + "/", "-q"});
+    EXPECT_EQ(c.exitCode, 0) << c.err;
+    EXPECT_TRUE(fs::is_regular_file(dir.file("out/t.q3d")));
+    ToolRun d = runQuillet({"decompress", dir.file("out/t.q3d"), "-o", dir.file("back") + "/", "-t", "laz", "-q"});
+    EXPECT_EQ(d.exitCode, 0) << d.err;
+    EXPECT_TRUE(fs::is_regular_file(dir.file("back/t.laz")));
 }
 
 TEST(QuilletNaming, RefusesOutputsThatCollideOrReplaceTheirInput) {
