@@ -184,7 +184,8 @@ void printSummary(const std::string& path, const Q3dSummary& s, double bitsPerPo
     if (e != nullptr)
         fmt::print("  bits per input point {:.2f}\n",
                    bitsPer(s.archiveBytes, static_cast<double>(e->pointCount)));
-    fmt::print("  error bound     LAS {:g} (scale {:g}), XYZ binary {:g}, XYZ text {:g}\n",
+    // A LAZ output holds the LAS output's records: its bound is theirs.
+    fmt::print("  error bound     LAS and LAZ {:g} (scale {:g}), XYZ binary {:g}, XYZ text {:g}\n",
                outputBound(g, CloudFile::Las), writtenStep(s.resolution()).scale,
                outputBound(g, CloudFile::XyzBinary), outputBound(g, CloudFile::XyzText));
     fmt::print("  output LAS      {} bytes\n",
@@ -193,7 +194,6 @@ void printSummary(const std::string& path, const Q3dSummary& s, double bitsPerPo
                groupThousands(static_cast<std::int64_t>(io::outputBytes(2, s.points))));
     fmt::print("  output XYZ text at least {} bytes\n",
                groupThousands(static_cast<std::int64_t>(io::outputBytes(3, s.points))));
-    // A LAZ output holds the LAS output's records: its bound is theirs.
     fmt::print("  output LAZ      at least {} bytes\n",
                groupThousands(static_cast<std::int64_t>(io::outputBytes(4, s.points))));
     if (s.missingBlocks > 0) fmt::print("  missing blocks  {} (they give no points)\n", s.missingBlocks);

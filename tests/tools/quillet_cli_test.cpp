@@ -361,7 +361,7 @@ TEST(QuilletInfo, ShowsTheFiguresOfAnArchive) {
          {"file base       20010042", "version         2001", "resolution      1 (cell edge 3)",
           "tiles           1 used / 1", "blocks          1", "occupied cells  2", "points          29",
           "output LAS      807 bytes", "output XYZ bin  700 bytes", "output XYZ text at least 261 bytes",
-          "output LAZ      at least 357 bytes"}) {
+          "output LAZ      at least 357 bytes", "error bound     LAS and LAZ 0.5051 (scale 0.01), XYZ binary 0.5"}) {
         EXPECT_TRUE(contains(text.out, line)) << line << "\n" << text.out;
     }
     ToolRun json = runQuillet({"info", path, "--json"});
