@@ -130,7 +130,8 @@ private:
                                                   "The output needs ",      "The grid cannot be built",
                                                   "The coordinates reach ", "Points outside ",
                                                   "Block file ",            "Cannot open ",
-                                                  "The input holds ",       "ERROR: "};
+                                                  "The input holds ",       "Resolution must ",
+                                                  "ERROR: "};
         for (const char* cause : kCauses) {
             if (std::strncmp(text, cause, std::strlen(cause)) != 0) continue;
             std::string line(text);

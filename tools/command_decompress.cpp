@@ -1,4 +1,4 @@
-// quillet decompress: Q3D files to LAS, XYZ binary or XYZ text through
+// quillet decompress: Q3D files to LAS, LAZ, XYZ binary or XYZ text through
 // QZ_Decompress. The report gives the points the archive holds, the points of
 // the written file, counted from that file, and the error bound of that file
 // (r / 2, half its step, the float rounding: written_files.h).
@@ -29,9 +29,9 @@ const char* const kHelp =
     "the coordinate system and header fields the archive keeps (LAS 1.4 when the\n"
     "coordinate system is WKT); XYZ outputs, and outputs with --log, go without them.\n"
     "\n"
-    "  -o, --output OUT     the output file (one input) or folder (several inputs,\n"
-    "                       created if missing); default: beside the input, as .las,\n"
-    "                       .laz, .xyz or .xyz.txt\n"
+    "  -o, --output OUT     the output file (one input) or folder (several inputs, or\n"
+    "                       a name ending in /; created if missing); default: beside\n"
+    "                       the input, as .las, .laz, .xyz or .xyz.txt\n"
     "  -t, --type TYPE      las (LAS 1.2; with the point attributes an archive keeps,\n"
     "                       the input's point format and version), laz (the LAS\n"
     "                       output compressed; attributes of point formats 0 to 3,\n"

@@ -11,6 +11,7 @@
 #include "command_line.h"
 #include "format/las_extras.h"
 #include "format/names.h"
+#include "io/output_writers.h"
 #include "io/point_stream.h"
 #include "q3d_summary.h"
 #include "report.h"
@@ -73,6 +74,13 @@ std::string crsText(const format::CrsSummary& crs) {
     return text + " [" + crs.kind + "]";
 }
 
+// The bytes of the LAS output: with the kept attributes when the archive has
+// them (a decompression writes them into a LAS output).
+std::uint64_t lasOutputBytes(const Q3dSummary& s, const format::LasHeaderExtras* e) {
+    if (s.attributeLayout) return io::attributedLasBytes(*s.attributeLayout, s.points, e);
+    return io::outputBytes(1, s.points, e);
+}
+
 Json summaryJson(const std::string& path, const Q3dSummary& s, double bitsPerPoint) {
     const GridDescriptor& g = s.grid;
     Json bounds = {{"min_x", jsonNumber(g.xMin)}, {"max_x", jsonNumber(g.xMax)},
@@ -105,7 +113,7 @@ Json summaryJson(const std::string& path, const Q3dSummary& s, double bitsPerPoi
               {"memory", jsonNumber(outputBound(g, CloudFile::XyzBinary))}}},
             {"las_scale", jsonNumber(writtenStep(s.resolution()).scale)},
             {"output_bytes",
-             {{"las", io::outputBytes(1, s.points, sourceOf(s))},
+             {{"las", lasOutputBytes(s, sourceOf(s))},
               {"xyz_binary", io::outputBytes(2, s.points)},
               {"xyz_text_at_least", io::outputBytes(3, s.points)},
               {"laz_at_least", io::outputBytes(4, s.points)}}},
@@ -176,16 +184,16 @@ void printSummary(const std::string& path, const Q3dSummary& s, double bitsPerPo
     if (e != nullptr)
         fmt::print("  bits per input point {:.2f}\n",
                    bitsPer(s.archiveBytes, static_cast<double>(e->pointCount)));
-    fmt::print("  error bound     LAS {:g} (scale {:g}), XYZ binary {:g}, XYZ text {:g}\n",
+    // A LAZ output holds the LAS output's records: its bound is theirs.
+    fmt::print("  error bound     LAS and LAZ {:g} (scale {:g}), XYZ binary {:g}, XYZ text {:g}\n",
                outputBound(g, CloudFile::Las), writtenStep(s.resolution()).scale,
                outputBound(g, CloudFile::XyzBinary), outputBound(g, CloudFile::XyzText));
     fmt::print("  output LAS      {} bytes\n",
-               groupThousands(static_cast<std::int64_t>(io::outputBytes(1, s.points, e))));
+               groupThousands(static_cast<std::int64_t>(lasOutputBytes(s, e))));
     fmt::print("  output XYZ bin  {} bytes\n",
                groupThousands(static_cast<std::int64_t>(io::outputBytes(2, s.points))));
     fmt::print("  output XYZ text at least {} bytes\n",
                groupThousands(static_cast<std::int64_t>(io::outputBytes(3, s.points))));
-    // A LAZ output holds the LAS output's records: its bound is theirs.
     fmt::print("  output LAZ      at least {} bytes\n",
                groupThousands(static_cast<std::int64_t>(io::outputBytes(4, s.points))));
     if (s.missingBlocks > 0) fmt::print("  missing blocks  {} (they give no points)\n", s.missingBlocks);

@@ -179,7 +179,13 @@ int verifyWritten(const Options& o, Fail&& fail, Report&& report) {
         return fail(written, "a decompressed file is checked with -r R, the resolution of its archive");
     WrittenCloud w;
     std::string why;
-    if (!readWrittenCloud(written, w, why)) return fail(written, why);
+    bool read = false;
+    {
+        // What the reader finds odd in the file is said after its name.
+        LibraryRun run(o.verbose, false, written);
+        read = readWrittenCloud(written, w, why);
+    }
+    if (!read) return fail(written, why);
     Clouds clouds;
     {
         LibraryRun run(o.verbose, false, input);

@@ -158,7 +158,10 @@ bool takeLibraryResult(FileReport& r, int status, const std::vector<std::string>
 std::vector<std::string> planOutputs(const Options& o, const std::string& extension, bool& makeFolder) {
     makeFolder = false;
     std::vector<std::string> outputs;
-    bool intoFolder = o.output && (o.inputs.size() > 1 || isDir(*o.output));
+    // A name that ends in a slash is a folder too, for one input as well
+    // (tiles/*.las -o out/ that finds one tile).
+    bool intoFolder = o.output && (o.inputs.size() > 1 || isDir(*o.output) ||
+                                   (!o.output->empty() && o.output->back() == '/'));
     if (intoFolder && exists(*o.output) && !isDir(*o.output)) {
         throw UsageError("-o " + *o.output + " must be a folder for several inputs");
     }

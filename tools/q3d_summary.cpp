@@ -93,6 +93,53 @@ bool readCurrentEntry(unzFile zip, const unz_file_info64& info, std::vector<std:
     return true;
 }
 
+// Reads the first bytes of the current entry, at most size of them, into
+// bytes (fewer when the entry is shorter); no checksum is checked.
+bool readCurrentEntryHead(unzFile zip, std::size_t size, std::vector<std::uint8_t>& bytes) {
+    if (unzOpenCurrentFile(zip) != UNZ_OK) return false;
+    bytes.assign(size, 0);
+    std::size_t got = 0;
+    while (got < size) {
+        const int n = unzReadCurrentFile(zip, bytes.data() + got, static_cast<unsigned>(size - got));
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    unzCloseCurrentFile(zip);
+    bytes.resize(got);
+    return true;
+}
+
+// Adds the column an attribute entry's head describes (docs/attributes.md)
+// to layout; false when the head is not one of an attribute entry or does not
+// fit the others'.
+bool addAttributeHead(unzFile zip, format::PointAttributes& layout) {
+    constexpr std::size_t kFixedHead = 24;
+    std::vector<std::uint8_t> head;
+    if (!readCurrentEntryHead(zip, kFixedHead, head) || head.size() < kFixedHead ||
+        std::memcmp(head.data(), "QATR", 4) != 0)
+        return false;
+    const int kind = head[6];
+    const int pointFormat = head[7];
+    const int width = format::load<std::uint16_t>(head.data() + 8);
+    const auto described = format::load<std::uint32_t>(head.data() + 20);
+    if (kind < 0 || kind >= format::kAttributeKinds || width == 0 ||
+        (!layout.columns.empty() && layout.pointFormat != pointFormat))
+        return false;
+    layout.pointFormat = pointFormat;
+    if (kind == format::kAttrExtra && described > 0) {
+        if (described > 65535 || !readCurrentEntryHead(zip, kFixedHead + described, head) ||
+            head.size() != kFixedHead + described)
+            return false;
+        layout.extraDescription.assign(head.begin() + kFixedHead, head.end());
+    }
+    if (kind == format::kAttrExtra) layout.extraBytes = width;
+    format::AttributeColumn column;
+    column.kind = kind;
+    column.width = width;
+    layout.columns.push_back(std::move(column));
+    return true;
+}
+
 // Reads the current entry's stored bytes, as they lie in the archive, into
 // raw; no more than archiveBytes (what the file holds) are asked for.
 bool readCurrentEntryRaw(unzFile zip, const unz_file_info64& info, std::uint64_t archiveBytes,
@@ -421,11 +468,17 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
         if (windowBytes >= kWindowBytes && !countWindow()) return false;
     }
     if (summary.counted && !countWindow()) return false;
+    format::PointAttributes layout;
+    bool layoutRead = true;
     for (auto& [name, pos] : positions) {
         std::string kind;
         if (!format::isExtraEntryName(name, summary.fileBase, &kind)) continue;
         summary.extraKinds.push_back(kind);
-        if (kind != "crs") continue;
+        if (kind != "crs") {
+            unzGoToFilePos64(zip.get(), &pos);
+            layoutRead = layoutRead && addAttributeHead(zip.get(), layout);
+            continue;
+        }
         unzGoToFilePos64(zip.get(), &pos);
         if (!readCurrentEntry(zip.get(), infos[name], bytes, why)) {
             summary.crsProblem = name + ": " + why;
@@ -433,6 +486,12 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
         }
         summary.source = format::decodeCrsEntry(bytes.data(), bytes.size());
         if (!summary.source) summary.crsProblem = name + ": not of a layout this tool reads";
+    }
+    if (layoutRead && !layout.columns.empty()) {
+        std::sort(layout.columns.begin(), layout.columns.end(),
+                  [](const auto& a, const auto& b) { return a.kind < b.kind; });
+        layout.count = static_cast<std::uint64_t>(std::max<std::int64_t>(summary.points, 0));
+        summary.attributeLayout = std::move(layout);
     }
     return true;
 }

@@ -15,6 +15,7 @@
 
 #include "format/grid_descriptor.h"
 #include "format/las_extras.h"
+#include "format/point_attributes.h"
 
 namespace quillet::tool {
 
@@ -70,6 +71,10 @@ struct Q3dSummary {
     std::string crsProblem;
     // The kinds of the extra entries ("BASE.x.KIND") the archive holds.
     std::vector<std::string> extraKinds;
+    // The kept point attributes as their entries' heads give them: the point
+    // format, each kind's width and the extra bytes' description, no values.
+    // Absent without attribute entries or when a head cannot be read.
+    std::optional<format::PointAttributes> attributeLayout;
     double resolution() const { return grid.voxelSize / 3.0; }
     // Whether the blocks were read and counted (occupiedCells, points,
     // shortBlocks hold; missingBlocks always does); see readQ3dSummary's

@@ -193,7 +193,11 @@ int compressPoints(const Coordinates& c, std::int64_t count, const char* output,
     if (output == nullptr || count < 0 || (count > 0 && (c.x == nullptr || c.y == nullptr || c.z == nullptr)))
         return QUILLET_ERR_INVALID_ARGUMENT;
     format::BlockCoding coding = format::BlockCoding::runLength;
-    if (!isValidResolution(o.resolution) || !codingOf(o, coding)) return QUILLET_ERR_INVALID_ARGUMENT;
+    if (!isValidResolution(o.resolution)) {
+        core::messagef("Resolution must be a positive number (got %g)\r\n", o.resolution);
+        return QUILLET_ERR_INVALID_ARGUMENT;
+    }
+    if (!codingOf(o, coding)) return QUILLET_ERR_INVALID_ARGUMENT;
     if (count > kMaxPoints) return QUILLET_ERR_TOO_MANY_POINTS;
     const void* axes[3] = {c.x, c.y, c.z};
     double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
@@ -514,9 +518,11 @@ void quillet_cancel_free(quillet_cancel* cancel) { delete cancel; }
 quillet_status quillet_compress_file(const char* input, const char* output, const quillet_options* options) {
     return runCall(options, [&](const quillet_options& o) -> int {
         format::BlockCoding coding = format::BlockCoding::runLength;
-        if (input == nullptr || output == nullptr || !api::isValidResolution(o.resolution) ||
-            !api::codingOf(o, coding))
+        if (input == nullptr || output == nullptr || !api::codingOf(o, coding)) return QUILLET_ERR_INVALID_ARGUMENT;
+        if (!api::isValidResolution(o.resolution)) {
+            core::messagef("Resolution must be a positive number (got %g)\r\n", o.resolution);
             return QUILLET_ERR_INVALID_ARGUMENT;
+        }
         const int type = api::inputTypeOf(input, o.input_type);
         if (type < 0) return QUILLET_ERR_INVALID_ARGUMENT;
         if (o.accept_truncated == 0) {

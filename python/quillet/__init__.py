@@ -7,7 +7,11 @@
     quillet.info("tile.q3d")["points"]
     quillet.verify("tile.las", "tile.q3d")["ok"]
 
-Every point comes back within resolution / 2 along each axis. The library
+Every point comes back within resolution / 2 along each axis, plus the
+rounding of coordinates held as 32-bit floats; a written LAS, LAZ or XYZ text
+file adds half its step (0.01 for resolution >= 0.1, else the largest power of
+ten at most resolution / 10), and the message "Error bound of the output"
+states the bound of the file written. The library
 works with the GIL released, so calls from several Python threads run at
 once. Callbacks: progress(percent) (a true result stops the run) and
 message(text); cancel=quillet.Cancel() stops a run from another thread when

@@ -89,6 +89,19 @@ def _shortfall(path, input_type):
     return (held, announced) if 0 <= held < announced else None
 
 
+def _stated_bound(text):
+    """The bound of a written file from the library's message "Error bound of
+    the output : B" (a decompressed file adds its step and float rounding to
+    resolution / 2), as a list of none or one number."""
+    head, _, value = text.partition(":")
+    if head.strip() != "Error bound of the output":
+        return []
+    try:
+        return [float(value)]
+    except ValueError:
+        return []
+
+
 def _place(temporary, output, force):
     """Puts the finished temporary file at output in one step: replacing what
     is there with force, else only when nothing is (an existing output is
@@ -112,6 +125,9 @@ def run_job(job):
     if job.get("refused"):
         report.update(ok=False, status=None, error=job["refused"])
         return report
+    if not os.path.isfile(source):
+        report.update(ok=False, status=None, error="not a regular file" if os.path.lexists(source) else "no such file")
+        return report
     if not job["force"] and os.path.lexists(output):
         report.update(ok=False, status=None, error="refused: exists already (use -f to replace it)")
         return report
@@ -123,6 +139,7 @@ def run_job(job):
                           error=f"holds {short[0]:,} of {short[1]:,} points its header announces "
                                 "(--accept-truncated compresses them)")
             return report
+    bounds = []  # the bound the library states for the file it wrote
     folder, name = os.path.split(os.path.abspath(output))
     temporary = os.path.join(folder, "." + name + PART_MARK + uuid.uuid4().hex)
     start = time.monotonic()
@@ -132,7 +149,8 @@ def run_job(job):
                 quillet.compress(source, temporary, job["resolution"], input_type=job["input_type"],
                                  threads=job["threads"], accept_truncated=bool(job.get("accept_truncated")))
             else:
-                quillet.decompress(source, temporary, output_type=job["output_type"], threads=job["threads"])
+                quillet.decompress(source, temporary, output_type=job["output_type"], threads=job["threads"],
+                                   message=lambda text: bounds.extend(_stated_bound(text)))
             _place(temporary, output, job["force"])
         finally:
             if os.path.lexists(temporary):
@@ -155,20 +173,20 @@ def run_job(job):
                   ratio=(in_bytes / out_bytes if command == "compress" else out_bytes / in_bytes)
                   if in_bytes and out_bytes else None,
                   points_in=points_in, points_out=summary["points"], resolution=summary["resolution"],
-                  error_bound=summary["resolution"] / 2.0, seconds=round(seconds, 3))
+                  error_bound=bounds[-1] if bounds else summary["resolution"] / 2.0, seconds=round(seconds, 3))
     return report
 
 
 def _inputs(paths, list_file, command):
     """Files named, files listed one per line in list_file, and the files of
-    named folders (*.las and *.xyz to compress, *.q3d to decompress)."""
+    named folders (*.las, *.laz and *.xyz to compress, *.q3d to decompress)."""
     found = []
     if list_file:
         with open(list_file) as f:
             found += [line.strip() for line in f if line.strip()]
     for p in paths:
         if os.path.isdir(p):
-            patterns = ["*.las", "*.LAS", "*.xyz"] if command == "compress" else ["*.q3d", "*.Q3D"]
+            patterns = ["*.las", "*.LAS", "*.laz", "*.LAZ", "*.xyz"] if command == "compress" else ["*.q3d", "*.Q3D"]
             found += sorted({f for pat in patterns for f in glob.glob(os.path.join(p, pat))})
         else:
             found.append(p)
@@ -177,7 +195,7 @@ def _inputs(paths, list_file, command):
 
 def _output_for(source, args):
     base = os.path.basename(source)
-    stem = base[:-4] if base.lower().endswith((".las", ".xyz", ".q3d")) else base
+    stem = base[:-4] if base.lower().endswith((".las", ".laz", ".xyz", ".q3d")) else base
     extension = ".q3d" if args.command == "compress" else OUTPUT_TYPES[args.type]
     folder = args.output if args.output else os.path.dirname(source)
     return os.path.join(folder, stem + extension)
@@ -271,7 +289,7 @@ def parse(argv):
                    help="threads per file (0: the worker's library pool, QUILLET_THREADS or every core)")
     p.add_argument("--retries", type=int, default=3, help="times a failed task is tried again")
     p.add_argument("--json", action="store_true", help="JSON lines on standard output, the table on standard error")
-    args = p.parse_args(argv)
+    args = p.parse_intermixed_args(argv)
     if not args.inputs and not args.list:
         p.error("no inputs")
     if not args.resolution > 0:

@@ -165,10 +165,17 @@ class BatchTest(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(len(self.reports(run.stdout)), TILES)
         archives = [self.path(f"out/t{k}.q3d") for k in range(TILES)]
-        subprocess.run([TOOL, "decompress", *archives, "-o", self.path("cli"), "-q", "-j", "0"], check=True)
+        cli = subprocess.run([TOOL, "decompress", *archives, "-o", self.path("cli"), "--json", "-j", "0"],
+                             check=True, capture_output=True, text=True)
         for k in range(TILES):
             with open(self.path(f"back/t{k}.las"), "rb") as a, open(self.path(f"cli/t{k}.las"), "rb") as b:
                 self.assertEqual(a.read(), b.read(), k)
+        # The bound stated is that of the LAS file written (its step and float
+        # rounding on top of r / 2), as the tool states it.
+        stated = {r["input"]: r["error_bound"] for r in self.reports(cli.stdout)}
+        for report in self.reports(run.stdout):
+            self.assertGreater(report["error_bound"], 0.25)
+            self.assertEqual(report["error_bound"], stated[report["input"]], report)
 
         # On a local cluster: without -f an existing output is refused, and
         # stays as it was.
@@ -207,14 +214,29 @@ class BatchTest(unittest.TestCase):
         with open(self.path("tiles/t3.q3d"), "rb") as f:
             before = f.read()
         run = subprocess.run([BATCH, "compress", self.path("tiles/t3.q3d"), f"{tiles}/cut.las", "-f",
-                              "--accept-truncated", "--workers", "1", "--json"],
+                              "--accept-truncated", f"{tiles}/gone.las", "--workers", "1", "--json"],
                              capture_output=True, text=True, timeout=120)
         self.assertEqual(run.returncode, 1, run.stderr)
         reports = self.reports(run.stdout)
         self.assertEqual(reports[0]["error"], "refused: the output would replace its own input")
         self.assertTrue(reports[1]["ok"], reports[1])
+        # A file that is not there is said to be missing, as the tool says it.
+        self.assertEqual(reports[2]["error"], "no such file")
+        self.assertNotIn("file pointer", run.stderr)
         with open(self.path("tiles/t3.q3d"), "rb") as f:
             self.assertEqual(f.read(), before)
+
+    def test_a_folder_of_laz_tiles_is_compressed_to_their_names(self):
+        quillet.compress(self.path("tiles/t0.las"), self.path("t0.q3d"), 0.5)
+        os.makedirs(self.path("laz"))
+        quillet.decompress(self.path("t0.q3d"), self.path("laz/t0.laz"), output_type="laz")
+        run = subprocess.run([BATCH, "compress", self.path("laz"), "-o", self.path("out"), "-r", "0.5",
+                              "--workers", "1", "--json"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        reports = self.reports(run.stdout)
+        self.assertEqual([(r["input"], r["ok"]) for r in reports], [(self.path("laz/t0.laz"), True)], reports)
+        self.assertEqual(os.listdir(self.path("out")), ["t0.q3d"])
+        self.assertEqual(quillet.info(self.path("out/t0.q3d"))["points"], quillet.info(self.path("t0.q3d"))["points"])
 
     def test_a_stopped_run_leaves_nothing_behind(self):
         tmp = self.path("tmp")

@@ -161,6 +161,15 @@ class QuilletTest(unittest.TestCase):
                     call()
                 self.assertEqual(caught.exception.status, status)
                 self.assertIn(text, caught.exception.text)
+        # A resolution that is no size says so, for a file and for an array.
+        for source in (tile, cloud(200, 3)):
+            for resolution in (0, -1, float("nan")):
+                with self.subTest(resolution=resolution, array=not isinstance(source, str)):
+                    with self.assertRaises(quillet.Error) as caught:
+                        quillet.compress(source, self.path("r.q3d"), resolution)
+                    self.assertEqual(caught.exception.status, 18)
+                    self.assertIn(f"Resolution must be a positive number (got {resolution:g})", caught.exception.text)
+        self.assertFalse(os.path.exists(self.path("r.q3d")))
         with self.assertRaises(ValueError):
             quillet.compress(np.zeros((4, 2)), self.path("o.q3d"), 0.5)
         with self.assertRaises(ValueError):

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,12 @@
 
 namespace quillet::test {
 namespace {
+
+std::string groupedThousands(std::uintmax_t n) {
+    std::string digits = std::to_string(n);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+    return digits;
+}
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -123,6 +130,43 @@ TEST(QuilletKeep, KeptKindsComeBackInTheInputsFormat) {
     EXPECT_EQ(logged.exitCode, 0) << logged.err;
     EXPECT_TRUE(contains(logged.err, "the point attributes of the archive are not written")) << logged.err;
     EXPECT_TRUE(contains(logged.err, "the coordinate system of the archive is not written")) << logged.err;
+}
+
+// info gives the bytes of the LAS output as a decompression writes it: with
+// the kept attributes in the input's point format, their extra bytes and
+// description, and LAS 1.4's longer header for formats 6 and up.
+TEST(QuilletKeep, InfoGivesTheBytesOfTheLasOutputWithItsAttributes) {
+    TempDir dir;
+    const std::string built = dir.file("in.las");
+    writeInput(built);
+    struct Case {
+        std::string input;
+        const char* keep;  // nullptr: none
+        bool sample;
+    };
+    const Case cases[] = {
+        {built, nullptr, false},
+        {built, "class,time", false},
+        {built, "all", false},
+        {samplePath("extrabytes.las"), "all", true},
+        {samplePath("1_4_w_evlr.las"), "all", true},
+        {samplePath("1_4_w_evlr.las"), "class", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input + " " + (c.keep != nullptr ? c.keep : "-"));
+        if (c.sample && !std::filesystem::exists(c.input)) continue;  // the samples are not here
+        const std::string q3d = dir.file("out.q3d"), las = dir.file("back.las");
+        std::vector<std::string> args = {"compress", c.input, "-o", q3d, "-r", "0.5", "-f", "-q"};
+        if (c.keep != nullptr) args.insert(args.end(), {"--keep", c.keep});
+        ASSERT_EQ(runQuillet(args).exitCode, 0);
+        const ToolRun info = runQuillet({"info", q3d, "--json"});
+        ASSERT_EQ(info.exitCode, 0) << info.err;
+        auto figures = parseJsonObject(info.out.substr(0, info.out.find('\n')));
+        ASSERT_EQ(runQuillet({"decompress", q3d, "-o", las, "-f", "-q"}).exitCode, 0);
+        EXPECT_EQ(figures["output_bytes.las"], std::to_string(std::filesystem::file_size(las)));
+        EXPECT_TRUE(contains(runQuillet({"info", q3d}).out,
+                             "output LAS      " + groupedThousands(std::filesystem::file_size(las)) + " bytes"));
+    }
 }
 
 // Attributes of LAS 1.4 point formats go into a LAS output; a LAZ output

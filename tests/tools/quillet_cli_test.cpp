@@ -249,6 +249,7 @@ TEST(QuilletNaming, OutputNamesFollowTheRulesAndExistingOnesAreRefused) {
         {"xyz input", {"compress", "--xyz", "@/a.xyz"}, "a.q3d"},
         {"one input, -o file", {"compress", "@/a.las", "-o", "@/out.q3d"}, "out.q3d"},
         {"one input, -o existing folder", {"compress", "@/a.las", "-o", "@/sub"}, "sub/a.q3d"},
+        {"one input, -o folder/", {"compress", "@/a.las", "-o", "@/sub/"}, "sub/a.q3d"},
         {"several inputs, -o folder", {"compress", "@/a.las", "@/b.las", "-o", "@/sub"}, "sub/b.q3d"},
         {"decompress to LAS", {"decompress", "@/a.q3d"}, "a.las"},
         {"decompress to XYZ binary", {"decompress", "@/a.q3d", "-t", "xyz"}, "a.xyz"},
@@ -281,6 +282,19 @@ TEST(QuilletNaming, OutputNamesFollowTheRulesAndExistingOnesAreRefused) {
         EXPECT_EQ(after, before) << c.name << ": something was written";
         EXPECT_TRUE(r.out.empty()) << c.name;
     }
+}
+
+// An output named with a trailing slash is a folder, made when missing, for
+// one input as for several (a pattern that finds one tile).
+TEST(QuilletNaming, AnOutputEndingInASlashIsAFolderForOneInput) {
+    TempDir dir;
+    const std::string las = synthFile(dir, "t.las", 2000);
+    ToolRun c = runQuillet({"compress", las, "-o", dir.file("out") + "/", "-q"});
+    EXPECT_EQ(c.exitCode, 0) << c.err;
+    EXPECT_TRUE(fs::is_regular_file(dir.file("out/t.q3d")));
+    ToolRun d = runQuillet({"decompress", dir.file("out/t.q3d"), "-o", dir.file("back") + "/", "-t", "laz", "-q"});
+    EXPECT_EQ(d.exitCode, 0) << d.err;
+    EXPECT_TRUE(fs::is_regular_file(dir.file("back/t.laz")));
 }
 
 TEST(QuilletNaming, RefusesOutputsThatCollideOrReplaceTheirInput) {
@@ -347,7 +361,7 @@ TEST(QuilletInfo, ShowsTheFiguresOfAnArchive) {
          {"file base       20010042", "version         2001", "resolution      1 (cell edge 3)",
           "tiles           1 used / 1", "blocks          1", "occupied cells  2", "points          29",
           "output LAS      807 bytes", "output XYZ bin  700 bytes", "output XYZ text at least 261 bytes",
-          "output LAZ      at least 357 bytes"}) {
+          "output LAZ      at least 357 bytes", "error bound     LAS and LAZ 0.5051 (scale 0.01), XYZ binary 0.5"}) {
         EXPECT_TRUE(contains(text.out, line)) << line << "\n" << text.out;
     }
     ToolRun json = runQuillet({"info", path, "--json"});
@@ -500,6 +514,26 @@ TEST(QuilletRoundTrip, VerifyFailsOnATamperedArchive) {
     EXPECT_EQ(o["stray"], "1");
 }
 
+
+// What the reader finds odd in either file of a check is said after the name
+// of that file, never as a bare line that could belong to either.
+TEST(QuilletRoundTrip, VerifyNamesTheFileAReaderWarningConcerns) {
+    TempDir dir;
+    Compressed c = compressSynth(dir, 20000, "0.5");
+    const std::string written = dir.file("back.las");
+    ASSERT_EQ(runQuillet({"decompress", c.q3d, "-o", written, "-q"}).exitCode, 0);
+    // A bounding box whose minimum x lies above its maximum: the reader warns
+    // and reads on.
+    std::vector<std::uint8_t> bytes = readBytes(written);
+    const double above = 1e9;
+    std::memcpy(bytes.data() + 187, &above, sizeof above);
+    writeBytes(written, bytes);
+    const ToolRun v = runQuillet({"verify", c.las, written, "-r", "0.5"});
+    EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
+    EXPECT_TRUE(contains(v.err, written + ": WARNING: invalid bounding box")) << v.err;
+    EXPECT_FALSE(contains(v.err, "\nWARNING")) << v.err;
+    EXPECT_NE(v.err.rfind("WARNING", 0), 0u) << v.err;
+}
 TEST(QuilletBatch, OneBadFileDoesNotStopTheOthersAndOrderIsKept) {
     for (const char* jobs : {"1", "3"}) {
         TempDir dir;
