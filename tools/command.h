@@ -27,6 +27,7 @@ struct Options {
     bool resolutionGiven = false;  // -r was on the command line
     bool xyz = false;
     std::string outputType = "las";
+    bool outputTypeGiven = false;  // -t was given
     std::string logPath;
     bool overwriteLog = false;
     int jobs = 1;

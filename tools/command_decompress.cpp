@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <minizip/unzip.h>
 
+#include <cctype>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -37,8 +39,9 @@ const char* const kHelp =
     "                       output compressed; attributes of point formats 0 to 3,\n"
     "                       and of 6 to 8 when all points are of one scanner\n"
     "                       channel),\n"
-    "                       xyz (XYZ binary) or ascii (XYZ text);\n"
-    "                       default las. LAS, LAZ and\n"
+    "                       xyz (XYZ binary) or ascii (XYZ text); default: the\n"
+    "                       type the one output file's name ends in (.laz, .xyz,\n"
+    "                       .txt), else las. LAS, LAZ and\n"
     "                       text keep steps of 0.01 for r >= 0.1, else of the\n"
     "                       largest power of ten at most r / 10\n"
     "      --log FILE       append a result row per file to the run log FILE\n"
@@ -164,7 +167,27 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
     return r;
 }
 
-int run(const Options& o) {
+// Without -t, the type that the name of the one output file asks for (.laz,
+// .xyz, .txt, .las, in any case); else the default.
+std::string typeOfOutputName(const Options& o) {
+    if (o.outputTypeGiven || !o.output || o.inputs.size() != 1 || o.output->empty() || o.output->back() == '/' ||
+        isDir(*o.output))
+        return o.outputType;
+    std::string name = *o.output;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto endsWith = [&name](const char* end) {
+        const std::size_t n = std::strlen(end);
+        return name.size() > n && name.compare(name.size() - n, n, end) == 0;
+    };
+    if (endsWith(".laz")) return "laz";
+    if (endsWith(".xyz")) return "xyz";
+    if (endsWith(".txt")) return "ascii";
+    return o.outputType;
+}
+
+int run(const Options& given) {
+    Options o = given;
+    o.outputType = typeOfOutputName(given);
     FileJob job;
     job.extension = outputType(o.outputType).extension;
     job.childOptions = {"-t", o.outputType};

@@ -107,6 +107,7 @@ void addTypeOption(CLI::App& app, Options& o) {
         if (v != "las" && v != "laz" && v != "xyz" && v != "ascii")
             throw UsageError("the output type must be las, laz, xyz or ascii, not '" + v + "'");
         o.outputType = v;
+        o.outputTypeGiven = true;
     });
 }
 

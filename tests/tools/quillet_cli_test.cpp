@@ -297,6 +297,39 @@ TEST(QuilletNaming, AnOutputEndingInASlashIsAFolderForOneInput) {
     EXPECT_TRUE(fs::is_regular_file(dir.file("back/t.laz")));
 }
 
+// Without -t, the one output file's name gives its type: a file named .laz
+// holds LAZ, .xyz XYZ binary, .txt XYZ text; -t, when given, decides.
+TEST(QuilletNaming, TheOutputsNameGivesItsTypeWithoutT) {
+    TempDir dir;
+    const std::string las = synthFile(dir, "t.las", 2000);
+    ASSERT_EQ(runQuillet({"compress", las, "-q"}).exitCode, 0);
+    const std::string q3d = dir.file("t.q3d");
+    struct Case {
+        const char* output;
+        std::vector<std::string> type;
+        const char* kind;  // "LAS", "LAZ", "XYZ", "text"
+    };
+    const Case cases[] = {
+        {"a.laz", {}, "LAZ"},         {"b.LAZ", {}, "LAZ"},   {"c.xyz", {}, "XYZ"},
+        {"d.xyz.txt", {}, "text"},    {"e.las", {}, "LAS"},   {"f.pts", {}, "LAS"},
+        {"g.laz", {"-t", "las"}, "LAS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::vector<std::string> args{"decompress", q3d, "-o", dir.file(c.output), "-q"};
+        args.insert(args.end(), c.type.begin(), c.type.end());
+        const ToolRun run = runQuillet(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<std::uint8_t> bytes = readBytes(dir.file(c.output));
+        ASSERT_GT(bytes.size(), 227u);
+        const bool lasHeader = std::equal(bytes.begin(), bytes.begin() + 4, "LASF");
+        const std::string kind = lasHeader ? ((bytes[104] & 0x80) != 0 ? "LAZ" : "LAS")
+                                 : std::isdigit(bytes[0]) != 0 || bytes[0] == '-' ? "text"
+                                                                                   : "XYZ";
+        EXPECT_EQ(kind, c.kind);
+    }
+}
+
 TEST(QuilletNaming, RefusesOutputsThatCollideOrReplaceTheirInput) {
     TempDir dir;
     fs::create_directories(dir.path() / "x");
