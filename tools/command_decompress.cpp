@@ -7,10 +7,12 @@
 
 #include <cctype>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 
 #include "api/exports.h"
+#include "archive/zipper.h"
 #include "cli_text.h"
 #include "command_line.h"
 #include "file_batch.h"
@@ -193,6 +195,17 @@ int run(const Options& given) {
     job.childOptions = {"-t", o.outputType};
     job.one = [&o](const std::string& input, const std::string& output, bool overwriteLog) {
         return decompressOne(o, input, output, overwriteLog);
+    };
+    // decompress tile.las: the file is no archive, which says more than that
+    // its output would be itself.
+    job.notAnInput = [](const std::string& input) -> std::string {
+        if (!isFile(input)) return {};
+        std::ifstream in(input, std::ios::binary);
+        char head[4] = {0};
+        in.read(head, sizeof head);
+        const bool zip = in.gcount() == 4 && head[0] == 'P' && head[1] == 'K' &&
+                         ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
+        return zip ? std::string() : "not a Q3D file: " + archive::zipOpenProblem(input);
     };
     return runFileBatch(o, job);
 }

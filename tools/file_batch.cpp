@@ -28,13 +28,15 @@ struct Refusal {
 };
 
 // Why each output cannot be written, all found before any work.
-std::vector<Refusal> refusals(const Options& o, const std::vector<std::string>& outputs) {
+std::vector<Refusal> refusals(const Options& o, const std::vector<std::string>& outputs, const FileJob& job) {
     std::vector<Refusal> why;
     std::map<std::string, std::string> claimed;  // absolute output -> input
     for (std::size_t n = 0; n < o.inputs.size(); ++n) {
         std::string absOut = absolute(outputs[n]);
         if (absOut == absolute(o.inputs[n])) {
-            why.push_back({n, "refused: the output would replace its own input"});
+            const std::string notInput = job.notAnInput ? job.notAnInput(o.inputs[n]) : std::string();
+            why.push_back({n, notInput.empty() ? "refused: the output would replace its own input"
+                                               : "refused: " + notInput});
         } else if (auto it = claimed.find(absOut); it != claimed.end()) {
             why.push_back({n, "refused: the output of both " + it->second + " and " + o.inputs[n]});
         } else if (isDir(outputs[n])) {
@@ -183,7 +185,7 @@ std::vector<std::string> planOutputs(const Options& o, const std::string& extens
 int runFileBatch(const Options& o, const FileJob& job) {
     bool makeFolder = false;
     std::vector<std::string> outputs = planOutputs(o, job.extension, makeFolder);
-    if (std::vector<Refusal> refused = refusals(o, outputs); !refused.empty()) {
+    if (std::vector<Refusal> refused = refusals(o, outputs, job); !refused.empty()) {
         for (const Refusal& r : refused)
             printError(fmt::format("quillet: {}: {}: {}\n", o.command, outputs[r.input], r.why));
         printNotDoneJson(o, outputs, refused, "not started: another output of the run was refused");

@@ -18,6 +18,9 @@ struct FileJob {
     // The options of a child process besides -o, --log, --overwrite-log, -f,
     // -q, -v and --json, which every child gets as the parent has them.
     std::vector<std::string> childOptions;
+    // Why an input is none of this command's inputs (empty: it may be one);
+    // said first when its output would replace it (decompress tile.las).
+    std::function<std::string(const std::string& input)> notAnInput;
     // Works on one file; overwriteLog: the run log is started afresh.
     std::function<FileReport(const std::string& input, const std::string& output, bool overwriteLog)> one;
 };

@@ -345,6 +345,15 @@ TEST(QuilletNaming, RefusesOutputsThatCollideOrReplaceTheirInput) {
     EXPECT_EQ(self.exitCode, 1);
     EXPECT_TRUE(contains(self.err, "its own input")) << self.err;
     EXPECT_EQ(readText(dir.file("t.q3d")), "archive");
+    // A LAS file given to decompress is said to be one; an archive named .las
+    // would still replace itself.
+    writeBytes(dir.file("cloud.las"), LasBuilder().add(1, 2, 3).bytes());
+    ToolRun las = runQuillet({"decompress", dir.file("cloud.las"), "-f"});
+    EXPECT_EQ(las.exitCode, 1);
+    EXPECT_TRUE(contains(las.err, "cloud.las: refused: not a Q3D file: it is a LAS file")) << las.err;
+    writeBytes(dir.file("renamed.las"), {'P', 'K', 3, 4, 0, 0});
+    ToolRun renamed = runQuillet({"decompress", dir.file("renamed.las"), "-f"});
+    EXPECT_TRUE(contains(renamed.err, "its own input")) << renamed.err;
 }
 
 TEST(QuilletErrors, NameTheFileTheLibraryTextAndItsStatus) {
