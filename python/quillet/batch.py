@@ -177,17 +177,24 @@ def run_job(job):
     return report
 
 
-def _inputs(paths, list_file, command):
+def _patterns(command, xyz=False):
+    """The files of a folder that a command takes."""
+    if command != "compress":
+        return ["*.q3d", "*.Q3D"]
+    return ["*.xyz", "*.XYZ"] if xyz else ["*.las", "*.LAS", "*.laz", "*.LAZ", "*.xyz"]
+
+
+def _inputs(paths, list_file, command, xyz=False):
     """Files named, files listed one per line in list_file, and the files of
-    named folders (*.las, *.laz and *.xyz to compress, *.q3d to decompress)."""
+    named folders (*.las, *.laz and *.xyz to compress, *.xyz alone with
+    --xyz, *.q3d to decompress)."""
     found = []
     if list_file:
         with open(list_file) as f:
             found += [line.strip() for line in f if line.strip()]
     for p in paths:
         if os.path.isdir(p):
-            patterns = ["*.las", "*.LAS", "*.laz", "*.LAZ", "*.xyz"] if command == "compress" else ["*.q3d", "*.Q3D"]
-            found += sorted({f for pat in patterns for f in glob.glob(os.path.join(p, pat))})
+            found += sorted({f for pat in _patterns(command, xyz) for f in glob.glob(os.path.join(p, pat))})
         else:
             found.append(p)
     return found
@@ -206,7 +213,7 @@ def make_jobs(args):
     output of an input before it, is refused (its job says why)."""
     jobs = []
     claimed = {}  # absolute output -> input
-    for source in _inputs(args.inputs, args.list, args.command):
+    for source in _inputs(args.inputs, args.list, args.command, args.xyz):
         job = {"command": args.command, "input": source, "output": _output_for(source, args),
                "force": args.force, "resolution": args.resolution,
                "input_type": "xyz" if args.xyz else "detect", "output_type": args.type,
@@ -317,6 +324,11 @@ def _stop(signum, frame):
 def main(argv=None):
     args = parse(sys.argv[1:] if argv is None else argv)
     jobs = make_jobs(args)
+    if not jobs:
+        # A folder of other files, or an empty list: nothing done is no success.
+        print(f"quillet-batch: {args.command}: no input files (a folder is searched for "
+              f"{' '.join(_patterns(args.command, args.xyz))})", file=sys.stderr)
+        return 1
     if args.output:
         os.makedirs(args.output, exist_ok=True)
     from distributed import Client, LocalCluster

@@ -5,6 +5,7 @@ command line tool's."""
 import glob
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -225,6 +226,23 @@ class BatchTest(unittest.TestCase):
         self.assertNotIn("file pointer", run.stderr)
         with open(self.path("tiles/t3.q3d"), "rb") as f:
             self.assertEqual(f.read(), before)
+
+    def test_a_folder_without_inputs_fails_and_xyz_takes_xyz_files_alone(self):
+        os.makedirs(self.path("none"))
+        with open(self.path("none/readme.txt"), "w") as f:
+            f.write("no clouds here")
+        run = subprocess.run([BATCH, "compress", self.path("none"), "--workers", "1"], capture_output=True,
+                             text=True, timeout=120)
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertIn("no input files", run.stderr)
+        os.makedirs(self.path("mixed"))
+        shutil.copy(self.path("tiles/t0.las"), self.path("mixed/t0.las"))
+        with open(self.path("mixed/p.xyz"), "wb") as f:
+            f.write(np.int32(2).tobytes() + np.arange(6, dtype="<f8").tobytes())
+        run = subprocess.run([BATCH, "compress", self.path("mixed"), "--xyz", "-o", self.path("out"), "--workers", "1",
+                              "--json"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual([r["input"] for r in self.reports(run.stdout)], [self.path("mixed/p.xyz")])
 
     def test_a_folder_of_laz_tiles_is_compressed_to_their_names(self):
         quillet.compress(self.path("tiles/t0.las"), self.path("t0.q3d"), 0.5)
