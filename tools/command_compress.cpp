@@ -63,7 +63,7 @@ const char* const kHelp =
     "      --coding C       the block coding: default, or dense (smaller archives that\n"
     "                       decompress to the same points; readers of the default\n"
     "                       coding alone refuse them); dense writes no run log\n"
-    "  -q, --quiet          print only errors\n"
+    "  -q, --quiet          print only errors, and the readers' warnings\n"
     "  -v, --verbose        show the library's messages\n"
     "      --json           one JSON object per file instead of the summary line\n";
 

@@ -53,7 +53,7 @@ const char* const kHelp =
     "      --accept-missing decompress an archive whose grid names block files it\n"
     "                       does not hold, giving the points of the others (by\n"
     "                       default such an archive fails)\n"
-    "  -q, --quiet          print only errors\n"
+    "  -q, --quiet          print only errors, and the readers' warnings\n"
     "  -v, --verbose        show the library's messages\n"
     "      --json           one JSON object per file instead of the summary line\n";
 
