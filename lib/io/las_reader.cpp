@@ -379,17 +379,30 @@ std::optional<LasRecordCounts> lasRecordCounts(const std::string& path) {
     const std::size_t got = std::fread(head, 1, sizeof head, file);
     struct stat st {};
     const bool sized = ::fstat(::fileno(file), &st) == 0 && S_ISREG(st.st_mode);
-    std::fclose(file);
-    if (got < static_cast<std::size_t>(format::kHeaderBytes) || std::memcmp(head, "LASF", 4) != 0 || !sized)
+    if (got < static_cast<std::size_t>(format::kHeaderBytes) || std::memcmp(head, "LASF", 4) != 0 || !sized) {
+        std::fclose(file);
         return std::nullopt;
+    }
     LASheader h{};
     format::decodeHeader(head, h);
     LasRecordCounts counts;
     counts.announced = h.number_of_point_records;
-    if (counts.announced == 0 && h.version_major == 1 && h.version_minor == 4 &&
-        h.header_size >= format::kHeader14Bytes && got >= static_cast<std::size_t>(format::kPointCount64Offset + 8))
+    const bool extended = h.version_major == 1 && h.version_minor == 4 && h.header_size >= format::kHeader14Bytes &&
+                          counts.announced == 0;
+    if (extended && got >= static_cast<std::size_t>(format::kPointCount64Offset + 8))
         counts.announced = load<std::uint64_t>(head + format::kPointCount64Offset);
-    if ((h.point_data_format & 0x80) != 0) return counts;
+    // A format outside 0 to 3 with the LAZ bit but no LAZ description among
+    // its records is read as plain records of format 0.
+    bool compressed = (h.point_data_format & 0x80) != 0;
+    if (compressed && format::nominalRecordLength(h.point_data_format & 0x7F) == 0) {
+        const long consumed = extended ? static_cast<long>(got) : format::kHeaderBytes;
+        std::vector<unsigned char> payload;
+        std::string problem;
+        compressed = std::fseek(file, consumed, SEEK_SET) != 0 ||
+                     laz::findDescription(file, consumed, h, payload, problem) != laz::VlrScan::absent;
+    }
+    std::fclose(file);
+    if (compressed) return counts;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t first = std::max<std::uint64_t>(h.offset_to_point_data, format::kHeaderBytes);
     const auto stride = static_cast<std::uint64_t>(plainRecordStride(h));

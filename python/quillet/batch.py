@@ -75,6 +75,8 @@ def _shortfall(path, input_type):
         if records is not None:
             announced, held = records
             return (held, announced) if 0 <= held < announced else None
+        if os.path.basename(path).lower().endswith((".las", ".laz")):
+            return None  # read as LAS by its name, as the library detects it: its load says why
         try:
             with open(path, "rb") as f:
                 if f.read(4) == b"LASF":

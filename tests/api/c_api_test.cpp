@@ -445,8 +445,9 @@ TEST(CApi, DegreesWarningTellsDegreesFromMetresAndFitsItsBuffer) {
 
 // The records a file announces and holds are those a load meets: a cut-short
 // file, one whose records are shorter than its format's (read at the
-// format's length), the 64-bit count of LAS 1.4, points after a gap, and
-// files that are no LAS at all.
+// format's length), the 64-bit count of LAS 1.4, points after a gap, a
+// file marked compressed that is read as plain records, and files that are
+// no LAS at all.
 TEST(CApi, LasRecordsAreThoseALoadMeets) {
     TempDir dir;
     auto points = [](int n) {
@@ -470,6 +471,8 @@ TEST(CApi, LasRecordsAreThoseALoadMeets) {
         {"LAS 1.4 count", points(3).version(1, 4).headerSize(375).pointCount(0).pointCount64(5).bytes(),
          QUILLET_OK, 5, 3},
         {"no points", points(0).bytes(), QUILLET_OK, 0, 0},
+        {"LAZ bit without a LAZ description, cut short",
+         points(5).format(0x86).recordLength(20).truncate(227 + 3 * 20 + 7).bytes(), QUILLET_OK, 5, 3},
         {"header cut short", points(5).truncate(200).bytes(), QUILLET_ERR_OPEN_LAS, -7, -7},
         {"not LAS", points(5).signature("LASX").bytes(), QUILLET_ERR_OPEN_LAS, -7, -7},
     };

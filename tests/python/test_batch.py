@@ -194,19 +194,24 @@ class BatchTest(unittest.TestCase):
         with open(self.path("tiles/cut.las"), "wb") as f:
             f.write(whole[:len(whole) // 2])
         with open(self.path("tiles/junk.las"), "wb") as f:
-            f.write(b"junk")  # no LAS signature: an XYZ binary file announcing 1802401130 points
+            f.write(b"junk")  # no LAS signature, but read as LAS by its name
+        with open(self.path("tiles/sig.las"), "wb") as f:
+            f.write(b"LASX" + whole[4:])  # a damaged signature: not a cut-short XYZ binary file
         with open(self.path("tiles/t0.xyz"), "wb") as f:
             f.write(np.int32(2).tobytes() + np.arange(6, dtype="<f8").tobytes())
-        inputs = [f"{tiles}/t0.las", f"{tiles}/t0.xyz", f"{tiles}/cut.las", f"{tiles}/junk.las", f"{tiles}/t2.las"]
+        inputs = [f"{tiles}/t0.las", f"{tiles}/t0.xyz", f"{tiles}/cut.las", f"{tiles}/junk.las", f"{tiles}/t2.las",
+                  f"{tiles}/sig.las"]
         run = subprocess.run([BATCH, "compress", *inputs, "-o", self.path("out"), "-r", "0.5", "-f", "--workers", "1",
                               "--json"], capture_output=True, text=True, timeout=120)
         self.assertEqual(run.returncode, 1, run.stderr)
         reports = self.reports(run.stdout)
-        self.assertEqual([r["ok"] for r in reports], [True, False, False, False, True], reports)
+        self.assertEqual([r["ok"] for r in reports], [True, False, False, False, True, False], reports)
         self.assertEqual(reports[1]["error"], f"refused: the output of both {tiles}/t0.las and {tiles}/t0.xyz")
         self.assertTrue(reports[2]["error"].startswith("holds "), reports[2])
         self.assertIn(" of 120,000 points", reports[2]["error"])
-        self.assertIn("holds 0 of 1,802,401,130 points", reports[3]["error"])
+        self.assertIn("Failed to open the LAS File", reports[3]["error"])
+        self.assertIn("ERROR: reading header", reports[3]["error"])
+        self.assertIn("ERROR: wrong file signature 'LASX'", reports[5]["error"])
         self.assertEqual(sorted(os.listdir(self.path("out"))), ["t0.q3d", "t2.q3d"])
         self.assertEqual(quillet.info(self.path("out/t0.q3d"))["points"], reports[0]["points_out"])
 
