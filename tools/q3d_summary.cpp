@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "archive/detail/minizip_files.h"
 #include "archive/zipper.h"
@@ -448,12 +449,32 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
     for (std::size_t n = 0; n < blocks.size(); ++n) {
         const BlockExtent& b = blocks[n];
         names[n] = format::blockFileName(summary.fileBase, b.i, b.j, b.k);
+    }
+    // A block file of this cloud that the grid does not name: its points
+    // would go unread (the library refuses such an archive as well).
+    {
+        const std::set<std::string> named(names.begin(), names.end());
+        std::size_t unnamed = 0;
+        std::string first;
+        for (const auto& [entry, pos] : positions) {
+            (void)pos;
+            if (!format::isBlockFileName(entry, summary.fileBase) || named.count(entry) != 0) continue;
+            if (unnamed++ == 0) first = entry;
+        }
+        if (unnamed > 0) {
+            error = "the grid descriptor does not name " + std::to_string(unnamed) + " of its block files (" + first +
+                    (unnamed > 1 ? ", ..." : "") + "): it is damaged";
+            return false;
+        }
+    }
+    for (std::size_t n = 0; n < blocks.size(); ++n) {
         auto it = positions.find(names[n]);
         if (it == positions.end()) {
             ++summary.missingBlocks;
             continue;
         }
         if (!summary.counted) continue;
+        const BlockExtent& b = blocks[n];
         unzGoToFilePos64(zip.get(), &it->second);
         Pending p{&b, &names[n], &infos[names[n]], {}, {}, {}};
         if (!readCurrentEntryRaw(zip.get(), *p.info, static_cast<std::uint64_t>(summary.archiveBytes), p.raw,

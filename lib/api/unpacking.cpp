@@ -171,8 +171,10 @@ std::optional<ImpliedFiles> wantedOfHeldGrid(const Unpacked& unpacked, const std
 // message (the first ten of many); the descriptor and the extra entries of
 // the file base are none of them.
 void reportSkipped(std::vector<std::string>& skipped, const std::string& descriptor,
-                   const std::string& fileBase) {
+                   const std::string& fileBase, Unpacked& unpacked) {
     std::erase(skipped, descriptor);
+    for (const std::string& name : skipped)
+        if (format::isBlockFileName(name, fileBase)) unpacked.unnamedBlocks.push_back(name);
     // Entries that carry more than the geometry are no strangers.
     std::erase_if(skipped, [&](const std::string& name) { return format::isExtraEntryName(name, fileBase); });
     if (skipped.empty()) return;
@@ -248,7 +250,7 @@ bool locateGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, U
         unpacked.unextracted.clear();
     }
     holdSmallArchive(unpacked);
-    reportSkipped(skipped, descriptor, fileBase);
+    reportSkipped(skipped, descriptor, fileBase, unpacked);
     return true;
 }
 
@@ -256,6 +258,7 @@ bool locateGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, U
 
 bool extractGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, Unpacked& unpacked) {
     unpacked.unextracted.clear();
+    unpacked.unnamedBlocks.clear();
     unpacked.everyEntryTried = false;
     unpacked.descriptorHeld = false;
     if (unpacked.inMemory) return locateGridFiles(unzipper, folder, unpacked);
@@ -285,7 +288,7 @@ bool extractGridFiles(archive::QcUnzipper& unzipper, const std::string& folder, 
     unpacked.unextracted.insert(unzipper.failedEntries().begin(), unzipper.failedEntries().end());
     unpacked.everyEntryTried = unzipper.everyEntryTried();
     if (core::cancelRequested()) return false;
-    reportSkipped(skipped, descriptor, fileBase);
+    reportSkipped(skipped, descriptor, fileBase, unpacked);
     return true;
 }
 
@@ -324,6 +327,16 @@ int openGrid(const std::string& input, Unpacked& unpacked, const std::function<v
             (void)removeFolderTree(unpacked.work.prefix);
             return QZ_ERR_Q3D_HEADER;
         }
+    }
+    // Block files of this cloud that its grid does not name: their points
+    // would be left out while the run reports success.
+    if (!unpacked.unnamedBlocks.empty()) {
+        core::messagef("The grid descriptor does not name %zu of the archive's block files (%s%s): it is damaged, "
+                       "and their points would be lost\r\n",
+                       unpacked.unnamedBlocks.size(), unpacked.unnamedBlocks.front().c_str(),
+                       unpacked.unnamedBlocks.size() > 1 ? ", ..." : "");
+        (void)removeFolderTree(unpacked.work.prefix);
+        return QZ_ERR_Q3D_HEADER;
     }
     // A held descriptor gave the file base by its entry's name.
     if (!unpacked.descriptorHeld)

@@ -29,6 +29,28 @@ std::string extraEntryName(const std::string& base, const std::string& kind) {
     return base + ".x." + kind;
 }
 
+bool isBlockFileName(const std::string& name, const std::string& base) {
+    const std::string head = base + "_";
+    const std::string tail = ".dat";
+    if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    // Three whole numbers between the head and the tail, joined by "_".
+    std::size_t at = head.size();
+    const std::size_t end = name.size() - tail.size();
+    for (int part = 0; part < 3; ++part) {
+        if (part > 0) {
+            if (at >= end || name[at] != '_') return false;
+            ++at;
+        }
+        if (at < end && name[at] == '-') ++at;
+        const std::size_t digits = at;
+        while (at < end && name[at] >= '0' && name[at] <= '9') ++at;
+        if (at == digits) return false;
+    }
+    return at == end;
+}
+
 bool isExtraEntryName(const std::string& name, const std::string& base, std::string* kind) {
     const std::string head = base + ".x.";
     if (name.size() <= head.size() || name.compare(0, head.size(), head) != 0) return false;

@@ -34,6 +34,9 @@ bool codingOfVersion(const char* version, BlockCoding& coding);
 std::string descriptorName(const std::string& base);
 // BASE "_" i "_" j "_" k ".dat"
 std::string blockFileName(const std::string& base, int i, int j, int k);
+// True when |name| is BASE "_" i "_" j "_" k ".dat" for whole numbers i, j, k
+// (as blockFileName writes them).
+bool isBlockFileName(const std::string& name, const std::string& base);
 // BASE ".x." kind
 std::string extraEntryName(const std::string& base, const std::string& kind);
 // True when |name| is an extra entry of |base|; its kind goes to *kind.

@@ -150,6 +150,50 @@ TEST_P(DamagedBlock, FailsUnlessAMissingBlockIsAccepted) {
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedBlock, ::testing::ValuesIn(kBlockDamages),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A block file of the cloud that its grid descriptor does not name holds
+// points no decompression would read: the grid is damaged, and the run
+// fails. Another entry is only skipped.
+TEST_F(Failures, ABlockFileTheGridDoesNotNameFailsTheRun) {
+    const std::vector<ZipEntrySpec> entries = members(twoBlockArchive());
+    ASSERT_EQ(entries.size(), 3u);
+    const std::string base = entries[0].name.substr(0, entries[0].name.size() - 3);
+    struct Case {
+        const char* name;
+        std::string extra;
+        int expected;
+    };
+    const Case cases[] = {
+        {"a block file more", base + "_7_7_1.dat", QZ_ERR_Q3D_HEADER},
+        {"another cloud's block file", "20019999_1_1_1.dat", QZ_OK},
+        {"a note", base + "_notes.dat", QZ_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZipBuilder zip;
+        for (const ZipEntrySpec& e : entries) zip.add(e);
+        ZipEntrySpec extra = entries[1];
+        extra.name = c.extra;
+        zip.add(extra);
+        writeBytes(path("extra.q3d"), zip.bytes());
+        writeText(path("out.xyz"), "earlier output");
+        Outlets outlets;
+        EXPECT_EQ(QZ_Decompress(path("extra.q3d"), path("out.xyz"), "", 0, 2), c.expected);
+        int count = -1;
+        DoubleArray1Doffset x, y, z;
+        EXPECT_EQ(QZ_DecompressToMemory(path("extra.q3d"), &count, &x, &y, &z), c.expected);
+        if (c.expected != QZ_OK) {
+            EXPECT_EQ(readText(path("out.xyz")), "earlier output");
+            EXPECT_NE(outlets.allMessages().find("The grid descriptor does not name 1 of the archive's block files (" +
+                                                 c.extra + "): it is damaged"),
+                      std::string::npos)
+                << outlets.allMessages();
+        } else {
+            EXPECT_EQ(count, 80);
+        }
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
 TEST_F(Failures, AnArchiveWhoseCentralDirectoryIsDamagedFails) {
     std::vector<std::uint8_t> zip = readBytes(twoBlockArchive());
     // The second header of the central directory loses its signature.
