@@ -96,7 +96,8 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
     // library does again: a file written is counted from its header instead.
     if (!readQ3dSummary(input, summary, why, device)) {
         // Refused before the library runs: an earlier output stays as it is.
-        r.error = "the archive is not a sound Q3D file: " + why;
+        // A file that is no Q3D archive at all says so once.
+        r.error = why.rfind("not a Q3D file", 0) == 0 ? why : "the archive is not a sound Q3D file: " + why;
         return r;
     }
     if (summary.missingBlocks > 0 && !o.acceptMissing) {
