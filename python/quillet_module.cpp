@@ -73,9 +73,10 @@ public:
     const quillet_options* options() const { return &options_; }
     void acceptTruncated(bool accept) { options_.accept_truncated = accept ? 1 : 0; }
 
-    // Runs work with the GIL released and raises for a failed status.
+    // Runs work with the GIL released and raises for a failed status, naming
+    // detail (lasDetail instead for a cloud file that failed, when given).
     template <class Work>
-    void run(Work&& work, const std::string& detail) {
+    void run(Work&& work, const std::string& detail, const std::string& lasDetail = {}) {
         quillet_status status;
         {
             py::gil_scoped_release release;
@@ -85,7 +86,9 @@ public:
             pending_->restore();
             throw py::error_already_set();
         }
-        if (status != QUILLET_OK) raise(status, reasons_.empty() ? detail : detail + " (" + reasons_ + ")");
+        const bool cloudFailed = status == QUILLET_ERR_OPEN_LAS || status == QUILLET_ERR_CUT_SHORT;
+        const std::string& named = cloudFailed && !lasDetail.empty() ? lasDetail : detail;
+        if (status != QUILLET_OK) raise(status, reasons_.empty() ? named : named + " (" + reasons_ + ")");
     }
 
 private:
@@ -252,7 +255,7 @@ py::dict verify(const std::string& original, const std::string& archive, const s
     quillet_check c{};
     call.run(
         [&](const quillet_options* o) { return quillet_verify(original.c_str(), archive.c_str(), o, &c); },
-        archive);
+        archive, original);
     py::dict d;
     d["ok"] = c.passed != 0;
     d["bound"] = c.bound;

@@ -616,6 +616,7 @@ bool QcUnzipper::CloseArchive() {
 
 std::string zipOpenProblem(const std::string& path) {
     if (platform::isDeviceOrPipe(path)) return "it is a pipe or a device, not a file";
+    if (platform::isDirectory(path)) return "it is a folder";
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!file) return std::string("it cannot be read: ") + std::strerror(errno);
     if (fseeko(file.get(), 0, SEEK_END) != 0) return "it cannot be read to its end";

@@ -285,11 +285,13 @@ TEST(DamagedArchives, AFileThatIsNoArchiveIsToldApart) {
         {"cut to its first entry", std::vector<std::uint8_t>(whole.begin(), whole.begin() + 40),
          "the end of its zip directory is missing: the file is cut short or damaged"},
         {"directory out of place", badEnd, "its zip directory is damaged"},
+        {"a folder", std::nullopt, "it is a folder"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file(std::string(c.name) + ".q3d");
         if (c.bytes) writeBytes(path, *c.bytes);
+        if (c.problem == "it is a folder") fs::create_directories(path);
         QcUnzipper unzipper;
         EXPECT_FALSE(unzipper.OpenArchive(path));
         EXPECT_EQ(archive::zipOpenProblem(path), c.problem);

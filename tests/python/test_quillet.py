@@ -155,7 +155,9 @@ class QuilletTest(unittest.TestCase):
         for call, status, text in [
                 (lambda: quillet.decompress(self.path("cut.q3d")), 7, "the file is cut short or damaged"),
                 (lambda: quillet.compress(self.path("badsig.las"), self.path("b.q3d"), 0.5), 16,
-                 "ERROR: wrong file signature 'LASX'")]:
+                 "ERROR: wrong file signature 'LASX'"),
+                (lambda: quillet.verify(self.path("badsig.las"), self.path("whole.q3d")), 16,
+                 "Failed to open the LAS File: " + self.path("badsig.las"))]:
             with self.subTest(text=text):
                 with self.assertRaises(quillet.Error) as caught:
                     call()
