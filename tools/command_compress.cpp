@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <climits>
 #include <cstdio>
+#include <optional>
 
 #include "api/exports.h"
 #include "cli_text.h"
@@ -17,6 +18,7 @@
 #include "format/point_attributes.h"
 #include "io/attribute_reader.h"
 #include "io/degrees_check.h"
+#include "io/point_cloud.h"
 #include "library_run.h"
 #include "q3d_summary.h"
 #include "quillet/quillet.h"
@@ -127,8 +129,10 @@ FileReport compressOne(const Options& o, const std::string& input, const std::st
         // or an XYZ binary file's leading count, says how many points it holds.
         std::int64_t held = -1, announced = -1;
         if (o.xyz) {
-            announced = cloudPoints(input, CloudFile::XyzBinary);
-            held = pointsRead(input, true);
+            if (const std::optional<io::XyzPointCounts> xyz = io::xyzPointCounts(input)) {
+                announced = xyz->announced;
+                held = xyz->held;
+            }
         } else {
             const LasPoints las = lasPoints(input);
             held = las.held;

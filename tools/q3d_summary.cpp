@@ -1,11 +1,9 @@
 #include "q3d_summary.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <libdeflate.h>
 #include <minizip/unzip.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -263,37 +261,6 @@ BlockFigures countBlock(const std::uint8_t* data, std::size_t size, const BlockE
     return f;
 }
 
-namespace {
-
-// Standard output goes to /dev/null while it lives: the dense decoder says
-// why it refuses a block in a console line on standard output, which would
-// land in the middle of the tool's summary or JSON (or of the points written
-// to /dev/stdout); the summary tells of such a block as short instead.
-class SilentStdout {
-public:
-    SilentStdout() {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0) ::dup2(null, STDOUT_FILENO);
-        if (null >= 0) ::close(null);
-    }
-    ~SilentStdout() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-        }
-    }
-    SilentStdout(const SilentStdout&) = delete;
-    SilentStdout& operator=(const SilentStdout&) = delete;
-
-private:
-    int saved_ = -1;
-};
-
-}  // namespace
-
 BlockFigures countDenseBlock(const std::uint8_t* data, std::size_t size, const BlockExtent& block) {
     BlockFigures f;
     codec::GridBox box;
@@ -301,9 +268,12 @@ BlockFigures countDenseBlock(const std::uint8_t* data, std::size_t size, const B
     box.ny = static_cast<int>(block.ny);
     box.nz = static_cast<int>(block.nz);
     // Counted as decoded (the same checks refuse a damaged block), without
-    // building the block's cells.
+    // building the block's cells. The reason of a refusal stays off standard
+    // output, where it would land in the summary or JSON (or among the
+    // points written to /dev/stdout): the summary tells of the block as short.
     codec::DenseCount count;
-    if (!codec::countBlockDense(data, size, box, codec::blockSubcellLimit(box), count)) {
+    const char* reason = nullptr;
+    if (!codec::countBlockDense(data, size, box, codec::blockSubcellLimit(box), count, "dense block", &reason)) {
         f.endsEarly = true;
         f.refused = true;
         return f;
@@ -415,8 +385,6 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
         const std::size_t chunks = std::min<std::size_t>(
             {window.size(), 8 * std::size_t{core::workerCount()},
              static_cast<std::size_t>(std::max<std::uint64_t>(1, work / kChunkBytes))});
-        std::optional<SilentStdout> silent;
-        if (coding == format::BlockCoding::dense) silent.emplace();
         core::forChunks(window.size(), chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
             std::vector<std::uint8_t> contents;
             for (std::size_t w = begin; w < end; ++w) {

@@ -12,6 +12,7 @@
 #include "format/bytes.h"
 #include "format/las_format.h"
 #include "io/las_reader.h"
+#include "io/point_cloud.h"
 
 namespace fs = std::filesystem;
 
@@ -93,10 +94,9 @@ LasPoints lasPoints(const std::string& path) {
 
 std::int64_t pointsRead(const std::string& path, bool xyzBinary) {
     if (xyzBinary) {
-        const std::int64_t announced = cloudPoints(path, CloudFile::XyzBinary);
-        const std::int64_t size = fileSize(path);
-        if (announced < 0 || size < 4) return announced;
-        return std::min(announced, (size - 4) / 24);
+        const std::optional<io::XyzPointCounts> xyz = io::xyzPointCounts(path);
+        if (!xyz) return -1;
+        return xyz->announced < 0 ? xyz->announced : std::min(xyz->announced, xyz->held);
     }
     const LasPoints las = lasPoints(path);
     if (las.announced < 0 || las.held < 0) return las.announced;

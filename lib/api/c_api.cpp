@@ -2,8 +2,6 @@
 // exports. Each call runs inside a core::CallScope built from its options, so
 // that its messages, progress and cancel belong to it alone and calls on
 // several threads at once never meet in the process-wide slots.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -33,10 +31,10 @@
 #include "core/parallel.h"
 #include "core/report.h"
 #include "core/status.h"
-#include "format/bytes.h"
 #include "format/names.h"
 #include "io/degrees_check.h"
 #include "io/las_reader.h"
+#include "io/point_cloud.h"
 #include "platform/platform.h"
 
 struct quillet_cancel {
@@ -144,16 +142,9 @@ std::optional<HeldPoints> heldPoints(const char* path, int type) {
         return HeldPoints{static_cast<std::int64_t>(std::min<std::uint64_t>(counts->announced, INT64_MAX)),
                           counts->held};
     }
-    if (platform::isDeviceOrPipe(path)) return std::nullopt;
-    struct stat st {};
-    unsigned char head[4] = {};
-    std::FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return std::nullopt;
-    const bool read = std::fread(head, 1, sizeof head, f) == sizeof head && ::fstat(::fileno(f), &st) == 0;
-    std::fclose(f);
-    if (!read || !S_ISREG(st.st_mode)) return std::nullopt;
-    constexpr std::int64_t kPointBytes = 24;
-    return HeldPoints{format::load<std::int32_t>(head), (static_cast<std::int64_t>(st.st_size) - 4) / kPointBytes};
+    const std::optional<io::XyzPointCounts> counts = io::xyzPointCounts(path);
+    if (!counts) return std::nullopt;
+    return HeldPoints{counts->announced, counts->held};
 }
 
 bool isValidResolution(double r) { return std::isfinite(r) && r > 0.0; }

@@ -52,13 +52,13 @@ struct Unpacked {
     // once, never written out: whether it was read, the grid it gives, and
     // the outcomes of parsing it and of building the grid (readGrid hands
     // them on).
-    // Entries named as block files of this cloud that its grid does not
-    // name: a grid that lost them (their points would go unread).
-    std::vector<std::string> unnamedBlocks;
     bool descriptorHeld = false;
     codec::MultiGD grid;
     core::Outcome gridParsed;
     core::Outcome gridBuilt;
+    // Entries named as block files of this cloud that its grid does not
+    // name: a grid that lost them (their points would go unread).
+    std::vector<std::string> unnamedBlocks;
 };
 
 // What reading a block's file found.

@@ -1362,11 +1362,15 @@ const char* decodeLeaves(const unsigned char* bytes, std::size_t size, const Gri
 }  // namespace
 
 bool decodeBlockDense(const unsigned char* bytes, std::size_t size, const GridBox& box,
-                      std::uint64_t maxSubcells, SparseCells& cells, const std::string& label) {
+                      std::uint64_t maxSubcells, SparseCells& cells, const std::string& label,
+                      const char** reason) {
     cells = SparseCells{};
     const auto refuse = [&](const char* why) {
         cells = SparseCells{};
-        core::out("%s %s\n", label.c_str(), why);
+        if (reason != nullptr)
+            *reason = why;
+        else
+            core::out("%s %s\n", label.c_str(), why);
         return false;
     };
     const Shape shape = shapeOf(box);
@@ -1377,7 +1381,8 @@ bool decodeBlockDense(const unsigned char* bytes, std::size_t size, const GridBo
         std::vector<std::int32_t> items((size - 1) / 4);
         for (std::size_t i = 0; i < items.size(); ++i)
             items[i] = static_cast<std::int32_t>(getU32(bytes + 1 + 4 * i));
-        if (!readBlockItemsSparse(items.data(), items.size(), box, cells)) return refuse("has damaged items");
+        if (!readBlockItemsSparse(items.data(), items.size(), box, cells, reason != nullptr))
+            return refuse("has damaged items");
         return true;
     }
     std::vector<std::uint64_t> nodes;
@@ -1390,7 +1395,8 @@ bool decodeBlockDense(const unsigned char* bytes, std::size_t size, const GridBo
 }
 
 bool countBlockDense(const unsigned char* bytes, std::size_t size, const GridBox& box,
-                     std::uint64_t maxSubcells, DenseCount& count, const std::string& label) {
+                     std::uint64_t maxSubcells, DenseCount& count, const std::string& label,
+                     const char** reason) {
     count = DenseCount{};
     const Shape shape = shapeOf(box);
     const bool octree = shape.valid && size >= 1 && bytes[0] != kDenseRunItems;
@@ -1409,7 +1415,7 @@ bool countBlockDense(const unsigned char* bytes, std::size_t size, const GridBox
     if (!octree) {
         // The run-length form, or a file refused before its coding is read.
         SparseCells cells;
-        if (!decodeBlockDense(bytes, size, box, maxSubcells, cells, label)) return false;
+        if (!decodeBlockDense(bytes, size, box, maxSubcells, cells, label, reason)) return false;
         for (std::size_t c = 0; c < cells.size(); ++c)
             add(cells.index[c], static_cast<std::uint32_t>(cells.mask[c]));
         return true;
@@ -1433,7 +1439,10 @@ bool countBlockDense(const unsigned char* bytes, std::size_t size, const GridBox
     }
     if (why != nullptr) {
         count = DenseCount{};
-        core::out("%s %s\n", label.c_str(), why);
+        if (reason != nullptr)
+            *reason = why;
+        else
+            core::out("%s %s\n", label.c_str(), why);
         return false;
     }
     return true;

@@ -89,9 +89,10 @@ std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const Grid
 // and a console line naming label, for bytes that are not a whole dense block
 // file of box: a wrong mode, a count beyond the bound or the block, a stream
 // that ends early, leaves bytes over or decodes to cells whose check differs.
+// With reason, the refusal's reason goes there instead of to the console.
 bool decodeBlockDense(const unsigned char* bytes, std::size_t size, const GridBox& box,
                       std::uint64_t maxSubcells, SparseCells& cells,
-                      const std::string& label = "dense block");
+                      const std::string& label = "dense block", const char** reason = nullptr);
 
 // The cells of a block that hold points and their points: the occupied
 // cells inside the block (those of its extra layer give no points) and their
@@ -103,9 +104,10 @@ struct DenseCount {
 
 // What decodeBlockDense decodes, counted without building its cells: true
 // with the count exactly when decodeBlockDense accepts the same bytes (same
-// console line when it does not, the count then zero).
+// console line, or reason, when it does not, the count then zero).
 bool countBlockDense(const unsigned char* bytes, std::size_t size, const GridBox& box,
-                     std::uint64_t maxSubcells, DenseCount& count, const std::string& label = "dense block");
+                     std::uint64_t maxSubcells, DenseCount& count, const std::string& label = "dense block",
+                     const char** reason = nullptr);
 
 // What coding blocks with the primed contexts teaches them, for training
 // their starting tables: for every model (full, small, face, plane and

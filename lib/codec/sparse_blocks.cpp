@@ -498,19 +498,20 @@ bool emitSparse(const SparseCells& cells, const GridBox& box, Sink& sink) {
 }
 
 template <class Source>
-bool readSparse(Source& source, const std::string& label, const GridBox& box, SparseCells& cells) {
+bool readSparse(Source& source, const std::string& label, const GridBox& box, SparseCells& cells,
+                bool quiet = false) {
     cells.index.clear();
     cells.mask.clear();
     const std::int64_t total = detail::blockCellCount(box);
     if (total < 0) {
-        core::out("%s does not fit the cells of its block\n", label.c_str());
+        if (!quiet) core::out("%s does not fit the cells of its block\n", label.c_str());
         return false;
     }
     const auto result = format::parseBlockItems(source, total, [&](std::int64_t cell, std::int32_t value) {
         cells.index.push_back(static_cast<std::uint32_t>(cell));
         cells.mask.push_back(value);
     });
-    return detail::reportParse(result, label);
+    return quiet ? result == format::ParseResult::ok : detail::reportParse(result, label);
 }
 
 }  // namespace
@@ -893,9 +894,9 @@ bool readBlockDataSparse(const std::string& path, const GridBox& box, SparseCell
 }
 
 bool readBlockItemsSparse(const std::int32_t* items, std::size_t count, const GridBox& box,
-                          SparseCells& cells) {
+                          SparseCells& cells, bool quiet) {
     format::MemoryItemSource source{items, count};
-    return readSparse(source, "block items", box, cells);
+    return readSparse(source, "block items", box, cells, quiet);
 }
 
 namespace {

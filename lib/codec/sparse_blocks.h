@@ -152,10 +152,10 @@ bool writeBlockDataSparse(const std::string& path, const SparseCells& cells, con
 // Reads a block file (or items in memory) into cells, with the checks of
 // every block reader: a run past the last cell is clipped, a file that ends early
 // keeps what it gave, and both return false with a console line (the path, or
-// "block items" for memory).
+// "block items" for memory; none for quiet items).
 bool readBlockDataSparse(const std::string& path, const GridBox& box, SparseCells& cells);
 bool readBlockItemsSparse(const std::int32_t* items, std::size_t count, const GridBox& box,
-                          SparseCells& cells);
+                          SparseCells& cells, bool quiet = false);
 // The same from the bytes of a block file read in pieces: read(out, n) gives
 // up to n bytes (0 at the end); label names the file in the console line.
 bool readBlockBytesSparse(const std::function<std::size_t(unsigned char*, std::size_t)>& read,

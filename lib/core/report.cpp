@@ -34,7 +34,6 @@ std::string vformat(const char* fmt, va_list args) {
 
 }  // namespace
 
-MessageFunc diagnosticsCallback() { return g_diagnostics.load(std::memory_order_acquire); }
 void setDiagnosticsCallback(MessageFunc callback) { g_diagnostics.store(callback, std::memory_order_release); }
 
 MessageFunc messageCallback() { return g_message; }
@@ -112,13 +111,9 @@ void writeLine(const std::string& text, std::string Capture::*field, std::FILE* 
     }
 }
 
-}  // namespace
-
-namespace {
-
 // A diagnostics line to the message sink of a call that asked for them, or
 // outside a call to the process-wide slot.
-void alsoToCall(const std::string& text) {
+void forwardLine(const std::string& text) {
     if (const CallScope* scope = CallState::current()) {
         const CallSinks& sinks = CallState::sinks(*scope);
         if (sinks.diagnostics && sinks.message != nullptr) sinks.message(sinks.user, text.c_str());
@@ -135,7 +130,7 @@ void out(const char* fmt, ...) {
     const std::string text = vformat(fmt, args);
     va_end(args);
     writeLine(text, &Capture::out, stdout);
-    alsoToCall(text);
+    forwardLine(text);
 }
 
 void err(const char* fmt, ...) {
@@ -144,7 +139,7 @@ void err(const char* fmt, ...) {
     const std::string text = vformat(fmt, args);
     va_end(args);
     writeLine(text, &Capture::err, stderr);
-    alsoToCall(text);
+    forwardLine(text);
 }
 
 void debug(const std::wstring& text) {

@@ -24,7 +24,6 @@ void setProgressCallback(ProgressFunc callback);
 // The process-wide slot of the diagnostics lines (out, err): each line of
 // any thread also goes to it, as it is, besides its own outlet, except on
 // a thread inside a CallScope (whose sinks decide). Null for none.
-MessageFunc diagnosticsCallback();
 void setDiagnosticsCallback(MessageFunc callback);
 
 // The outlets of one call: while a CallScope lives on a thread, every text

@@ -133,8 +133,9 @@ int plainRecordStride(const LASheader& header);
 // is 0) and how many whole records of plainRecordStride bytes the file holds
 // from the start of its point data (-1 for a compressed file, LAZ, which
 // holds no fixed number of records per byte; a file marked compressed
-// without a LAZ description is read as plain records and counted so). A file that holds fewer than
-// it announces is cut short: a load takes the records it holds and warns.
+// without a LAZ description is read as plain records and counted so). A
+// file that holds fewer than it announces is cut short: a load takes the
+// records it holds and warns.
 // Nullopt when the file cannot be read or has no LAS header. Prints nothing.
 struct LasRecordCounts {
     std::uint64_t announced = 0;

@@ -58,6 +58,9 @@ bool resizeAll(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffs
     return true;
 }
 
+// A point of an XYZ binary file: three float64.
+constexpr int kXyzPointBytes = 24;
+
 // How many records of `length` bytes fit into the file after `start`; the
 // announced count when the size cannot be had.
 long recordsInFile(const std::string& path, std::uint64_t start, std::uint64_t length, long announced) {
@@ -386,10 +389,9 @@ int readXyzBinaryPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, Doub
     max_x = max_y = max_z = -1000000000.0;
     core::takeStamp();
 
-    constexpr int kPointBytes = 24;
-    const long capacity = recordsInFile(path, 4, kPointBytes, announced);
+    const long capacity = recordsInFile(path, 4, kXyzPointBytes, announced);
     std::size_t buffer_bytes = 0;
-    auto buffer = chunkBuffer(capacity, kPointBytes, buffer_bytes);
+    auto buffer = chunkBuffer(capacity, kXyzPointBytes, buffer_bytes);
     if (!buffer) {
         core::out("Failed to allocate memory for point cloud(read buffer)\n");
         return core::code(core::Status::unknown);
@@ -403,16 +405,16 @@ int readXyzBinaryPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, Doub
     const double ox = x.getOffset();
     const double oy = y.getOffset();
     const double oz = z.getOffset();
-    const long per_chunk = static_cast<long>(buffer_bytes / kPointBytes);
+    const long per_chunk = static_cast<long>(buffer_bytes / kXyzPointBytes);
     long count = 0;
     while (count < capacity) {
         if (core::cancelRequested()) return core::code(core::Status::cancelled);
         const long want = std::min(per_chunk, capacity - count);
         const std::size_t got_bytes =
-            std::fread(buffer.get(), 1, static_cast<std::size_t>(want) * kPointBytes, file.get());
-        const long got = static_cast<long>(got_bytes / kPointBytes);
+            std::fread(buffer.get(), 1, static_cast<std::size_t>(want) * kXyzPointBytes, file.get());
+        const long got = static_cast<long>(got_bytes / kXyzPointBytes);
         const unsigned char* p = buffer.get();
-        for (long i = 0; i < got; ++i, p += kPointBytes) {
+        for (long i = 0; i < got; ++i, p += kXyzPointBytes) {
             // Stored order: x, z, y.
             const double a = format::load<double>(p);
             const double b = format::load<double>(p + 8);
@@ -447,6 +449,17 @@ int readXyzBinaryPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, Doub
     }
     core::takeStamp();
     return core::code(core::Status::ok);
+}
+
+std::optional<XyzPointCounts> xyzPointCounts(const std::string& path) {
+    if (platform::isDeviceOrPipe(path)) return std::nullopt;
+    File file(std::fopen(path.c_str(), "rb"));
+    unsigned char head[4];
+    if (!file || std::fread(head, 1, sizeof head, file.get()) != sizeof head) return std::nullopt;
+    const auto size = platform::fileSize(path);
+    if (!size) return std::nullopt;
+    return XyzPointCounts{format::load<std::int32_t>(head),
+                          static_cast<std::int64_t>((*size - 4) / static_cast<std::uint64_t>(kXyzPointBytes))};
 }
 
 }  // namespace quillet::io

@@ -7,6 +7,8 @@
 // the LAS reader's to standard error. Nothing throws; nothing waits for input.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/arrays.h"
@@ -26,5 +28,15 @@ int readLasPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArra
 int readXyzBinaryPointCloud(DoubleArray1Doffset& x, DoubleArray1Doffset& y, DoubleArray1Doffset& z,
                             double& min_x, double& max_x, double& min_y, double& max_y, double& min_z,
                             double& max_z, const std::string& path);
+
+// The points of the XYZ binary file at path as readXyzBinaryPointCloud meets
+// them: the count it announces and how many whole points it holds after it.
+// Nullopt when the file cannot be read, holds no count or is a pipe or a
+// device. Prints nothing.
+struct XyzPointCounts {
+    std::int64_t announced = 0;
+    std::int64_t held = 0;
+};
+std::optional<XyzPointCounts> xyzPointCounts(const std::string& path);
 
 }  // namespace quillet::io
