@@ -202,11 +202,11 @@ int run(const Options& given) {
     job.notAnInput = [](const std::string& input) -> std::string {
         if (!isFile(input)) return {};
         std::ifstream in(input, std::ios::binary);
-        char head[4] = {0};
-        in.read(head, sizeof head);
-        const bool zip = in.gcount() == 4 && head[0] == 'P' && head[1] == 'K' &&
-                         ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
-        return zip ? std::string() : "not a Q3D file: " + archive::zipOpenProblem(input);
+        unsigned char head[4] = {0};
+        in.read(reinterpret_cast<char*>(head), sizeof head);
+        return archive::isZipStart(head, static_cast<std::size_t>(in.gcount()))
+                   ? std::string()
+                   : "not a Q3D file: " + archive::zipOpenProblem(input);
     };
     return runFileBatch(o, job);
 }

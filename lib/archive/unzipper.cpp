@@ -614,6 +614,11 @@ bool QcUnzipper::CloseArchive() {
     return ok;
 }
 
+bool isZipStart(const unsigned char* head, std::size_t n) {
+    return n >= 4 && head[0] == 'P' && head[1] == 'K' &&
+           ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
+}
+
 std::string zipOpenProblem(const std::string& path) {
     if (platform::isDeviceOrPipe(path)) return "it is a pipe or a device, not a file";
     if (platform::isDirectory(path)) return "it is a folder";
@@ -626,8 +631,7 @@ std::string zipOpenProblem(const std::string& path) {
     std::rewind(file.get());
     const std::size_t got = std::fread(head, 1, sizeof head, file.get());
     if (got == 4 && std::memcmp(head, "LASF", 4) == 0) return "it is a LAS file";
-    const bool zipStart = got == 4 && head[0] == 'P' && head[1] == 'K' &&
-                          ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
+    const bool zipStart = isZipStart(head, got);
     // The end record lies in the last 22 bytes, or before a comment of at most 65,535.
     const off_t tail = std::min<off_t>(size, 22 + 65535);
     std::vector<unsigned char> last(static_cast<std::size_t>(tail));

@@ -145,6 +145,9 @@ private:
 // archive, lacks the end of its zip directory (a file cut short) or has a
 // damaged one.
 std::string zipOpenProblem(const std::string& path);
+// Whether the first n bytes of a file begin as a zip archive does (a local
+// entry header, or the end record of an empty archive).
+bool isZipStart(const unsigned char* head, std::size_t n);
 
 class QcUnzipper {
 public:
