@@ -46,7 +46,8 @@ public:
     }
     std::optional<LasRecords> lasRecords(const std::string& input) override {
         LasRecords records;
-        if (quillet_las_records(input.c_str(), &records.announced, &records.held) != QUILLET_OK) return std::nullopt;
+        if (quillet_las_records(input.c_str(), &records.announced, &records.held) != QUILLET_OK)
+            return std::nullopt;
         return records;
     }
 };

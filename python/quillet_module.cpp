@@ -128,12 +128,18 @@ private:
     // that could not be written and where the finished archive was kept
     // then, a point that is no number, a grid too large, a full disk).
     void noteReason(const char* text) {
-        static constexpr const char* kCauses[] = {"Failed to write ",       "The finished archive was kept as ",
-                                                  "Point ",                 "The grid would have ",
-                                                  "The output needs ",      "The grid cannot be built",
-                                                  "The coordinates reach ", "Points outside ",
-                                                  "Block file ",            "Cannot open ",
-                                                  "The input holds ",       "Resolution must ",
+        static constexpr const char* kCauses[] = {"Failed to write ",
+                                                  "The finished archive was kept as ",
+                                                  "Point ",
+                                                  "The grid would have ",
+                                                  "The output needs ",
+                                                  "The grid cannot be built",
+                                                  "The coordinates reach ",
+                                                  "Points outside ",
+                                                  "Block file ",
+                                                  "Cannot open ",
+                                                  "The input holds ",
+                                                  "Resolution must ",
                                                   "ERROR: "};
         for (const char* cause : kCauses) {
             if (std::strncmp(text, cause, std::strlen(cause)) != 0) continue;

@@ -173,8 +173,8 @@ FileReport decompressOne(const Options& o, const std::string& input, const std::
 // Without -t, the type that the name of the one output file asks for (.laz,
 // .xyz, .txt, .las, in any case); else the default.
 std::string typeOfOutputName(const Options& o) {
-    if (o.outputTypeGiven || !o.output || o.inputs.size() != 1 || o.output->empty() || o.output->back() == '/' ||
-        isDir(*o.output))
+    if (o.outputTypeGiven || !o.output || o.inputs.size() != 1 || o.output->empty() ||
+        o.output->back() == '/' || isDir(*o.output))
         return o.outputType;
     std::string name = *o.output;
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

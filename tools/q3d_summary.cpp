@@ -273,7 +273,8 @@ BlockFigures countDenseBlock(const std::uint8_t* data, std::size_t size, const B
     // points written to /dev/stdout): the summary tells of the block as short.
     codec::DenseCount count;
     const char* reason = nullptr;
-    if (!codec::countBlockDense(data, size, box, codec::blockSubcellLimit(box), count, "dense block", &reason)) {
+    if (!codec::countBlockDense(data, size, box, codec::blockSubcellLimit(box), count, "dense block",
+                                &reason)) {
         f.endsEarly = true;
         f.refused = true;
         return f;
@@ -382,9 +383,9 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
         // they weigh 32 times.
         constexpr std::uint64_t kChunkBytes = std::uint64_t{256} << 10;
         const std::uint64_t work = coding == format::BlockCoding::dense ? 32 * windowBytes : windowBytes;
-        const std::size_t chunks = std::min<std::size_t>(
-            {window.size(), 8 * std::size_t{core::workerCount()},
-             static_cast<std::size_t>(std::max<std::uint64_t>(1, work / kChunkBytes))});
+        const std::size_t chunks =
+            std::min<std::size_t>({window.size(), 8 * std::size_t{core::workerCount()},
+                                   static_cast<std::size_t>(std::max<std::uint64_t>(1, work / kChunkBytes))});
         core::forChunks(window.size(), chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
             std::vector<std::uint8_t> contents;
             for (std::size_t w = begin; w < end; ++w) {
@@ -430,8 +431,8 @@ bool readQ3dSummary(const std::string& path, Q3dSummary& summary, std::string& e
             if (unnamed++ == 0) first = entry;
         }
         if (unnamed > 0) {
-            error = "the grid descriptor does not name " + std::to_string(unnamed) + " of its block files (" + first +
-                    (unnamed > 1 ? ", ..." : "") + "): it is damaged";
+            error = "the grid descriptor does not name " + std::to_string(unnamed) + " of its block files (" +
+                    first + (unnamed > 1 ? ", ..." : "") + "): it is damaged";
             return false;
         }
     }

@@ -123,8 +123,9 @@ int inputTypeOf(const char* path, int requested) {
     // A LAS file by its name whose signature is damaged: the LAS reader says so.
     std::string extension(path);
     const std::size_t dot = extension.rfind('.');
-    extension = dot == std::string::npos || extension.find('/', dot) != std::string::npos ? std::string()
-                                                                                           : extension.substr(dot);
+    extension = dot == std::string::npos || extension.find('/', dot) != std::string::npos
+                    ? std::string()
+                    : extension.substr(dot);
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return extension == ".las" || extension == ".laz" ? QUILLET_INPUT_LAS : QUILLET_INPUT_XYZ_BINARY;
 }
@@ -509,7 +510,8 @@ void quillet_cancel_free(quillet_cancel* cancel) { delete cancel; }
 quillet_status quillet_compress_file(const char* input, const char* output, const quillet_options* options) {
     return runCall(options, [&](const quillet_options& o) -> int {
         format::BlockCoding coding = format::BlockCoding::runLength;
-        if (input == nullptr || output == nullptr || !api::codingOf(o, coding)) return QUILLET_ERR_INVALID_ARGUMENT;
+        if (input == nullptr || output == nullptr || !api::codingOf(o, coding))
+            return QUILLET_ERR_INVALID_ARGUMENT;
         if (!api::isValidResolution(o.resolution)) {
             core::messagef("Resolution must be a positive number (got %g)\r\n", o.resolution);
             return QUILLET_ERR_INVALID_ARGUMENT;
@@ -518,9 +520,10 @@ quillet_status quillet_compress_file(const char* input, const char* output, cons
         if (type < 0) return QUILLET_ERR_INVALID_ARGUMENT;
         if (o.accept_truncated == 0) {
             if (const auto held = api::heldPoints(input, type); held && held->held < held->announced) {
-                core::messagef("The input holds %lld of the %lld points its %s announces: it may be cut short\r\n",
-                               static_cast<long long>(held->held), static_cast<long long>(held->announced),
-                               type == QUILLET_INPUT_LAS ? "header" : "leading count");
+                core::messagef(
+                    "The input holds %lld of the %lld points its %s announces: it may be cut short\r\n",
+                    static_cast<long long>(held->held), static_cast<long long>(held->announced),
+                    type == QUILLET_INPUT_LAS ? "header" : "leading count");
                 return QUILLET_ERR_CUT_SHORT;
             }
         }

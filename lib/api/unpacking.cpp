@@ -331,10 +331,11 @@ int openGrid(const std::string& input, Unpacked& unpacked, const std::function<v
     // Block files of this cloud that its grid does not name: their points
     // would be left out while the run reports success.
     if (!unpacked.unnamedBlocks.empty()) {
-        core::messagef("The grid descriptor does not name %zu of the archive's block files (%s%s): it is damaged, "
-                       "and their points would be lost\r\n",
-                       unpacked.unnamedBlocks.size(), unpacked.unnamedBlocks.front().c_str(),
-                       unpacked.unnamedBlocks.size() > 1 ? ", ..." : "");
+        core::messagef(
+            "The grid descriptor does not name %zu of the archive's block files (%s%s): it is damaged, "
+            "and their points would be lost\r\n",
+            unpacked.unnamedBlocks.size(), unpacked.unnamedBlocks.front().c_str(),
+            unpacked.unnamedBlocks.size() > 1 ? ", ..." : "");
         (void)removeFolderTree(unpacked.work.prefix);
         return QZ_ERR_Q3D_HEADER;
     }

@@ -14,8 +14,8 @@
 #include <set>
 #include <vector>
 
-#include "archive/detail/stdio_file.h"
 #include "archive/detail/minizip_files.h"
+#include "archive/detail/stdio_file.h"
 #include "archive/zipper.h"
 #include "core/cancel.h"
 #include "core/parallel.h"

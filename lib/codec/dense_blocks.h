@@ -91,8 +91,8 @@ std::vector<unsigned char> encodeBlockDense(const SparseCells& cells, const Grid
 // that ends early, leaves bytes over or decodes to cells whose check differs.
 // With reason, the refusal's reason goes there instead of to the console.
 bool decodeBlockDense(const unsigned char* bytes, std::size_t size, const GridBox& box,
-                      std::uint64_t maxSubcells, SparseCells& cells,
-                      const std::string& label = "dense block", const char** reason = nullptr);
+                      std::uint64_t maxSubcells, SparseCells& cells, const std::string& label = "dense block",
+                      const char** reason = nullptr);
 
 // The cells of a block that hold points and their points: the occupied
 // cells inside the block (those of its extra layer give no points) and their

@@ -34,7 +34,9 @@ std::string vformat(const char* fmt, va_list args) {
 
 }  // namespace
 
-void setDiagnosticsCallback(MessageFunc callback) { g_diagnostics.store(callback, std::memory_order_release); }
+void setDiagnosticsCallback(MessageFunc callback) {
+    g_diagnostics.store(callback, std::memory_order_release);
+}
 
 MessageFunc messageCallback() { return g_message; }
 void setMessageCallback(MessageFunc callback) { g_message = callback; }

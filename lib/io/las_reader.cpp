@@ -365,7 +365,8 @@ void LASreader::close() {
 int plainRecordStride(const LASheader& header) {
     const std::uint8_t byte = header.point_data_format;
     const int length = header.point_data_record_length;
-    if (const int nominal = format::nominalRecordLength(byte & 0x7F); nominal != 0) return std::max(length, nominal);
+    if (const int nominal = format::nominalRecordLength(byte & 0x7F); nominal != 0)
+        return std::max(length, nominal);
     if ((byte & 0x80) == 0 && format::recordLengthOf(byte) != 0)
         return std::max(length, format::recordLengthOf(byte));
     return length >= 12 ? length : 20;
@@ -387,8 +388,8 @@ std::optional<LasRecordCounts> lasRecordCounts(const std::string& path) {
     format::decodeHeader(head, h);
     LasRecordCounts counts;
     counts.announced = h.number_of_point_records;
-    const bool extended = h.version_major == 1 && h.version_minor == 4 && h.header_size >= format::kHeader14Bytes &&
-                          counts.announced == 0;
+    const bool extended = h.version_major == 1 && h.version_minor == 4 &&
+                          h.header_size >= format::kHeader14Bytes && counts.announced == 0;
     if (extended && got >= static_cast<std::size_t>(format::kPointCount64Offset + 8))
         counts.announced = load<std::uint64_t>(head + format::kPointCount64Offset);
     // A format outside 0 to 3 with the LAZ bit but no LAZ description among

@@ -458,8 +458,9 @@ std::optional<XyzPointCounts> xyzPointCounts(const std::string& path) {
     if (!file || std::fread(head, 1, sizeof head, file.get()) != sizeof head) return std::nullopt;
     const auto size = platform::fileSize(path);
     if (!size) return std::nullopt;
-    return XyzPointCounts{format::load<std::int32_t>(head),
-                          static_cast<std::int64_t>((*size - 4) / static_cast<std::uint64_t>(kXyzPointBytes))};
+    return XyzPointCounts{
+        format::load<std::int32_t>(head),
+        static_cast<std::int64_t>((*size - 4) / static_cast<std::uint64_t>(kXyzPointBytes))};
 }
 
 }  // namespace quillet::io

@@ -1,18 +1,17 @@
 // The plain C interface: round trips from arrays and files, its statuses,
 // per-call callbacks and cancel, and calls from several threads at once.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
-#include <future>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <string>
 #include <thread>
@@ -520,12 +519,13 @@ TEST(CApi, AFileCutShortIsRefusedUnlessAccepted) {
     const Case cases[] = {
         {"whole LAS", las.bytes(), "in.las", QUILLET_OK, "", 5},
         {"LAS cut in a record", LasBuilder(las).truncate(227 + 3 * 20 + 7).bytes(), "in.las",
-         QUILLET_ERR_CUT_SHORT, "The input holds 3 of the 5 points its header announces: it may be cut short\r\n",
-         3},
-        {"XYZ binary cut", std::vector<std::uint8_t>(xyz.begin(), xyz.end() - 30), "in.xyz", QUILLET_ERR_CUT_SHORT,
+         QUILLET_ERR_CUT_SHORT,
+         "The input holds 3 of the 5 points its header announces: it may be cut short\r\n", 3},
+        {"XYZ binary cut", std::vector<std::uint8_t>(xyz.begin(), xyz.end() - 30), "in.xyz",
+         QUILLET_ERR_CUT_SHORT,
          "The input holds 3 of the 5 points its leading count announces: it may be cut short\r\n", 3},
-        {"LAS of a damaged signature", LasBuilder(las).signature("LASX").bytes(), "in.las", QUILLET_ERR_OPEN_LAS,
-         "wrong file signature", -1},
+        {"LAS of a damaged signature", LasBuilder(las).signature("LASX").bytes(), "in.las",
+         QUILLET_ERR_OPEN_LAS, "wrong file signature", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -543,7 +543,8 @@ TEST(CApi, AFileCutShortIsRefusedUnlessAccepted) {
             EXPECT_EQ(readText(out), "earlier");
         }
         o.accept_truncated = 1;
-        EXPECT_EQ(quillet_compress_file(in.c_str(), out.c_str(), &o), c.pointsAccepted >= 0 ? QUILLET_OK : c.refused);
+        EXPECT_EQ(quillet_compress_file(in.c_str(), out.c_str(), &o),
+                  c.pointsAccepted >= 0 ? QUILLET_OK : c.refused);
         if (c.pointsAccepted < 0) continue;
         quillet_cloud* cloud = nullptr;
         ASSERT_EQ(quillet_decompress(out.c_str(), &o, &cloud), QUILLET_OK);
@@ -570,7 +571,8 @@ TEST(CApi, APipeAsInputIsRefusedAtOnce) {
     const Case cases[] = {
         {"QZ_Compress of LAS", [&] { return QZ_Compress(fifo, out, 1.0, "", "", 0, 1); }, QZ_ERR_OPEN_LAS},
         {"QZ_Compress of XYZ", [&] { return QZ_Compress(fifo, out, 1.0, "", "", 0, 2); }, QZ_ERR_UNKNOWN},
-        {"QZ_Decompress", [&] { return QZ_Decompress(fifo, dir.file("out.las"), "", 0, 1); }, QZ_ERR_OPEN_Q3D},
+        {"QZ_Decompress", [&] { return QZ_Decompress(fifo, dir.file("out.las"), "", 0, 1); },
+         QZ_ERR_OPEN_Q3D},
         {"QZ_DecompressToMemory",
          [&] {
              int count = 0;
@@ -578,7 +580,8 @@ TEST(CApi, APipeAsInputIsRefusedAtOnce) {
              return QZ_DecompressToMemory(fifo, &count, &x, &y, &z);
          },
          QZ_ERR_OPEN_Q3D},
-        {"quillet_compress_file", [&] { return static_cast<int>(quillet_compress_file(fifo.c_str(), out.c_str(), &o)); },
+        {"quillet_compress_file",
+         [&] { return static_cast<int>(quillet_compress_file(fifo.c_str(), out.c_str(), &o)); },
          QUILLET_ERR_OPEN_LAS},
         {"quillet_info_read",
          [&] {
@@ -586,7 +589,8 @@ TEST(CApi, APipeAsInputIsRefusedAtOnce) {
              return static_cast<int>(quillet_info_read(fifo.c_str(), &o, &info));
          },
          QUILLET_ERR_OPEN_Q3D},
-        {"quillet_las_records", [&] { return static_cast<int>(quillet_las_records(fifo.c_str(), nullptr, nullptr)); },
+        {"quillet_las_records",
+         [&] { return static_cast<int>(quillet_las_records(fifo.c_str(), nullptr, nullptr)); },
          QUILLET_ERR_OPEN_LAS},
         {"quillet_degrees_warning",
          [&] { return static_cast<int>(quillet_degrees_warning(fifo.c_str(), 1.0, nullptr, 0)); }, 0},

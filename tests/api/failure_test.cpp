@@ -183,8 +183,9 @@ TEST_F(Failures, ABlockFileTheGridDoesNotNameFailsTheRun) {
         EXPECT_EQ(QZ_DecompressToMemory(path("extra.q3d"), &count, &x, &y, &z), c.expected);
         if (c.expected != QZ_OK) {
             EXPECT_EQ(readText(path("out.xyz")), "earlier output");
-            EXPECT_NE(outlets.allMessages().find("The grid descriptor does not name 1 of the archive's block files (" +
-                                                 c.extra + "): it is damaged"),
+            EXPECT_NE(outlets.allMessages().find(
+                          "The grid descriptor does not name 1 of the archive's block files (" + c.extra +
+                          "): it is damaged"),
                       std::string::npos)
                 << outlets.allMessages();
         } else {

@@ -45,9 +45,10 @@ TEST(SharedLibrary, ExportsOnlyTheInterface) {
         EXPECT_TRUE(exported) << "unexpected export: " << name;
     }
     for (const char* required :
-         {"QZ_GetMessage", "QZ_SetMessageFunc", "QZ_SetProgressFunc", "QZ_SetDiagnosticFunc", "QZ_FileExists", "QZ_GetFileSize",
-          "QZ_FormatByteSize", "QZ_GetInstallDir", "QZ_RequestCancel", "QZ_SetOutputPolicy", "QZ_Compress", "QZ_CompressFromMemory", "QZ_Decompress",
-          "QZ_DecompressToMemory", "QZ_LoadLas", "QZ_SaveLas", "QZ_OpenBlock(wchar_t const*, unsigned int*&)",
+         {"QZ_GetMessage", "QZ_SetMessageFunc", "QZ_SetProgressFunc", "QZ_SetDiagnosticFunc", "QZ_FileExists",
+          "QZ_GetFileSize", "QZ_FormatByteSize", "QZ_GetInstallDir", "QZ_RequestCancel", "QZ_SetOutputPolicy",
+          "QZ_Compress", "QZ_CompressFromMemory", "QZ_Decompress", "QZ_DecompressToMemory", "QZ_LoadLas",
+          "QZ_SaveLas", "QZ_OpenBlock(wchar_t const*, unsigned int*&)",
           "QZ_SaveBlock(unsigned int*, wchar_t const*, int)", "QZ_CloseBlock(unsigned int*)",
           "QZ_LasToBlock(wchar_t const*, unsigned int*&)", "QZ_BlockToLas(unsigned int*&, wchar_t const*)",
           "DoubleArray1Doffset::DoubleArray1Doffset()", "DoubleArray1Doffset::DoubleArray1Doffset(long)",

@@ -205,7 +205,8 @@ public:
     // The library's own count, as the dialog's real seam gives it.
     std::optional<LasRecords> lasRecords(const std::string& input) override {
         LasRecords records;
-        if (quillet_las_records(input.c_str(), &records.announced, &records.held) != QUILLET_OK) return std::nullopt;
+        if (quillet_las_records(input.c_str(), &records.announced, &records.held) != QUILLET_OK)
+            return std::nullopt;
         return records;
     }
 
@@ -281,7 +282,8 @@ TEST_F(CorvaneDialog, CallbacksReachTheViewOnlyWhileTheDialogLives) {
 TEST(CorvaneStart, RegistersMessageThenProgressCallbackAndFindsTheFile) {
     RecordingLibrary library;
     EXPECT_EQ(startApplication({"corvane", "-style", "/d/tile.las", "/d/other.las"}, library), "/d/tile.las");
-    EXPECT_EQ(library.calls, (std::vector<std::string>{"SetMessageFunc", "SetProgressFunc", "SetDiagnosticFunc"}));
+    EXPECT_EQ(library.calls,
+              (std::vector<std::string>{"SetMessageFunc", "SetProgressFunc", "SetDiagnosticFunc"}));
     EXPECT_EQ(library.messageFunc, &AppendMessage);
     EXPECT_EQ(library.diagnosticFunc, &AppendMessage);
     EXPECT_EQ(library.progressFunc, &ShowProgress);

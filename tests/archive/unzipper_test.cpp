@@ -265,7 +265,8 @@ TEST(DamagedArchives, AFileThatIsNoArchiveIsToldApart) {
     std::vector<std::uint8_t> badEnd = whole;
     // The end record's offset of the directory points past the file.
     const std::uint8_t endSignature[] = {'P', 'K', 5, 6};
-    const auto end = std::search(badEnd.begin(), badEnd.end(), std::begin(endSignature), std::end(endSignature));
+    const auto end =
+        std::search(badEnd.begin(), badEnd.end(), std::begin(endSignature), std::end(endSignature));
     ASSERT_NE(end, badEnd.end());
     std::fill(end + 16, end + 20, std::uint8_t{0xFF});
     std::vector<std::uint8_t> las = {'L', 'A', 'S', 'F'};

@@ -18,7 +18,8 @@ namespace {
 
 std::string groupedThousands(std::uintmax_t n) {
     std::string digits = std::to_string(n);
-    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<std::size_t>(at), ",");
     return digits;
 }
 
@@ -164,8 +165,9 @@ TEST(QuilletKeep, InfoGivesTheBytesOfTheLasOutputWithItsAttributes) {
         auto figures = parseJsonObject(info.out.substr(0, info.out.find('\n')));
         ASSERT_EQ(runQuillet({"decompress", q3d, "-o", las, "-f", "-q"}).exitCode, 0);
         EXPECT_EQ(figures["output_bytes.las"], std::to_string(std::filesystem::file_size(las)));
-        EXPECT_TRUE(contains(runQuillet({"info", q3d}).out,
-                             "output LAS      " + groupedThousands(std::filesystem::file_size(las)) + " bytes"));
+        EXPECT_TRUE(
+            contains(runQuillet({"info", q3d}).out,
+                     "output LAS      " + groupedThousands(std::filesystem::file_size(las)) + " bytes"));
     }
 }
 

@@ -292,7 +292,8 @@ TEST(QuilletNaming, AnOutputEndingInASlashIsAFolderForOneInput) {
     ToolRun c = runQuillet({"compress", las, "-o", dir.file("out") + "/", "-q"});
     EXPECT_EQ(c.exitCode, 0) << c.err;
     EXPECT_TRUE(fs::is_regular_file(dir.file("out/t.q3d")));
-    ToolRun d = runQuillet({"decompress", dir.file("out/t.q3d"), "-o", dir.file("back") + "/", "-t", "laz", "-q"});
+    ToolRun d =
+        runQuillet({"decompress", dir.file("out/t.q3d"), "-o", dir.file("back") + "/", "-t", "laz", "-q"});
     EXPECT_EQ(d.exitCode, 0) << d.err;
     EXPECT_TRUE(fs::is_regular_file(dir.file("back/t.laz")));
 }
@@ -310,8 +311,12 @@ TEST(QuilletNaming, TheOutputsNameGivesItsTypeWithoutT) {
         const char* kind;  // "LAS", "LAZ", "XYZ", "text"
     };
     const Case cases[] = {
-        {"a.laz", {}, "LAZ"},         {"b.LAZ", {}, "LAZ"},   {"c.xyz", {}, "XYZ"},
-        {"d.xyz.txt", {}, "text"},    {"e.las", {}, "LAS"},   {"f.pts", {}, "LAS"},
+        {"a.laz", {}, "LAZ"},
+        {"b.LAZ", {}, "LAZ"},
+        {"c.xyz", {}, "XYZ"},
+        {"d.xyz.txt", {}, "text"},
+        {"e.las", {}, "LAS"},
+        {"f.pts", {}, "LAS"},
         {"g.laz", {"-t", "las"}, "LAS"},
     };
     for (const Case& c : cases) {
@@ -325,7 +330,7 @@ TEST(QuilletNaming, TheOutputsNameGivesItsTypeWithoutT) {
         const bool lasHeader = std::equal(bytes.begin(), bytes.begin() + 4, "LASF");
         const std::string kind = lasHeader ? ((bytes[104] & 0x80) != 0 ? "LAZ" : "LAS")
                                  : std::isdigit(bytes[0]) != 0 || bytes[0] == '-' ? "text"
-                                                                                   : "XYZ";
+                                                                                  : "XYZ";
         EXPECT_EQ(kind, c.kind);
     }
 }
@@ -403,7 +408,8 @@ TEST(QuilletInfo, ShowsTheFiguresOfAnArchive) {
          {"file base       20010042", "version         2001", "resolution      1 (cell edge 3)",
           "tiles           1 used / 1", "blocks          1", "occupied cells  2", "points          29",
           "output LAS      807 bytes", "output XYZ bin  700 bytes", "output XYZ text at least 261 bytes",
-          "output LAZ      at least 357 bytes", "error bound     LAS and LAZ 0.5051 (scale 0.01), XYZ binary 0.5"}) {
+          "output LAZ      at least 357 bytes",
+          "error bound     LAS and LAZ 0.5051 (scale 0.01), XYZ binary 0.5"}) {
         EXPECT_TRUE(contains(text.out, line)) << line << "\n" << text.out;
     }
     ToolRun json = runQuillet({"info", path, "--json"});
@@ -555,7 +561,6 @@ TEST(QuilletRoundTrip, VerifyFailsOnATamperedArchive) {
     EXPECT_EQ(o["ok"], "false");
     EXPECT_EQ(o["stray"], "1");
 }
-
 
 // What the reader finds odd in either file of a check is said after the name
 // of that file, never as a bare line that could belong to either.

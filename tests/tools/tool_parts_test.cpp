@@ -217,7 +217,9 @@ TEST(Summary, RefusesArchivesThatAreNoQ3dFile) {
          {{"20010001.gd", std::vector<std::uint8_t>(good.begin(), good.begin() + 60)}},
          "ends early"},
         {"a block file the grid does not name",
-         {{"20010001.gd", good}, {"20010001_1_1_1.dat", blockBytes({-144})}, {"20010001_4_2_1.dat", blockBytes({-144})}},
+         {{"20010001.gd", good},
+          {"20010001_1_1_1.dat", blockBytes({-144})},
+          {"20010001_4_2_1.dat", blockBytes({-144})}},
          "the grid descriptor does not name 1 of its block files (20010001_4_2_1.dat): it is damaged"},
     };
     for (const BadArchive& c : cases) {

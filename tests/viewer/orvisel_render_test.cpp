@@ -232,7 +232,8 @@ private slots:
         lasFile.write(QByteArray("LASX") + QByteArray(400, '\0'));
         lasFile.close();
         const std::pair<std::string, QString> cases[] = {
-            {cut, QStringLiteral("the end of its zip directory is missing: the file is cut short or damaged")},
+            {cut,
+             QStringLiteral("the end of its zip directory is missing: the file is cut short or damaged")},
             {las, QStringLiteral("ERROR: wrong file signature 'LASX'")},
         };
         for (const auto& [path, says] : cases) {
