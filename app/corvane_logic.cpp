@@ -325,6 +325,12 @@ void DialogLogic::showLibraryText(int id, BoxStyle style) {
     view_.showMessageBox(library_.message(id), style);
 }
 
+bool DialogLogic::isReadableInput(const std::string& input) {
+    if (files_.kind(input) != FileSystem::Kind::Other) return true;
+    view_.showMessageBox(formatText(texts::kInputNotAFile, input.c_str()), BoxStyle::OkError);
+    return false;
+}
+
 void DialogLogic::onCompress() {
     if (running_) return;
     const std::string input = view_.text(ids::kCompressInput);
@@ -332,11 +338,7 @@ void DialogLogic::onCompress() {
         showLibraryText(QZ_ERR_NO_INPUT, BoxStyle::OkError);
         return;
     }
-    // Reading a pipe or a device would wait for ever, past any Cancel.
-    if (files_.kind(input) == FileSystem::Kind::Other) {
-        view_.showMessageBox(formatText(texts::kInputNotAFile, input.c_str()), BoxStyle::OkError);
-        return;
-    }
+    if (!isReadableInput(input)) return;
     const std::string output = view_.text(ids::kCompressOutput);
     if (const std::string problem = outputProblem(input, output, "Q3D file"); !problem.empty()) {
         if (problem != "-") view_.showMessageBox(problem, BoxStyle::OkError);
@@ -417,11 +419,7 @@ void DialogLogic::onDecompress() {
         showLibraryText(QZ_ERR_NO_INPUT, BoxStyle::OkError);
         return;
     }
-    // Reading a pipe or a device would wait for ever, past any Cancel.
-    if (files_.kind(input) == FileSystem::Kind::Other) {
-        view_.showMessageBox(formatText(texts::kInputNotAFile, input.c_str()), BoxStyle::OkError);
-        return;
-    }
+    if (!isReadableInput(input)) return;
     const std::string output = view_.text(ids::kDecompressOutput);
     if (const std::string problem = outputProblem(input, output, "output file"); !problem.empty()) {
         if (problem != "-") view_.showMessageBox(problem, BoxStyle::OkError);

@@ -266,6 +266,9 @@ private:
     void showLibraryText(int id, BoxStyle style);
     void fillFromSource(const std::string& source);
     void fillFromArchive(const std::string& q3d);
+    // False, after an error box, for an input that is a pipe or a device:
+    // reading it would wait for ever, past any Cancel.
+    bool isReadableInput(const std::string& input);
     // Empty when the output may be written (after the user agreed to replace
     // an existing one); otherwise the text to show, or "-" when the user said No.
     std::string outputProblem(const std::string& input, const std::string& output, const char* what);
